@@ -1,0 +1,32 @@
+# qelpak_add_stub(NAME SOURCES...): the extractor stub, a static executable
+# that needs nothing at run time.  Built against musl where musl-tools is
+# installed (a fraction of glibc's static size), else against static glibc.
+
+find_file(QELPAK_MUSL_SPECS musl-gcc.specs
+  PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} /usr/lib/x86_64-linux-musl /usr/lib/musl/lib
+        /usr/local/musl/lib
+  NO_DEFAULT_PATH)
+
+if(QELPAK_MUSL_SPECS)
+  message(STATUS "Extractor stub: static, against musl (${QELPAK_MUSL_SPECS})")
+  set(QELPAK_STUB_LIBC_FLAGS -specs=${QELPAK_MUSL_SPECS})
+else()
+  message(WARNING "musl-tools not found: the extractor stub is linked statically against "
+                  "glibc and comes out many times larger (apt-get install musl-tools)")
+  set(QELPAK_STUB_LIBC_FLAGS "")
+endif()
+
+function(qelpak_add_stub name)
+  add_executable(${name} ${ARGN})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  # Size first: no C++ runtime, no unwind tables, nothing unreferenced.
+  target_compile_options(${name} PRIVATE ${QELPAK_STUB_LIBC_FLAGS} -Os -fno-exceptions -fno-rtti
+    -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
+    -ffunction-sections -fdata-sections -Wall -Wextra)
+  target_link_options(${name} PRIVATE ${QELPAK_STUB_LIBC_FLAGS} -static -s -Wl,--gc-sections
+    -Wl,-z,norelro -Wl,--build-id=none -Wl,-z,noseparate-code)
+  # Link with the C driver: the stub uses the C library alone.
+  set_target_properties(${name} PROPERTIES LINKER_LANGUAGE C)
+  # The sizes measured with -Os hold whatever the build type.
+  set_property(TARGET ${name} PROPERTY COMPILE_OPTIONS_RELEASE "")
+endfunction()

@@ -1,0 +1,223 @@
+#include "archive.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace qelpak::format {
+
+std::vector<std::size_t> find_markers(std::span<const char> bytes)
+{
+    std::vector<std::size_t> found;
+    auto it = bytes.begin();
+    while ((it = std::search(it, bytes.end(), offset_marker.begin(), offset_marker.end())) !=
+           bytes.end()) {
+        found.push_back(static_cast<std::size_t>(it - bytes.begin()));
+        ++it;
+    }
+    return found;
+}
+
+std::size_t data_offset_field(std::span<const char> stub)
+{
+    const auto markers = find_markers(stub);
+    if (markers.empty())
+        throw FormatError("no data_offset marker found: not a QELPAK stub");
+    if (markers.size() > 1)
+        throw FormatError("data_offset marker found " + std::to_string(markers.size()) +
+                          " times: the stub is ambiguous");
+    const std::size_t field = markers.front() + offset_marker.size();
+    if (field + QELPAK_SIZE_FIELD > stub.size())
+        throw FormatError("data_offset marker at the very end: the stub is truncated");
+    return field;
+}
+
+std::uint32_t read_data_offset(std::span<const char> bytes, std::size_t field)
+{
+    std::uint32_t value = 0;
+    for (int k = QELPAK_SIZE_FIELD - 1; k >= 0; --k)
+        value = value << 8 | static_cast<unsigned char>(bytes[field + static_cast<std::size_t>(k)]);
+    return value;
+}
+
+void patch_data_offset(std::span<char> stub, std::uint32_t value)
+{
+    const std::size_t field = data_offset_field(stub);
+    for (std::size_t k = 0; k < QELPAK_SIZE_FIELD; ++k)
+        stub[field + k] = static_cast<char>(value >> (8 * k) & 0xFF);
+}
+
+StubKind stub_kind(std::span<const char> bytes)
+{
+    if (bytes.size() >= 4 && bytes[0] == '\x7f' && bytes[1] == 'E' && bytes[2] == 'L' &&
+        bytes[3] == 'F')
+        return StubKind::linux_elf;
+    if (bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z')
+        return StubKind::dos_mz;
+    return StubKind::unknown;
+}
+
+std::string_view to_string(StubKind kind)
+{
+    switch (kind) {
+    case StubKind::linux_elf:
+        return "Linux";
+    case StubKind::dos_mz:
+        return "DOS";
+    case StubKind::unknown:
+        break;
+    }
+    return "unknown";
+}
+
+std::string encode_name(std::string_view name)
+{
+    std::string record(name);
+    record.push_back('\0');
+    return record;
+}
+
+std::array<char, QELPAK_SIZE_FIELD> encode_size(std::uint32_t size)
+{
+    std::array<char, QELPAK_SIZE_FIELD> field{};
+    for (std::size_t k = 0; k < QELPAK_SIZE_FIELD; ++k)
+        field[k] = static_cast<char>(size >> (8 * k) & 0xFF);
+    return field;
+}
+
+std::optional<std::string> name_problem(std::string_view name, std::uint64_t length)
+{
+    if (length == 0)
+        length = name.size();
+    if (name.empty())
+        return "empty name";
+    if (length > max_name_length)
+        return "name of " + std::to_string(length) + " bytes, over the limit of " +
+               std::to_string(max_name_length);
+    if (name.find('\0') != std::string_view::npos)
+        return "name holds a zero byte";
+    const std::string copy(name);
+    if (Is_Unsafe_Path(copy.c_str()))
+        return "unsafe path (absolute, with a drive, or with a '..' component)";
+    return std::nullopt;
+}
+
+namespace {
+
+// Reads a name up to its zero byte and returns its length.  Only the first
+// max_name_length + 1 bytes are kept, so a hostile archive without zero
+// bytes cannot make us hold it all.  `complete` is false when the file ends
+// before the zero byte.
+std::uint64_t read_name(std::streambuf &buf, std::string &name, bool &complete)
+{
+    name.clear();
+    std::uint64_t length = 0;
+    for (;;) {
+        const auto c = buf.sbumpc();
+        if (c == std::char_traits<char>::eof()) {
+            complete = false;
+            return length;
+        }
+        if (c == 0) {
+            complete = true;
+            return length;
+        }
+        if (name.size() <= max_name_length)
+            name.push_back(static_cast<char>(c));
+        ++length;
+    }
+}
+
+Problem::Kind kind_of_name_problem(std::string_view name)
+{
+    if (name.empty())
+        return Problem::Kind::empty_name;
+    if (name.size() > max_name_length)
+        return Problem::Kind::name_too_long;
+    return Problem::Kind::unsafe_name;
+}
+
+}  // namespace
+
+std::string describe(const Problem &problem)
+{
+    std::string where =
+        problem.index == 0 ? "directory record" : "entry " + std::to_string(problem.index);
+    if (!problem.name.empty())
+        where += " '" + problem.name + "'";
+    return where + " at byte " + std::to_string(problem.offset) + ": " + problem.message;
+}
+
+Scan scan_archive(std::istream &in, std::uint64_t start, std::uint64_t file_size)
+{
+    Scan scan;
+    scan.archive_offset = start;
+    scan.archive_size = start < file_size ? file_size - start : 0;
+
+    auto problem = [&](Problem::Kind kind, std::size_t index, std::string name,
+                       std::uint64_t offset, std::string message) {
+        scan.problems.push_back({kind, index, std::move(name), offset, std::move(message)});
+    };
+
+    if (start >= file_size) {
+        problem(Problem::Kind::truncated_name, 0, "", start,
+                "no archive: data_offset " + std::to_string(start) + " is at or past the end (" +
+                    std::to_string(file_size) + " bytes)");
+        return scan;
+    }
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(start));
+    std::streambuf &buf = *in.rdbuf();
+
+    std::string name;
+    bool complete = false;
+    std::uint64_t length = read_name(buf, name, complete);
+    scan.directory = name;
+    if (!complete) {
+        problem(Problem::Kind::truncated_name, 0, name, start,
+                "directory name without its zero byte (" + std::to_string(length) +
+                    " bytes to the end)");
+        return scan;
+    }
+    if (auto why = name_problem(name, length))
+        problem(kind_of_name_problem(name), 0, name, start, "directory record: " + *why);
+
+    std::uint64_t position = start + length + 1;
+    for (std::size_t index = 1; position < file_size; ++index) {
+        const std::uint64_t name_offset = position;
+        length = read_name(buf, name, complete);
+        if (!complete) {
+            problem(Problem::Kind::truncated_name, index, name, name_offset,
+                    std::to_string(length) +
+                        " bytes after the last entry, without a zero byte: a truncated name");
+            return scan;
+        }
+        position += length + 1;
+        if (auto why = name_problem(name, length))
+            problem(kind_of_name_problem(name), index, name, name_offset, *why);
+
+        char field[QELPAK_SIZE_FIELD];
+        const auto got = buf.sgetn(field, sizeof field);
+        if (got != static_cast<std::streamsize>(sizeof field)) {
+            problem(Problem::Kind::truncated_size, index, name, position,
+                    "size field cut short: " + std::to_string(got) + " of 4 bytes");
+            return scan;
+        }
+        position += sizeof field;
+        std::uint32_t size = 0;
+        for (int k = QELPAK_SIZE_FIELD - 1; k >= 0; --k)
+            size = size << 8 | static_cast<unsigned char>(field[k]);
+
+        scan.entries.push_back({name, size, name_offset, position});
+        if (size > file_size - position) {
+            problem(Problem::Kind::truncated_content, index, name, position,
+                    "content cut short: " + std::to_string(file_size - position) + " of " +
+                        std::to_string(size) + " bytes");
+            return scan;
+        }
+        position += size;
+        in.seekg(static_cast<std::streamoff>(position));
+    }
+    return scan;
+}
+
+}  // namespace qelpak::format

@@ -1,0 +1,101 @@
+// Everything the qelpak tool knows about self-extracting files: finding and
+// patching the stub's data_offset, writing records, and reading an archive
+// back the way the extractor would.  Byte-level constants come from
+// layout.h, which the stub itself includes.
+#pragma once
+
+#include "layout.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qelpak::format {
+
+inline constexpr std::array<char, QELPAK_MARKER_SIZE> offset_marker{QELPAK_MARKER_BYTES};
+inline constexpr std::size_t max_name_length = QELPAK_MAX_NAME_LENGTH;
+inline constexpr std::uint64_t max_content_size = 0xFFFFFFFFu;
+inline constexpr std::uint32_t unpatched_offset = QELPAK_UNPATCHED_OFFSET;
+
+class FormatError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Positions of every occurrence of the marker in `bytes`.
+std::vector<std::size_t> find_markers(std::span<const char> bytes);
+
+// Where the 4-byte data_offset field of a stub image lies; throws
+// FormatError when the marker is missing or occurs more than once.
+std::size_t data_offset_field(std::span<const char> stub);
+
+std::uint32_t read_data_offset(std::span<const char> bytes, std::size_t field);
+void patch_data_offset(std::span<char> stub, std::uint32_t value);
+
+enum class StubKind { linux_elf, dos_mz, unknown };
+StubKind stub_kind(std::span<const char> bytes);
+std::string_view to_string(StubKind kind);
+
+// Encoding records.  Names are checked by the caller; these only encode.
+std::string encode_name(std::string_view name);
+std::array<char, QELPAK_SIZE_FIELD> encode_size(std::uint32_t size);
+
+// Why a stored name cannot be extracted as it is; nullopt when it can.
+// `length` is the name's full length where `name` holds only its start.
+std::optional<std::string> name_problem(std::string_view name, std::uint64_t length = 0);
+
+// One file entry as found in an archive.  Offsets are absolute positions in
+// the file that holds the archive.
+struct Entry {
+    std::string name;
+    std::uint32_t size = 0;
+    std::uint64_t name_offset = 0;
+    std::uint64_t content_offset = 0;
+};
+
+struct Problem {
+    enum class Kind {
+        truncated_name,
+        truncated_size,
+        truncated_content,
+        name_too_long,
+        unsafe_name,
+        empty_name,
+        missing_directory,
+        duplicate_path,
+    };
+    Kind kind;
+    // Index of the entry concerned: 0 is the directory record, 1 the first
+    // file entry.
+    std::size_t index = 0;
+    std::string name;
+    std::uint64_t offset = 0;
+    std::string message;
+};
+
+// "entry 3 'dir\\x' at byte 120: content cut short: ..."
+std::string describe(const Problem &problem);
+
+struct Scan {
+    std::string directory;
+    std::vector<Entry> entries;
+    std::vector<Problem> problems;
+    std::uint64_t archive_offset = 0;
+    std::uint64_t archive_size = 0;
+    bool intact() const { return problems.empty(); }
+};
+
+// Reads the archive that starts at `start` in `in` (whose total length is
+// `file_size`) record by record, as the extractor would, and notes every
+// fault of the records themselves.  It reads past faults where the layout
+// still tells where the next record begins, and stops where it does not.
+Scan scan_archive(std::istream &in, std::uint64_t start, std::uint64_t file_size);
+
+}  // namespace qelpak::format

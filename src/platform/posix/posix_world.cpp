@@ -1,0 +1,89 @@
+/* Host layer for Linux and other POSIX systems. */
+#include "posix_world.h"
+
+#include "../../format/layout.h"
+#include "../platform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+/* Archive names use '\' (DOS) or '/'; the host only knows '/'.  Names are
+ * at most 255 bytes, so the buffer always holds the whole name. */
+static void To_Host_Path(const char *name, char *path)
+{
+    int k;
+
+    for (k = 0; k < QELPAK_NAME_BUFFER - 1 && name[k]; k++)
+        path[k] = name[k] == '\\' ? '/' : name[k];
+    path[k] = 0;
+}
+
+extern "C" FILE *Posix_Open_File(const char *path) { return fopen(path, "rb"); }
+
+/* args[0] names the program as it was typed, which need not be a path to
+ * it at all when it was started through PATH; the kernel knows better. */
+extern "C" FILE *Posix_Open_Own_File(const char *args0)
+{
+    FILE *own = fopen("/proc/self/exe", "rb");
+
+    if (!own)
+        own = fopen(args0, "rb");
+    return own;
+}
+
+extern "C" int Posix_Make_Directory(const char *name)
+{
+    char path[QELPAK_NAME_BUFFER];
+
+    if (!name[0])
+        return -1;
+    To_Host_Path(name, path);
+    return mkdir(path, 0777);
+}
+
+/* Open the existing file without truncating it first, so that a file we
+ * refuse is left as it was.  A file with no write bit at all is read-only
+ * for everybody, root included, whose open() would ignore the bits.
+ * Anything but a regular file is refused: writing into a FIFO would hang
+ * and a device is nothing an archive should write to. */
+static int Open_Existing(const char *path)
+{
+    struct stat st;
+    int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0222) == 0 ||
+        fcntl(fd, F_SETFL, 0) != 0 || ftruncate(fd, 0) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+extern "C" FILE *Posix_Create_File(const char *name)
+{
+    char path[QELPAK_NAME_BUFFER];
+    FILE *fp;
+    int fd;
+
+    To_Host_Path(name, path);
+    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST)
+        fd = Open_Existing(path);
+    if (fd < 0)
+        return 0;
+    fp = fdopen(fd, "wb");
+    if (!fp)
+        close(fd);
+    return fp;
+}
+
+extern "C" const struct World Host_World = {Posix_Open_Own_File, Posix_Make_Directory,
+                                            Posix_Create_File};
+
+/* A file size limit must fail the write, not kill the process. */
+extern "C" void Platform_Start(void) { signal(SIGXFSZ, SIG_IGN); }

@@ -1,0 +1,55 @@
+// qelpak attach: the stub in front of an archive that another tool wrote.
+#include "../format/archive.hpp"
+#include "commands.hpp"
+#include "failure.hpp"
+#include "output_file.hpp"
+#include "stub.hpp"
+
+#include <fcntl.h>
+#include <fstream>
+#include <iostream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace qelpak::tool {
+
+int run_attach(const AttachOptions &options)
+{
+    check_output_target(options.output, options.force);
+    const std::string archive_name = "'" + options.archive.string() + "'";
+
+    const int fd = ::open(options.archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw Failure(system_error_text("cannot open " + archive_name));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        throw Failure(archive_name + " is not a regular file");
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+
+    std::ifstream in(options.archive, std::ios::binary);
+    if (!in)
+        throw Failure(system_error_text("cannot open " + archive_name));
+    const format::Scan scan = format::scan_archive(in, 0, size);
+    if (!scan.intact()) {
+        for (const auto &problem : scan.problems)
+            std::cerr << "qelpak: " << archive_name << ": " << format::describe(problem) << '\n';
+        if (!options.force)
+            throw Failure(archive_name +
+                          " would not extract cleanly; use --force to attach it anyway");
+    }
+
+    const std::vector<char> stub = stub_for_archive(load_stub(options.stub));
+    OutputFile out(options.output, true);
+    out.write(stub);
+    out.copy_from(fd, archive_name, size);
+    out.commit();
+    return 0;
+}
+
+}  // namespace qelpak::tool

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace qelpak::tool {
+
+struct CreateOptions {
+    std::filesystem::path output;
+    std::filesystem::path folder;
+    std::optional<std::string> name;
+    std::optional<std::filesystem::path> stub;
+    bool force = false;
+};
+
+struct AttachOptions {
+    std::filesystem::path output;
+    std::filesystem::path archive;
+    std::optional<std::filesystem::path> stub;
+    bool force = false;
+};
+
+// Each returns the exit status; failures are thrown as Failure.
+int run_create(const CreateOptions &options);
+int run_attach(const AttachOptions &options);
+
+// Refuses an OUTPUT that exists (unless `force`) or that is a directory.
+void check_output_target(const std::filesystem::path &output, bool force);
+
+}  // namespace qelpak::tool

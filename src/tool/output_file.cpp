@@ -1,0 +1,139 @@
+#include "output_file.hpp"
+
+#include "failure.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qelpak::tool {
+
+std::string system_error_text(const std::string &what) { return what + ": " + std::strerror(errno); }
+
+namespace {
+
+constexpr std::size_t buffer_limit = 1 << 20;
+
+mode_t current_umask()
+{
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+}  // namespace
+
+OutputFile::OutputFile(std::filesystem::path target, bool executable) : target_(std::move(target))
+{
+    std::string pattern = target_.string() + ".XXXXXX";
+    fd_ = ::mkstemp(pattern.data());
+    if (fd_ < 0)
+        throw Failure(system_error_text("cannot create " + target_.string()));
+    temporary_ = pattern;
+    const mode_t mode = (executable ? 0777 : 0666) & ~current_umask();
+    if (::fchmod(fd_, mode) != 0) {
+        const auto text = system_error_text("cannot set the mode of " + temporary_.string());
+        ::close(fd_);
+        ::unlink(temporary_.c_str());
+        throw Failure(text);
+    }
+    buffer_.reserve(buffer_limit);
+}
+
+OutputFile::~OutputFile()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    if (!committed_ && !temporary_.empty())
+        ::unlink(temporary_.c_str());
+}
+
+void OutputFile::flush()
+{
+    const char *p = buffer_.data();
+    std::size_t left = buffer_.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd_, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw Failure(system_error_text("cannot write " + target_.string()));
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    buffer_.clear();
+}
+
+void OutputFile::write(std::span<const char> bytes)
+{
+    if (buffer_.size() + bytes.size() > buffer_limit)
+        flush();
+    if (bytes.size() >= buffer_limit) {
+        buffer_.assign(bytes.begin(), bytes.end());
+        flush();
+    } else {
+        buffer_.append(bytes.begin(), bytes.end());
+    }
+    written_ += bytes.size();
+}
+
+void OutputFile::copy_from(int source, const std::string &source_name, std::uint64_t size)
+{
+    flush();
+    std::uint64_t left = size;
+    // The kernel copies page cache to page cache where it can.
+    while (left > 0) {
+        const ssize_t n = ::copy_file_range(source, nullptr, fd_, nullptr, left, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                      errno == EBADF))
+            break;  // not possible between these files: copy through user space
+        if (n < 0)
+            throw Failure(system_error_text("cannot copy " + source_name));
+        if (n == 0)
+            throw Failure(source_name + ": file shrank while being read");
+        left -= static_cast<std::uint64_t>(n);
+        written_ += static_cast<std::uint64_t>(n);
+    }
+    std::array<char, 1 << 16> block{};
+    while (left > 0) {
+        const std::size_t want = left < block.size() ? static_cast<std::size_t>(left) : block.size();
+        const ssize_t n = ::read(source, block.data(), want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw Failure(system_error_text("cannot read " + source_name));
+        if (n == 0)
+            throw Failure(source_name + ": file shrank while being read");
+        write(std::span<const char>(block.data(), static_cast<std::size_t>(n)));
+        left -= static_cast<std::uint64_t>(n);
+    }
+    char extra = 0;
+    ssize_t n;
+    while ((n = ::read(source, &extra, 1)) < 0 && errno == EINTR) {
+    }
+    if (n > 0)
+        throw Failure(source_name + ": file grew while being read");
+    if (n < 0)
+        throw Failure(system_error_text("cannot read " + source_name));
+}
+
+void OutputFile::commit()
+{
+    flush();
+    if (::close(fd_) != 0) {
+        fd_ = -1;
+        throw Failure(system_error_text("cannot write " + target_.string()));
+    }
+    fd_ = -1;
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0)
+        throw Failure(system_error_text("cannot rename " + temporary_.string() + " to " +
+                                        target_.string()));
+    committed_ = true;
+}
+
+}  // namespace qelpak::tool

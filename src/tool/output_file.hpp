@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+namespace qelpak::tool {
+
+// A file that appears at its path only once it is complete: written to a
+// temporary file beside the target and renamed over it by commit().  If it
+// is destroyed uncommitted, the temporary file goes and the target is as it
+// was.
+class OutputFile {
+  public:
+    OutputFile(std::filesystem::path target, bool executable);
+    ~OutputFile();
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+
+    void write(std::span<const char> bytes);
+    // Copies exactly `size` bytes from the open descriptor `source`, which
+    // `source_name` names in messages.  Fails when the source holds fewer or
+    // more bytes than that (it changed while we read it).
+    void copy_from(int source, const std::string &source_name, std::uint64_t size);
+    void commit();
+
+    std::uint64_t bytes_written() const { return written_; }
+
+  private:
+    void flush();
+
+    std::filesystem::path target_;
+    std::filesystem::path temporary_;
+    int fd_ = -1;
+    std::string buffer_;
+    std::uint64_t written_ = 0;
+    bool committed_ = false;
+};
+
+}  // namespace qelpak::tool
