@@ -29,3 +29,27 @@ int run_attach(const AttachOptions &options);
 void check_output_target(const std::filesystem::path &output, bool force);
 
 }  // namespace qelpak::tool
+
+namespace qelpak::tool {
+
+struct ListOptions {
+    std::filesystem::path file;
+    bool json = false;
+};
+
+struct InspectOptions {
+    std::filesystem::path file;
+};
+
+struct ExtractOptions {
+    std::filesystem::path file;
+    std::optional<std::filesystem::path> directory;
+    bool quiet = false;
+};
+
+int run_list(const ListOptions &options);
+int run_info(const InspectOptions &options);
+int run_verify(const InspectOptions &options);
+int run_extract(const ExtractOptions &options);
+
+}  // namespace qelpak::tool

@@ -29,6 +29,9 @@ int main(int argc, char **argv)
     app.footer("Examples:\n"
                "  qelpak create hello.run examples/hello   make hello.run from a folder\n"
                "  ./hello.run                              extract it: makes hello/\n"
+               "  qelpak list hello.run                    what it holds\n"
+               "  qelpak verify hello.run                  would running it succeed?\n"
+               "  qelpak extract -C out hello.run          extract without running it\n"
                "  qelpak attach setup.run payload.bin      put the stub before a raw archive");
 
     CreateOptions create;
@@ -54,6 +57,39 @@ int main(int argc, char **argv)
     attach_cmd->add_option("--stub", attach.stub, "Use this extractor image instead of the built-in one");
     attach_cmd->footer("Example:\n  qelpak attach setup.run payload.qpk\n");
 
+    ListOptions list;
+    auto *list_cmd = app.add_subcommand(
+        "list", "Show what a self-extracting file holds, without running it:\n"
+                "the directory it makes, then each entry's size and name in archive order.");
+    list_cmd->add_option("FILE", list.file, "The self-extracting file")->required();
+    list_cmd->add_flag("--json", list.json, "Print one JSON document, for scripts");
+    list_cmd->footer("Examples:\n  qelpak list setup.run\n  qelpak list --json setup.run | jq '.entries[].name'\n");
+
+    InspectOptions verify;
+    auto *verify_cmd = app.add_subcommand(
+        "verify", "Check that running a self-extracting file in an empty directory would\n"
+                  "succeed, without running it or touching the disk. Lists every problem\n"
+                  "with the entry's index, name and byte offset. Exit 0 only when it would.");
+    verify_cmd->add_option("FILE", verify.file, "The self-extracting file")->required();
+    verify_cmd->footer("Example:\n  qelpak verify setup.run && ./setup.run\n");
+
+    ExtractOptions extract;
+    auto *extract_cmd = app.add_subcommand(
+        "extract", "Extract a self-extracting file without running it: the same messages,\n"
+                   "files and exit status as running it would give.");
+    extract_cmd->add_option("FILE", extract.file, "The self-extracting file")->required();
+    extract_cmd->add_option("-C,--directory", extract.directory,
+                            "Extract into DIR instead of the current directory");
+    extract_cmd->add_flag("-q,--quiet", extract.quiet, "Show no progress bar");
+    extract_cmd->footer("Examples:\n  qelpak extract setup.run\n  qelpak extract -C /tmp/unpacked setup.run\n");
+
+    InspectOptions info;
+    auto *info_cmd = app.add_subcommand(
+        "info", "Show how a self-extracting file is put together: the stub kind (Linux\n"
+                "or DOS) and size, data_offset, the archive's size and entry count.");
+    info_cmd->add_option("FILE", info.file, "The self-extracting file")->required();
+    info_cmd->footer("Example:\n  qelpak info setup.run\n");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &) {
@@ -75,6 +111,14 @@ int main(int argc, char **argv)
             return run_create(create);
         if (*attach_cmd)
             return run_attach(attach);
+        if (*list_cmd)
+            return run_list(list);
+        if (*verify_cmd)
+            return run_verify(verify);
+        if (*extract_cmd)
+            return run_extract(extract);
+        if (*info_cmd)
+            return run_info(info);
     } catch (const Failure &e) {
         std::cerr << "qelpak: " << e.what() << '\n';
         return 1;

@@ -1,0 +1,138 @@
+#include "sfx_file.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+namespace qelpak::format {
+
+namespace {
+
+std::uint64_t little_endian(std::span<const char> bytes, std::size_t at, std::size_t width)
+{
+    std::uint64_t value = 0;
+    for (std::size_t k = width; k-- > 0;)
+        value = value << 8 | static_cast<unsigned char>(bytes[at + k]);
+    return value;
+}
+
+// 64-bit little-endian ELF: the file extent of every segment and of the
+// section header table.
+std::optional<std::uint64_t> elf_image_size(std::span<const char> head)
+{
+    if (head.size() < 64 || head[4] != 2 || head[5] != 1)
+        return std::nullopt;
+    const std::uint64_t phoff = little_endian(head, 32, 8);
+    const std::uint64_t shoff = little_endian(head, 40, 8);
+    const std::uint64_t phentsize = little_endian(head, 54, 2);
+    const std::uint64_t phnum = little_endian(head, 56, 2);
+    const std::uint64_t shentsize = little_endian(head, 58, 2);
+    const std::uint64_t shnum = little_endian(head, 60, 2);
+    std::uint64_t end = shoff + shentsize * shnum;
+    for (std::uint64_t k = 0; k < phnum; ++k) {
+        const std::uint64_t at = phoff + k * phentsize;
+        if (at + 56 > head.size())
+            return std::nullopt;
+        const std::uint64_t offset = little_endian(head, at + 8, 8);
+        const std::uint64_t filesz = little_endian(head, at + 32, 8);
+        end = std::max(end, offset + filesz);
+    }
+    return end;
+}
+
+// MZ: pages of 512 bytes, the last one holding e_cblp bytes (0: full).
+std::optional<std::uint64_t> mz_image_size(std::span<const char> head)
+{
+    if (head.size() < 6)
+        return std::nullopt;
+    const std::uint64_t last_page = little_endian(head, 2, 2);
+    const std::uint64_t pages = little_endian(head, 4, 2);
+    if (pages == 0)
+        return std::nullopt;
+    return (pages - 1) * 512 + (last_page ? last_page : 512);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> image_size(std::span<const char> head, StubKind kind)
+{
+    switch (kind) {
+    case StubKind::linux_elf:
+        return elf_image_size(head);
+    case StubKind::dos_mz:
+        return mz_image_size(head);
+    case StubKind::unknown:
+        break;
+    }
+    return std::nullopt;
+}
+
+SfxFile locate_archive(const std::filesystem::path &path)
+{
+    const std::string shown = "'" + path.string() + "'";
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        throw FormatError(shown + " is a directory");
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw FormatError("cannot open " + shown + ": " + std::strerror(errno));
+
+    SfxFile sfx;
+    in.seekg(0, std::ios::end);
+    sfx.file_size = static_cast<std::uint64_t>(in.tellg());
+    in.seekg(0);
+
+    // Read in blocks, keeping the marker's length minus one from the last
+    // block so that a marker across two blocks is found.
+    constexpr std::size_t block = 1 << 16;
+    std::vector<char> window;
+    std::vector<char> head;
+    std::uint64_t window_start = 0;
+    std::optional<std::uint64_t> first;
+    std::uint32_t data_offset = 0;
+    for (;;) {
+        const std::size_t kept = window.size();
+        window.resize(kept + block);
+        in.read(window.data() + kept, static_cast<std::streamsize>(block));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        window.resize(kept + got);
+        if (in.bad())
+            throw FormatError("cannot read " + shown + ": " + std::strerror(errno));
+        if (head.empty())
+            head.assign(window.begin(), window.end());
+
+        for (std::size_t at : find_markers(window)) {
+            const std::uint64_t position = window_start + at;
+            if (!first) {
+                first = position;
+                if (at + offset_marker.size() + QELPAK_SIZE_FIELD > window.size())
+                    throw FormatError(shown + " is truncated: it ends inside the stub");
+                data_offset = read_data_offset(window, at + offset_marker.size());
+            } else if (position > *first && position < data_offset) {
+                throw FormatError(shown + ": the data_offset marker occurs more than once in " +
+                                  "front of the archive; the stub is ambiguous");
+            }
+        }
+        const bool past_stub = first && window_start + window.size() >= data_offset;
+        if (got == 0 || past_stub)
+            break;
+        const std::size_t keep = std::min(window.size(), offset_marker.size() - 1);
+        window_start += window.size() - keep;
+        window.erase(window.begin(), window.end() - static_cast<std::ptrdiff_t>(keep));
+    }
+    if (!first)
+        throw FormatError("no archive found: " + shown +
+                          " is not a QELPAK self-extracting file (no data_offset marker)");
+    if (data_offset == unpatched_offset)
+        throw FormatError("no archive found: " + shown +
+                          " is a bare QELPAK stub (data_offset was never set)");
+    sfx.marker_offset = *first;
+    sfx.data_offset = data_offset;
+    sfx.kind = stub_kind(head);
+    sfx.image_size = image_size(head, sfx.kind);
+    return sfx;
+}
+
+}  // namespace qelpak::format

@@ -1,0 +1,33 @@
+// Finding the archive inside a self-extracting file without running it.
+#pragma once
+
+#include "archive.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace qelpak::format {
+
+struct SfxFile {
+    std::uint64_t file_size = 0;
+    StubKind kind = StubKind::unknown;
+    // Where the system's loader stops reading the executable image, from
+    // its own header; nullopt where the header does not say.
+    std::optional<std::uint64_t> image_size;
+    std::uint64_t marker_offset = 0;
+    std::uint32_t data_offset = 0;
+};
+
+// Reads what locating the archive needs from the file at `path`: the first
+// marker, data_offset behind it, the stub kind and its image size.  Throws
+// FormatError with a message for the user when the file is not one of ours
+// (no marker), when the marker occurs twice in front of the archive, or
+// when data_offset is unset; std::filesystem_error-free: I/O failures are
+// FormatError too.
+SfxFile locate_archive(const std::filesystem::path &path);
+
+// The executable image's extent from an ELF or MZ header.
+std::optional<std::uint64_t> image_size(std::span<const char> head, StubKind kind);
+
+}  // namespace qelpak::format

@@ -1,0 +1,113 @@
+#include "sim_world.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace qelpak::sim {
+
+std::string host_path(const std::string &name)
+{
+    std::string path;
+    for (char c : name) {
+        if (c == '\\')
+            c = '/';
+        if (c == '/' && !path.empty() && path.back() == '/')
+            continue;
+        path.push_back(c);
+    }
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+namespace {
+
+std::string parent_of(const std::string &path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+bool exists_on_disk(const std::string &path, bool *directory)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    *directory = S_ISDIR(st.st_mode);
+    return true;
+}
+
+}  // namespace
+
+bool SimDisk::is_directory(const std::string &path) const
+{
+    if (directories_.count(path))
+        return true;
+    bool directory = false;
+    return exists_on_disk(path, &directory) && directory;
+}
+
+std::optional<std::string> SimDisk::make_directory(const std::string &name)
+{
+    const std::string path = host_path(name);
+    std::optional<std::string> failure;
+    if (path.empty())
+        failure = "the directory name is empty";
+    else if (directories_.count(path) || files_.count(path))
+        failure = "'" + name + "' is created twice";
+    else if (!is_directory(parent_of(path)))
+        failure = "its parent directory '" + parent_of(path) + "' does not exist";
+    else
+        directories_.insert(path);
+    calls_.push_back({true, name, failure});
+    return failure;
+}
+
+std::optional<std::string> SimDisk::create_file(const std::string &name)
+{
+    const std::string path = host_path(name);
+    std::optional<std::string> failure;
+    if (path.empty())
+        failure = "the file name is empty";
+    else if (is_directory(path) || name.back() == '\\' || name.back() == '/')
+        failure = "the path names a directory";
+    else if (!is_directory(parent_of(path)))
+        failure = "the directory '" + parent_of(path) +
+                  "' neither exists below the current directory nor is the one being created";
+    else
+        files_.insert(path);
+    calls_.push_back({false, name, failure});
+    return failure;
+}
+
+namespace {
+
+SimDisk *bound = nullptr;
+
+FILE *open_archive(const char *path) { return std::fopen(path, "rb"); }
+
+int make_directory(const char *name) { return bound->make_directory(name) ? -1 : 0; }
+
+ssize_t swallow(void *, const char *, size_t size) { return static_cast<ssize_t>(size); }
+
+FILE *create_file(const char *name)
+{
+    if (bound->create_file(name))
+        return nullptr;
+    cookie_io_functions_t sink{};
+    sink.write = swallow;
+    return fopencookie(nullptr, "wb", sink);
+}
+
+const World sim_world{open_archive, make_directory, create_file};
+
+}  // namespace
+
+const World &bind_world(SimDisk &disk)
+{
+    bound = &disk;
+    return sim_world;
+}
+
+}  // namespace qelpak::sim

@@ -1,0 +1,214 @@
+// qelpak list, info and verify: read a self-extracting file, never run it.
+#include "../extractor/extractor.h"
+#include "../platform/sim/sim_world.hpp"
+#include "commands.hpp"
+#include "failure.hpp"
+#include "inspection.hpp"
+#include "text.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+namespace qelpak::tool {
+
+namespace {
+
+std::string quoted(const std::filesystem::path &path) { return "'" + path.string() + "'"; }
+
+std::string plural(std::uint64_t n, const char *one, const char *many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+void print_problems_to_stderr(const std::filesystem::path &file, const format::Scan &scan)
+{
+    for (const auto &problem : scan.problems)
+        std::cerr << "qelpak: " << quoted(file) << ": " << printable(format::describe(problem))
+                  << '\n';
+}
+
+void list_json(const std::filesystem::path &file, const Inspection &inspection)
+{
+    const auto &scan = inspection.scan;
+    std::ostringstream out;
+    out << "{\n  \"file\": " << json_string(file.string()) << ",\n";
+    out << "  \"directory\": " << json_string(scan.directory) << ",\n";
+    out << "  \"entries\": [";
+    for (std::size_t k = 0; k < scan.entries.size(); ++k) {
+        const auto &entry = scan.entries[k];
+        out << (k ? ",\n" : "\n") << "    {\"name\": " << json_string(entry.name)
+            << ", \"size\": " << entry.size << ", \"offset\": " << entry.content_offset << "}";
+    }
+    out << (scan.entries.empty() ? "],\n" : "\n  ],\n");
+    out << "  \"count\": " << scan.entries.size() << ",\n";
+    out << "  \"total_bytes\": " << inspection.content_bytes() << ",\n";
+    out << "  \"intact\": " << (scan.intact() ? "true" : "false") << ",\n";
+    out << "  \"problems\": [";
+    for (std::size_t k = 0; k < scan.problems.size(); ++k) {
+        const auto &problem = scan.problems[k];
+        out << (k ? ",\n" : "\n") << "    {\"index\": " << problem.index
+            << ", \"name\": " << json_string(problem.name) << ", \"offset\": " << problem.offset
+            << ", \"message\": " << json_string(problem.message) << "}";
+    }
+    out << (scan.problems.empty() ? "]\n" : "\n  ]\n") << "}\n";
+    std::cout << out.str();
+}
+
+}  // namespace
+
+int run_list(const ListOptions &options)
+{
+    const Inspection inspection = inspect(options.file);
+    const auto &scan = inspection.scan;
+    if (options.json) {
+        list_json(options.file, inspection);
+    } else {
+        std::size_t width = 1;
+        for (const auto &entry : scan.entries)
+            width = std::max(width, std::to_string(entry.size).size());
+        std::cout << printable(scan.directory) << '\n';
+        for (const auto &entry : scan.entries) {
+            const std::string size = std::to_string(entry.size);
+            std::cout << std::string(width - size.size(), ' ') << size << "  "
+                      << printable(entry.name) << '\n';
+        }
+        std::cout << plural(scan.entries.size(), "file", "files") << ", "
+                  << plural(inspection.content_bytes(), "byte", "bytes") << '\n';
+    }
+    if (!scan.intact()) {
+        print_problems_to_stderr(options.file, scan);
+        throw Failure(quoted(options.file) + " is damaged; 'qelpak verify' tells what extraction "
+                                             "would meet");
+    }
+    return 0;
+}
+
+int run_info(const InspectOptions &options)
+{
+    const Inspection inspection = inspect(options.file);
+    const auto &sfx = inspection.sfx;
+    const auto &scan = inspection.scan;
+    const std::uint64_t stub_size = sfx.image_size.value_or(sfx.data_offset);
+    std::cout << "file:          " << options.file.string() << " (" << sfx.file_size
+              << " bytes)\n";
+    std::cout << "stub:          " << format::to_string(sfx.kind) << ", " << stub_size
+              << " bytes\n";
+    std::cout << "data_offset:   " << sfx.data_offset << "\n";
+    if (stub_size < sfx.data_offset)
+        std::cout << "gap:           " << sfx.data_offset - stub_size
+                  << " bytes between the image and the archive\n";
+    std::cout << "archive:       " << scan.archive_size << " bytes\n";
+    std::cout << "directory:     " << printable(scan.directory) << "\n";
+    std::cout << "entries:       " << scan.entries.size() << " (" << inspection.content_bytes()
+              << " content bytes)\n";
+    std::cout << "intact:        " << (scan.intact() ? "yes" : "no (see 'qelpak verify')") << "\n";
+    return 0;
+}
+
+namespace {
+
+// Every path problem of every entry, not just the first that the walk
+// stops at: the directory record is taken as made, and each entry checked
+// in turn against what exists and what the entries before it made.
+std::vector<format::Problem> path_problems(const format::Scan &scan)
+{
+    std::vector<format::Problem> problems;
+    std::map<std::size_t, bool> has_name_problem;
+    for (const auto &problem : scan.problems)
+        has_name_problem[problem.index] = true;
+    if (has_name_problem[0] && scan.entries.empty())
+        return problems;
+
+    sim::SimDisk disk;
+    if (!has_name_problem[0])
+        disk.make_directory(scan.directory);
+    std::map<std::string, std::size_t> first_index;
+    for (std::size_t k = 0; k < scan.entries.size(); ++k) {
+        const auto &entry = scan.entries[k];
+        const std::size_t index = k + 1;
+        if (has_name_problem[index])
+            continue;
+        if (auto failure = disk.create_file(entry.name))
+            problems.push_back({format::Problem::Kind::missing_directory, index, entry.name,
+                                entry.name_offset, *failure});
+        const auto [it, fresh] = first_index.emplace(sim::host_path(entry.name), index);
+        if (!fresh)
+            problems.push_back({format::Problem::Kind::duplicate_path, index, entry.name,
+                                entry.name_offset,
+                                "the same path as entry " + std::to_string(it->second) +
+                                    ", which it replaces"});
+    }
+    return problems;
+}
+
+// The walk itself, against the simulated disk: its exit status and what
+// it would print.
+std::pair<int, std::string> simulate(const std::filesystem::path &file, std::uint32_t data_offset)
+{
+    sim::SimDisk disk;
+    const World &world = sim::bind_world(disk);
+    char *text = nullptr;
+    std::size_t size = 0;
+    FILE *out = open_memstream(&text, &size);
+    if (!out)
+        throw Failure(system_error_text("cannot simulate the extraction"));
+    const int status = Run_Extraction(&world, file.c_str(), data_offset, out);
+    std::fclose(out);
+    std::string messages(text, size);
+    std::free(text);
+    return {status, messages};
+}
+
+std::string last_failure_line(const std::string &messages)
+{
+    std::istringstream lines(messages);
+    std::string line, failure;
+    while (std::getline(lines, line))
+        if (line.rfind("Error", 0) == 0 || line.rfind("Unexpected", 0) == 0)
+            failure = line;
+    return failure;
+}
+
+}  // namespace
+
+int run_verify(const InspectOptions &options)
+{
+    const Inspection inspection = inspect(options.file);
+    const auto &scan = inspection.scan;
+    std::vector<format::Problem> problems = scan.problems;
+    for (auto &problem : path_problems(scan))
+        problems.push_back(std::move(problem));
+    std::stable_sort(problems.begin(), problems.end(),
+                     [](const auto &a, const auto &b) { return a.offset < b.offset; });
+
+    const auto [status, messages] = simulate(options.file, inspection.sfx.data_offset);
+    const std::string shown = options.file.string();
+    std::cout << shown << ": directory " << printable(scan.directory) << ", "
+              << plural(scan.entries.size(), "entry", "entries") << ", "
+              << plural(inspection.content_bytes(), "byte", "bytes") << '\n';
+    std::size_t warnings = 0;
+    for (const auto &problem : problems) {
+        const bool warning = problem.kind == format::Problem::Kind::duplicate_path;
+        warnings += warning;
+        std::cout << (warning ? "warning: " : "problem: ") << printable(format::describe(problem))
+                  << '\n';
+    }
+    const bool fails = status != 0 || problems.size() > warnings;
+    if (!fails) {
+        std::cout << shown << ": OK: running it in an empty directory extracts "
+                  << plural(scan.entries.size(), "file", "files") << " into "
+                  << printable(scan.directory) << '\n';
+        return 0;
+    }
+    const std::string failure = last_failure_line(messages);
+    std::cout << shown << ": FAILS: running it would stop";
+    if (!failure.empty())
+        std::cout << " with \"" << printable(failure) << "\"";
+    std::cout << '\n';
+    return 1;
+}
+
+}  // namespace qelpak::tool

@@ -1,0 +1,105 @@
+#include "text.hpp"
+
+#include <cstdio>
+
+namespace qelpak::tool {
+
+namespace {
+
+std::string hex_escape(const char *format, unsigned value)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+// Length of the well-formed UTF-8 sequence at `at`, or 0.
+std::size_t utf8_sequence(std::string_view s, std::size_t at)
+{
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[at + k]); };
+    const unsigned char lead = b(0);
+    std::size_t length;
+    unsigned low = 0x80, high = 0xBF;
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0;
+        if (lead == 0xED)
+            high = 0x9F;  // no encoded surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        if (lead == 0xF4)
+            high = 0x8F;
+    } else
+        return 0;
+    if (at + length > s.size())
+        return 0;
+    if (b(1) < low || b(1) > high)
+        return 0;
+    for (std::size_t k = 2; k < length; ++k)
+        if (b(k) < 0x80 || b(k) > 0xBF)
+            return 0;
+    return length;
+}
+
+}  // namespace
+
+std::string printable(std::string_view name)
+{
+    std::string text;
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F)
+            text += hex_escape("\\x%02x", u);
+        else
+            text.push_back(c);
+    }
+    return text;
+}
+
+bool is_utf8(std::string_view bytes)
+{
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t length = utf8_sequence(bytes, at);
+        if (length == 0)
+            return false;
+        at += length;
+    }
+    return true;
+}
+
+std::string json_string(std::string_view bytes)
+{
+    std::string text = "\"";
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t length = utf8_sequence(bytes, at);
+        const auto u = static_cast<unsigned char>(bytes[at]);
+        if (length == 0) {
+            text += hex_escape("\\udc%02x", u);
+            ++at;
+            continue;
+        }
+        if (length == 1) {
+            if (u == '"' || u == '\\') {
+                text.push_back('\\');
+                text.push_back(static_cast<char>(u));
+            } else if (u < 0x20 || u == 0x7F) {
+                text += hex_escape("\\u%04x", u);
+            } else {
+                text.push_back(static_cast<char>(u));
+            }
+        } else {
+            text.append(bytes.substr(at, length));
+        }
+        at += length;
+    }
+    return text + "\"";
+}
+
+}  // namespace qelpak::tool

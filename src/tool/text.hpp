@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qelpak::tool {
+
+// A name from an archive made safe for a terminal: control bytes become
+// \xNN, so a hostile name cannot move the cursor or recolour the screen.
+std::string printable(std::string_view name);
+
+// A JSON string literal, quotes included.  Bytes that are not valid UTF-8
+// become the lone surrogates U+DC80..U+DCFF (as Python's "surrogateescape"
+// reads them), so the exact bytes can be recovered.
+std::string json_string(std::string_view bytes);
+
+// True when `bytes` is well-formed UTF-8.
+bool is_utf8(std::string_view bytes);
+
+}  // namespace qelpak::tool
