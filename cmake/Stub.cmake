@@ -7,7 +7,8 @@ find_file(QELPAK_MUSL_SPECS musl-gcc.specs
         /usr/local/musl/lib
   NO_DEFAULT_PATH)
 
-if(QELPAK_MUSL_SPECS)
+# The specs file is gcc's; other compilers link the stub against glibc.
+if(QELPAK_MUSL_SPECS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   message(STATUS "Extractor stub: static, against musl (${QELPAK_MUSL_SPECS})")
   set(QELPAK_STUB_LIBC_FLAGS -specs=${QELPAK_MUSL_SPECS})
 else()

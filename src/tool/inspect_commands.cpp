@@ -110,40 +110,6 @@ int run_info(const InspectOptions &options)
 
 namespace {
 
-// Every path problem of every entry, not just the first that the walk
-// stops at: the directory record is taken as made, and each entry checked
-// in turn against what exists and what the entries before it made.
-std::vector<format::Problem> path_problems(const format::Scan &scan)
-{
-    std::vector<format::Problem> problems;
-    std::map<std::size_t, bool> has_name_problem;
-    for (const auto &problem : scan.problems)
-        has_name_problem[problem.index] = true;
-    if (has_name_problem[0] && scan.entries.empty())
-        return problems;
-
-    sim::SimDisk disk;
-    if (!has_name_problem[0])
-        disk.make_directory(scan.directory);
-    std::map<std::string, std::size_t> first_index;
-    for (std::size_t k = 0; k < scan.entries.size(); ++k) {
-        const auto &entry = scan.entries[k];
-        const std::size_t index = k + 1;
-        if (has_name_problem[index])
-            continue;
-        if (auto failure = disk.create_file(entry.name))
-            problems.push_back({format::Problem::Kind::missing_directory, index, entry.name,
-                                entry.name_offset, *failure});
-        const auto [it, fresh] = first_index.emplace(sim::host_path(entry.name), index);
-        if (!fresh)
-            problems.push_back({format::Problem::Kind::duplicate_path, index, entry.name,
-                                entry.name_offset,
-                                "the same path as entry " + std::to_string(it->second) +
-                                    ", which it replaces"});
-    }
-    return problems;
-}
-
 // The walk itself, against the simulated disk: its exit status and what
 // it would print.
 std::pair<int, std::string> simulate(const std::filesystem::path &file, std::uint32_t data_offset)

@@ -2,7 +2,10 @@
 
 #include "failure.hpp"
 
+#include "../platform/sim/sim_world.hpp"
+
 #include <cerrno>
+#include <map>
 #include <fstream>
 
 namespace qelpak::tool {
@@ -13,6 +16,44 @@ std::uint64_t Inspection::content_bytes() const
     for (const auto &entry : scan.entries)
         total += entry.size;
     return total;
+}
+
+// Every path problem of every entry, not just the first that the walk
+// stops at: each entry is checked in turn against what exists and what the
+// directory record and the entries before it made.
+std::vector<format::Problem> path_problems(const format::Scan &scan)
+{
+    std::vector<format::Problem> problems;
+    std::map<std::size_t, bool> has_name_problem;
+    for (const auto &problem : scan.problems)
+        has_name_problem[problem.index] = true;
+    // Without the directory, every entry in it would fail as well: one
+    // problem is enough.
+    if (has_name_problem[0])
+        return problems;
+    sim::SimDisk disk;
+    if (auto failure = disk.make_directory(scan.directory)) {
+        problems.push_back({format::Problem::Kind::missing_directory, 0, scan.directory,
+                            scan.archive_offset, *failure});
+        return problems;
+    }
+    std::map<std::string, std::size_t> first_index;
+    for (std::size_t k = 0; k < scan.entries.size(); ++k) {
+        const auto &entry = scan.entries[k];
+        const std::size_t index = k + 1;
+        if (has_name_problem[index])
+            continue;
+        if (auto failure = disk.create_file(entry.name))
+            problems.push_back({format::Problem::Kind::missing_directory, index, entry.name,
+                                entry.name_offset, *failure});
+        const auto [it, fresh] = first_index.emplace(sim::host_path(entry.name), index);
+        if (!fresh)
+            problems.push_back({format::Problem::Kind::duplicate_path, index, entry.name,
+                                entry.name_offset,
+                                "the same path as entry " + std::to_string(it->second) +
+                                    ", which it replaces"});
+    }
+    return problems;
 }
 
 Inspection inspect(const std::filesystem::path &file)

@@ -14,6 +14,12 @@ struct Inspection {
     std::uint64_t content_bytes() const;
 };
 
+// Every path problem of every entry that the walk would meet: a directory
+// on the path that neither exists nor is made, a path that names a
+// directory, and (as warnings, kind duplicate_path) entries that replace an
+// earlier one.  Unlike the walk, it goes on past the first.
+std::vector<format::Problem> path_problems(const format::Scan &scan);
+
 // Throws Failure with the reason when the file is not ours or cannot be read.
 Inspection inspect(const std::filesystem::path &file);
 

@@ -8,16 +8,23 @@ namespace qelpak::sim {
 
 std::string host_path(const std::string &name)
 {
-    std::string path;
-    for (char c : name) {
-        if (c == '\\')
-            c = '/';
-        if (c == '/' && !path.empty() && path.back() == '/')
-            continue;
-        path.push_back(c);
+    // Components, without empty ones and without ".": "a\\.\\b" is "a/b".
+    std::string path = !name.empty() && (name[0] == '/' || name[0] == '\\') ? "/" : "";
+    std::size_t at = 0;
+    while (at <= name.size()) {
+        std::size_t end = name.find_first_of("/\\", at);
+        if (end == std::string::npos)
+            end = name.size();
+        const std::string component = name.substr(at, end - at);
+        if (!component.empty() && component != ".") {
+            if (!path.empty() && path.back() != '/')
+                path.push_back('/');
+            path += component;
+        }
+        at = end + 1;
     }
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
+    if (path.empty() && !name.empty())
+        path = ".";
     return path;
 }
 
@@ -27,6 +34,18 @@ std::string parent_of(const std::string &path)
 {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// True when the name's last component, trailing separators aside, is ".":
+// the host resolves such a name to a directory that must already exist, so
+// it can neither be made nor be written as a file.
+bool ends_in_dot(const std::string &name)
+{
+    std::size_t end = name.size();
+    while (end > 0 && (name[end - 1] == '/' || name[end - 1] == '\\'))
+        --end;
+    return end > 0 && name[end - 1] == '.' &&
+           (end == 1 || name[end - 2] == '/' || name[end - 2] == '\\');
 }
 
 bool exists_on_disk(const std::string &path, bool *directory)
@@ -54,6 +73,8 @@ std::optional<std::string> SimDisk::make_directory(const std::string &name)
     std::optional<std::string> failure;
     if (path.empty())
         failure = "the directory name is empty";
+    else if (path == "." || ends_in_dot(name))
+        failure = "'" + name + "' names a directory that exists already";
     else if (directories_.count(path) || files_.count(path))
         failure = "'" + name + "' is created twice";
     else if (!is_directory(parent_of(path)))
@@ -70,7 +91,7 @@ std::optional<std::string> SimDisk::create_file(const std::string &name)
     std::optional<std::string> failure;
     if (path.empty())
         failure = "the file name is empty";
-    else if (is_directory(path) || name.back() == '\\' || name.back() == '/')
+    else if (is_directory(path) || ends_in_dot(name) || name.back() == '\\' || name.back() == '/')
         failure = "the path names a directory";
     else if (!is_directory(parent_of(path)))
         failure = "the directory '" + parent_of(path) +

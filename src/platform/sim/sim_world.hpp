@@ -36,8 +36,8 @@ class SimDisk {
     std::vector<Call> calls_;
 };
 
-// The path as the host would see it: '\' becomes '/', and repeated or
-// trailing separators fold away, so two spellings of one path compare equal.
+// The path as the host would see it: '\' becomes '/', and empty and "." components
+// fold away, so two spellings of one path compare equal.
 std::string host_path(const std::string &name);
 
 // A World whose directory and file operations go to `disk`; the archive
