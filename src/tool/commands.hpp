@@ -12,6 +12,7 @@ struct CreateOptions {
     std::optional<std::string> name;
     std::optional<std::filesystem::path> stub;
     bool force = false;
+    bool quiet = false;
 };
 
 struct AttachOptions {

@@ -3,6 +3,7 @@
 #include "commands.hpp"
 #include "failure.hpp"
 #include "output_file.hpp"
+#include "progress.hpp"
 #include "stub.hpp"
 
 #include <algorithm>
@@ -21,6 +22,7 @@ struct SourceFile {
     std::string file_name;    // as in the folder
     std::string stored_name;  // NAME\file_name
     fs::path path;
+    std::uint64_t size = 0;   // when it was collected
 };
 
 std::string quoted(const fs::path &path) { return "'" + path.string() + "'"; }
@@ -85,6 +87,7 @@ std::vector<SourceFile> collect_files(const fs::path &folder, const std::string 
         if (size > format::max_content_size)
             throw Failure(quoted(path) + " has " + std::to_string(size) +
                           " bytes, over the format's limit of 4294967295");
+        file.size = size;
         files.push_back(std::move(file));
     }
     // Byte order of names: the same folder gives the same file every time.
@@ -147,7 +150,14 @@ int run_create(const CreateOptions &options)
     const std::vector<SourceFile> files = collect_files(options.folder, name);
     const std::vector<char> stub = stub_for_archive(load_stub(options.stub));
 
+    std::uint64_t total = 0;
+    for (const SourceFile &file : files)
+        total += file.size;
+    Progress progress(total, Progress::wanted(options.quiet));
+
     OutputFile out(options.output, true);
+    if (progress.enabled())
+        out.on_copied([&progress](std::uint64_t bytes) { progress.advance(bytes); });
     out.write(stub);
     out.write(format::encode_name(name));
     for (const SourceFile &file : files) {
@@ -165,6 +175,7 @@ int run_create(const CreateOptions &options)
         out.copy_from(source.get(), quoted(file.path), size);
     }
     out.commit();
+    progress.finish();
     return 0;
 }
 

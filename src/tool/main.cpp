@@ -43,6 +43,7 @@ int main(int argc, char **argv)
     create_cmd->add_option("--name", create.name,
                            "The directory it creates (default: FOLDER's base name)");
     create_cmd->add_flag("-f,--force", create.force, "Replace OUTPUT if it exists");
+    create_cmd->add_flag("-q,--quiet", create.quiet, "Show no progress bar");
     create_cmd->add_option("--stub", create.stub, "Use this extractor image instead of the built-in one");
     create_cmd->footer("Example:\n  qelpak create --name demo demo.run ./site\n");
 

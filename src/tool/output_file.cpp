@@ -2,6 +2,7 @@
 
 #include "failure.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -16,6 +17,10 @@ std::string system_error_text(const std::string &what) { return what + ": " + st
 namespace {
 
 constexpr std::size_t buffer_limit = 1 << 20;
+
+// With someone watching, the kernel copies at most this much per call, so
+// that progress is reported between calls.
+constexpr std::uint64_t watched_copy_chunk = 8 << 20;
 
 mode_t current_umask()
 {
@@ -86,7 +91,8 @@ void OutputFile::copy_from(int source, const std::string &source_name, std::uint
     std::uint64_t left = size;
     // The kernel copies page cache to page cache where it can.
     while (left > 0) {
-        const ssize_t n = ::copy_file_range(source, nullptr, fd_, nullptr, left, 0);
+        const std::uint64_t want = on_copied_ ? std::min(left, watched_copy_chunk) : left;
+        const ssize_t n = ::copy_file_range(source, nullptr, fd_, nullptr, want, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
@@ -98,6 +104,8 @@ void OutputFile::copy_from(int source, const std::string &source_name, std::uint
             throw Failure(source_name + ": file shrank while being read");
         left -= static_cast<std::uint64_t>(n);
         written_ += static_cast<std::uint64_t>(n);
+        if (on_copied_)
+            on_copied_(static_cast<std::uint64_t>(n));
     }
     std::array<char, 1 << 16> block{};
     while (left > 0) {
@@ -111,6 +119,8 @@ void OutputFile::copy_from(int source, const std::string &source_name, std::uint
             throw Failure(source_name + ": file shrank while being read");
         write(std::span<const char>(block.data(), static_cast<std::size_t>(n)));
         left -= static_cast<std::uint64_t>(n);
+        if (on_copied_)
+            on_copied_(static_cast<std::uint64_t>(n));
     }
     char extra = 0;
     ssize_t n;

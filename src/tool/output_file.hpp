@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -25,6 +26,10 @@ class OutputFile {
     void copy_from(int source, const std::string &source_name, std::uint64_t size);
     void commit();
 
+    // Called during copy_from() with the number of bytes just copied, often
+    // enough for a progress display (every few MiB at most).
+    void on_copied(std::function<void(std::uint64_t)> callback) { on_copied_ = std::move(callback); }
+
     std::uint64_t bytes_written() const { return written_; }
 
   private:
@@ -36,6 +41,7 @@ class OutputFile {
     std::string buffer_;
     std::uint64_t written_ = 0;
     bool committed_ = false;
+    std::function<void(std::uint64_t)> on_copied_;
 };
 
 }  // namespace qelpak::tool
