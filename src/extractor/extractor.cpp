@@ -56,11 +56,14 @@ int Read_Archive_Name(FILE *archive, int *error, FILE *out)
 
 int Process_File_Data(FILE *archive, FILE *outfile, dword outfile_size)
 {
-    dword n = 0;
+    dword n;
     size_t want;
     size_t count;
     int ok = 1;
 
+    /* The host may move most of it in the kernel; the loop below does
+     * what is left and meets any end or failure that stopped it. */
+    n = Platform_Copy_Data(archive, outfile, outfile_size);
     while (n < outfile_size && ok) {
         want = outfile_size - n;
         if (want > sizeof buffer)

@@ -12,6 +12,8 @@
 #ifndef QELPAK_PLATFORM_H
 #define QELPAK_PLATFORM_H
 
+#include "../format/layout.h"
+
 #include <stdio.h>
 
 struct World {
@@ -39,6 +41,14 @@ extern const struct World Host_World;
 
 /* Host set-up before the walk runs (signals and the like). */
 void Platform_Start(void);
+
+/* Moves up to `size` bytes from the current position of `from` to `to`
+ * without passing them through user space, and leaves both streams
+ * positioned behind them.  Returns the number of bytes moved: 0 where the
+ * host or the streams allow no such copy.  It stops early at the end of
+ * `from` or at any failure, which the caller's own reads and writes then
+ * meet and report. */
+dword Platform_Copy_Data(FILE *from, FILE *to, dword size);
 
 #ifdef __cplusplus
 }

@@ -44,7 +44,10 @@ int run_attach(const AttachOptions &options)
                           " would not extract cleanly; use --force to attach it anyway");
     }
 
-    const std::vector<char> stub = stub_for_archive(load_stub(options.stub));
+    std::optional<std::uint64_t> align_at;
+    if (!scan.entries.empty())
+        align_at = alignment_target(scan.entries.front().content_offset, scan.entries.front().size);
+    const std::vector<char> stub = stub_for_archive(load_stub(options.stub), align_at);
     OutputFile out(options.output, true);
     out.write(stub);
     out.copy_from(fd, archive_name, size);

@@ -148,7 +148,12 @@ int run_create(const CreateOptions &options)
                       " it is made from");
 
     const std::vector<SourceFile> files = collect_files(options.folder, name);
-    const std::vector<char> stub = stub_for_archive(load_stub(options.stub));
+    std::optional<std::uint64_t> align_at;
+    if (!files.empty())
+        align_at = alignment_target(name.size() + 1 + files.front().stored_name.size() + 1 +
+                                        QELPAK_SIZE_FIELD,
+                                    files.front().size);
+    const std::vector<char> stub = stub_for_archive(load_stub(options.stub), align_at);
 
     std::uint64_t total = 0;
     for (const SourceFile &file : files)

@@ -44,11 +44,30 @@ std::vector<char> load_stub(const std::optional<std::filesystem::path> &override
     return stub;
 }
 
-std::vector<char> stub_for_archive(std::vector<char> stub)
+namespace {
+
+constexpr std::uint64_t page_size = 4096;
+constexpr std::uint64_t alignment_threshold = 1 << 20;
+
+}  // namespace
+
+std::optional<std::uint64_t> alignment_target(std::uint64_t first_content_offset,
+                                              std::uint64_t first_content_size)
 {
-    if (stub.size() > format::max_content_size)
+    if (first_content_size < alignment_threshold)
+        return std::nullopt;
+    return first_content_offset;
+}
+
+std::vector<char> stub_for_archive(std::vector<char> stub, std::optional<std::uint64_t> align_at)
+{
+    std::uint64_t start = stub.size();
+    if (align_at)
+        start += (page_size - (start + *align_at) % page_size) % page_size;
+    if (start > format::max_content_size)
         throw Failure("stub too large for a 32-bit data_offset");
-    format::patch_data_offset(stub, static_cast<std::uint32_t>(stub.size()));
+    format::patch_data_offset(stub, static_cast<std::uint32_t>(start));
+    stub.resize(start, '\0');
     return stub;
 }
 

@@ -85,5 +85,33 @@ extern "C" FILE *Posix_Create_File(const char *name)
 extern "C" const struct World Host_World = {Posix_Open_Own_File, Posix_Make_Directory,
                                             Posix_Create_File};
 
+/* copy_file_range moves page cache to page cache, as cp does.  The
+ * archive stream has read ahead, so its logical position is ftello(), not
+ * the descriptor's; seeking there afterwards also drops the read-ahead. */
+extern "C" dword Platform_Copy_Data(FILE *from, FILE *to, dword size)
+{
+    int in = fileno(from);
+    int out = fileno(to);
+    off_t position;
+    off_t start;
+    ssize_t moved;
+    dword done = 0;
+
+    if (in < 0 || out < 0 || size == 0 || fflush(to) != 0)
+        return 0;
+    start = position = ftello(from);
+    if (position < 0)
+        return 0;
+    while (done < size) {
+        moved = copy_file_range(in, &position, out, 0, size - done, 0);
+        if (moved <= 0)
+            break;
+        done += (dword)moved;
+    }
+    if (done > 0)
+        fseeko(from, start + (off_t)done, SEEK_SET); /* a regular file: cannot fail */
+    return done;
+}
+
 /* A file size limit must fail the write, not kill the process. */
 extern "C" void Platform_Start(void) { signal(SIGXFSZ, SIG_IGN); }
