@@ -72,16 +72,33 @@ std::optional<std::uint64_t> image_size(std::span<const char> head, StubKind kin
 SfxFile locate_archive(const std::filesystem::path &path)
 {
     const std::string shown = "'" + path.string() + "'";
+    namespace fs = std::filesystem;
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec))
+    const fs::file_status status = fs::status(path, ec);
+    if (fs::is_directory(status))
         throw FormatError(shown + " is a directory");
+    // Opening a FIFO waits for a writer, and neither a FIFO nor a device has
+    // the size and the seeking that finding the archive needs.
+    if (fs::exists(status) && !fs::is_regular_file(status))
+        throw FormatError(shown + " is not a regular file (" +
+                          (fs::is_fifo(status)       ? "a FIFO"
+                           : fs::is_socket(status)   ? "a socket"
+                           : fs::is_block_file(status) || fs::is_character_file(status)
+                               ? "a device"
+                               : "a special file") +
+                          ")");
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw FormatError("cannot open " + shown + ": " + std::strerror(errno));
 
     SfxFile sfx;
     in.seekg(0, std::ios::end);
-    sfx.file_size = static_cast<std::uint64_t>(in.tellg());
+    const std::streamoff end = in.tellg();
+    // Without its size (a file that cannot seek) nothing below is right,
+    // and the stream would go on failing quietly as if the file were empty.
+    if (end < 0)
+        throw FormatError("cannot read " + shown + ": " + std::strerror(errno));
+    sfx.file_size = static_cast<std::uint64_t>(end);
     in.seekg(0);
 
     // Read in blocks, keeping the marker's length minus one from the last

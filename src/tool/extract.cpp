@@ -59,11 +59,17 @@ int run_extract(const ExtractOptions &options)
     // The walk opens the file after we have moved into DIR.
     const std::string path = std::filesystem::absolute(options.file).string();
     if (options.directory) {
+        const std::string shown = "'" + options.directory->string() + "'";
         std::error_code ec;
-        if (!std::filesystem::is_directory(*options.directory, ec))
-            throw Failure("'" + options.directory->string() + "' is not a directory");
+        const auto status = std::filesystem::status(*options.directory, ec);
+        if (status.type() == std::filesystem::file_type::not_found)
+            throw Failure("cannot extract into " + shown + ": no such directory");
+        if (ec)
+            throw Failure("cannot extract into " + shown + ": " + ec.message());
+        if (!std::filesystem::is_directory(status))
+            throw Failure("cannot extract into " + shown + ": not a directory");
         if (::chdir(options.directory->c_str()) != 0)
-            throw Failure(system_error_text("cannot enter '" + options.directory->string() + "'"));
+            throw Failure(system_error_text("cannot extract into " + shown));
     }
 
     int status;
