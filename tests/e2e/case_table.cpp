@@ -1,0 +1,297 @@
+#include "case_table.hpp"
+
+#include "format/archive.hpp"
+
+#include <fstream>
+#include <set>
+#include <stdexcept>
+#include <sys/stat.h>
+
+namespace qelpak::e2e {
+
+using nlohmann::json;
+
+namespace {
+
+[[noreturn]] void bad(const std::string &what) { throw std::runtime_error(what); }
+
+void only_keys(const json &object, const std::set<std::string> &allowed, const std::string &where)
+{
+    if (!object.is_object())
+        bad(where + ": expected an object, got " + object.dump());
+    for (const auto &[key, value] : object.items())
+        if (!allowed.count(key))
+            bad(where + ": unknown key '" + key + "'");
+}
+
+std::uint64_t number(const json &value, const std::string &where)
+{
+    if (!value.is_number_unsigned())
+        bad(where + ": expected a non-negative number, got " + value.dump());
+    return value.get<std::uint64_t>();
+}
+
+std::string hex_bytes(const std::string &hex)
+{
+    auto digit = [&](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        bad("bad hex digit in \"" + hex + "\"");
+    };
+    std::string bytes;
+    std::string digits;
+    for (const char c : hex)
+        if (c != ' ')
+            digits += c;
+    if (digits.size() % 2 != 0)
+        bad("odd number of hex digits in \"" + hex + "\"");
+    for (std::size_t k = 0; k < digits.size(); k += 2)
+        bytes += static_cast<char>(digit(digits[k]) << 4 | digit(digits[k + 1]));
+    return bytes;
+}
+
+std::string pattern_bytes(std::uint64_t count, std::uint64_t seed)
+{
+    std::string bytes;
+    bytes.reserve(count);
+    std::uint32_t state = static_cast<std::uint32_t>(seed * 2654435761u + 1);
+    for (std::uint64_t k = 0; k < count; ++k) {
+        state = state * 1103515245u + 12345u;
+        bytes += static_cast<char>(state >> 16 & 0xFF);
+    }
+    return bytes;
+}
+
+std::string size_field(std::uint64_t size)
+{
+    if (size > format::max_content_size)
+        bad("size " + std::to_string(size) + " does not fit 4 bytes");
+    const auto field = format::encode_size(static_cast<std::uint32_t>(size));
+    return {field.begin(), field.end()};
+}
+
+std::string archive_item(const json &item, const std::string &where)
+{
+    if (item.contains("entry")) {
+        only_keys(item, {"entry", "content", "size"}, where);
+        if (!item.contains("content"))
+            bad(where + ": an entry needs \"content\"");
+        const std::string content = byte_value(item["content"]);
+        const std::uint64_t size = item.contains("size") ? number(item["size"], where + ".size")
+                                                         : content.size();
+        return format::encode_name(byte_value(item["entry"])) + size_field(size) + content;
+    }
+    if (item.contains("name")) {
+        only_keys(item, {"name"}, where);
+        return format::encode_name(byte_value(item["name"]));
+    }
+    if (item.contains("size")) {
+        only_keys(item, {"size"}, where);
+        return size_field(number(item["size"], where + ".size"));
+    }
+    if (item.contains("data")) {
+        only_keys(item, {"data"}, where);
+        return byte_value(item["data"]);
+    }
+    return byte_value(item);
+}
+
+unsigned mode_value(const json &value, const std::string &where)
+{
+    if (!value.is_string())
+        bad(where + ": a mode is an octal string such as \"0444\"");
+    const std::string text = value.get<std::string>();
+    std::size_t used = 0;
+    const unsigned long mode = std::stoul(text, &used, 8);
+    if (used != text.size() || mode > 07777)
+        bad(where + ": bad mode \"" + text + "\"");
+    return static_cast<unsigned>(mode);
+}
+
+TreeItem tree_item(const json &item, const std::string &where)
+{
+    TreeItem result;
+    if (item.contains("dir")) {
+        only_keys(item, {"dir", "mode"}, where);
+        result.path = byte_value(item["dir"]);
+        result.node.kind = Node::Kind::directory;
+    } else if (item.contains("file")) {
+        only_keys(item, {"file", "content", "mode"}, where);
+        result.path = byte_value(item["file"]);
+        result.node.kind = Node::Kind::file;
+        if (!item.contains("content"))
+            bad(where + ": a file needs \"content\"");
+        result.node.content = byte_value(item["content"]);
+    } else if (item.contains("fifo")) {
+        only_keys(item, {"fifo", "mode"}, where);
+        result.path = byte_value(item["fifo"]);
+        result.node.kind = Node::Kind::fifo;
+    } else {
+        bad(where + ": expected \"dir\", \"file\" or \"fifo\", got " + item.dump());
+    }
+    if (item.contains("mode"))
+        result.node.mode = mode_value(item["mode"], where + ".mode");
+    if (result.path.empty() || result.path.front() == '/')
+        bad(where + ": tree paths are relative and not empty");
+    return result;
+}
+
+template <class F>
+auto each(const json &array, const std::string &where, F make)
+{
+    if (!array.is_array())
+        bad(where + ": expected a list");
+    std::vector<decltype(make(array, where))> result;
+    for (std::size_t k = 0; k < array.size(); ++k)
+        result.push_back(make(array[k], where + "[" + std::to_string(k) + "]"));
+    return result;
+}
+
+Case parse_case(const json &object, const std::string &where_in_file)
+{
+    only_keys(object,
+              {"name", "comment", "archive", "data_offset", "setup", "limits", "stdout", "exit",
+               "tree", "absent"},
+              where_in_file);
+    Case c;
+    if (!object.contains("name") || !object["name"].is_string())
+        bad(where_in_file + ": a case needs a \"name\"");
+    c.name = object["name"].get<std::string>();
+    const std::string where = "case '" + c.name + "'";
+    if (c.name.empty() || c.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                                   "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") !=
+                              std::string::npos)
+        bad(where + ": names are made of letters, digits and '_'");
+    for (const char *key : {"archive", "stdout", "exit", "tree"})
+        if (!object.contains(key))
+            bad(where + ": \"" + key + "\" is missing");
+
+    for (const std::string &bytes : each(object["archive"], where + ".archive", archive_item))
+        c.archive += bytes;
+    if (object.contains("data_offset")) {
+        const json &offset = object["data_offset"];
+        if (offset == "unpatched")
+            c.data_offset = std::nullopt;
+        else
+            c.data_offset = number(offset, where + ".data_offset");
+    }
+    if (object.contains("setup"))
+        c.setup = each(object["setup"], where + ".setup", tree_item);
+    if (object.contains("limits")) {
+        only_keys(object["limits"], {"file_size"}, where + ".limits");
+        if (object["limits"].contains("file_size"))
+            c.file_size_limit = number(object["limits"]["file_size"], where + ".limits.file_size");
+    }
+    c.expected_stdout =
+        lines(each(object["stdout"], where + ".stdout",
+                   [](const json &line, const std::string &) { return byte_value(line); }));
+    if (!object["exit"].is_number_integer())
+        bad(where + ".exit: expected a number");
+    c.expected_exit = object["exit"].get<int>();
+    for (TreeItem &item : each(object["tree"], where + ".tree", tree_item))
+        if (!c.expected_tree.emplace(item.path, item.node).second)
+            bad(where + ".tree: " + item.path + " is listed twice");
+    if (object.contains("absent"))
+        c.absent = each(object["absent"], where + ".absent", [&](const json &path, const std::string &w) {
+            if (!path.is_string() || path.get<std::string>().empty() || path.get<std::string>()[0] != '/')
+                bad(w + ": expected an absolute path");
+            return path.get<std::string>();
+        });
+    return c;
+}
+
+}  // namespace
+
+std::string byte_value(const json &value)
+{
+    if (value.is_string())
+        return value.get<std::string>();
+    if (value.is_array()) {
+        std::string bytes;
+        for (const json &piece : value)
+            bytes += byte_value(piece);
+        return bytes;
+    }
+    if (value.is_object()) {
+        if (value.contains("hex")) {
+            only_keys(value, {"hex"}, "hex value");
+            if (!value["hex"].is_string())
+                bad("a hex value is a string: " + value.dump());
+            return hex_bytes(value["hex"].get<std::string>());
+        }
+        if (value.contains("repeat")) {
+            only_keys(value, {"repeat", "count"}, "repeat value");
+            const std::string unit = byte_value(value["repeat"]);
+            const std::uint64_t count = number(value.value("count", json()), "repeat count");
+            std::string bytes;
+            bytes.reserve(unit.size() * count);
+            for (std::uint64_t k = 0; k < count; ++k)
+                bytes += unit;
+            return bytes;
+        }
+        if (value.contains("pattern")) {
+            only_keys(value, {"pattern", "seed"}, "pattern value");
+            return pattern_bytes(number(value["pattern"], "pattern length"),
+                                 value.contains("seed") ? number(value["seed"], "pattern seed") : 0);
+        }
+    }
+    bad("not a byte value: " + value.dump());
+}
+
+std::vector<Case> load_cases(const fs::path &file)
+{
+    std::ifstream in(file);
+    if (!in)
+        bad("cannot open " + file.string());
+    json document;
+    try {
+        document = json::parse(in);
+    } catch (const json::parse_error &e) {
+        bad(file.string() + ": " + e.what());
+    }
+    if (!document.is_array())
+        bad(file.string() + ": expected a list of cases");
+    std::vector<Case> cases;
+    std::set<std::string> names;
+    for (std::size_t k = 0; k < document.size(); ++k) {
+        cases.push_back(parse_case(document[k], file.filename().string() + "[" + std::to_string(k) + "]"));
+        if (!names.insert(cases.back().name).second)
+            bad("case '" + cases.back().name + "' appears twice");
+    }
+    return cases;
+}
+
+const std::vector<Case> &table()
+{
+    static const std::vector<Case> cases = load_cases(QELPAK_E2E_CASES);
+    return cases;
+}
+
+void apply_setup(const std::vector<TreeItem> &setup, const fs::path &root)
+{
+    for (const TreeItem &item : setup) {
+        const fs::path path = root / item.path;
+        switch (item.node.kind) {
+        case Node::Kind::directory:
+            fs::create_directories(path);
+            break;
+        case Node::Kind::file:
+            write_bytes(path, item.node.content);
+            break;
+        case Node::Kind::fifo:
+            if (::mkfifo(path.c_str(), 0644) != 0)
+                bad("mkfifo " + path.string() + " failed");
+            break;
+        default:
+            bad("cannot make " + item.path);
+        }
+        if (item.node.mode)
+            fs::permissions(path, fs::perms(*item.node.mode));
+    }
+}
+
+}  // namespace qelpak::e2e

@@ -1,0 +1,85 @@
+// The table of extraction cases in cases.json: each case is an archive, the
+// state of the directory it is extracted in, and what the run must print
+// and leave behind.  Any way of running an archive (the stub, and later
+// other extractors) is checked against the same table.
+//
+// Wherever the table holds bytes (names, contents, expected output lines,
+// paths) it takes a "byte value":
+//   "text"                          the string's bytes (UTF-8; \u0000 allowed)
+//   [value, value, ...]             the values one after the other
+//   {"hex": "00ff"}                 bytes written in hex
+//   {"repeat": value, "count": N}   value N times over
+//   {"pattern": N, "seed": S}       N deterministic pseudo-random bytes; the
+//                                   bytes of a shorter pattern with the same
+//                                   seed are a prefix of a longer one's
+//
+// Archive items, in file order:
+//   {"name": value}                 the bytes and a zero byte
+//   {"size": N}                     a 4-byte little-endian size field
+//   {"data": value}                 the bytes as they are
+//   {"hex"|"repeat"|"pattern": ...} the same, written directly
+//   {"entry": value, "content": value[, "size": N]}
+//                                   a whole entry: name, size, content; the
+//                                   size field says "size" when given
+//
+// A case:
+//   "name"         identifier (letters, digits, '_')
+//   "archive"      the items
+//   "data_offset"  where the extractor is told the archive begins: a number
+//                  of bytes from the archive's real start, or "unpatched"
+//                  for the stub's value as built (default: 0)
+//   "setup"        tree items made in the working directory first
+//   "limits"       {"file_size": N}: RLIMIT_FSIZE for the extractor
+//   "stdout"       the lines printed after the two banner lines
+//   "exit"         the exit status
+//   "tree"         tree items: everything the working directory holds
+//                  afterwards, apart from what the runner put there itself
+//   "absent"       absolute paths that must not exist afterwards
+//
+// Tree items: {"dir": path}, {"file": path, "content": value, "mode": "0444"},
+// {"fifo": path}; paths use '/'.  "mode" is compared only where it is given.
+#pragma once
+
+#include "support.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qelpak::e2e {
+
+struct TreeItem {
+    std::string path;
+    Node node;
+};
+
+struct Case {
+    std::string name;
+    std::string archive;
+    // Where the archive is said to begin, counted from where it really
+    // begins; nullopt for the stub's unpatched value.
+    std::optional<std::uint64_t> data_offset = 0;
+    std::vector<TreeItem> setup;
+    std::optional<rlim_t> file_size_limit;
+    std::string expected_stdout;
+    int expected_exit = 0;
+    Tree expected_tree;
+    std::vector<std::string> absent;
+};
+
+std::string byte_value(const nlohmann::json &value);
+
+// Reads the table; throws std::runtime_error naming the case and the field
+// at fault.
+std::vector<Case> load_cases(const fs::path &file);
+
+// The table the tests were built with.
+const std::vector<Case> &table();
+
+// Makes the setup items under `root`.
+void apply_setup(const std::vector<TreeItem> &setup, const fs::path &root);
+
+}  // namespace qelpak::e2e

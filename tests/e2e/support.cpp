@@ -1,0 +1,351 @@
+#include "support.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace qelpak::e2e {
+
+fs::path sfx_path() { return QELPAK_E2E_SFX; }
+fs::path tool_path() { return QELPAK_E2E_TOOL; }
+
+TempDir::TempDir()
+{
+    std::string pattern = (fs::temp_directory_path() / "qelpak-e2e-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+    path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    // A test may leave directories without write permission behind.
+    for (auto it = fs::recursive_directory_iterator(path_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+}
+
+std::string read_bytes(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot open " + path.string());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const fs::path &path, std::string_view bytes, fs::perms mode)
+{
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        if (!out)
+            throw std::runtime_error("cannot create " + path.string());
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out.flush())
+            throw std::runtime_error("cannot write " + path.string());
+    }
+    fs::permissions(path, mode);
+}
+
+namespace {
+
+// Pointers into `strings` for execve, null-terminated.
+std::vector<char *> pointers(std::vector<std::string> &strings)
+{
+    std::vector<char *> result;
+    for (auto &s : strings)
+        result.push_back(s.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+void close_fd(int &fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+Outcome run(const Command &command)
+{
+    // Everything the child needs is prepared here: between fork and exec it
+    // only makes system calls.
+    std::vector<std::string> args = command.args;
+    std::vector<std::string> env;
+    if (command.env)
+        env = *command.env;
+    else
+        for (char **e = environ; *e; ++e)
+            env.emplace_back(*e);
+    std::vector<char *> argv = pointers(args);
+    std::vector<char *> envp = pointers(env);
+    const std::string program = command.program.string();
+    const std::string cwd = command.cwd.string();
+
+    int out_pipe[2], err_pipe[2], exec_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
+        ::pipe2(exec_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
+    if (pid == 0) {
+        auto fail = [&](int code) {
+            const int e = errno;
+            (void)!::write(exec_pipe[1], &e, sizeof e);
+            ::_exit(code);
+        };
+        const int null_fd = ::open("/dev/null", O_RDONLY);
+        if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 ||
+            ::dup2(err_pipe[1], 2) < 0)
+            fail(126);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
+            fail(126);
+        ::umask(022);
+        ::signal(SIGXFSZ, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (command.file_size_limit) {
+            const struct rlimit limit {*command.file_size_limit, *command.file_size_limit};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                fail(126);
+        }
+        ::execve(program.c_str(), argv.data(), envp.data());
+        fail(127);
+    }
+
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    ::close(exec_pipe[1]);
+
+    Outcome outcome;
+    int exec_errno = 0;
+    const bool exec_failed = ::read(exec_pipe[0], &exec_errno, sizeof exec_errno) ==
+                             static_cast<ssize_t>(sizeof exec_errno);
+    ::close(exec_pipe[0]);
+
+    int fds[2] = {out_pipe[0], err_pipe[0]};
+    std::string *sinks[2] = {&outcome.out, &outcome.err};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (fds[0] >= 0 || fds[1] >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ::kill(pid, SIGKILL);
+            outcome.timed_out = true;
+            break;
+        }
+        pollfd polls[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+        const int ready = ::poll(polls, 2, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            throw std::runtime_error("poll: " + std::string(std::strerror(errno)));
+        for (int k = 0; k < 2; ++k) {
+            if (fds[k] < 0 || polls[k].revents == 0)
+                continue;
+            char block[65536];
+            const ssize_t n = ::read(fds[k], block, sizeof block);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                close_fd(fds[k]);
+            else
+                sinks[k]->append(block, static_cast<std::size_t>(n));
+        }
+    }
+    close_fd(fds[0]);
+    close_fd(fds[1]);
+
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    if (exec_failed)
+        throw std::runtime_error("cannot run " + program + ": " + std::strerror(exec_errno));
+    if (WIFEXITED(wstatus)) {
+        outcome.exited = true;
+        outcome.status = WEXITSTATUS(wstatus);
+    } else if (WIFSIGNALED(wstatus)) {
+        outcome.status = WTERMSIG(wstatus);
+    }
+    return outcome;
+}
+
+std::string describe(const Outcome &outcome)
+{
+    if (outcome.timed_out)
+        return "killed after running for a minute";
+    if (!outcome.exited)
+        return std::string("killed by signal ") + strsignal(outcome.status);
+    return "exit status " + std::to_string(outcome.status);
+}
+
+Tree snapshot(const fs::path &root)
+{
+    Tree tree;
+    for (const auto &entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = entry.path().lexically_relative(root).generic_string();
+        const auto status = entry.symlink_status();
+        Node node;
+        node.mode = static_cast<unsigned>(status.permissions()) & 07777;
+        switch (status.type()) {
+        case fs::file_type::directory:
+            node.kind = Node::Kind::directory;
+            break;
+        case fs::file_type::regular:
+            node.kind = Node::Kind::file;
+            node.content = read_bytes(entry.path());
+            break;
+        case fs::file_type::fifo:
+            node.kind = Node::Kind::fifo;
+            break;
+        case fs::file_type::symlink:
+            node.kind = Node::Kind::symlink;
+            break;
+        default:
+            node.kind = Node::Kind::other;
+            break;
+        }
+        tree.emplace(name, std::move(node));
+    }
+    return tree;
+}
+
+std::string printable(std::string_view bytes)
+{
+    constexpr std::size_t limit = 120;
+    auto escape = [](std::string_view chunk) {
+        std::string text;
+        for (const char ch : chunk) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (c == '\\') {
+                text += "\\\\";
+            } else if (c >= 0x20 && c < 0x7f) {
+                text += ch;
+            } else if (c == '\n') {
+                text += "\\n";
+            } else {
+                static const char digits[] = "0123456789abcdef";
+                text += "\\x";
+                text += digits[c >> 4];
+                text += digits[c & 15];
+            }
+        }
+        return text;
+    };
+    if (bytes.size() <= limit)
+        return "\"" + escape(bytes) + "\"";
+    return "\"" + escape(bytes.substr(0, limit / 2)) + "\"...(" + std::to_string(bytes.size()) +
+           " bytes)...\"" + escape(bytes.substr(bytes.size() - limit / 2)) + "\"";
+}
+
+namespace {
+
+const char *kind_name(Node::Kind kind)
+{
+    switch (kind) {
+    case Node::Kind::directory:
+        return "directory";
+    case Node::Kind::file:
+        return "file";
+    case Node::Kind::fifo:
+        return "FIFO";
+    case Node::Kind::symlink:
+        return "symbolic link";
+    case Node::Kind::other:
+        break;
+    }
+    return "special file";
+}
+
+std::string describe_node(const Node &node)
+{
+    std::string text = kind_name(node.kind);
+    if (node.kind == Node::Kind::file)
+        text += " " + printable(node.content);
+    return text;
+}
+
+std::string content_difference(const std::string &expected, const std::string &actual)
+{
+    std::size_t k = 0;
+    while (k < expected.size() && k < actual.size() && expected[k] == actual[k])
+        ++k;
+    std::ostringstream text;
+    text << "content differs: " << actual.size() << " bytes, expected " << expected.size()
+         << "; first difference at byte " << k << "\n      expected " << printable(expected)
+         << "\n      actual   " << printable(actual);
+    return text.str();
+}
+
+}  // namespace
+
+std::string compare_trees(const Tree &expected, const Tree &actual)
+{
+    std::ostringstream text;
+    for (const auto &[name, node] : expected) {
+        const auto found = actual.find(name);
+        if (found == actual.end()) {
+            text << "  missing: " << printable(name) << " (" << describe_node(node) << ")\n";
+            continue;
+        }
+        const Node &got = found->second;
+        if (got.kind != node.kind)
+            text << "  " << printable(name) << ": a " << kind_name(got.kind) << ", expected a "
+                 << kind_name(node.kind) << "\n";
+        else if (node.kind == Node::Kind::file && got.content != node.content)
+            text << "  " << printable(name) << ": " << content_difference(node.content, got.content)
+                 << "\n";
+        if (node.mode && got.mode != node.mode)
+            text << "  " << printable(name) << ": mode " << std::oct << got.mode.value_or(0)
+                 << ", expected " << *node.mode << std::dec << "\n";
+    }
+    for (const auto &[name, node] : actual)
+        if (!expected.count(name))
+            text << "  unexpected: " << printable(name) << " (" << describe_node(node) << ")\n";
+    return text.str();
+}
+
+std::string lines(const std::vector<std::string> &text)
+{
+    std::string joined;
+    for (const auto &line : text)
+        joined += line + "\n";
+    return joined;
+}
+
+std::optional<std::string> after_banner(const std::string &out, std::string &why)
+{
+    static const std::string first = "QELPAK file extraction utility\n";
+    if (out.compare(0, first.size(), first) != 0) {
+        why = "the output does not start with the banner line: " + printable(out);
+        return std::nullopt;
+    }
+    const auto second_end = out.find('\n', first.size());
+    if (second_end == std::string::npos) {
+        why = "the output lacks the banner's second line: " + printable(out);
+        return std::nullopt;
+    }
+    return out.substr(second_end + 1);
+}
+
+}  // namespace qelpak::e2e

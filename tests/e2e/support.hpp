@@ -1,0 +1,99 @@
+// What the end-to-end tests share: fresh temporary directories, running a
+// built program as a child process, and snapshots of directory trees to
+// compare with what a run should leave behind.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qelpak::e2e {
+
+namespace fs = std::filesystem;
+
+// The built programs under test.
+fs::path sfx_path();
+fs::path tool_path();
+
+// A directory of its own under the system's temporary directory, removed
+// with everything in it when the object goes.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const fs::path &path() const { return path_; }
+    fs::path operator/(const fs::path &rest) const { return path_ / rest; }
+
+  private:
+    fs::path path_;
+};
+
+std::string read_bytes(const fs::path &path);
+void write_bytes(const fs::path &path, std::string_view bytes, fs::perms mode = fs::perms(0644));
+
+struct Command {
+    fs::path program;               // handed to execve as it is
+    std::vector<std::string> args;  // argv, argv[0] included; may be empty
+    fs::path cwd;
+    // The environment; the test's own when not given.
+    std::optional<std::vector<std::string>> env;
+    std::optional<rlim_t> file_size_limit;
+};
+
+struct Outcome {
+    bool exited = false;  // false: killed by a signal (or by our timeout)
+    int status = -1;      // exit status, or the signal number
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+// Runs `command` with stdin on /dev/null, stdout and stderr captured, umask
+// 022, and waits for it.  A child that runs longer than a minute is killed.
+Outcome run(const Command &command);
+
+// The exit status of a run that must have exited normally; a description
+// of what happened instead otherwise, for test messages.
+std::string describe(const Outcome &outcome);
+
+// A directory tree as found on disk.  Paths are relative, '/'-separated;
+// directories are listed as well as files.
+struct Node {
+    enum class Kind { directory, file, fifo, symlink, other };
+    Kind kind = Kind::file;
+    std::string content;                // files only
+    std::optional<unsigned> mode;       // permission bits; compared when expected
+};
+using Tree = std::map<std::string, Node>;
+
+// Everything under `root` (not `root` itself).  Symbolic links are not
+// followed.
+Tree snapshot(const fs::path &root);
+
+// Empty when `actual` matches `expected`: the same paths, kinds and
+// contents, and the same modes where `expected` gives one.  Otherwise a
+// readable list of the differences.
+std::string compare_trees(const Tree &expected, const Tree &actual);
+
+// Bytes shown for a message: printable ASCII as it is, the rest escaped,
+// long strings cut in the middle.
+std::string printable(std::string_view bytes);
+
+// Lines joined as a program prints them: each one ends in '\n'.
+std::string lines(const std::vector<std::string> &text);
+
+// The banner every run of the extractor starts with: its first line is
+// fixed, the second is the copyright line.  Returns what follows it, or
+// nullopt (with `why` set) when the output does not start with the banner.
+std::optional<std::string> after_banner(const std::string &out, std::string &why);
+
+}  // namespace qelpak::e2e

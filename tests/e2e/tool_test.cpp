@@ -1,0 +1,455 @@
+// The qelpak tool as a user runs it: create and attach write
+// self-extracting files that the stub then extracts, and refuse what would
+// not extract cleanly without leaving anything behind.
+#include "format/archive.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace qelpak::e2e {
+namespace {
+
+Outcome qelpak(const std::vector<std::string> &args, const fs::path &cwd)
+{
+    std::vector<std::string> argv{"qelpak"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run({tool_path(), argv, cwd, {}, {}});
+}
+
+std::string entry(const std::string &name, const std::string &content)
+{
+    const auto size = format::encode_size(static_cast<std::uint32_t>(content.size()));
+    return format::encode_name(name) + std::string(size.begin(), size.end()) + content;
+}
+
+std::string patched_stub(std::string stub)
+{
+    format::patch_data_offset(stub, static_cast<std::uint32_t>(stub.size()));
+    return stub;
+}
+
+// The archive behind the stub of a self-extracting file, read the
+// extractor's way.
+format::Scan scan_sfx(const fs::path &path)
+{
+    const std::string bytes = read_bytes(path);
+    const std::uint32_t offset = format::read_data_offset(bytes, format::data_offset_field(bytes));
+    std::istringstream in(bytes);
+    return format::scan_archive(in, offset, bytes.size());
+}
+
+// Runs the self-extracting file `sfx` in a fresh directory and returns what
+// it printed after the banner and the tree it left (without its own copy).
+struct Extraction {
+    int status = -1;
+    std::string messages;
+    Tree tree;
+};
+
+Extraction extract(const fs::path &sfx)
+{
+    TempDir dir;
+    fs::copy_file(sfx, dir / "x.run");
+    const Outcome outcome = run({dir / "x.run", {"./x.run"}, dir.path(), {}, {}});
+    Extraction result;
+    EXPECT_TRUE(outcome.exited) << describe(outcome);
+    result.status = outcome.status;
+    std::string why;
+    const auto messages = after_banner(outcome.out, why);
+    EXPECT_TRUE(messages) << why;
+    result.messages = messages.value_or("");
+    result.tree = snapshot(dir.path());
+    result.tree.erase("x.run");
+    return result;
+}
+
+Node dir_node() { return {Node::Kind::directory, "", std::nullopt}; }
+Node file_node(std::string content) { return {Node::Kind::file, std::move(content), std::nullopt}; }
+
+std::string pattern(std::size_t n)
+{
+    std::string bytes;
+    for (std::size_t k = 0; k < n; ++k)
+        bytes += static_cast<char>((k * 7 + k / 251) & 0xFF);
+    return bytes;
+}
+
+// The refusal left nothing at `output`: neither the file nor a temporary
+// file beside it.
+void expect_nothing_written(const fs::path &output)
+{
+    EXPECT_FALSE(fs::exists(fs::symlink_status(output))) << output << " was written";
+    const std::string prefix = output.filename().string() + ".";
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(output.parent_path(), ec))
+        EXPECT_FALSE(e.path().filename().string().starts_with(prefix))
+            << "temporary file left behind: " << e.path();
+}
+
+void expect_refused(const Outcome &outcome, const std::string &mentions)
+{
+    ASSERT_TRUE(outcome.exited) << describe(outcome) << "\n" << outcome.err;
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_TRUE(outcome.err.starts_with("qelpak: ")) << outcome.err;
+    EXPECT_NE(outcome.err.find(mentions), std::string::npos)
+        << "the message does not mention " << printable(mentions) << ": " << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+}
+
+class Tool : public ::testing::Test {
+  protected:
+    // A folder `name` under the temporary directory holding `files`.
+    fs::path folder(const std::string &name, const std::map<std::string, std::string> &files)
+    {
+        const fs::path path = dir / name;
+        fs::create_directories(path);
+        for (const auto &[file, content] : files)
+            write_bytes(path / file, content);
+        return path;
+    }
+
+    TempDir dir;
+};
+
+// Names chosen so that byte order differs from a case-blind or locale order.
+const std::map<std::string, std::string> site_files = {
+    {"a.txt", "hello\n"},        {"B.bin", pattern(70000)},       {"empty", ""},
+    {"_under", {"\0\0zero\0", 8}}, {"Zed", "zed"},                  {"\xc3\xbcml", "utf-8 name"},
+};
+const std::vector<std::string> site_order = {"B.bin", "Zed", "_under", "a.txt", "empty", "\xc3\xbcml"};
+
+TEST_F(Tool, CreateRoundTrip)
+{
+    folder("site", site_files);
+    const Outcome outcome = qelpak({"create", "site.run", "site"}, dir.path());
+    ASSERT_TRUE(outcome.exited) << describe(outcome);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "");
+
+    const fs::path sfx = dir / "site.run";
+    EXPECT_EQ(static_cast<unsigned>(fs::status(sfx).permissions()) & 0777, 0755u)
+        << "the output is not executable (umask 022)";
+
+    // The built stub, patched to point right behind itself, then the archive.
+    const std::string stub = patched_stub(read_bytes(sfx_path()));
+    const std::string bytes = read_bytes(sfx);
+    ASSERT_GT(bytes.size(), stub.size());
+    EXPECT_TRUE(bytes.compare(0, stub.size(), stub) == 0) << "the output does not start with the stub";
+    std::string archive = format::encode_name("site");
+    for (const auto &name : site_order)
+        archive += entry("site\\" + name, site_files.at(name));
+    EXPECT_TRUE(bytes.substr(stub.size()) == archive) << "the archive differs from the expected records";
+
+    const Extraction result = extract(sfx);
+    std::vector<std::string> expected_lines{"Creating directory: site"};
+    Tree expected{{"site", dir_node()}};
+    for (const auto &name : site_order) {
+        expected_lines.push_back("Extracting: site\\" + name);
+        expected["site/" + name] = file_node(site_files.at(name));
+    }
+    expected_lines.push_back("Done");
+    EXPECT_EQ(result.messages, lines(expected_lines));
+    EXPECT_EQ(result.status, 0);
+    const std::string differences = compare_trees(expected, result.tree);
+    EXPECT_TRUE(differences.empty()) << differences;
+}
+
+TEST_F(Tool, CreateFromEmptyFolder)
+{
+    folder("nothing", {});
+    ASSERT_EQ(qelpak({"create", "n.run", "nothing"}, dir.path()).status, 0);
+    const Extraction result = extract(dir / "n.run");
+    EXPECT_EQ(result.messages, lines({"Creating directory: nothing", "Done"}));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(compare_trees({{"nothing", dir_node()}}, result.tree).empty());
+}
+
+TEST_F(Tool, CreateNamesTheDirectory)
+{
+    folder("deep/site", {{"a", "1"}});
+    struct Variant {
+        std::vector<std::string> args;
+        std::string directory;
+    };
+    const std::vector<Variant> variants = {
+        {{"site"}, "site"},
+        {{"site/"}, "site"},
+        {{"./site//"}, "site"},
+        {{(dir / "deep" / "site").string() + "/"}, "site"},
+        {{"--name", "demo", "site"}, "demo"},
+        {{"--name=pkg-1.0", "site"}, "pkg-1.0"},
+    };
+    int k = 0;
+    for (const Variant &v : variants) {
+        const std::string output = "out" + std::to_string(k++) + ".run";
+        std::vector<std::string> args{"create", output};
+        args.insert(args.end(), v.args.begin(), v.args.end());
+        SCOPED_TRACE(args.back());
+        const Outcome outcome = qelpak(args, dir / "deep");
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        const format::Scan scan = scan_sfx(dir / "deep" / output);
+        EXPECT_TRUE(scan.intact());
+        EXPECT_EQ(scan.directory, v.directory);
+        ASSERT_EQ(scan.entries.size(), 1u);
+        EXPECT_EQ(scan.entries[0].name, v.directory + "\\a");
+    }
+}
+
+TEST_F(Tool, CreateIsReproducible)
+{
+    // The same files made in opposite orders, and the output made twice.
+    const std::vector<std::string> names = {"c", "a", "b", "d", "e", "f", "g", "h"};
+    for (const std::string parent : {"one", "two"}) {
+        fs::create_directories(dir / parent / "site");
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            const std::string &name = parent == "one" ? names[k] : names[names.size() - 1 - k];
+            write_bytes(dir / parent / "site" / name, "file " + name);
+        }
+    }
+    ASSERT_EQ(qelpak({"create", "a.run", "one/site"}, dir.path()).status, 0);
+    ASSERT_EQ(qelpak({"create", "b.run", "one/site"}, dir.path()).status, 0);
+    ASSERT_EQ(qelpak({"create", "c.run", "two/site"}, dir.path()).status, 0);
+    const std::string first = read_bytes(dir / "a.run");
+    EXPECT_TRUE(first == read_bytes(dir / "b.run"));
+    EXPECT_TRUE(first == read_bytes(dir / "c.run"));
+}
+
+TEST_F(Tool, CreateLongestStoredName)
+{
+    // "site\" and a 250-byte file name: 255 bytes, the most a name may have.
+    const std::string name(250, 'n');
+    folder("site", {{name, "long"}});
+    ASSERT_EQ(qelpak({"create", "s.run", "site"}, dir.path()).status, 0);
+    const Extraction result = extract(dir / "s.run");
+    EXPECT_EQ(result.status, 0) << result.messages;
+    EXPECT_TRUE(compare_trees({{"site", dir_node()}, {"site/" + name, file_node("long")}}, result.tree)
+                    .empty());
+}
+
+struct Refusal {
+    std::string label;
+    std::function<void(const fs::path &)> setup;  // in the temporary directory
+    std::vector<std::string> args;                // OUTPUT is always out.run
+    std::string mentions;
+};
+
+TEST_F(Tool, CreateRefusals)
+{
+    auto site = [](const fs::path &d) {
+        fs::create_directories(d / "site");
+        write_bytes(d / "site" / "a.txt", "a");
+    };
+    const std::vector<Refusal> refusals = {
+        {"subfolder", [&](const fs::path &d) { site(d); fs::create_directory(d / "site" / "sub"); },
+         {"create", "out.run", "site"}, "site/sub"},
+        {"FIFO",
+         [&](const fs::path &d) {
+             site(d);
+             ASSERT_EQ(::mkfifo((d / "site" / "pipe").c_str(), 0644), 0);
+         },
+         {"create", "out.run", "site"}, "site/pipe"},
+        {"broken symbolic link",
+         [&](const fs::path &d) { site(d); fs::create_symlink("nowhere", d / "site" / "link"); },
+         {"create", "out.run", "site"}, "site/link"},
+        {"backslash in a file name", [&](const fs::path &d) { site(d); write_bytes(d / "site" / "x\\y", ""); },
+         {"create", "out.run", "site"}, "x\\y"},
+        {"stored name of 256 bytes",
+         [&](const fs::path &d) { site(d); write_bytes(d / "site" / std::string(251, 'n'), ""); },
+         {"create", "out.run", "site"}, "256"},
+        {"empty --name", site, {"create", "--name", "", "out.run", "site"}, "empty"},
+        {"--name ..", site, {"create", "--name", "..", "out.run", "site"}, "'..'"},
+        {"--name .", site, {"create", "--name", ".", "out.run", "site"}, "'.'"},
+        {"--name with /", site, {"create", "--name", "a/b", "out.run", "site"}, "a/b"},
+        {"--name with \\", site, {"create", "--name", "a\\b", "out.run", "site"}, "a\\b"},
+        {"--name with a drive", site, {"create", "--name", "C:x", "out.run", "site"}, "C:x"},
+        {"--name of 256 bytes", site, {"create", "--name", std::string(256, 'd'), "out.run", "site"}, "256"},
+        {"no such folder", [](const fs::path &) {}, {"create", "out.run", "missing"}, "missing"},
+        {"output inside the folder", site, {"create", "site/out.run", "site"}, "inside"},
+        {"output inside the folder, spelt another way", site,
+         {"create", "./site/../site/out.run", "site/"}, "inside"},
+    };
+    for (const Refusal &r : refusals) {
+        SCOPED_TRACE(r.label);
+        TempDir d;
+        r.setup(d.path());
+        const Outcome outcome = qelpak(r.args, d.path());
+        expect_refused(outcome, r.mentions);
+        expect_nothing_written(d / "out.run");
+        expect_nothing_written(d / "site" / "out.run");
+    }
+}
+
+TEST_F(Tool, CreateReplacesOutputOnlyWithForce)
+{
+    folder("site", {{"a.txt", "a"}});
+    write_bytes(dir / "out.run", "precious");
+    expect_refused(qelpak({"create", "out.run", "site"}, dir.path()), "--force");
+    EXPECT_EQ(read_bytes(dir / "out.run"), "precious");
+
+    const Outcome forced = qelpak({"create", "--force", "out.run", "site"}, dir.path());
+    ASSERT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(static_cast<unsigned>(fs::status(dir / "out.run").permissions()) & 0777, 0755u);
+    const Extraction result = extract(dir / "out.run");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(compare_trees({{"site", dir_node()}, {"site/a.txt", file_node("a")}}, result.tree).empty());
+
+    // A directory in the way is never replaced.
+    fs::create_directory(dir / "taken.run");
+    expect_refused(qelpak({"create", "--force", "taken.run", "site"}, dir.path()), "directory");
+    EXPECT_TRUE(fs::is_directory(dir / "taken.run"));
+}
+
+TEST_F(Tool, UsageErrors)
+{
+    folder("site", {{"a.txt", "a"}});
+    const std::vector<std::vector<std::string>> usages = {
+        {},
+        {"create"},
+        {"create", "out.run"},
+        {"create", "out.run", "site", "extra"},
+        {"create", "--bogus", "out.run", "site"},
+        {"create", "--name"},
+        {"attach", "out.run"},
+        {"frobnicate", "out.run", "site"},
+    };
+    for (const auto &args : usages) {
+        std::string shown;
+        for (const auto &a : args)
+            shown += " " + a;
+        SCOPED_TRACE("qelpak" + shown);
+        const Outcome outcome = qelpak(args, dir.path());
+        ASSERT_TRUE(outcome.exited) << describe(outcome);
+        EXPECT_EQ(outcome.status, 2) << outcome.err;
+        EXPECT_TRUE(outcome.err.starts_with("qelpak: ")) << outcome.err;
+        expect_nothing_written(dir / "out.run");
+    }
+}
+
+TEST_F(Tool, HelpAndVersion)
+{
+    const std::vector<std::pair<std::vector<std::string>, std::string>> helps = {
+        {{"--help"}, "create"}, {{"-h"}, "attach"}, {{"create", "--help"}, "OUTPUT"},
+        {{"attach", "--help"}, "ARCHIVE"}};
+    for (const auto &[args, mentions] : helps) {
+        SCOPED_TRACE(args.front() + " " + args.back());
+        const Outcome outcome = qelpak(args, dir.path());
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_NE(outcome.out.find(mentions), std::string::npos) << outcome.out;
+        EXPECT_EQ(outcome.err, "");
+    }
+    const Outcome version = qelpak({"--version"}, dir.path());
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "qelpak " QELPAK_E2E_VERSION "\n");
+}
+
+const std::string good_archive =
+    format::encode_name("pkg") + entry("pkg\\a.txt", "alpha\n") + entry("pkg\\b.bin", pattern(70000));
+
+TEST_F(Tool, AttachGoodArchive)
+{
+    write_bytes(dir / "raw.qpk", good_archive);
+    const Outcome outcome = qelpak({"attach", "out.run", "raw.qpk"}, dir.path());
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_TRUE(read_bytes(dir / "out.run") == patched_stub(read_bytes(sfx_path())) + good_archive);
+    EXPECT_EQ(static_cast<unsigned>(fs::status(dir / "out.run").permissions()) & 0777, 0755u);
+
+    const Extraction result = extract(dir / "out.run");
+    EXPECT_EQ(result.messages,
+              lines({"Creating directory: pkg", "Extracting: pkg\\a.txt", "Extracting: pkg\\b.bin", "Done"}));
+    EXPECT_EQ(result.status, 0);
+    const std::string differences = compare_trees(
+        {{"pkg", dir_node()}, {"pkg/a.txt", file_node("alpha\n")}, {"pkg/b.bin", file_node(pattern(70000))}},
+        result.tree);
+    EXPECT_TRUE(differences.empty()) << differences;
+}
+
+TEST_F(Tool, AttachFaultyArchive)
+{
+    // The good archive's records: "pkg" at 0, the first entry at 4, the
+    // second at 24 with its content at 38.
+    const std::string head = format::encode_name("pkg") + entry("pkg\\a.txt", "alpha\n");
+    ASSERT_EQ(head.size(), 24u);
+    struct Fault {
+        std::string label;
+        std::string archive;
+        std::vector<std::string> mentions;  // what and where
+    };
+    const std::vector<Fault> faults = {
+        {"truncated content", good_archive.substr(0, good_archive.size() - 1),
+         {"entry 2 'pkg\\b.bin'", "at byte 38"}},
+        {"trailing bytes", good_archive + "junk", {"entry 3 'junk'", "at byte " + std::to_string(good_archive.size())}},
+        {"size field cut short", head + format::encode_name("pkg\\c") + "\x01", {"entry 2 'pkg\\c'", "at byte 30"}},
+        {"name of 256 bytes", head + entry("pkg\\" + std::string(252, 'n'), "x"), {"entry 2", "at byte 24", "256"}},
+        {"climbing out", head + entry("pkg\\..\\..\\x", "x"), {"entry 2 'pkg\\..\\..\\x'", "at byte 24"}},
+        {"absolute name", head + entry("/etc/x", "x"), {"entry 2 '/etc/x'", "at byte 24"}},
+        {"unsafe directory record", format::encode_name("..") + entry("a", "x"), {"directory record '..'", "at byte 0"}},
+        {"no archive at all", "", {"directory record", "at byte 0"}},
+    };
+    for (const Fault &f : faults) {
+        SCOPED_TRACE(f.label);
+        TempDir d;
+        write_bytes(d / "raw.qpk", f.archive);
+        const Outcome refused = qelpak({"attach", "out.run", "raw.qpk"}, d.path());
+        for (const auto &m : f.mentions)
+            expect_refused(refused, m);
+        expect_nothing_written(d / "out.run");
+
+        const Outcome forced = qelpak({"attach", "--force", "out.run", "raw.qpk"}, d.path());
+        EXPECT_EQ(forced.status, 0) << forced.err;
+        EXPECT_TRUE(fs::exists(d / "out.run") &&
+                    read_bytes(d / "out.run") == patched_stub(read_bytes(sfx_path())) + f.archive);
+    }
+}
+
+TEST_F(Tool, AttachRefusesExistingOutputAndMissingArchive)
+{
+    write_bytes(dir / "raw.qpk", good_archive);
+    write_bytes(dir / "out.run", "precious");
+    expect_refused(qelpak({"attach", "out.run", "raw.qpk"}, dir.path()), "--force");
+    EXPECT_EQ(read_bytes(dir / "out.run"), "precious");
+    ASSERT_EQ(qelpak({"attach", "--force", "out.run", "raw.qpk"}, dir.path()).status, 0);
+    EXPECT_TRUE(read_bytes(dir / "out.run") == patched_stub(read_bytes(sfx_path())) + good_archive);
+
+    expect_refused(qelpak({"attach", "new.run", "missing.qpk"}, dir.path()), "missing.qpk");
+    expect_nothing_written(dir / "new.run");
+}
+
+TEST_F(Tool, StubOption)
+{
+    folder("site", {{"a.txt", "a"}});
+    write_bytes(dir / "raw.qpk", good_archive);
+    const std::string sfx = read_bytes(sfx_path());
+    const std::string marker(format::offset_marker.begin(), format::offset_marker.end());
+
+    // A stub of our own is used as given, with its data_offset patched.
+    write_bytes(dir / "mine.stub", sfx);
+    ASSERT_EQ(qelpak({"create", "--stub", "mine.stub", "own.run", "site"}, dir.path()).status, 0);
+    const Extraction result = extract(dir / "own.run");
+    EXPECT_EQ(result.status, 0) << result.messages;
+
+    write_bytes(dir / "none.stub", "no marker in here");
+    write_bytes(dir / "twice.stub", sfx + marker + "\0\0\0\0");
+    write_bytes(dir / "cut.stub", "MZ" + marker + "\xff\xff");
+    for (const auto &[stub, mentions] : std::vector<std::pair<std::string, std::string>>{
+             {"none.stub", "no data_offset marker"}, {"twice.stub", "2 times"}, {"cut.stub", "truncated"},
+             {"missing.stub", "missing.stub"}, {".", "directory"}}) {
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"create", "--stub", stub, "out.run", "site"},
+              std::vector<std::string>{"attach", "--stub", stub, "out.run", "raw.qpk"}}) {
+            SCOPED_TRACE(args[0] + " --stub " + stub);
+            const Outcome outcome = qelpak(args, dir.path());
+            expect_refused(outcome, mentions);
+            EXPECT_NE(outcome.err.find(stub), std::string::npos) << outcome.err;
+            expect_nothing_written(dir / "out.run");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qelpak::e2e
