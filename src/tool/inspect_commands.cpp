@@ -163,6 +163,13 @@ int run_verify(const InspectOptions &options)
                   << '\n';
     }
     const bool fails = status != 0 || problems.size() > warnings;
+    // The verdict is for a fresh directory; say so when this one differs.
+    std::error_code ec;
+    if (!fails && !scan.directory.empty() &&
+        std::filesystem::exists(sim::host_path(scan.directory), ec))
+        std::cout << "note: " << printable(scan.directory)
+                  << " exists in the current directory: run it elsewhere, since here it would "
+                     "stop with \"Error creating directory\"\n";
     if (!fails) {
         std::cout << shown << ": OK: running it in an empty directory extracts "
                   << plural(scan.entries.size(), "file", "files") << " into "
