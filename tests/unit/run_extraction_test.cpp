@@ -1,0 +1,267 @@
+// Run_Extraction against a world held in memory: the archive is a stream
+// over a byte string, directories and files are recorded instead of made,
+// and each operation can be made to fail.
+#include "extractor/extractor.h"
+#include "streams.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using qelpak::test::bytes;
+using qelpak::test::Capture;
+using qelpak::test::entry;
+using qelpak::test::open_failing_writer;
+using qelpak::test::open_reader;
+using qelpak::test::size_field;
+
+constexpr auto npos = std::string::npos;
+
+// What a case sets up in the world.
+struct World_Setup {
+    bool open_fails = false;
+    std::size_t fail_read_after = npos;  // offset in the whole file
+    bool mkdir_fails = false;
+    std::set<std::string> create_fails = {};
+    // Files whose writes fail after this many bytes.
+    std::map<std::string, std::size_t> write_fails = {};
+};
+
+// The world's record of a run.
+class Fake_World {
+  public:
+    Fake_World(std::string file, World_Setup setup)
+        : file_(std::move(file)), setup_(std::move(setup))
+    {
+        current = this;
+    }
+    Fake_World(const Fake_World &) = delete;
+    Fake_World &operator=(const Fake_World &) = delete;
+    ~Fake_World()
+    {
+        current = nullptr;
+        for (auto &f : files_)
+            std::free(f.data);
+    }
+
+    // Its operations act on the one Fake_World alive at the time.
+    static const World world;
+
+    std::vector<std::string> opened;
+    std::vector<std::string> directories;
+
+    // Contents of the files written, by name; valid once they are closed.
+    std::map<std::string, std::string> contents() const
+    {
+        std::map<std::string, std::string> result;
+        for (const auto &f : files_)
+            result[f.name] = f.sink.empty() ? std::string(f.data ? f.data : "", f.size) : f.sink;
+        return result;
+    }
+
+  private:
+    struct File {
+        std::string name;
+        char *data = nullptr;
+        std::size_t size = 0;
+        std::string sink;  // what a failing writer accepted
+    };
+
+    static inline Fake_World *current = nullptr;
+
+    static FILE *open_archive(const char *path)
+    {
+        current->opened.push_back(path);
+        if (current->setup_.open_fails)
+            return nullptr;
+        return open_reader(current->file_, current->setup_.fail_read_after);
+    }
+
+    static int make_directory(const char *name)
+    {
+        if (current->setup_.mkdir_fails)
+            return -1;
+        current->directories.push_back(name);
+        return 0;
+    }
+
+    static FILE *create_file(const char *name)
+    {
+        if (current->setup_.create_fails.count(name))
+            return nullptr;
+        File &f = current->files_.emplace_back();
+        f.name = name;
+        if (auto it = current->setup_.write_fails.find(name);
+            it != current->setup_.write_fails.end())
+            return open_failing_writer(it->second, &f.sink);
+        return open_memstream(&f.data, &f.size);
+    }
+
+    std::string file_;
+    World_Setup setup_;
+    std::deque<File> files_;  // a deque keeps each open_memstream target in place
+};
+
+const World Fake_World::world = {open_archive, make_directory, create_file};
+
+// Stands for the stub's own bytes in front of the archive, zero bytes
+// included, so that a walk starting anywhere but data_offset shows.
+const std::string image = bytes("\x7f" "ELF\0\0\0image\0bytes\0");
+
+const std::string big(100000, 'b');
+
+struct Walk_Case {
+    const char *label;
+    std::string archive;  // placed behind the image
+    std::string output;   // after the banner
+    int status;
+    std::vector<std::string> directories;
+    std::map<std::string, std::string> files;
+    World_Setup setup = {};
+    long data_offset = -1;  // -1: right behind the image
+};
+
+void PrintTo(const Walk_Case &c, std::ostream *os) { *os << c.label; }
+
+class Walk : public testing::TestWithParam<Walk_Case> {};
+
+TEST_P(Walk, Extracts)
+{
+    const Walk_Case &c = GetParam();
+    Fake_World fake(image + c.archive, c.setup);
+    const dword data_offset =
+        static_cast<dword>(c.data_offset < 0 ? static_cast<long>(image.size()) : c.data_offset);
+    Capture out;
+
+    const int status = Run_Extraction(&Fake_World::world, "setup.sfx", data_offset, out.file());
+    const std::string text = out.text();
+
+    const std::string first_line = "QELPAK file extraction utility\n";
+    ASSERT_EQ(text.substr(0, first_line.size()), first_line);
+    const std::size_t second_end = text.find('\n', first_line.size());
+    ASSERT_NE(second_end, npos);
+    EXPECT_EQ(text.substr(first_line.size(), 9), "Copyright");
+    EXPECT_EQ(text.substr(second_end + 1), c.output);
+
+    EXPECT_EQ(status, c.status);
+    const bool failure_printed =
+        text.find("Error") != npos || text.find("Unexpected") != npos;
+    EXPECT_EQ(status != 0, failure_printed) << "exit status disagrees with the messages";
+
+    EXPECT_EQ(fake.opened, std::vector<std::string>{"setup.sfx"});
+    EXPECT_EQ(fake.directories, c.directories);
+    EXPECT_EQ(fake.contents(), c.files);
+}
+
+using Files = std::map<std::string, std::string>;
+using Dirs = std::vector<std::string>;
+
+std::vector<Walk_Case> walk_cases()
+{
+    const std::string dir = bytes("out\0");
+    std::vector<Walk_Case> cases = {
+        {"intact", dir + entry("out\\a.txt", "hello") + entry("out\\empty", "") +
+                       entry("out\\bin", bytes("\0\1\2\0")) + entry("out\\big", big),
+         "Creating directory: out\nExtracting: out\\a.txt\nExtracting: out\\empty\n"
+         "Extracting: out\\bin\nExtracting: out\\big\nDone\n",
+         0, Dirs{"out"},
+         Files{{"out\\a.txt", "hello"},
+               {"out\\empty", ""},
+               {"out\\bin", bytes("\0\1\2\0")},
+               {"out\\big", big}}},
+        {"directory_record_only", dir, "Creating directory: out\nDone\n", 0, Dirs{"out"}, {}},
+        {"dots_that_stay_inside", bytes("...\0") + entry("...\\a..b", "x") + entry(".../..a", "y"),
+         "Creating directory: ...\nExtracting: ...\\a..b\nExtracting: .../..a\nDone\n", 0,
+         Dirs{"..."}, Files{{"...\\a..b", "x"}, {".../..a", "y"}}},
+
+        // Where no archive follows the image.
+        {"data_offset_at_the_end", "", "Error reading directory name from archive\n", 1, {}, {}},
+        {"data_offset_past_the_end", dir, "Error reading directory name from archive\n", 1, {}, {},
+         {}, 100000},
+        {"unpatched_stub", dir, "Error reading directory name from archive\n", 1, {}, {}, {},
+         static_cast<long>(QELPAK_UNPATCHED_OFFSET)},
+
+        {"open_fails", dir, "Error opening setup.sfx\n", 1, {}, {}, {.open_fails = true}},
+        {"mkdir_fails", dir + entry("out\\a", "x"),
+         "Creating directory: out\nError creating directory\n", 1, {}, {},
+         {.mkdir_fails = true}},
+        {"directory_name_truncated", "ou", "Unexpected end of file encountered\n", 1, {}, {}},
+        {"directory_name_too_long", std::string(300, 'd') + '\0',
+         "Error name too long in archive\n", 1, {}, {}},
+        {"directory_name_read_fails", dir, "Error reading archive\n", 1, {}, {},
+         {.fail_read_after = image.size() + 2}},
+
+        {"create_fails", dir + entry("out\\a", "x") + entry("out\\b", "y"),
+         "Creating directory: out\nExtracting: out\\a\nError creating file: out\\a\nDone\n", 1,
+         Dirs{"out"}, {}, {.create_fails = {"out\\a"}}},
+        {"size_field_missing", dir + bytes("out\\a\0"),
+         "Creating directory: out\nExtracting: out\\a\nError reading file size\nDone\n", 1,
+         Dirs{"out"}, Files{{"out\\a", ""}}},
+        {"size_field_cut_short", dir + bytes("out\\a\0") + size_field(5).substr(0, 2),
+         "Creating directory: out\nExtracting: out\\a\nError reading file size\nDone\n", 1,
+         Dirs{"out"}, Files{{"out\\a", ""}}},
+        {"content_cut_short", dir + entry("out\\a", "0123456789").substr(0, 6 + 4 + 4),
+         "Creating directory: out\nExtracting: out\\a\nError decoding stored file\nDone\n", 1,
+         Dirs{"out"}, Files{{"out\\a", "0123"}}},
+        {"entry_name_truncated", dir + entry("out\\a", "x") + "out\\b",
+         "Creating directory: out\nExtracting: out\\a\nUnexpected end of file encountered\n"
+         "Done\n",
+         1, Dirs{"out"}, Files{{"out\\a", "x"}}},
+        {"entry_name_too_long", dir + std::string(256, 'e') + entry("", "x"),
+         "Creating directory: out\nError name too long in archive\nDone\n", 1, Dirs{"out"}, {}},
+
+        // A small content sits in the stdio buffer until the close, a
+        // large one fails inside the copy; either way one message.
+        {"write_fails_at_close", dir + entry("out\\a", "hello") + entry("out\\b", "y"),
+         "Creating directory: out\nExtracting: out\\a\nError writing file: out\\a\nDone\n", 1,
+         Dirs{"out"}, Files{{"out\\a", ""}}, {.write_fails = {{"out\\a", 0}}}},
+        {"write_fails_in_the_copy", dir + entry("out\\big", big) + entry("out\\b", "y"),
+         "Creating directory: out\nExtracting: out\\big\nError writing file: out\\big\nDone\n", 1,
+         Dirs{"out"}, Files{{"out\\big", big.substr(0, 5000)}},
+         {.write_fails = {{"out\\big", 5000}}}},
+
+        {"read_fails_at_an_entry_boundary", dir + entry("out\\a", "hello") + entry("out\\b", "y"),
+         "Creating directory: out\nExtracting: out\\a\nError reading archive\nDone\n", 1,
+         Dirs{"out"}, Files{{"out\\a", "hello"}},
+         {.fail_read_after = image.size() + dir.size() + entry("out\\a", "hello").size()}},
+        {"read_fails_in_the_size_field", dir + entry("out\\a", "hello"),
+         "Creating directory: out\nExtracting: out\\a\nError reading archive\nDone\n", 1,
+         Dirs{"out"}, Files{{"out\\a", ""}}, {.fail_read_after = image.size() + dir.size() + 8}},
+        {"read_fails_in_the_content", dir + entry("out\\a", "hello"),
+         "Creating directory: out\nExtracting: out\\a\nError reading archive\nDone\n", 1,
+         Dirs{"out"}, Files{{"out\\a", "he"}},
+         {.fail_read_after = image.size() + dir.size() + 12}},
+    };
+
+    // Names that would reach outside the directory are refused before
+    // anything is made; the walk stops at the first of them.
+    for (const char *unsafe : {"/abs", "\\abs", "C:x", "a\\..\\b", "../x", ".."}) {
+        const std::string name = unsafe;
+        cases.push_back({"unsafe directory", name + '\0' + entry("a", "x"),
+                         "Creating directory: " + name + "\nError unsafe path: " + name + "\n", 1,
+                         {}, {}});
+        cases.push_back({"unsafe entry", dir + entry(name, "x") + entry("out\\b", "y"),
+                         "Creating directory: out\nExtracting: " + name +
+                             "\nError unsafe path: " + name + "\nDone\n",
+                         1, Dirs{"out"}, {}});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Walk, testing::ValuesIn(walk_cases()),
+                         [](const auto &p) {
+                             std::string label = p.param.label;
+                             for (char &ch : label)
+                                 if (ch == ' ')
+                                     ch = '_';
+                             return label + "_" + std::to_string(p.index);
+                         });
+
+}  // namespace
