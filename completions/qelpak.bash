@@ -1,0 +1,102 @@
+# bash completion for qelpak                               -*- shell-script -*-
+#
+# Completes the command, each command's options, and file names: folders
+# only where a folder is wanted (create's FOLDER, extract -C).
+
+_qelpak()
+{
+    local cur prev words cword
+    if declare -F _init_completion >/dev/null; then
+        _init_completion || return
+    else
+        cur=${COMP_WORDS[COMP_CWORD]}
+        prev=${COMP_WORDS[COMP_CWORD - 1]}
+        words=("${COMP_WORDS[@]}")
+        cword=$COMP_CWORD
+    fi
+
+    local commands="create attach list verify extract info"
+
+    # The command is the first word after qelpak that is not an option.
+    local i command="" command_at=0
+    for ((i = 1; i < cword; i++)); do
+        if [[ ${words[i]} != -* ]]; then
+            command=${words[i]}
+            command_at=$i
+            break
+        fi
+    done
+
+    if [[ -z $command ]]; then
+        if [[ $cur == -* ]]; then
+            COMPREPLY=($(compgen -W "--help --version" -- "$cur"))
+        else
+            COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+        fi
+        return
+    fi
+
+    # Options that take a value.
+    case $prev in
+        --name)
+            return
+            ;;
+        --stub)
+            _qelpak_files
+            return
+            ;;
+        -C | --directory)
+            _qelpak_files -d
+            return
+            ;;
+    esac
+
+    local options
+    case $command in
+        create) options="--name --force -f --quiet -q --stub --help" ;;
+        attach) options="--force -f --stub --help" ;;
+        list) options="--json --help" ;;
+        verify | info) options="--help" ;;
+        extract) options="--directory -C --quiet -q --help" ;;
+        *) return ;;
+    esac
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "$options" -- "$cur"))
+        return
+    fi
+
+    # Which positional argument this is: words after the command that are
+    # neither options nor the values of options that take one.
+    local position=0
+    for ((i = command_at + 1; i < cword; i++)); do
+        case ${words[i]} in
+            --name | --stub | -C | --directory) ((i++)) ;;
+            -*) ;;
+            *) ((position++)) ;;
+        esac
+    done
+
+    if [[ $command == create && $position == 1 ]]; then
+        _qelpak_files -d
+    elif [[ ($command == create || $command == attach) && $position -le 1 ]] ||
+        [[ $command != create && $command != attach && $position == 0 ]]; then
+        _qelpak_files
+    fi
+}
+
+# File names, or folder names only with -d.
+_qelpak_files()
+{
+    if declare -F _filedir >/dev/null; then
+        _filedir "$@"
+    else
+        local IFS=$'\n'
+        if [[ ${1-} == -d ]]; then
+            COMPREPLY=($(compgen -d -- "$cur"))
+        else
+            COMPREPLY=($(compgen -f -- "$cur"))
+        fi
+    fi
+}
+
+complete -F _qelpak qelpak
