@@ -23,35 +23,28 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 runs="${RUNS:-10}"
 
-# One large file.
-mkdir big
-head -c $((512 << 20)) /dev/urandom > big/data.bin
-"$qelpak" create big.run big
-tar cf big.tar big
-zip -q -0 -r big.zip big
+# Packs folder $1 every way, then extracts it every way into a fresh out/.
+measure() {
+    local folder="$1"
+    "$qelpak" create "$folder.run" "$folder"
+    tar cf "$folder.tar" "$folder"
+    zip -q -0 -r "$folder.zip" "$folder"
+    hyperfine --warmup 2 --runs "$runs" --export-json "$work/$folder.json" \
+        --prepare 'rm -rf out && mkdir out' \
+        -n 'qelpak-sfx (run)' "cd out && ../$folder.run >/dev/null" \
+        -n 'qelpak extract' "cd out && $qelpak extract ../$folder.run >/dev/null" \
+        -n 'cp' "cd out && cp -r ../$folder ." \
+        -n 'tar x' "cd out && tar xf ../$folder.tar" \
+        -n 'unzip (stored)' "cd out && unzip -q ../$folder.zip"
+}
 
-hyperfine --warmup 2 --runs "$runs" --export-json "$work/large.json" \
-    --prepare 'rm -rf out && mkdir out' \
-    -n 'qelpak-sfx (run)' 'cd out && ../big.run >/dev/null' \
-    -n 'qelpak extract' "cd out && $qelpak extract ../big.run >/dev/null" \
-    -n 'cp' 'cd out && cp -r ../big .' \
-    -n 'tar x' 'cd out && tar xf ../big.tar' \
-    -n 'unzip (stored)' 'cd out && unzip -q ../big.zip'
+mkdir large
+head -c $((512 << 20)) /dev/urandom > large/data.bin
+measure large
 
-# Many small files.
 mkdir small
 for i in $(seq -w 1 10000); do head -c 4096 /dev/urandom > "small/f$i"; done
-"$qelpak" create small.run small
-tar cf small.tar small
-zip -q -0 -r small.zip small
-
-hyperfine --warmup 1 --runs "$runs" --export-json "$work/small.json" \
-    --prepare 'rm -rf out && mkdir out' \
-    -n 'qelpak-sfx (run)' 'cd out && ../small.run >/dev/null' \
-    -n 'qelpak extract' "cd out && $qelpak extract ../small.run >/dev/null" \
-    -n 'cp -r' 'cd out && cp -r ../small .' \
-    -n 'tar x' 'cd out && tar xf ../small.tar' \
-    -n 'unzip (stored)' 'cd out && unzip -q ../small.zip'
+measure small
 
 summary() {
     python3 - "$1" "$2" <<'PY'
