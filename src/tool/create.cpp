@@ -57,7 +57,7 @@ std::vector<SourceFile> collect_files(const fs::path &folder, const std::string 
     if (ec)
         throw Failure("cannot read folder " + quoted(folder) + ": " + ec.message());
     for (const fs::directory_entry &entry : it) {
-        const fs::path path = entry.path();
+        const fs::path &path = entry.path();
         const std::string file_name = path.filename().string();
         const fs::file_status status = fs::status(path, ec);
         if (ec && !fs::is_symlink(fs::symlink_status(path)))

@@ -63,6 +63,11 @@ int run_list(const ListOptions &options)
 {
     const Inspection inspection = inspect(options.file);
     const auto &scan = inspection.scan;
+    // No directory record at all: there is nothing to list.
+    const bool empty = inspection.sfx.data_offset >= inspection.sfx.file_size;
+    if (empty)
+        throw Failure("no archive found: '" + options.file.string() + "' ends at byte " +
+                      std::to_string(inspection.sfx.file_size) + ", where its archive would begin");
     if (options.json) {
         list_json(options.file, inspection);
     } else {
@@ -152,9 +157,12 @@ int run_verify(const InspectOptions &options)
 
     const auto [status, messages] = simulate(options.file, inspection.sfx.data_offset);
     const std::string shown = options.file.string();
-    std::cout << shown << ": directory " << printable(scan.directory) << ", "
-              << plural(scan.entries.size(), "entry", "entries") << ", "
-              << plural(inspection.content_bytes(), "byte", "bytes") << '\n';
+    if (inspection.sfx.data_offset >= inspection.sfx.file_size)
+        std::cout << shown << ": no archive behind the stub\n";
+    else
+        std::cout << shown << ": directory " << printable(scan.directory) << ", "
+                  << plural(scan.entries.size(), "entry", "entries") << ", "
+                  << plural(inspection.content_bytes(), "byte", "bytes") << '\n';
     std::size_t warnings = 0;
     for (const auto &problem : problems) {
         const bool warning = problem.kind == format::Problem::Kind::duplicate_path;
