@@ -3,14 +3,18 @@
 // A runner is one way of extracting an archive: it gets the case and an
 // empty working directory, puts there whatever it needs, runs the
 // extraction with that directory as the current one and reports what
-// happened.  The checks are the same for all runners.  To add one, write a
-// function like run_with_stub and add it to runners().
+// happened.  The checks are the same for all runners that extract.  To add
+// one, write a function like run_with_stub and add it to runners().
+//
+// `qelpak verify` runs here too, as a runner that only predicts: its
+// verdict must be the case's exit status, and it must leave the disk alone.
 #include "case_table.hpp"
 #include "format/archive.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <tuple>
@@ -30,6 +34,10 @@ struct Runner {
     std::function<RunResult(const Case &, const fs::path &work)> run;
     // Why this runner cannot run the case, or nullopt when it can.
     std::function<std::optional<std::string>(const Case &)> cannot_run = nullptr;
+    // True for a runner that predicts the run instead of extracting: its
+    // exit status is the verdict, its output its own, and it must write
+    // nothing.
+    bool predicts = false;
 };
 
 // The self-extracting file as users get it: the built qelpak-sfx with its
@@ -65,6 +73,42 @@ RunResult run_with_tool_extract(const Case &c, const fs::path &work)
     return made;
 }
 
+// `qelpak verify`: what it predicts for the file run here.
+RunResult run_with_tool_verify(const Case &c, const fs::path &work)
+{
+    RunResult made = make_sfx_file(c, work);
+    made.outcome = run({tool_path(), {"qelpak", "verify", *made.own_files.begin()}, work, std::nullopt,
+                        std::nullopt});
+    return made;
+}
+
+// verify predicts a run in a fresh directory: it knows the directories
+// that are there, but takes none of the archive's own paths to exist, and
+// knows nothing of resource limits.
+std::optional<std::string> verify_cannot_run(const Case &c)
+{
+    if (!c.data_offset)
+        return "qelpak verify reports a stub with no archive attached in its own words";
+    if (c.file_size_limit)
+        return "verify does not know the file size limit the run has";
+    // The directory record as a path of the tree items: its bytes up to the
+    // zero byte, with '/' for either separator.
+    std::string made = c.archive.substr(0, c.archive.find('\0'));
+    std::replace(made.begin(), made.end(), '\\', '/');
+    made = fs::path(made).lexically_normal().string();
+    while (made.ends_with('/'))
+        made.pop_back();
+    for (const TreeItem &item : c.setup) {
+        if (item.node.kind != Node::Kind::directory)
+            return "the setup holds " + printable(item.path) +
+                   ", which is not a directory; verify assumes the archive's paths are new";
+        if (item.path == made || item.path.starts_with(made + "/"))
+            return "the setup holds the directory the archive makes; verify predicts a fresh "
+                   "directory";
+    }
+    return std::nullopt;
+}
+
 const std::vector<Runner> &runners()
 {
     static const std::vector<Runner> all = {
@@ -75,8 +119,61 @@ const std::vector<Runner> &runners()
                  return "qelpak extract reports a stub with no archive attached in its own words";
              return std::nullopt;
          }},
+        {"tool_verify", run_with_tool_verify, verify_cannot_run, true},
     };
     return all;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text)
+{
+    std::vector<std::string_view> result;
+    for (std::size_t at = 0; at < text.size();) {
+        auto end = text.find('\n', at);
+        if (end == std::string_view::npos)
+            end = text.size();
+        result.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return result;
+}
+
+bool is_failure_line(std::string_view line)
+{
+    return line.starts_with("Error") || line.starts_with("Unexpected");
+}
+
+// A prediction agrees with the case: the verdict is its exit status, a
+// failing verdict points at the record at fault, and the failure it
+// quotes is the one the real run prints.
+void check_verdict(const Case &c, const Outcome &outcome)
+{
+    ASSERT_TRUE(outcome.exited && !outcome.timed_out) << describe(outcome);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, c.expected_exit) << "verify disagrees with the run:\n" << outcome.out;
+    const auto printed = split_lines(outcome.out);
+    ASSERT_FALSE(printed.empty());
+    const std::string_view last = printed.back();
+    if (outcome.status == 0) {
+        EXPECT_NE(last.find(": OK: "), std::string_view::npos) << last;
+        return;
+    }
+    bool pointed = false;
+    for (std::string_view line : printed)
+        if (line.starts_with("problem: "))
+            pointed = pointed || ((line.find("entry ") != std::string_view::npos ||
+                                   line.find("directory record") != std::string_view::npos) &&
+                                  line.find(" at byte ") != std::string_view::npos);
+    EXPECT_TRUE(pointed) << "no problem line names a record and its offset:\n" << outcome.out;
+    EXPECT_NE(last.find(": FAILS: "), std::string_view::npos) << last;
+    for (std::string_view line : split_lines(c.expected_stdout))
+        if (is_failure_line(line)) {
+            // verify shows the line as printable() does; the table's
+            // failure lines are plain text.
+            EXPECT_NE(last.find("\"" + std::string(line) + "\""), std::string_view::npos)
+                << "verify quotes another failure than the run's " << printable(line) << ":\n"
+                << last;
+            break;
+        }
 }
 
 using Param = std::tuple<std::size_t, std::size_t>;  // case, runner
@@ -97,6 +194,18 @@ TEST_P(ExtractTable, Case)
     const fs::path work = root / "work";
     fs::create_directory(work);
     apply_setup(c.setup, work);
+
+    if (runner.predicts) {
+        const Tree before = snapshot(root.path());
+        const RunResult result = runner.run(c, work);
+        Tree after = snapshot(root.path());
+        for (const std::string &own : result.own_files)
+            after.erase("work/" + own);
+        check_verdict(c, result.outcome);
+        const std::string differences = compare_trees(before, after);
+        EXPECT_TRUE(differences.empty()) << "the prediction changed the disk:\n" << differences;
+        return;
+    }
 
     const RunResult result = runner.run(c, work);
     const Outcome &outcome = result.outcome;
