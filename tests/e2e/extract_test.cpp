@@ -1,0 +1,118 @@
+// qelpak extract beyond what the case table covers: -C DIR, and files it
+// must refuse before touching the disk.
+#include "case_table.hpp"
+#include "tool_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace qelpak::e2e {
+namespace {
+
+// Every case of the table that runs without a file size limit: the file
+// run with DIR as its current directory, and `qelpak extract -C DIR` run
+// from elsewhere with relative paths, print the same bytes and leave the
+// same tree.  The file lives outside both directories.
+TEST(Extract, IntoDirectoryAsIfRunThere)
+{
+    for (const Case &c : table()) {
+        if (c.file_size_limit || !c.data_offset)
+            continue;
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        fs::create_directories(root / "files");
+        fs::create_directories(root / "ran");
+        fs::create_directories(root / "into");
+        fs::create_directories(root / "elsewhere");
+        apply_setup(c.setup, root / "ran");
+        apply_setup(c.setup, root / "into");
+        std::string stub = read_bytes(sfx_path());
+        format::patch_data_offset(stub, static_cast<std::uint32_t>(stub.size() + *c.data_offset));
+        write_bytes(root / "files" / "x.run", stub + c.archive, fs::perms(0755));
+
+        const Outcome ran = run({root / "files" / "x.run", {"x.run"}, root / "ran", {}, {}});
+        const Outcome into =
+            qelpak({"extract", "-C", "../into", "../files/x.run"}, root / "elsewhere");
+        ASSERT_TRUE(ran.exited && into.exited) << describe(ran) << " / " << describe(into);
+        EXPECT_EQ(into.status, ran.status);
+        EXPECT_EQ(into.out, ran.out);
+        EXPECT_EQ(into.err, "");
+        const std::string differences =
+            compare_trees(snapshot(root / "ran"), snapshot(root / "into"));
+        EXPECT_TRUE(differences.empty()) << "-C left another tree than the run:\n" << differences;
+        EXPECT_TRUE(fs::is_empty(root / "elsewhere")) << "extract wrote into its own directory";
+    }
+}
+
+struct Refusal {
+    std::string label;
+    std::function<void(const fs::path &)> setup;  // in the working directory
+    std::vector<std::string> args;
+    std::string message_start;  // after "qelpak: "
+};
+
+// Refused with one message on stderr, nothing on stdout, and the working
+// directory as it was: no directory made, no file written.
+TEST(Extract, RefusesBeforeTouchingTheDisk)
+{
+    const std::string good = patched_stub() + format::encode_name("pkg") + entry("pkg\\a", "a");
+    const auto with_good = [&](const fs::path &d) {
+        write_bytes(d / "x.run", good, fs::perms(0755));
+    };
+    const std::vector<Refusal> refusals = {
+        {"missing -C directory",
+         with_good,
+         {"extract", "-C", "nowhere", "x.run"},
+         "cannot extract into 'nowhere': no such directory"},
+        {"missing -C directory below a missing one",
+         with_good,
+         {"extract", "-C", "a/b", "x.run"},
+         "cannot extract into 'a/b'"},
+        {"-C names a file",
+         [&](const fs::path &d) {
+             with_good(d);
+             write_bytes(d / "plain", "text");
+         },
+         {"extract", "-C", "plain", "x.run"},
+         "cannot extract into 'plain': not a directory"},
+        {"a copied executable",
+         [](const fs::path &d) { fs::copy_file("/bin/true", d / "true"); },
+         {"extract", "true"},
+         "no archive found"},
+        {"a text file",
+         [](const fs::path &d) { write_bytes(d / "notes.txt", "just some text\n"); },
+         {"extract", "notes.txt"},
+         "no archive found"},
+        {"an empty file",
+         [](const fs::path &d) { write_bytes(d / "empty", ""); },
+         {"extract", "empty"},
+         "no archive found"},
+        {"the bare stub",
+         [](const fs::path &d) { fs::copy_file(sfx_path(), d / "stub"); },
+         {"extract", "stub"},
+         "no archive found"},
+        {"not ours, with -C",
+         [](const fs::path &d) { write_bytes(d / "notes.txt", "text\n"); },
+         {"extract", "-C", ".", "notes.txt"},
+         "no archive found"},
+    };
+    for (const Refusal &r : refusals) {
+        SCOPED_TRACE(r.label);
+        TempDir d;
+        r.setup(d.path());
+        const Tree before = snapshot(d.path());
+        const Outcome outcome = qelpak(r.args, d.path());
+        ASSERT_TRUE(outcome.exited) << describe(outcome);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_TRUE(outcome.err.starts_with("qelpak: " + r.message_start)) << outcome.err;
+        EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+        const std::string differences = compare_trees(before, snapshot(d.path()));
+        EXPECT_TRUE(differences.empty()) << differences;
+    }
+}
+
+}  // namespace
+}  // namespace qelpak::e2e

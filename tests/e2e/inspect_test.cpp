@@ -1,0 +1,375 @@
+// qelpak list, info and verify on files made by create and attach and on
+// files made by hand: what they print, byte for byte where it is meant for
+// reading, and the JSON listing as a script reads it.
+#include "tool_support.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+
+namespace qelpak::e2e {
+namespace {
+
+class Inspect : public ::testing::Test {
+  protected:
+    fs::path folder(const std::string &name, const std::map<std::string, std::string> &files)
+    {
+        const fs::path path = dir / name;
+        fs::create_directories(path);
+        for (const auto &[file, content] : files)
+            write_bytes(path / file, content);
+        return path;
+    }
+
+    // `qelpak create OUTPUT FOLDER`, which must succeed.
+    fs::path create(const std::string &output, const std::string &from,
+                    const std::vector<std::string> &options = {})
+    {
+        std::vector<std::string> args{"create"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(output);
+        args.push_back(from);
+        const Outcome outcome = qelpak(args, dir.path());
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        return dir / output;
+    }
+
+    // A file made by hand: `bytes` written as they are.
+    fs::path made(const std::string &name, const std::string &bytes)
+    {
+        write_bytes(dir / name, bytes, fs::perms(0755));
+        return dir / name;
+    }
+
+    Outcome tool(const std::vector<std::string> &args) { return qelpak(args, dir.path()); }
+
+    TempDir dir;
+};
+
+// "key:   value" lines of `qelpak info`, keyed by what comes before the colon.
+std::map<std::string, std::string> info_fields(const std::string &out)
+{
+    std::map<std::string, std::string> fields;
+    for (const std::string &line : split_lines(out)) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        const auto value = line.find_first_not_of(' ', colon + 1);
+        fields[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
+    }
+    return fields;
+}
+
+TEST_F(Inspect, ListShowsEveryEntry)
+{
+    struct Listing {
+        std::string label;
+        std::map<std::string, std::string> files;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Listing> listings = {
+        {"sizes of several widths",
+         {{"a.txt", "hello\n"}, {"big.bin", pattern(12345)}, {"empty", ""}},
+         {"site", "    6  site\\a.txt", "12345  site\\big.bin", "    0  site\\empty",
+          "3 files, 12351 bytes"}},
+        {"one file of one byte", {{"x", "1"}}, {"site", "1  site\\x", "1 file, 1 byte"}},
+        {"no files", {}, {"site", "0 files, 0 bytes"}},
+    };
+    for (const Listing &l : listings) {
+        SCOPED_TRACE(l.label);
+        fs::remove_all(dir / "site");
+        folder("site", l.files);
+        const fs::path sfx = create("s.run", "site", {"--force"});
+        const Outcome outcome = tool({"list", sfx.filename().string()});
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(outcome.out, lines(l.expected));
+    }
+}
+
+TEST_F(Inspect, ListJson)
+{
+    const std::map<std::string, std::string> files = {
+        {"a.txt", "hello\n"}, {"big.bin", pattern(70000)}, {"empty", ""}, {"q\"uote", "q"}};
+    folder("site", files);
+    const fs::path sfx = create("s.run", "site");
+    const Outcome outcome = tool({"list", "--json", "s.run"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    const auto doc = nlohmann::json::parse(outcome.out);
+    EXPECT_EQ(doc["directory"], "site");
+    EXPECT_EQ(doc["count"], files.size());
+    EXPECT_EQ(doc["total_bytes"], 6 + 70000 + 1);
+    EXPECT_EQ(doc["intact"], true);
+    EXPECT_EQ(doc["problems"], nlohmann::json::array());
+
+    // The offsets are absolute: the content lies there in the file.
+    const std::string bytes = read_bytes(sfx);
+    ASSERT_EQ(doc["entries"].size(), files.size());
+    auto expected = files.begin();
+    for (const auto &e : doc["entries"]) {
+        SCOPED_TRACE(expected->first);
+        EXPECT_EQ(e["name"], "site\\" + expected->first);
+        EXPECT_EQ(e["size"], expected->second.size());
+        const std::uint64_t offset = e["offset"];
+        ASSERT_LE(offset + expected->second.size(), bytes.size());
+        EXPECT_TRUE(bytes.compare(offset, expected->second.size(), expected->second) == 0);
+        ++expected;
+    }
+    // A small first entry: the archive follows the stub directly, and the
+    // first content its name and size field.
+    EXPECT_EQ(doc["entries"][0]["offset"], fs::file_size(sfx_path()) + std::string("site").size() +
+                                               1 + std::string("site\\a.txt").size() + 1 + 4);
+}
+
+TEST_F(Inspect, ListNamesThatAreNotText)
+{
+    // Latin-1 bytes, which are not UTF-8, and an escape sequence that would
+    // reach the terminal.
+    const std::string latin = "pkg\\caf\xe9";
+    const std::string escape = "pkg\\red\x1b[31m";
+    made("odd.run",
+         patched_stub() + format::encode_name("pkg") + entry(latin, "1") + entry(escape, "22"));
+
+    const Outcome text = tool({"list", "odd.run"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out,
+              lines({"pkg", "1  pkg\\caf\xe9", "2  pkg\\red\\x1b[31m", "2 files, 3 bytes"}));
+    EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << "a control byte reached stdout";
+
+    const Outcome json = tool({"list", "--json", "odd.run"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    // A byte that is not UTF-8 becomes a lone surrogate, which a strict
+    // parser refuses, so this part is checked on the text.
+    EXPECT_NE(json.out.find("\"name\": \"pkg\\\\caf\\udce9\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"name\": \"pkg\\\\red\\u001b[31m\""), std::string::npos) << json.out;
+    EXPECT_EQ(json.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(json.out.find('\xe9'), std::string::npos);
+}
+
+TEST_F(Inspect, ListDamagedFile)
+{
+    // The second entry says 70000 bytes and has 10.
+    const std::string archive = format::encode_name("pkg") + entry("pkg\\a.txt", "alpha\n") +
+                                entry("pkg\\b.bin", pattern(70000));
+    made("cut.run", patched_stub() + archive.substr(0, archive.size() - 69990));
+
+    const Outcome text = tool({"list", "cut.run"});
+    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(text.out,
+              lines({"pkg", "    6  pkg\\a.txt", "70000  pkg\\b.bin", "2 files, 70006 bytes"}));
+    const auto messages = split_lines(text.err);
+    ASSERT_FALSE(messages.empty());
+    for (const std::string &m : messages)
+        EXPECT_TRUE(m.starts_with("qelpak: ")) << m;
+    EXPECT_NE(text.err.find("entry 2 'pkg\\b.bin'"), std::string::npos) << text.err;
+    EXPECT_NE(text.err.find("content cut short"), std::string::npos) << text.err;
+
+    const Outcome json = tool({"list", "--json", "cut.run"});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_TRUE(json.err.starts_with("qelpak: ")) << json.err;
+    const auto doc = nlohmann::json::parse(json.out);
+    EXPECT_EQ(doc["intact"], false);
+    EXPECT_EQ(doc["count"], 2);
+    ASSERT_EQ(doc["problems"].size(), 1u);
+    EXPECT_EQ(doc["problems"][0]["index"], 2);
+    EXPECT_EQ(doc["problems"][0]["name"], "pkg\\b.bin");
+}
+
+TEST_F(Inspect, InfoOnAMadeFile)
+{
+    folder("site", {{"a.txt", "hello\n"}, {"b.txt", "bye\n"}});
+    const fs::path sfx = create("s.run", "site");
+    const std::uint64_t stub = fs::file_size(sfx_path());
+    const Outcome outcome = tool({"info", "s.run"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    auto fields = info_fields(outcome.out);
+    EXPECT_EQ(fields["stub"], "Linux, " + std::to_string(stub) + " bytes");
+    EXPECT_EQ(fields["data_offset"], std::to_string(stub)) << "a small first entry needs no gap";
+    EXPECT_EQ(fields.count("gap"), 0u) << outcome.out;
+    EXPECT_EQ(fields["archive"], std::to_string(fs::file_size(sfx) - stub) + " bytes");
+    EXPECT_EQ(fields["directory"], "site");
+    EXPECT_EQ(fields["entries"], "2 (10 content bytes)");
+    EXPECT_EQ(fields["intact"], "yes");
+}
+
+// Where the first content begins in an archive made from a folder: behind
+// the directory record and the name DIRECTORY\FIRST with its size field.
+std::uint64_t first_content_in_archive(const std::string &directory, const std::string &first)
+{
+    return directory.size() + 1 + directory.size() + 1 + first.size() + 1 + 4;
+}
+
+TEST_F(Inspect, LargeFirstEntryIsPageAligned)
+{
+    const std::uint64_t stub = fs::file_size(sfx_path());
+    // A directory name for which the archive right behind the stub would
+    // not be aligned, so that there is a gap to see.
+    std::string name = "big";
+    while ((stub + first_content_in_archive(name, "a.bin")) % 4096 == 0)
+        name += "x";
+    const std::string large = pattern((1 << 20) + 17);
+    folder("site", {{"a.bin", large}, {"b.txt", "small"}});
+    const fs::path created = create("c.run", "site", {"--name", name});
+    made("raw.qpk", format::encode_name(name) + entry(name + "\\a.bin", large) +
+                        entry(name + "\\b.txt", "small"));
+    ASSERT_EQ(tool({"attach", "a.run", "raw.qpk"}).status, 0);
+
+    for (const fs::path &sfx : {created, dir / "a.run"}) {
+        SCOPED_TRACE(sfx.filename().string());
+        const Outcome json = tool({"list", "--json", sfx.filename().string()});
+        ASSERT_EQ(json.status, 0) << json.err;
+        const auto doc = nlohmann::json::parse(json.out);
+        const std::uint64_t offset = doc["entries"][0]["offset"];
+        EXPECT_EQ(offset % 4096, 0u);
+
+        const auto fields = info_fields(tool({"info", sfx.filename().string()}).out);
+        const std::uint64_t start = offset - first_content_in_archive(name, "a.bin");
+        EXPECT_EQ(fields.at("data_offset"), std::to_string(start));
+        EXPECT_GT(start, stub);
+        EXPECT_LT(start - stub, 4096u);
+        ASSERT_EQ(fields.count("gap"), 1u);
+        EXPECT_EQ(fields.at("gap"),
+                  std::to_string(start - stub) + " bytes between the image and the archive");
+        const std::string bytes = read_bytes(sfx);
+        EXPECT_EQ(bytes.substr(stub, start - stub), std::string(start - stub, '\0'));
+
+        TempDir run_dir;
+        fs::copy_file(sfx, run_dir / "x.run");
+        const Outcome ran = run({run_dir / "x.run", {"./x.run"}, run_dir.path(), {}, {}});
+        EXPECT_EQ(ran.status, 0) << ran.out;
+        Tree tree = snapshot(run_dir.path());
+        tree.erase("x.run");
+        const std::string differences =
+            compare_trees({{name, {Node::Kind::directory, "", std::nullopt}},
+                           {name + "/a.bin", {Node::Kind::file, large, std::nullopt}},
+                           {name + "/b.txt", {Node::Kind::file, "small", std::nullopt}}},
+                          tree);
+        EXPECT_TRUE(differences.empty()) << differences;
+    }
+}
+
+TEST_F(Inspect, OnlyALargeFirstEntryIsAligned)
+{
+    // A large file that sorts second: the archive follows the stub at once.
+    folder("site", {{"a.txt", "first"}, {"b.bin", pattern(1 << 20)}});
+    const fs::path sfx = create("s.run", "site");
+    const auto fields = info_fields(tool({"info", "s.run"}).out);
+    EXPECT_EQ(fields.at("data_offset"), std::to_string(fs::file_size(sfx_path())));
+    EXPECT_EQ(fields.count("gap"), 0u);
+}
+
+// An MZ image of 612 bytes (two pages, 100 bytes in the last), the marker
+// inside it, and the archive at 700: 88 bytes of gap.
+std::string dos_file(const std::string &archive)
+{
+    std::string image(612, '\0');
+    image.replace(0, 2, "MZ");
+    image[2] = 100;
+    image[4] = 2;
+    const std::string marker(format::offset_marker.begin(), format::offset_marker.end());
+    image.replace(64, marker.size(), marker);
+    const auto offset = format::encode_size(700);
+    image.replace(64 + marker.size(), 4, std::string(offset.begin(), offset.end()));
+    return image + std::string(88, '\0') + archive;
+}
+
+TEST_F(Inspect, DosStub)
+{
+    const std::string archive = format::encode_name("DOSAPP") +
+                                entry("DOSAPP\\README.TXT", "read me\r\n") +
+                                entry("DOSAPP\\APP.EXE", pattern(300));
+    made("app.exe", dos_file(archive));
+
+    const Outcome info = tool({"info", "app.exe"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    const auto fields = info_fields(info.out);
+    EXPECT_EQ(fields.at("stub"), "DOS, 612 bytes");
+    EXPECT_EQ(fields.at("data_offset"), "700");
+    EXPECT_EQ(fields.at("gap"), "88 bytes between the image and the archive");
+    EXPECT_EQ(fields.at("archive"), std::to_string(archive.size()) + " bytes");
+    EXPECT_EQ(fields.at("entries"), "2 (309 content bytes)");
+
+    const Outcome list = tool({"list", "app.exe"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, lines({"DOSAPP", "  9  DOSAPP\\README.TXT", "300  DOSAPP\\APP.EXE",
+                               "2 files, 309 bytes"}));
+    const Outcome verify = tool({"verify", "app.exe"});
+    EXPECT_EQ(verify.status, 0) << verify.out;
+    EXPECT_EQ(split_lines(verify.out).back(),
+              "app.exe: OK: running it in an empty directory extracts 2 files into DOSAPP");
+}
+
+TEST_F(Inspect, VerifyListsEveryProblem)
+{
+    // "pkg" at 0; entry 1 at 4; entry 2, through a directory nobody makes,
+    // at 24; entry 3, the same path as entry 1, at 43; trailing bytes at 62.
+    const std::string archive = format::encode_name("pkg") + entry("pkg\\a.txt", "alpha\n") +
+                                entry("pkg\\sub\\b.txt", "x") + entry("pkg\\a.txt", "again") +
+                                "junk";
+    const std::string stub = patched_stub();
+    made("bad.run", stub + archive);
+    const auto at = [&](std::uint64_t offset) { return std::to_string(stub.size() + offset); };
+
+    // What running it says is what verify quotes.
+    TempDir run_dir;
+    fs::copy_file(dir / "bad.run", run_dir / "x.run");
+    const Outcome ran = run({run_dir / "x.run", {"./x.run"}, run_dir.path(), {}, {}});
+    EXPECT_EQ(ran.status, 1);
+    std::string failure;
+    for (const std::string &line : split_lines(ran.out))
+        if (failure.empty() && line.starts_with("Error"))
+            failure = line;
+    EXPECT_EQ(failure, "Error creating file: pkg\\sub\\b.txt");
+
+    const Outcome verify = tool({"verify", "bad.run"});
+    EXPECT_EQ(verify.status, 1);
+    EXPECT_EQ(verify.err, "");
+    EXPECT_EQ(
+        verify.out,
+        lines({"bad.run: directory pkg, 3 entries, 12 bytes",
+               "problem: entry 2 'pkg\\sub\\b.txt' at byte " + at(24) +
+                   ": the directory 'pkg/sub' neither exists below the current directory nor is "
+                   "the one being created",
+               "warning: entry 3 'pkg\\a.txt' at byte " + at(43) +
+                   ": the same path as entry 1, which it replaces",
+               "problem: entry 4 'junk' at byte " + at(62) +
+                   ": 4 bytes after the last entry, without a zero byte: a truncated name",
+               "bad.run: FAILS: running it would stop with \"" + failure + "\""}));
+}
+
+TEST_F(Inspect, VerifyIntactFile)
+{
+    folder("site", {{"a.txt", "a"}, {"b.txt", "b"}});
+    create("s.run", "site");
+    fs::create_directory(dir / "elsewhere");
+    const Outcome fresh = qelpak({"verify", "../s.run"}, dir / "elsewhere");
+    EXPECT_EQ(fresh.status, 0);
+    EXPECT_EQ(fresh.out,
+              lines({"../s.run: directory site, 2 entries, 2 bytes",
+                     "../s.run: OK: running it in an empty directory extracts 2 files into site"}));
+
+    // Beside the folder it was made from the run would fail: the verdict
+    // is still for a fresh directory, with a note.
+    const Outcome here = tool({"verify", "s.run"});
+    EXPECT_EQ(here.status, 0);
+    const auto here_lines = split_lines(here.out);
+    ASSERT_EQ(here_lines.size(), 3u) << here.out;
+    EXPECT_TRUE(here_lines[1].starts_with("note: site exists in the current directory"))
+        << here.out;
+
+    // A duplicate alone is a warning: the verdict stays OK.
+    made("dup.run",
+         patched_stub() + format::encode_name("d") + entry("d\\x", "1") + entry("d/x", "2"));
+    const Outcome dup = tool({"verify", "dup.run"});
+    EXPECT_EQ(dup.status, 0) << dup.out;
+    const auto printed = split_lines(dup.out);
+    ASSERT_EQ(printed.size(), 3u) << dup.out;
+    EXPECT_TRUE(printed[1].starts_with("warning: entry 2 'd/x' at byte ")) << printed[1];
+    EXPECT_EQ(printed[2], "dup.run: OK: running it in an empty directory extracts 2 files into d");
+}
+
+}  // namespace
+}  // namespace qelpak::e2e
