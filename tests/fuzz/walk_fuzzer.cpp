@@ -38,15 +38,29 @@ int run_walk(const World &base)
     return status;
 }
 
+// One sandbox per process, removed at exit.  Its name lives in a plain
+// array so the exit handler does not outlive it.
+char sandbox_name[4096];
+
+void remove_sandbox()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(sandbox_name, ec);
+}
+
 std::filesystem::path sandbox()
 {
-    static const std::filesystem::path root = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qelpak-fuzz-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
+    if (!sandbox_name[0]) {
+        const std::string pattern =
+            (std::filesystem::temp_directory_path() / "qelpak-fuzz-XXXXXX").string();
+        if (pattern.size() >= sizeof sandbox_name)
             std::abort();
-        return std::filesystem::path(pattern);
-    }();
-    return root;
+        pattern.copy(sandbox_name, pattern.size());
+        if (!mkdtemp(sandbox_name))
+            std::abort();
+        std::atexit(remove_sandbox);
+    }
+    return sandbox_name;
 }
 
 }  // namespace
