@@ -29,8 +29,9 @@ measure() {
     "$qelpak" create "$folder.run" "$folder"
     tar cf "$folder.tar" "$folder"
     zip -q -0 -r "$folder.zip" "$folder"
+    sync  # no writeback of the fresh archives while the first command runs
     hyperfine --warmup 2 --runs "$runs" --export-json "$work/$folder.json" \
-        --prepare 'rm -rf out && mkdir out' \
+        --prepare 'rm -rf out && mkdir out && sync' \
         -n 'qelpak-sfx (run)' "cd out && ../$folder.run >/dev/null" \
         -n 'qelpak extract' "cd out && $qelpak extract ../$folder.run >/dev/null" \
         -n 'cp' "cd out && cp -r ../$folder ." \

@@ -21,16 +21,30 @@ static void To_Host_Path(const char *name, char *path)
     path[k] = 0;
 }
 
-extern "C" FILE *Posix_Open_File(const char *path) { return fopen(path, "rb"); }
+/* Names and small contents are read through the archive stream's buffer;
+ * a large one saves a read per small entry.  One archive is open at a
+ * time, so one static buffer serves. */
+static char archive_buffer[65536];
+
+static FILE *Open_Archive(const char *path)
+{
+    FILE *archive = fopen(path, "rb");
+
+    if (archive)
+        setvbuf(archive, archive_buffer, _IOFBF, sizeof archive_buffer);
+    return archive;
+}
+
+extern "C" FILE *Posix_Open_File(const char *path) { return Open_Archive(path); }
 
 /* args[0] names the program as it was typed, which need not be a path to
  * it at all when it was started through PATH; the kernel knows better. */
 extern "C" FILE *Posix_Open_Own_File(const char *args0)
 {
-    FILE *own = fopen("/proc/self/exe", "rb");
+    FILE *own = Open_Archive("/proc/self/exe");
 
     if (!own)
-        own = fopen(args0, "rb");
+        own = Open_Archive(args0);
     return own;
 }
 
@@ -52,7 +66,7 @@ extern "C" int Posix_Make_Directory(const char *name)
 static int Open_Existing(const char *path)
 {
     struct stat st;
-    int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY);
 
     if (fd < 0)
         return -1;
@@ -64,6 +78,8 @@ static int Open_Existing(const char *path)
     return fd;
 }
 
+/* No O_CLOEXEC on the opens below: nothing here starts another program,
+ * and musl spends an extra fcntl per open on it. */
 extern "C" FILE *Posix_Create_File(const char *name)
 {
     char path[QELPAK_NAME_BUFFER];
@@ -71,7 +87,7 @@ extern "C" FILE *Posix_Create_File(const char *name)
     int fd;
 
     To_Host_Path(name, path);
-    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
     if (fd < 0 && errno == EEXIST)
         fd = Open_Existing(path);
     if (fd < 0)
@@ -97,7 +113,12 @@ extern "C" dword Platform_Copy_Data(FILE *from, FILE *to, dword size)
     ssize_t moved;
     dword done = 0;
 
-    if (in < 0 || out < 0 || size == 0 || fflush(to) != 0)
+    /* Below this the two seeks around the copy cost more than the copy
+     * saves, and the seek would drop the read-ahead that holds the next
+     * names. */
+    if (size < sizeof archive_buffer)
+        return 0;
+    if (in < 0 || out < 0 || fflush(to) != 0)
         return 0;
     start = position = ftello(from);
     if (position < 0)
