@@ -15,11 +15,7 @@ class Inspect : public ::testing::Test {
   protected:
     fs::path folder(const std::string &name, const std::map<std::string, std::string> &files)
     {
-        const fs::path path = dir / name;
-        fs::create_directories(path);
-        for (const auto &[file, content] : files)
-            write_bytes(path / file, content);
-        return path;
+        return make_folder(dir.path(), name, files);
     }
 
     // `qelpak create OUTPUT FOLDER`, which must succeed.

@@ -5,6 +5,7 @@
 #include "format/archive.hpp"
 #include "support.hpp"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,17 @@ inline Outcome qelpak(const std::vector<std::string> &args, const fs::path &cwd)
     std::vector<std::string> argv{"qelpak"};
     argv.insert(argv.end(), args.begin(), args.end());
     return run({tool_path(), argv, cwd, {}, {}});
+}
+
+// A folder `name` under `root` holding `files` (name -> content).
+inline fs::path make_folder(const fs::path &root, const std::string &name,
+                            const std::map<std::string, std::string> &files)
+{
+    const fs::path path = root / name;
+    fs::create_directories(path);
+    for (const auto &[file, content] : files)
+        write_bytes(path / file, content);
+    return path;
 }
 
 // One file entry: name, size field, content.

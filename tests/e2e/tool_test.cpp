@@ -3,6 +3,7 @@
 // not extract cleanly without leaving anything behind.
 #include "format/archive.hpp"
 #include "support.hpp"
+#include "tool_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,19 +13,6 @@
 
 namespace qelpak::e2e {
 namespace {
-
-Outcome qelpak(const std::vector<std::string> &args, const fs::path &cwd)
-{
-    std::vector<std::string> argv{"qelpak"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run({tool_path(), argv, cwd, {}, {}});
-}
-
-std::string entry(const std::string &name, const std::string &content)
-{
-    const auto size = format::encode_size(static_cast<std::uint32_t>(content.size()));
-    return format::encode_name(name) + std::string(size.begin(), size.end()) + content;
-}
 
 std::string patched_stub(std::string stub)
 {
@@ -70,14 +58,6 @@ Extraction extract(const fs::path &sfx)
 Node dir_node() { return {Node::Kind::directory, "", std::nullopt}; }
 Node file_node(std::string content) { return {Node::Kind::file, std::move(content), std::nullopt}; }
 
-std::string pattern(std::size_t n)
-{
-    std::string bytes;
-    for (std::size_t k = 0; k < n; ++k)
-        bytes += static_cast<char>((k * 7 + k / 251) & 0xFF);
-    return bytes;
-}
-
 // The refusal left nothing at `output`: neither the file nor a temporary
 // file beside it.
 void expect_nothing_written(const fs::path &output)
@@ -105,11 +85,7 @@ class Tool : public ::testing::Test {
     // A folder `name` under the temporary directory holding `files`.
     fs::path folder(const std::string &name, const std::map<std::string, std::string> &files)
     {
-        const fs::path path = dir / name;
-        fs::create_directories(path);
-        for (const auto &[file, content] : files)
-            write_bytes(path / file, content);
-        return path;
+        return make_folder(dir.path(), name, files);
     }
 
     TempDir dir;
