@@ -9,15 +9,8 @@ set -u
 qelpak=$(realpath "$1")
 bare_stub=$(realpath "$2")
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+# shellcheck source=lib.sh
+source "$(dirname "$(realpath "$0")")/lib.sh"
 
 # Fixtures.  A good file first, to cut the others from.
 mkdir demo && printf 'hello\n' >demo/a.txt && head -c 5000 /dev/urandom >demo/b.bin
@@ -84,8 +77,4 @@ check "cannot extract into 'nowhere': no such directory" extract -C nowhere good
 check "cannot extract into 'plain.txt': not a directory" extract -C plain.txt good.run
 [[ -e nowhere ]] && fail "extract -C nowhere made it"
 
-if ((failures > 0)); then
-    echo "$failures failure(s)"
-    exit 1
-fi
-echo "all passed"
+finish

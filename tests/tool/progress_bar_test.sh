@@ -14,15 +14,8 @@ if [[ -z $script_program || ! -x $script_program ]]; then
     exit 77
 fi
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+# shellcheck source=lib.sh
+source "$(dirname "$(realpath "$0")")/lib.sh"
 
 # Runs a shell command line with a pseudo-terminal as stdin, stdout and
 # stderr (unless the line redirects them); what reached the terminal goes to
@@ -141,8 +134,4 @@ done
 
 cmp -s big/data.bin x_big/big/data.bin || fail "extract big.run: big\\data.bin differs from the source"
 
-if ((failures > 0)); then
-    echo "$failures failure(s)"
-    exit 1
-fi
-echo "all passed"
+finish
