@@ -101,8 +101,8 @@ SfxFile locate_archive(const std::filesystem::path &path)
     sfx.file_size = static_cast<std::uint64_t>(end);
     in.seekg(0);
 
-    // Read in blocks, keeping the marker's length minus one from the last
-    // block so that a marker across two blocks is found.
+    // Read in blocks, keeping the last bytes of each so that a marker, or
+    // the field behind it, cut by a block's end is found whole in the next.
     constexpr std::size_t block = 1 << 16;
     std::vector<char> window;
     std::vector<char> head;
@@ -122,10 +122,13 @@ SfxFile locate_archive(const std::filesystem::path &path)
 
         for (std::size_t at : find_markers(window)) {
             const std::uint64_t position = window_start + at;
+            const bool field_here = at + offset_marker.size() + QELPAK_SIZE_FIELD <= window.size();
             if (!first) {
-                first = position;
-                if (at + offset_marker.size() + QELPAK_SIZE_FIELD > window.size())
+                if (!field_here && got > 0)
+                    break;  // the next block brings the field
+                if (!field_here)
                     throw FormatError(shown + " is truncated: it ends inside the stub");
+                first = position;
                 data_offset = read_data_offset(window, at + offset_marker.size());
             } else if (position > *first && position < data_offset) {
                 throw FormatError(shown + ": the data_offset marker occurs more than once in " +
@@ -135,7 +138,8 @@ SfxFile locate_archive(const std::filesystem::path &path)
         const bool past_stub = first && window_start + window.size() >= data_offset;
         if (got == 0 || past_stub)
             break;
-        const std::size_t keep = std::min(window.size(), offset_marker.size() - 1);
+        const std::size_t keep =
+            std::min(window.size(), offset_marker.size() + QELPAK_SIZE_FIELD - 1);
         window_start += window.size() - keep;
         window.erase(window.begin(), window.end() - static_cast<std::ptrdiff_t>(keep));
     }
