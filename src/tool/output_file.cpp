@@ -22,6 +22,10 @@ constexpr std::size_t buffer_limit = 1 << 20;
 // that progress is reported between calls.
 constexpr std::uint64_t watched_copy_chunk = 8 << 20;
 
+// Below this a copy through the buffer is cheaper than a flush and a
+// copy_file_range of its own.
+constexpr std::uint64_t kernel_copy_threshold = 1 << 16;
+
 mode_t current_umask()
 {
     const mode_t mask = ::umask(0);
@@ -87,49 +91,53 @@ void OutputFile::write(std::span<const char> bytes)
 
 void OutputFile::copy_from(int source, const std::string &source_name, std::uint64_t size)
 {
-    flush();
     std::uint64_t left = size;
-    // The kernel copies page cache to page cache where it can.
-    while (left > 0) {
-        const std::uint64_t want = on_copied_ ? std::min(left, watched_copy_chunk) : left;
-        const ssize_t n = ::copy_file_range(source, nullptr, fd_, nullptr, want, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-                      errno == EBADF))
-            break;  // not possible between these files: copy through user space
-        if (n < 0)
-            throw Failure(system_error_text("cannot copy " + source_name));
-        if (n == 0)
-            throw Failure(source_name + ": file shrank while being read");
-        left -= static_cast<std::uint64_t>(n);
-        written_ += static_cast<std::uint64_t>(n);
-        if (on_copied_)
-            on_copied_(static_cast<std::uint64_t>(n));
+    // The kernel copies page cache to page cache where it can.  Small files
+    // go through the buffer instead, so that many of them cost one write.
+    if (size >= kernel_copy_threshold) {
+        flush();
+        while (left > 0) {
+            const std::uint64_t want = on_copied_ ? std::min(left, watched_copy_chunk) : left;
+            const ssize_t n = ::copy_file_range(source, nullptr, fd_, nullptr, want, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                          errno == EOPNOTSUPP || errno == EBADF))
+                break;  // not possible between these files: copy through user space
+            if (n < 0)
+                throw Failure(system_error_text("cannot copy " + source_name));
+            if (n == 0)
+                throw Failure(source_name + ": file shrank while being read");
+            left -= static_cast<std::uint64_t>(n);
+            written_ += static_cast<std::uint64_t>(n);
+            if (on_copied_)
+                on_copied_(static_cast<std::uint64_t>(n));
+        }
     }
+    // Each read asks for one byte more than is left: getting it means the
+    // file grew, and a read that stops short has found its end, so no
+    // separate read is needed to make sure.
     std::array<char, 1 << 16> block{};
-    while (left > 0) {
-        const std::size_t want = left < block.size() ? static_cast<std::size_t>(left) : block.size();
+    bool end_seen = false;
+    while (left > 0 || !end_seen) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(left + 1, block.size()));
         const ssize_t n = ::read(source, block.data(), want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             throw Failure(system_error_text("cannot read " + source_name));
-        if (n == 0)
+        const auto got = static_cast<std::uint64_t>(n);
+        if (got > left)
+            throw Failure(source_name + ": file grew while being read");
+        if (got == 0 && left > 0)
             throw Failure(source_name + ": file shrank while being read");
-        write(std::span<const char>(block.data(), static_cast<std::size_t>(n)));
-        left -= static_cast<std::uint64_t>(n);
-        if (on_copied_)
-            on_copied_(static_cast<std::uint64_t>(n));
+        end_seen = got < want;
+        write(std::span<const char>(block.data(), static_cast<std::size_t>(got)));
+        left -= got;
+        if (on_copied_ && got > 0)
+            on_copied_(got);
     }
-    char extra = 0;
-    ssize_t n;
-    while ((n = ::read(source, &extra, 1)) < 0 && errno == EINTR) {
-    }
-    if (n > 0)
-        throw Failure(source_name + ": file grew while being read");
-    if (n < 0)
-        throw Failure(system_error_text("cannot read " + source_name));
 }
 
 void OutputFile::commit()
