@@ -31,19 +31,24 @@ std::size_t data_offset_field(std::span<const char> stub)
     return field;
 }
 
+std::uint64_t read_little_endian(std::span<const char> bytes, std::size_t at, std::size_t width)
+{
+    std::uint64_t value = 0;
+    for (std::size_t k = width; k-- > 0;)
+        value = value << 8 | static_cast<unsigned char>(bytes[at + k]);
+    return value;
+}
+
 std::uint32_t read_data_offset(std::span<const char> bytes, std::size_t field)
 {
-    std::uint32_t value = 0;
-    for (int k = QELPAK_SIZE_FIELD - 1; k >= 0; --k)
-        value = value << 8 | static_cast<unsigned char>(bytes[field + static_cast<std::size_t>(k)]);
-    return value;
+    return static_cast<std::uint32_t>(read_little_endian(bytes, field, QELPAK_SIZE_FIELD));
 }
 
 void patch_data_offset(std::span<char> stub, std::uint32_t value)
 {
     const std::size_t field = data_offset_field(stub);
-    for (std::size_t k = 0; k < QELPAK_SIZE_FIELD; ++k)
-        stub[field + k] = static_cast<char>(value >> (8 * k) & 0xFF);
+    const auto encoded = encode_size(value);
+    std::copy(encoded.begin(), encoded.end(), stub.begin() + static_cast<std::ptrdiff_t>(field));
 }
 
 StubKind stub_kind(std::span<const char> bytes)
@@ -203,9 +208,7 @@ Scan scan_archive(std::istream &in, std::uint64_t start, std::uint64_t file_size
             return scan;
         }
         position += sizeof field;
-        std::uint32_t size = 0;
-        for (int k = QELPAK_SIZE_FIELD - 1; k >= 0; --k)
-            size = size << 8 | static_cast<unsigned char>(field[k]);
+        const auto size = static_cast<std::uint32_t>(read_little_endian(field, 0, sizeof field));
 
         scan.entries.push_back({name, size, name_offset, position});
         if (size > file_size - position) {

@@ -36,6 +36,9 @@ std::vector<std::size_t> find_markers(std::span<const char> bytes);
 // FormatError when the marker is missing or occurs more than once.
 std::size_t data_offset_field(std::span<const char> stub);
 
+// The unsigned little-endian integer of `width` bytes at `at`.
+std::uint64_t read_little_endian(std::span<const char> bytes, std::size_t at, std::size_t width);
+
 std::uint32_t read_data_offset(std::span<const char> bytes, std::size_t field);
 void patch_data_offset(std::span<char> stub, std::uint32_t value);
 

@@ -10,33 +10,25 @@ namespace qelpak::format {
 
 namespace {
 
-std::uint64_t little_endian(std::span<const char> bytes, std::size_t at, std::size_t width)
-{
-    std::uint64_t value = 0;
-    for (std::size_t k = width; k-- > 0;)
-        value = value << 8 | static_cast<unsigned char>(bytes[at + k]);
-    return value;
-}
-
 // 64-bit little-endian ELF: the file extent of every segment and of the
 // section header table.
 std::optional<std::uint64_t> elf_image_size(std::span<const char> head)
 {
     if (head.size() < 64 || head[4] != 2 || head[5] != 1)
         return std::nullopt;
-    const std::uint64_t phoff = little_endian(head, 32, 8);
-    const std::uint64_t shoff = little_endian(head, 40, 8);
-    const std::uint64_t phentsize = little_endian(head, 54, 2);
-    const std::uint64_t phnum = little_endian(head, 56, 2);
-    const std::uint64_t shentsize = little_endian(head, 58, 2);
-    const std::uint64_t shnum = little_endian(head, 60, 2);
+    const std::uint64_t phoff = read_little_endian(head, 32, 8);
+    const std::uint64_t shoff = read_little_endian(head, 40, 8);
+    const std::uint64_t phentsize = read_little_endian(head, 54, 2);
+    const std::uint64_t phnum = read_little_endian(head, 56, 2);
+    const std::uint64_t shentsize = read_little_endian(head, 58, 2);
+    const std::uint64_t shnum = read_little_endian(head, 60, 2);
     std::uint64_t end = shoff + shentsize * shnum;
     for (std::uint64_t k = 0; k < phnum; ++k) {
         const std::uint64_t at = phoff + k * phentsize;
         if (at + 56 > head.size())
             return std::nullopt;
-        const std::uint64_t offset = little_endian(head, at + 8, 8);
-        const std::uint64_t filesz = little_endian(head, at + 32, 8);
+        const std::uint64_t offset = read_little_endian(head, at + 8, 8);
+        const std::uint64_t filesz = read_little_endian(head, at + 32, 8);
         end = std::max(end, offset + filesz);
     }
     return end;
@@ -47,8 +39,8 @@ std::optional<std::uint64_t> mz_image_size(std::span<const char> head)
 {
     if (head.size() < 6)
         return std::nullopt;
-    const std::uint64_t last_page = little_endian(head, 2, 2);
-    const std::uint64_t pages = little_endian(head, 4, 2);
+    const std::uint64_t last_page = read_little_endian(head, 2, 2);
+    const std::uint64_t pages = read_little_endian(head, 4, 2);
     if (pages == 0)
         return std::nullopt;
     return (pages - 1) * 512 + (last_page ? last_page : 512);

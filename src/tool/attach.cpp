@@ -2,6 +2,7 @@
 #include "../format/archive.hpp"
 #include "commands.hpp"
 #include "failure.hpp"
+#include "text.hpp"
 #include "output_file.hpp"
 #include "stub.hpp"
 
@@ -18,7 +19,7 @@ namespace qelpak::tool {
 int run_attach(const AttachOptions &options)
 {
     check_output_target(options.output, options.force);
-    const std::string archive_name = "'" + options.archive.string() + "'";
+    const std::string archive_name = quoted(options.archive);
 
     const int fd = ::open(options.archive.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)

@@ -2,6 +2,7 @@
 #include "../format/archive.hpp"
 #include "commands.hpp"
 #include "failure.hpp"
+#include "text.hpp"
 #include "output_file.hpp"
 #include "progress.hpp"
 #include "stub.hpp"
@@ -24,8 +25,6 @@ struct SourceFile {
     fs::path path;
     std::uint64_t size = 0;   // when it was collected
 };
-
-std::string quoted(const fs::path &path) { return "'" + path.string() + "'"; }
 
 void check_directory_name(const std::string &name)
 {

@@ -3,6 +3,7 @@
 #include "../platform/posix/posix_world.h"
 #include "commands.hpp"
 #include "failure.hpp"
+#include "text.hpp"
 #include "inspection.hpp"
 #include "progress.hpp"
 
@@ -50,16 +51,12 @@ int run_extract(const ExtractOptions &options)
         sfx = inspection.sfx;
         total = inspection.content_bytes();
     } else {
-        try {
-            sfx = format::locate_archive(options.file);
-        } catch (const format::FormatError &e) {
-            throw Failure(e.what());
-        }
+        sfx = format::locate_archive(options.file);
     }
     // The walk opens the file after we have moved into DIR.
     const std::string path = std::filesystem::absolute(options.file).string();
     if (options.directory) {
-        const std::string shown = "'" + options.directory->string() + "'";
+        const std::string shown = quoted(*options.directory);
         std::error_code ec;
         const auto status = std::filesystem::status(*options.directory, ec);
         if (status.type() == std::filesystem::file_type::not_found)

@@ -16,8 +16,6 @@ namespace qelpak::tool {
 
 namespace {
 
-std::string quoted(const std::filesystem::path &path) { return "'" + path.string() + "'"; }
-
 std::string plural(std::uint64_t n, const char *one, const char *many)
 {
     return std::to_string(n) + " " + (n == 1 ? one : many);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <map>
+#include <set>
 #include <fstream>
 
 namespace qelpak::tool {
@@ -24,12 +25,12 @@ std::uint64_t Inspection::content_bytes() const
 std::vector<format::Problem> path_problems(const format::Scan &scan)
 {
     std::vector<format::Problem> problems;
-    std::map<std::size_t, bool> has_name_problem;
+    std::set<std::size_t> has_name_problem;  // entry indexes the scan already faulted
     for (const auto &problem : scan.problems)
-        has_name_problem[problem.index] = true;
+        has_name_problem.insert(problem.index);
     // Without the directory, every entry in it would fail as well: one
     // problem is enough.
-    if (has_name_problem[0])
+    if (has_name_problem.count(0))
         return problems;
     sim::SimDisk disk;
     if (auto failure = disk.make_directory(scan.directory)) {
@@ -41,7 +42,7 @@ std::vector<format::Problem> path_problems(const format::Scan &scan)
     for (std::size_t k = 0; k < scan.entries.size(); ++k) {
         const auto &entry = scan.entries[k];
         const std::size_t index = k + 1;
-        if (has_name_problem[index])
+        if (has_name_problem.count(index))
             continue;
         if (auto failure = disk.create_file(entry.name))
             problems.push_back({format::Problem::Kind::missing_directory, index, entry.name,
@@ -59,11 +60,7 @@ std::vector<format::Problem> path_problems(const format::Scan &scan)
 Inspection inspect(const std::filesystem::path &file)
 {
     Inspection result;
-    try {
-        result.sfx = format::locate_archive(file);
-    } catch (const format::FormatError &e) {
-        throw Failure(e.what());
-    }
+    result.sfx = format::locate_archive(file);
     std::ifstream in(file, std::ios::binary);
     if (!in)
         throw Failure(system_error_text("cannot open '" + file.string() + "'"));

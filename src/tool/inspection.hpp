@@ -20,7 +20,8 @@ struct Inspection {
 // earlier one.  Unlike the walk, it goes on past the first.
 std::vector<format::Problem> path_problems(const format::Scan &scan);
 
-// Throws Failure with the reason when the file is not ours or cannot be read.
+// Throws FormatError or Failure with the reason when the file is not ours or
+// cannot be read.
 Inspection inspect(const std::filesystem::path &file);
 
 }  // namespace qelpak::tool

@@ -1,6 +1,5 @@
 // qelpak: builds self-extracting files.
 #include "commands.hpp"
-#include "failure.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -13,6 +12,21 @@
 namespace {
 
 constexpr const char *usage_hint = "Run 'qelpak --help' for usage.";
+
+// A required positional argument; its name already says what it is, so the
+// help shows no type after it.
+template <typename T>
+void add_argument(CLI::App *command, const std::string &name, T &value, const std::string &what)
+{
+    command->add_option(name, value, what)->required()->type_name("");
+}
+
+// --stub FILE, shared by the commands that write self-extracting files.
+void add_stub_option(CLI::App *command, std::optional<std::filesystem::path> &stub)
+{
+    command->add_option("--stub", stub, "Use this extractor image, not the built-in one")
+        ->type_name("FILE");
+}
 
 }  // namespace
 
@@ -41,19 +55,14 @@ int main(int argc, char **argv)
 
     CreateOptions create;
     auto *create_cmd = app.add_subcommand("create", "Make a self-extracting file from a folder of files");
-    create_cmd->add_option("OUTPUT", create.output, "The self-extracting file to write")
-        ->required()
-        ->type_name("");
-    create_cmd->add_option("FOLDER", create.folder, "The folder whose files it holds")
-        ->required()
-        ->type_name("");
+    add_argument(create_cmd, "OUTPUT", create.output, "The self-extracting file to write");
+    add_argument(create_cmd, "FOLDER", create.folder, "The folder whose files it holds");
     create_cmd->add_option("--name", create.name,
                            "The directory it creates (default: FOLDER's base name)")
         ->type_name("NAME");
     create_cmd->add_flag("-f,--force", create.force, "Replace OUTPUT if it exists");
     create_cmd->add_flag("-q,--quiet", create.quiet, "Show no progress bar");
-    create_cmd->add_option("--stub", create.stub, "Use this extractor image, not the built-in one")
-        ->type_name("FILE");
+    add_stub_option(create_cmd, create.stub);
     create_cmd->footer(
         "Each regular file of FOLDER is stored as NAME\\FILE, in byte order of the\n"
         "names, so the same folder gives the same bytes.  FOLDER may hold files\n"
@@ -67,14 +76,11 @@ int main(int argc, char **argv)
     AttachOptions attach;
     auto *attach_cmd =
         app.add_subcommand("attach", "Put the extractor in front of a raw archive from another tool");
-    attach_cmd->add_option("OUTPUT", attach.output, "The self-extracting file to write")
-        ->required()
-        ->type_name("");
-    attach_cmd->add_option("ARCHIVE", attach.archive, "The raw archive")->required()->type_name("");
+    add_argument(attach_cmd, "OUTPUT", attach.output, "The self-extracting file to write");
+    add_argument(attach_cmd, "ARCHIVE", attach.archive, "The raw archive");
     attach_cmd->add_flag("-f,--force", attach.force,
                          "Replace OUTPUT if it exists, and attach a faulty archive anyway");
-    attach_cmd->add_option("--stub", attach.stub, "Use this extractor image, not the built-in one")
-        ->type_name("FILE");
+    add_stub_option(attach_cmd, attach.stub);
     attach_cmd->footer("The archive is checked first; one that would not extract cleanly is\n"
                        "refused unless --force is given.\n"
                        "\n"
@@ -83,7 +89,7 @@ int main(int argc, char **argv)
 
     ListOptions list;
     auto *list_cmd = app.add_subcommand("list", "Show what a self-extracting file holds");
-    list_cmd->add_option("FILE", list.file, "The self-extracting file")->required()->type_name("");
+    add_argument(list_cmd, "FILE", list.file, "The self-extracting file");
     list_cmd->add_flag("--json", list.json, "Print one JSON document, for scripts");
     list_cmd->footer("Prints the directory it makes, then each entry's size and name in\n"
                      "archive order.  The file is read, never run.\n"
@@ -95,7 +101,7 @@ int main(int argc, char **argv)
     InspectOptions verify;
     auto *verify_cmd =
         app.add_subcommand("verify", "Check that running a self-extracting file would succeed");
-    verify_cmd->add_option("FILE", verify.file, "The self-extracting file")->required()->type_name("");
+    add_argument(verify_cmd, "FILE", verify.file, "The self-extracting file");
     verify_cmd->footer("Checks what running FILE in an empty directory would meet, without\n"
                        "running it or touching the disk, and lists every problem with the\n"
                        "entry's index, name and byte offset.  Exit 0 only when it would succeed.\n"
@@ -106,7 +112,7 @@ int main(int argc, char **argv)
     ExtractOptions extract;
     auto *extract_cmd =
         app.add_subcommand("extract", "Extract a self-extracting file without running it");
-    extract_cmd->add_option("FILE", extract.file, "The self-extracting file")->required()->type_name("");
+    add_argument(extract_cmd, "FILE", extract.file, "The self-extracting file");
     extract_cmd->add_option("-C,--directory", extract.directory,
                             "Extract into DIR instead of the current directory")
         ->type_name("DIR");
@@ -121,7 +127,7 @@ int main(int argc, char **argv)
 
     InspectOptions info;
     auto *info_cmd = app.add_subcommand("info", "Show how a self-extracting file is put together");
-    info_cmd->add_option("FILE", info.file, "The self-extracting file")->required()->type_name("");
+    add_argument(info_cmd, "FILE", info.file, "The self-extracting file");
     info_cmd->footer("Shows the stub kind (Linux or DOS) and size, data_offset, and the\n"
                      "archive's size and entry count.\n"
                      "\n"
@@ -157,10 +163,7 @@ int main(int argc, char **argv)
             return run_extract(extract);
         if (*info_cmd)
             return run_info(info);
-    } catch (const Failure &e) {
-        std::cerr << "qelpak: " << e.what() << '\n';
-        return 1;
-    } catch (const std::exception &e) {
+    } catch (const std::exception &e) {  // Failure, FormatError and the library's own
         std::cerr << "qelpak: " << e.what() << '\n';
         return 1;
     }

@@ -12,8 +12,6 @@
 
 namespace qelpak::tool {
 
-std::string system_error_text(const std::string &what) { return what + ": " + std::strerror(errno); }
-
 namespace {
 
 constexpr std::size_t buffer_limit = 1 << 20;
@@ -62,17 +60,8 @@ OutputFile::~OutputFile()
 
 void OutputFile::flush()
 {
-    const char *p = buffer_.data();
-    std::size_t left = buffer_.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd_, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            throw Failure(system_error_text("cannot write " + target_.string()));
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    if (!write_all(fd_, buffer_.data(), buffer_.size()))
+        throw Failure(system_error_text("cannot write " + target_.string()));
     buffer_.clear();
 }
 

@@ -1,5 +1,7 @@
 #include "progress.hpp"
 
+#include "failure.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <sys/ioctl.h>
@@ -36,22 +38,9 @@ unsigned terminal_columns()
     return 80;
 }
 
-// Whole-buffer writes to stderr, retried until done or failed: a bar that
-// cannot be drawn is no reason to stop the work.
-void put(const std::string &text)
-{
-    const char *p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
+// A bar that cannot be drawn is no reason to stop the work, so a failed
+// write is let go.
+void put(const std::string &text) { write_all(STDERR_FILENO, text.data(), text.size()); }
 
 }  // namespace
 

@@ -50,6 +50,8 @@ std::size_t utf8_sequence(std::string_view s, std::size_t at)
 
 }  // namespace
 
+std::string quoted(const std::filesystem::path &path) { return "'" + path.string() + "'"; }
+
 std::string printable(std::string_view name)
 {
     std::string text;

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace qelpak::tool {
+
+// A path as our messages show it: 'path'.
+std::string quoted(const std::filesystem::path &path);
 
 // A name from an archive made safe for a terminal: control bytes become
 // \xNN, so a hostile name cannot move the cursor or recolour the screen.

@@ -26,7 +26,7 @@ static void To_Host_Path(const char *name, char *path)
  * time, so one static buffer serves. */
 static char archive_buffer[65536];
 
-static FILE *Open_Archive(const char *path)
+extern "C" FILE *Posix_Open_File(const char *path)
 {
     FILE *archive = fopen(path, "rb");
 
@@ -35,16 +35,14 @@ static FILE *Open_Archive(const char *path)
     return archive;
 }
 
-extern "C" FILE *Posix_Open_File(const char *path) { return Open_Archive(path); }
-
 /* args[0] names the program as it was typed, which need not be a path to
  * it at all when it was started through PATH; the kernel knows better. */
 extern "C" FILE *Posix_Open_Own_File(const char *args0)
 {
-    FILE *own = Open_Archive("/proc/self/exe");
+    FILE *own = Posix_Open_File("/proc/self/exe");
 
     if (!own)
-        own = Open_Archive(args0);
+        own = Posix_Open_File(args0);
     return own;
 }
 
