@@ -18,8 +18,9 @@ int main(int argc, char **args)
     int status;
 
     Platform_Start();
+    /* The status is the extraction's alone.  When the messages cannot be
+     * written (standard output closed, or a full device) it is all that
+     * tells the outcome, so a lost message does not change it. */
     status = Run_Extraction(&Host_World, own_path, data_offset, stdout);
-    if (fflush(stdout) != 0)
-        status = 1;
     return status;
 }

@@ -32,7 +32,6 @@ FILE *create_counted_file(const char *name)
 
 int run_walk(const World &world, const std::string &path, std::uint32_t data_offset, FILE *out)
 {
-    Platform_Start();
     std::fflush(stdout);
     return Run_Extraction(&world, path.c_str(), data_offset, out);
 }
@@ -84,12 +83,11 @@ int run_extract(const ExtractOptions &options)
         const World disk{Posix_Open_File, Posix_Make_Directory, create_counted_file};
         status = run_walk(disk, path, sfx.data_offset, out);
         current_progress = nullptr;
-        if (std::fclose(out) != 0)
-            status = 1;
+        std::fclose(out);
         progress.finish();
     }
-    if (std::fflush(stdout) != 0)
-        status = 1;
+    // As for the running file, the status is the extraction's: messages
+    // that could not be written do not change it.
     return status;
 }
 

@@ -1,8 +1,13 @@
 // qelpak: builds self-extracting files.
 #include "commands.hpp"
 
+#include "../platform/platform.h"
+
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #ifndef QELPAK_VERSION
@@ -28,11 +33,59 @@ void add_stub_option(CLI::App *command, std::optional<std::filesystem::path> &st
         ->type_name("FILE");
 }
 
+// Parses the command line and runs the chosen command; returns the exit
+// status.
+template <typename Command>
+int run_command(CLI::App &app, int argc, char **argv, Command command)
+{
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &) {
+        std::cout << app.help();
+        return 0;
+    } catch (const CLI::CallForAllHelp &) {
+        std::cout << app.help("", CLI::AppFormatMode::All);
+        return 0;
+    } catch (const CLI::CallForVersion &) {
+        std::cout << "qelpak " QELPAK_VERSION "\n";
+        return 0;
+    } catch (const CLI::ParseError &e) {
+        std::cerr << "qelpak: " << e.what() << '\n' << usage_hint << '\n';
+        return 2;
+    }
+    try {
+        return command();
+    } catch (const std::exception &e) {  // Failure, FormatError and the library's own
+        std::cerr << "qelpak: " << e.what() << '\n';
+        return 1;
+    }
+}
+
+// False, with a message, when some of what went to stdout was lost (a
+// closed pipe, a full disk, /dev/full).
+bool standard_output_written()
+{
+    // errno tells why only when these last flushes are what failed.
+    errno = 0;
+    std::cout.flush();
+    const bool flushed = std::fflush(stdout) == 0;
+    if (flushed && !std::ferror(stdout) && std::cout.good())
+        return true;
+    const int why = errno;
+    std::cerr << "qelpak: cannot write standard output"
+              << (why ? std::string(": ") + std::strerror(why) : std::string()) << '\n';
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     using namespace qelpak::tool;
+
+    // A file size limit fails our writes instead of killing us halfway, and
+    // closed standard descriptors are filled before any file is opened.
+    Platform_Start();
 
     CLI::App app{"qelpak " QELPAK_VERSION " - self-extracting archives.\n"
                  "A self-extracting file is one executable: run it and it makes one\n"
@@ -134,23 +187,7 @@ int main(int argc, char **argv)
                      "Example:\n"
                      "  qelpak info setup.run\n");
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp &) {
-        std::cout << app.help();
-        return 0;
-    } catch (const CLI::CallForAllHelp &) {
-        std::cout << app.help("", CLI::AppFormatMode::All);
-        return 0;
-    } catch (const CLI::CallForVersion &) {
-        std::cout << "qelpak " QELPAK_VERSION "\n";
-        return 0;
-    } catch (const CLI::ParseError &e) {
-        std::cerr << "qelpak: " << e.what() << '\n' << usage_hint << '\n';
-        return 2;
-    }
-
-    try {
+    const int status = run_command(app, argc, argv, [&]() {
         if (*create_cmd)
             return run_create(create);
         if (*attach_cmd)
@@ -163,9 +200,12 @@ int main(int argc, char **argv)
             return run_extract(extract);
         if (*info_cmd)
             return run_info(info);
-    } catch (const std::exception &e) {  // Failure, FormatError and the library's own
-        std::cerr << "qelpak: " << e.what() << '\n';
+        return 2;
+    });
+    // What the other commands print is their answer, so output that never
+    // arrived is a failure.  extract prints the running file's messages,
+    // and like the running file its status tells the extraction alone.
+    if (!*extract_cmd && !standard_output_written())
         return 1;
-    }
-    return 2;
+    return status;
 }

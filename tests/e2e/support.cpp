@@ -88,6 +88,18 @@ Outcome run(const Command &command)
     // Everything the child needs is prepared here: between fork and exec it
     // only makes system calls.
     std::vector<std::string> args = command.args;
+    std::string program = command.program.string();
+    if (const char *wrapper = std::getenv("QELPAK_E2E_WRAPPER"); wrapper && *wrapper) {
+        std::vector<std::string> words;
+        std::istringstream in(wrapper);
+        for (std::string word; in >> word;)
+            words.push_back(word);
+        words.push_back(program);
+        if (!args.empty())
+            words.insert(words.end(), args.begin() + 1, args.end());
+        program = words.front();
+        args = std::move(words);
+    }
     std::vector<std::string> env;
     if (command.env)
         env = *command.env;
@@ -96,7 +108,7 @@ Outcome run(const Command &command)
             env.emplace_back(*e);
     std::vector<char *> argv = pointers(args);
     std::vector<char *> envp = pointers(env);
-    const std::string program = command.program.string();
+    const std::string stdout_file = command.stdout_file ? command.stdout_file->string() : "";
     const std::string cwd = command.cwd.string();
 
     int out_pipe[2], err_pipe[2], exec_pipe[2];
@@ -117,6 +129,18 @@ Outcome run(const Command &command)
         if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 ||
             ::dup2(err_pipe[1], 2) < 0)
             fail(126);
+        if (!stdout_file.empty()) {
+            const int file_fd = ::open(stdout_file.c_str(), O_WRONLY);
+            if (file_fd < 0 || ::dup2(file_fd, 1) < 0)
+                fail(126);
+            ::close(file_fd);
+        }
+        if (null_fd > 2)
+            ::close(null_fd);
+        if (command.close_stdin)
+            ::close(0);
+        if (command.close_stdout)
+            ::close(1);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
             fail(126);
         ::umask(022);

@@ -47,6 +47,12 @@ struct Command {
     // The environment; the test's own when not given.
     std::optional<std::vector<std::string>> env;
     std::optional<rlim_t> file_size_limit;
+    // Standard input is /dev/null and stdout a pipe that run() reads,
+    // unless a descriptor is to be left closed or stdout is to be a file
+    // (such as /dev/full).
+    bool close_stdin = false;
+    bool close_stdout = false;
+    std::optional<fs::path> stdout_file = std::nullopt;
 };
 
 struct Outcome {
@@ -59,6 +65,9 @@ struct Outcome {
 
 // Runs `command` with stdin on /dev/null, stdout and stderr captured, umask
 // 022, and waits for it.  A child that runs longer than a minute is killed.
+// When QELPAK_E2E_WRAPPER holds a command (an absolute path and its
+// arguments, separated by spaces, e.g. valgrind's), the program runs under
+// it.
 Outcome run(const Command &command);
 
 // The exit status of a run that must have exited normally; a description

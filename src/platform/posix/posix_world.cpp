@@ -132,5 +132,18 @@ extern "C" dword Platform_Copy_Data(FILE *from, FILE *to, dword size)
     return done;
 }
 
-/* A file size limit must fail the write, not kill the process. */
-extern "C" void Platform_Start(void) { signal(SIGXFSZ, SIG_IGN); }
+/* A file size limit must fail the write, not kill the process.
+ *
+ * A descriptor 0, 1 or 2 that the parent left closed is taken by /dev/null:
+ * otherwise the next open() returns it, and with 1 closed an output file
+ * would become standard output, so that our messages land in the file being
+ * extracted.  The messages are then lost, as they were going to be. */
+extern "C" void Platform_Start(void)
+{
+    int fd;
+
+    signal(SIGXFSZ, SIG_IGN);
+    for (fd = 0; fd <= 2; fd++)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0)
+            break;
+}

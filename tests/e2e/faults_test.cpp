@@ -1,0 +1,325 @@
+// Faults that come from the machine rather than the archive: a full disk,
+// a file size limit, standard output closed or on a full device, and two
+// runs racing for the same directory.  Each runs the built programs as a
+// user would; the ones that need a mount are skipped where mounting is not
+// allowed.
+#include "support.hpp"
+#include "tool_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <sys/mount.h>
+#include <thread>
+#include <unistd.h>
+
+namespace qelpak::e2e {
+namespace {
+
+// The two ways of extracting a file: running it, and `qelpak extract`.
+// Both must print the same and leave the same.
+struct Extractor {
+    const char *name;
+    std::function<Command(const fs::path &sfx, const fs::path &cwd)> command;
+};
+
+const std::vector<Extractor> extractors = {
+    {"stub", [](const fs::path &sfx, const fs::path &cwd) {
+         return Command{sfx, {sfx.string()}, cwd, {}, {}};
+     }},
+    {"tool_extract", [](const fs::path &sfx, const fs::path &cwd) {
+         return Command{tool_path(), {"qelpak", "extract", "-q", sfx.string()}, cwd, {}, {}};
+     }},
+};
+
+// A self-extracting file at `path` holding the directory record `name`
+// and `files` in order (stored name -> content).
+void make_sfx(const fs::path &path, const std::string &name,
+              const std::vector<std::pair<std::string, std::string>> &files)
+{
+    std::string bytes = patched_stub() + format::encode_name(name);
+    for (const auto &[stored, content] : files)
+        bytes += entry(stored, content);
+    write_bytes(path, bytes, fs::perms(0755));
+}
+
+std::string messages_of(const Outcome &outcome)
+{
+    std::string why;
+    const auto messages = after_banner(outcome.out, why);
+    EXPECT_TRUE(messages) << why;
+    return messages.value_or("");
+}
+
+// A tmpfs of `bytes` mounted on a fresh directory for the test's lifetime.
+class SmallDisk {
+  public:
+    SmallDisk(const fs::path &where, std::size_t bytes) : path_(where)
+    {
+        fs::create_directory(path_);
+        const std::string options = "size=" + std::to_string(bytes);
+        if (::mount("qelpak-test", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                    options.c_str()) == 0)
+            mounted_ = true;
+        else
+            why_ = std::strerror(errno);
+    }
+    ~SmallDisk()
+    {
+        if (mounted_)
+            ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk &) = delete;
+    SmallDisk &operator=(const SmallDisk &) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string &why() const { return why_; }
+    const fs::path &path() const { return path_; }
+
+  private:
+    fs::path path_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+#define SKIP_UNLESS_MOUNTED(disk)                                                                 \
+    if (!(disk).mounted())                                                                         \
+    GTEST_SKIP() << "cannot mount a small tmpfs to fill (" << (disk).why()                         \
+                 << "); this test needs root, as in CI"
+
+struct DiskFullCase {
+    const char *label;
+    std::size_t disk_size;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string failing;  // the entry whose write hits the full disk
+};
+
+// 64 KiB first fills the disk to the last page, so the small file after
+// it fails only when its buffered bytes are written at the close; 300 KB
+// fails inside the copy.
+const std::vector<DiskFullCase> disk_full_cases = {
+    {"full_inside_the_copy", 256 << 10,
+     {{"big\\a.bin", pattern(100000)}, {"big\\b.bin", pattern(300000)}, {"big\\c.txt", "c"}},
+     "big\\b.bin"},
+    {"full_at_the_close", 64 << 10,
+     {{"big\\a.bin", pattern(65536)}, {"big\\b.txt", "hello"}, {"big\\c.txt", "c"}},
+     "big\\b.txt"},
+};
+
+// The entry that hit the full disk gets "Error writing file", the run
+// stops after it, and every earlier file is complete.  What the failing
+// file holds is a prefix of its content.
+TEST(Faults, DiskFull)
+{
+    for (const Extractor &extractor : extractors)
+        for (const DiskFullCase &c : disk_full_cases) {
+            SCOPED_TRACE(std::string(extractor.name) + " " + c.label);
+            TempDir root;
+            SmallDisk disk(root / "disk", c.disk_size);
+            SKIP_UNLESS_MOUNTED(disk);
+            make_sfx(root / "x.run", "big", c.files);
+
+            const Outcome outcome = run(extractor.command(root / "x.run", disk.path()));
+            ASSERT_TRUE(outcome.exited) << describe(outcome);
+            std::string expected = "Creating directory: big\n";
+            std::size_t failing = 0;
+            while (c.files[failing].first != c.failing)
+                expected += "Extracting: " + c.files[failing++].first + "\n";
+            expected += "Extracting: " + c.failing + "\nError writing file: " + c.failing +
+                        "\nDone\n";
+            EXPECT_EQ(messages_of(outcome), expected);
+            EXPECT_EQ(outcome.status, 1);
+            EXPECT_EQ(outcome.err, "");
+
+            Tree tree = snapshot(disk.path());
+            for (std::size_t k = 0; k < failing; ++k) {
+                const std::string path = "big/" + c.files[k].first.substr(4);
+                EXPECT_EQ(tree[path].content, c.files[k].second) << path << " is not complete";
+            }
+            const std::string partial = tree["big/" + c.failing.substr(4)].content;
+            EXPECT_EQ(c.files[failing].second.substr(0, partial.size()), partial);
+            EXPECT_LT(partial.size(), c.files[failing].second.size());
+            EXPECT_EQ(tree.size(), failing + 2) << "files after the failing one were written";
+        }
+}
+
+// A file that `create` cannot finish leaves nothing behind: no output, no
+// temporary file, and one message.
+void expect_create_failed_cleanly(const Outcome &outcome, const fs::path &dir)
+{
+    ASSERT_TRUE(outcome.exited) << describe(outcome);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_TRUE(outcome.err.starts_with("qelpak: ")) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+    for (const auto &e : fs::directory_iterator(dir))
+        EXPECT_FALSE(e.path().filename().string().starts_with("out.run"))
+            << e.path() << " was left behind";
+}
+
+TEST(Faults, CreateOnAFullDisk)
+{
+    TempDir root;
+    SmallDisk disk(root / "disk", 64 << 10);
+    SKIP_UNLESS_MOUNTED(disk);
+    make_folder(root.path(), "big", {{"a.bin", pattern(100000)}});
+    const Outcome outcome = qelpak({"create", "-q", "out.run", (root / "big").string()}, disk.path());
+    expect_create_failed_cleanly(outcome, disk.path());
+    EXPECT_NE(outcome.err.find("No space left on device"), std::string::npos) << outcome.err;
+}
+
+// With a file size limit the kernel sends SIGXFSZ; the tool must fail the
+// write instead of dying with its temporary file in place.  (Running and
+// `qelpak extract` under a limit are cases of the table.)
+TEST(Faults, CreateUnderFileSizeLimit)
+{
+    TempDir root;
+    make_folder(root.path(), "big", {{"a.bin", pattern(100000)}});
+    const Outcome outcome = run({tool_path(),
+                                 {"qelpak", "create", "-q", "out.run", (root / "big").string()},
+                                 root.path(), {}, rlim_t{8192}});
+    expect_create_failed_cleanly(outcome, root.path());
+    EXPECT_NE(outcome.err.find("File too large"), std::string::npos) << outcome.err;
+}
+
+// Two copies of one file started at once in one directory: mkdir decides,
+// so exactly one extracts everything and the other stops at the directory.
+TEST(Faults, TwoRunsAtOnce)
+{
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"pkg\\large.bin", pattern(8 << 20)}, {"pkg\\small.txt", "small\n"}};
+    const std::string winner =
+        "Creating directory: pkg\nExtracting: pkg\\large.bin\nExtracting: pkg\\small.txt\nDone\n";
+    const std::string loser = "Creating directory: pkg\nError creating directory\n";
+    for (const Extractor &extractor : extractors)
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::string(extractor.name) + " round " + std::to_string(round));
+            TempDir root;
+            make_sfx(root / "x.run", "pkg", files);
+            const Command command = extractor.command(root / "x.run", root.path());
+            Outcome outcomes[2];
+            std::thread second([&] { outcomes[1] = run(command); });
+            outcomes[0] = run(command);
+            second.join();
+
+            const int won = outcomes[0].status == 0 ? 0 : 1;
+            for (const Outcome &outcome : outcomes)
+                ASSERT_TRUE(outcome.exited) << describe(outcome);
+            EXPECT_EQ(outcomes[won].status, 0);
+            EXPECT_EQ(messages_of(outcomes[won]), winner);
+            EXPECT_EQ(outcomes[1 - won].status, 1);
+            EXPECT_EQ(messages_of(outcomes[1 - won]), loser);
+            Tree tree = snapshot(root.path());
+            EXPECT_EQ(tree["pkg/large.bin"].content, files[0].second);
+            EXPECT_EQ(tree["pkg/small.txt"].content, files[1].second);
+        }
+}
+
+struct OutputCase {
+    const char *label;
+    bool close_stdout;
+    std::optional<fs::path> stdout_file;
+};
+
+const std::vector<OutputCase> output_cases = {
+    {"stdout_closed", true, std::nullopt},
+    {"stdout_on_dev_full", false, fs::path("/dev/full")},
+};
+
+// Messages that cannot be written do not stop the extraction, and the exit
+// status is the extraction's own: 0 when every file is there, 1 when one
+// failed.
+TEST(Faults, StandardOutputLost)
+{
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "this system has no /dev/full";
+    const std::string a = "a\n", b = pattern(200000);
+    for (const Extractor &extractor : extractors)
+        for (const OutputCase &c : output_cases)
+            for (const bool failing : {false, true}) {
+                SCOPED_TRACE(std::string(extractor.name) + " " + c.label +
+                             (failing ? " failing" : " intact"));
+                TempDir root;
+                // The failing archive's second entry goes through a
+                // directory nobody makes.
+                make_sfx(root / "x.run", "pkg",
+                         {{"pkg\\a.txt", a}, {failing ? "pkg\\no\\b.bin" : "pkg\\b.bin", b}});
+                Command command = extractor.command(root / "x.run", root.path());
+                command.close_stdout = c.close_stdout;
+                command.stdout_file = c.stdout_file;
+                const Outcome outcome = run(command);
+                ASSERT_TRUE(outcome.exited) << describe(outcome);
+                EXPECT_EQ(outcome.status, failing ? 1 : 0);
+                EXPECT_EQ(outcome.err, "");
+                Tree tree = snapshot(root.path());
+                EXPECT_EQ(tree["pkg/a.txt"].content, a);
+                EXPECT_EQ(tree.count("pkg/b.bin"), failing ? 0u : 1u);
+                if (!failing) {
+                    EXPECT_EQ(tree["pkg/b.bin"].content, b);
+                }
+            }
+}
+
+// With standard input and output both closed the first files the stub
+// opens would get descriptors 0 and 1, and a message flushed while an
+// output file is open would be written into that file.  The message here
+// is "Error reading file size", printed while the last, empty file is
+// open; the entry count and the last name's length move where the message
+// buffer fills, in steps smaller than that message, across a range that
+// holds the stub's 1 KiB buffer.
+TEST(Faults, ClosedDescriptorsAreNotReused)
+{
+    TempDir root;
+    for (int count = 10; count <= 20; ++count)
+        for (std::size_t pad = 0; pad < 64; pad += 8) {
+            SCOPED_TRACE(std::to_string(count) + " entries, last name padded by " +
+                         std::to_string(pad));
+            std::vector<std::pair<std::string, std::string>> files;
+            for (int k = 0; k < count; ++k)
+                files.push_back({"d\\file" + std::to_string(100 + k) + std::string(40, 'x'), "hello"});
+            const std::string last = "d\\last" + std::string(pad, 'y');
+            make_sfx(root / "x.run", "d", files);
+            {
+                // A name and one byte of its size field.
+                std::string bytes = read_bytes(root / "x.run");
+                bytes += format::encode_name(last) + std::string(1, '\1');
+                write_bytes(root / "x.run", bytes, fs::perms(0755));
+            }
+            const fs::path work = root / ("work" + std::to_string(count) + "_" + std::to_string(pad));
+            fs::create_directory(work);
+            Command command{root / "x.run", {"x.run"}, work, {}, {}};
+            command.close_stdin = true;
+            command.close_stdout = true;
+            const Outcome outcome = run(command);
+            ASSERT_TRUE(outcome.exited) << describe(outcome);
+            EXPECT_EQ(outcome.status, 1);
+            Tree tree = snapshot(work);
+            ASSERT_EQ(tree.count("d/" + last.substr(2)), 1u);
+            EXPECT_EQ(tree["d/" + last.substr(2)].content, "");
+            for (const auto &[stored, content] : files)
+                EXPECT_EQ(tree["d/" + stored.substr(2)].content, content);
+        }
+}
+
+// list, info and verify answer on stdout: when that answer is lost the
+// exit status says so.
+TEST(Faults, ReadingCommandsReportLostOutput)
+{
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "this system has no /dev/full";
+    TempDir root;
+    make_sfx(root / "x.run", "pkg", {{"pkg\\a.txt", "a\n"}});
+    for (const char *command : {"list", "info", "verify"}) {
+        SCOPED_TRACE(command);
+        Command full{tool_path(), {"qelpak", command, "x.run"}, root.path(), {}, {}};
+        full.stdout_file = "/dev/full";
+        const Outcome outcome = run(full);
+        ASSERT_TRUE(outcome.exited) << describe(outcome);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.err, "qelpak: cannot write standard output: No space left on device\n");
+    }
+}
+
+}  // namespace
+}  // namespace qelpak::e2e
