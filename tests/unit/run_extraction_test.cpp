@@ -231,6 +231,9 @@ std::vector<Walk_Case> walk_cases()
          "Creating directory: out\nExtracting: out\\a\nError reading archive\nDone\n", 1,
          Dirs{"out"}, Files{{"out\\a", "hello"}},
          {.fail_read_after = image.size() + dir.size() + entry("out\\a", "hello").size()}},
+        {"read_fails_in_an_entry_name", dir + entry("out\\a", "hello"),
+         "Creating directory: out\nError reading archive\nDone\n", 1, Dirs{"out"}, {},
+         {.fail_read_after = image.size() + dir.size() + 3}},
         {"read_fails_in_the_size_field", dir + entry("out\\a", "hello"),
          "Creating directory: out\nExtracting: out\\a\nError reading archive\nDone\n", 1,
          Dirs{"out"}, Files{{"out\\a", ""}}, {.fail_read_after = image.size() + dir.size() + 8}},
@@ -253,6 +256,61 @@ std::vector<Walk_Case> walk_cases()
                          1, Dirs{"out"}, {}});
     }
     return cases;
+}
+
+// A read that fails after N bytes of the file, for every N from the
+// directory record's first byte to the end of the archive (the read that
+// would find the end fails as well).  Each run reports "Error reading
+// archive" as its one failure, exits 1, and leaves every entry before the
+// failing one complete; the failing one holds the content bytes that were
+// read, exists empty when its size field failed, and is absent when its
+// name did.
+TEST(Walk_Read_Failure, AfterEveryByte)
+{
+    struct Record {
+        std::string name, content;
+    };
+    const std::vector<Record> records = {{"out\\a", "hello"}, {"out\\empty", ""}, {"out\\c", big}};
+    const std::string dir = bytes("out\0");
+    std::string archive = dir;
+    for (const Record &r : records)
+        archive += entry(r.name, r.content);
+
+    for (std::size_t n = image.size(); n <= image.size() + archive.size(); ++n) {
+        if (n > image.size() + 300 && n < image.size() + archive.size() - 300 && n % 997 != 0)
+            continue;  // the middle of the large content: a sample will do
+        SCOPED_TRACE("the read fails after " + std::to_string(n) + " bytes");
+        Fake_World fake(image + archive, {.fail_read_after = n});
+        Capture out;
+        const int status =
+            Run_Extraction(&Fake_World::world, "setup.sfx", static_cast<dword>(image.size()), out.file());
+        const std::string text = out.text();
+        EXPECT_EQ(status, 1);
+
+        // What a run that fails at byte n must leave and print.
+        std::string expected;
+        Files files;
+        std::size_t at = image.size() + dir.size();
+        if (n >= at) {
+            expected = "Creating directory: out\n";
+            for (const Record &r : records) {
+                const std::size_t size_at = at + r.name.size() + 1;
+                const std::size_t content_at = size_at + 4;
+                if (n < size_at)
+                    break;
+                expected += "Extracting: " + r.name + "\n";
+                files[r.name] = r.content.substr(0, n < content_at ? 0 : n - content_at);
+                at = content_at + r.content.size();
+                if (n < at)
+                    break;
+            }
+        }
+        expected += "Error reading archive\n";
+        if (n >= image.size() + dir.size())
+            expected += "Done\n";
+        EXPECT_EQ(text.substr(text.find('\n', text.find('\n') + 1) + 1), expected);
+        EXPECT_EQ(fake.contents(), files);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Walk, testing::ValuesIn(walk_cases()),
