@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -10,8 +11,12 @@ namespace qelpak::format {
 
 namespace {
 
+// a + b, where a hostile header's fields would wrap around.
+bool add_fits(std::uint64_t a, std::uint64_t b) { return a <= UINT64_MAX - b; }
+
 // 64-bit little-endian ELF: the file extent of every segment and of the
-// section header table.
+// section header table.  The fields come from the file, so a sum that
+// does not fit says the header does not tell.
 std::optional<std::uint64_t> elf_image_size(std::span<const char> head)
 {
     if (head.size() < 64 || head[4] != 2 || head[5] != 1)
@@ -22,6 +27,9 @@ std::optional<std::uint64_t> elf_image_size(std::span<const char> head)
     const std::uint64_t phnum = read_little_endian(head, 56, 2);
     const std::uint64_t shentsize = read_little_endian(head, 58, 2);
     const std::uint64_t shnum = read_little_endian(head, 60, 2);
+    // Both products stay below 2^32: the factors are 16-bit fields.
+    if (!add_fits(shoff, shentsize * shnum) || (phnum > 0 && phoff > head.size()))
+        return std::nullopt;
     std::uint64_t end = shoff + shentsize * shnum;
     for (std::uint64_t k = 0; k < phnum; ++k) {
         const std::uint64_t at = phoff + k * phentsize;
@@ -29,6 +37,8 @@ std::optional<std::uint64_t> elf_image_size(std::span<const char> head)
             return std::nullopt;
         const std::uint64_t offset = read_little_endian(head, at + 8, 8);
         const std::uint64_t filesz = read_little_endian(head, at + 32, 8);
+        if (!add_fits(offset, filesz))
+            return std::nullopt;
         end = std::max(end, offset + filesz);
     }
     return end;

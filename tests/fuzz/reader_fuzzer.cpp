@@ -1,0 +1,231 @@
+// Runs arbitrary files through what `qelpak list`, `info` and `verify`
+// read them with: finding the archive in the file (the marker and
+// data_offset, the stub's header), the scan of its records, and the three
+// commands themselves.  Besides crashes, hangs and sanitizer reports it
+// checks that what they say is true of the bytes:
+//   - data_offset is the value behind the first marker;
+//   - the entries lie in order inside the file, only the last one cut
+//     short, and only with a problem that says so;
+//   - an intact archive is exactly its records: encoding the directory and
+//     the entries again gives back the archive's bytes;
+//   - list --json is one JSON document naming the same directory and
+//     entries, and every name in it decodes back to the stored bytes;
+//   - verify passes only an intact archive whose paths would all be made.
+#include "format/sfx_file.hpp"
+#include "tool/commands.hpp"
+#include "tool/failure.hpp"
+#include "tool/inspection.hpp"
+#include "tool/text.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace qelpak;
+
+namespace {
+
+[[noreturn]] void broken(const std::string &what)
+{
+    std::fprintf(stderr, "invariant broken: %s\n", what.c_str());
+    std::abort();
+}
+
+// One sandbox per process, removed at exit; the input is written to a
+// file in it, since the reader works on files.
+char sandbox_name[4096];
+
+void remove_sandbox()
+{
+    std::error_code ec;
+    fs::remove_all(sandbox_name, ec);
+}
+
+fs::path sandbox()
+{
+    if (!sandbox_name[0]) {
+        const std::string pattern = (fs::temp_directory_path() / "qelpak-reader-XXXXXX").string();
+        if (pattern.size() >= sizeof sandbox_name)
+            std::abort();
+        pattern.copy(sandbox_name, pattern.size());
+        if (!mkdtemp(sandbox_name))
+            std::abort();
+        std::atexit(remove_sandbox);
+        if (chdir(sandbox_name) != 0)
+            std::abort();
+    }
+    return sandbox_name;
+}
+
+// Runs `command` with stdout and stderr caught; returns its exit status,
+// 1 for a reported failure, as main would.
+template <typename Command> int run_command(Command command, std::string &out)
+{
+    std::ostringstream caught, errors;
+    std::streambuf *const saved_out = std::cout.rdbuf(caught.rdbuf());
+    std::streambuf *const saved_err = std::cerr.rdbuf(errors.rdbuf());
+    int status;
+    try {
+        status = command();
+    } catch (const tool::Failure &) {
+        status = 1;
+    } catch (const format::FormatError &) {
+        status = 1;
+    }
+    std::cout.rdbuf(saved_out);
+    std::cerr.rdbuf(saved_err);
+    out = caught.str();
+    return status;
+}
+
+// The bytes a JSON string literal from json_string stands for: escapes
+// of ASCII, \udc80..\udcff for single bytes, the rest as written.
+std::string decode_json_string(const std::string &literal)
+{
+    if (literal.size() < 2 || literal.front() != '"' || literal.back() != '"')
+        broken("not a string literal: " + literal);
+    std::string bytes;
+    for (std::size_t at = 1; at + 1 < literal.size(); ++at) {
+        if (literal[at] != '\\') {
+            bytes.push_back(literal[at]);
+            continue;
+        }
+        const char kind = literal[++at];
+        if (kind == '"' || kind == '\\') {
+            bytes.push_back(kind);
+        } else if (kind == 'u') {
+            const unsigned code = static_cast<unsigned>(std::stoul(literal.substr(at + 1, 4), nullptr, 16));
+            at += 4;
+            if (code < 0x80 || (code >= 0xDC80 && code <= 0xDCFF))
+                bytes.push_back(static_cast<char>(code & 0xFF));
+            else
+                broken("unexpected escape in " + literal);
+        } else {
+            broken("unexpected escape in " + literal);
+        }
+    }
+    return bytes;
+}
+
+void check_json_string(const std::string &bytes)
+{
+    if (decode_json_string(tool::json_string(bytes)) != bytes)
+        broken("a JSON string does not decode to its bytes");
+}
+
+void check_layout(const std::string &file, const tool::Inspection &inspection)
+{
+    const auto &sfx = inspection.sfx;
+    const auto &scan = inspection.scan;
+    const auto markers = format::find_markers(file);
+    if (markers.empty() || markers.front() != sfx.marker_offset)
+        broken("the marker is not where it was found");
+    if (format::read_data_offset(file, sfx.marker_offset + QELPAK_MARKER_SIZE) != sfx.data_offset)
+        broken("data_offset is not the value behind the marker");
+    if (scan.archive_offset != sfx.data_offset)
+        broken("the scan starts elsewhere than data_offset");
+
+    bool cut_short = false;
+    for (const auto &problem : scan.problems)
+        cut_short = cut_short || problem.kind == format::Problem::Kind::truncated_content;
+    std::uint64_t previous = sfx.data_offset;
+    for (std::size_t k = 0; k < scan.entries.size(); ++k) {
+        const auto &entry = scan.entries[k];
+        if (entry.name_offset <= previous || entry.content_offset <= entry.name_offset)
+            broken("entries out of order");
+        const bool inside = entry.content_offset + entry.size <= file.size();
+        if (!inside && (k + 1 != scan.entries.size() || !cut_short))
+            broken("an entry reaches past the end without a problem saying so");
+        previous = entry.content_offset + entry.size - 1;
+    }
+
+    if (!scan.intact())
+        return;
+    std::string encoded = format::encode_name(scan.directory);
+    for (const auto &entry : scan.entries) {
+        const auto size = format::encode_size(entry.size);
+        encoded += format::encode_name(entry.name) + std::string(size.begin(), size.end()) +
+                   file.substr(entry.content_offset, entry.size);
+    }
+    if (sfx.data_offset > file.size() || encoded != file.substr(sfx.data_offset))
+        broken("an intact archive is not exactly its records");
+}
+
+void check_listing(const std::string &json, const format::Scan &scan)
+{
+    check_json_string(scan.directory);
+    bool text = tool::is_utf8(scan.directory);
+    for (const auto &entry : scan.entries) {
+        check_json_string(entry.name);
+        text = text && tool::is_utf8(entry.name);
+    }
+    for (const auto &problem : scan.problems)
+        text = text && tool::is_utf8(problem.name) && tool::is_utf8(problem.message);
+    if (!text)
+        return;  // lone surrogates, which a strict parser refuses
+    const auto doc = nlohmann::json::parse(json, nullptr, false);
+    if (doc.is_discarded())
+        broken("list --json is not one JSON document");
+    if (doc["directory"] != scan.directory || doc["count"] != scan.entries.size() ||
+        doc["intact"] != scan.intact())
+        broken("list --json disagrees with the scan");
+    for (std::size_t k = 0; k < scan.entries.size(); ++k)
+        if (doc["entries"][k]["name"] != scan.entries[k].name ||
+            doc["entries"][k]["size"] != scan.entries[k].size)
+            broken("list --json names another entry");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    const fs::path path = sandbox() / "input.run";
+    const std::string file(reinterpret_cast<const char *>(data), size);
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(file.data(), static_cast<std::streamsize>(file.size()));
+        if (!out.flush())
+            std::abort();
+    }
+
+    tool::Inspection inspection;
+    try {
+        inspection = tool::inspect(path);
+    } catch (const format::FormatError &) {
+        // Not one of ours: every command says so and fails.
+        std::string out;
+        const tool::InspectOptions options{path};
+        if (run_command([&] { return tool::run_info(options); }, out) != 1 ||
+            run_command([&] { return tool::run_verify(options); }, out) != 1)
+            broken("a file that is not ours passed");
+        return 0;
+    }
+    check_layout(file, inspection);
+
+    std::string json, listing, info, verdict;
+    const int listed = run_command([&] { return tool::run_list({path, true}); }, json);
+    run_command([&] { return tool::run_list({path, false}); }, listing);
+    run_command([&] { return tool::run_info({path}); }, info);
+    const int verified = run_command([&] { return tool::run_verify({path}); }, verdict);
+    if (inspection.sfx.data_offset < file.size())
+        check_listing(json, inspection.scan);
+
+    bool paths_made = true;
+    for (const auto &problem : tool::path_problems(inspection.scan))
+        paths_made = paths_made && problem.kind == format::Problem::Kind::duplicate_path;
+    if ((verified == 0) != (inspection.scan.intact() && paths_made &&
+                            inspection.sfx.data_offset < file.size()))
+        broken("verify's verdict is not the scan's");
+    if (verified == 0 && listed != 0)
+        broken("verify passes what list calls damaged");
+    return 0;
+}
