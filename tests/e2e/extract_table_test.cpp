@@ -4,7 +4,8 @@
 // empty working directory, puts there whatever it needs, runs the
 // extraction with that directory as the current one and reports what
 // happened.  The checks are the same for all runners that extract.  To add
-// one, write a function like run_with_stub and add it to runners().
+// one, write a function like run_with_stub and add it to runners().  One of
+// them first puts the archive behind the stub with `qelpak attach`.
 //
 // `qelpak verify` runs here too, as a runner that only predicts: its
 // verdict must be the case's exit status, and it must leave the disk alone.
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <stdexcept>
 #include <tuple>
 
 namespace qelpak::e2e {
@@ -73,6 +75,22 @@ RunResult run_with_tool_extract(const Case &c, const fs::path &work)
     return made;
 }
 
+// The raw archive put behind the stub by `qelpak attach --force` (faulty
+// ones too), then run as ./sfx.run: attach passes every archive through
+// unchanged, hostile names included.
+RunResult run_attached(const Case &c, const fs::path &work)
+{
+    const std::string archive = "archive.qpk", file = "sfx.run";
+    write_bytes(work / archive, c.archive);
+    const Outcome attached = run({tool_path(), {"qelpak", "attach", "--force", file, archive}, work,
+                                  std::nullopt, std::nullopt});
+    if (!attached.exited || attached.status != 0)
+        throw std::runtime_error("qelpak attach failed: " + describe(attached) + "\n" + attached.err);
+    RunResult result{{}, {archive, file}};
+    result.outcome = run({work / file, {"./" + file}, work, std::nullopt, c.file_size_limit});
+    return result;
+}
+
 // `qelpak verify`: what it predicts for the file run here.
 RunResult run_with_tool_verify(const Case &c, const fs::path &work)
 {
@@ -120,6 +138,12 @@ const std::vector<Runner> &runners()
              return std::nullopt;
          }},
         {"tool_verify", run_with_tool_verify, verify_cannot_run, true},
+        {"attach", run_attached,
+         [](const Case &c) -> std::optional<std::string> {
+             if (c.data_offset != 0)
+                 return "attach points data_offset at the archive it attaches";
+             return std::nullopt;
+         }},
     };
     return all;
 }

@@ -207,6 +207,46 @@ TEST_F(Tool, CreateLongestStoredName)
                     .empty());
 }
 
+// Names are bytes: every byte from 0x80 to 0xff, in --name and in file
+// names, goes through create, verify and the run unchanged; the longest
+// --name (255 bytes) is taken for a folder with no files, whose stored
+// names would be longer.
+TEST_F(Tool, CreateNamesOfAnyBytes)
+{
+    std::string high;
+    for (int b = 0x80; b <= 0xff; ++b)
+        high += static_cast<char>(b);
+    struct Naming {
+        std::string name;                // --name
+        std::optional<std::string> file;  // the one file in the folder, if any
+    };
+    for (const Naming &n : {Naming{high.substr(0, 64), high.substr(64)},
+                            Naming{"plain", high}, Naming{std::string(255, 'd'), std::nullopt}}) {
+        SCOPED_TRACE(printable(n.name));
+        TempDir d;
+        std::map<std::string, std::string> files;
+        if (n.file)
+            files[*n.file] = "content";
+        make_folder(d.path(), "site", files);
+        const Outcome made = qelpak({"create", "--name", n.name, "out.run", "site"}, d.path());
+        ASSERT_EQ(made.status, 0) << made.err;
+        EXPECT_EQ(qelpak({"verify", "out.run"}, d.path()).status, 0);
+
+        const Extraction result = extract(d / "out.run");
+        EXPECT_EQ(result.status, 0) << result.messages;
+        std::vector<std::string> expected_lines{"Creating directory: " + n.name};
+        Tree expected{{n.name, dir_node()}};
+        if (n.file) {
+            expected_lines.push_back("Extracting: " + n.name + "\\" + *n.file);
+            expected[n.name + "/" + *n.file] = file_node("content");
+        }
+        expected_lines.push_back("Done");
+        EXPECT_EQ(result.messages, lines(expected_lines));
+        const std::string differences = compare_trees(expected, result.tree);
+        EXPECT_TRUE(differences.empty()) << differences;
+    }
+}
+
 struct Refusal {
     std::string label;
     std::function<void(const fs::path &)> setup;  // in the temporary directory
