@@ -2,7 +2,10 @@
 # Installs the Debian packages that building and testing need, where missing.
 set -euo pipefail
 
-packages=(cmake make g++ musl-tools libcli11-dev nlohmann-json3-dev libgtest-dev)
+# clang-14 and its runtime build the libFuzzer targets; valgrind checks the
+# release build's memory use.
+packages=(cmake make g++ musl-tools libcli11-dev nlohmann-json3-dev libgtest-dev
+          clang-14 libclang-rt-14-dev valgrind)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")

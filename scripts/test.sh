@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: once as released, once with
-# AddressSanitizer and UndefinedBehaviorSanitizer on the tool and the tests.
+# Builds everything and runs every test: once as released, with the case
+# table's programs and the unit tests also under valgrind; once with
+# AddressSanitizer and UndefinedBehaviorSanitizer on the tool and the tests;
+# then each fuzz target for FUZZ_SECONDS (default 60), failing on any
+# finding.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
@@ -10,7 +13,18 @@ cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$root/build" -j"$jobs"
 ctest --test-dir "$root/build" --output-on-failure -j"$jobs"
 
+# valgrind memcheck: the unit tests, and the stub and qelpak as every case
+# of the table runs them.  Valgrind cannot start under a file size limit of
+# 0 bytes, so that one case is left to the other runs.
+memcheck="$(command -v valgrind) --quiet --error-exitcode=99 --leak-check=full"
+memcheck+=" --errors-for-leak-kinds=definite"
+$memcheck "$root/build/tests/unit/qelpak_unit_tests" --gtest_brief=1
+QELPAK_E2E_WRAPPER="$memcheck" ctest --test-dir "$root/build" --output-on-failure -j"$jobs" \
+    -R '^Cases/ExtractTable' -E 'write_fails_at_close'
+
 cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DQELPAK_SANITIZE=ON >/dev/null
 cmake --build "$root/build-asan" -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs"
+
+"$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-60}"
