@@ -17,6 +17,8 @@
 #include "tool/inspection.hpp"
 #include "tool/text.hpp"
 
+#include "sandbox.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -40,30 +42,17 @@ namespace {
     std::abort();
 }
 
-// One sandbox per process, removed at exit; the input is written to a
-// file in it, since the reader works on files.
-char sandbox_name[4096];
-
-void remove_sandbox()
-{
-    std::error_code ec;
-    fs::remove_all(sandbox_name, ec);
-}
-
+// The reader works on files: the input is written to one in the sandbox,
+// which is also the current directory that verify looks at.
 fs::path sandbox()
 {
-    if (!sandbox_name[0]) {
-        const std::string pattern = (fs::temp_directory_path() / "qelpak-reader-XXXXXX").string();
-        if (pattern.size() >= sizeof sandbox_name)
+    static const fs::path path = [] {
+        const fs::path made = fuzz::sandbox();
+        if (chdir(made.c_str()) != 0)
             std::abort();
-        pattern.copy(sandbox_name, pattern.size());
-        if (!mkdtemp(sandbox_name))
-            std::abort();
-        std::atexit(remove_sandbox);
-        if (chdir(sandbox_name) != 0)
-            std::abort();
-    }
-    return sandbox_name;
+        return made;
+    }();
+    return path;
 }
 
 // Runs `command` with stdout and stderr caught; returns its exit status,

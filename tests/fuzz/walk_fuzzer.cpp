@@ -18,6 +18,8 @@
 #include "platform/sim/sim_world.hpp"
 #include "tool/inspection.hpp"
 
+#include "sandbox.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -104,29 +106,7 @@ FILE *checked_create_file(const char *name)
     return file;
 }
 
-// One sandbox per process, removed at exit.  Its name lives in a plain
-// array so the exit handler does not outlive it.
-char sandbox_name[4096];
-
-void remove_sandbox()
-{
-    std::error_code ec;
-    fs::remove_all(sandbox_name, ec);
-}
-
-fs::path sandbox()
-{
-    if (!sandbox_name[0]) {
-        const std::string pattern = (fs::temp_directory_path() / "qelpak-fuzz-XXXXXX").string();
-        if (pattern.size() >= sizeof sandbox_name)
-            std::abort();
-        pattern.copy(sandbox_name, pattern.size());
-        if (!mkdtemp(sandbox_name))
-            std::abort();
-        std::atexit(remove_sandbox);
-    }
-    return sandbox_name;
-}
+using qelpak::fuzz::sandbox;
 
 std::string read_file(const fs::path &path)
 {
