@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -188,6 +189,10 @@ int main(int argc, char **argv)
                      "  qelpak info setup.run\n");
 
     const int status = run_command(app, argc, argv, [&]() {
+        // Only extract, which runs the walk, goes on when its reader has
+        // gone; the others end quietly then, as other tools do (`| head`).
+        if (!*extract_cmd)
+            std::signal(SIGPIPE, SIG_DFL);
         if (*create_cmd)
             return run_create(create);
         if (*attach_cmd)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <sys/mount.h>
@@ -220,11 +221,13 @@ struct OutputCase {
     const char *label;
     bool close_stdout;
     std::optional<fs::path> stdout_file;
+    bool stdout_pipe_closed = false;
 };
 
 const std::vector<OutputCase> output_cases = {
     {"stdout_closed", true, std::nullopt},
     {"stdout_on_dev_full", false, fs::path("/dev/full")},
+    {"stdout_pipe_without_reader", false, std::nullopt, true},
 };
 
 // Messages that cannot be written do not stop the extraction, and the exit
@@ -248,6 +251,7 @@ TEST(Faults, StandardOutputLost)
                 Command command = extractor.command(root / "x.run", root.path());
                 command.close_stdout = c.close_stdout;
                 command.stdout_file = c.stdout_file;
+                command.stdout_pipe_closed = c.stdout_pipe_closed;
                 const Outcome outcome = run(command);
                 ASSERT_TRUE(outcome.exited) << describe(outcome);
                 EXPECT_EQ(outcome.status, failing ? 1 : 0);
@@ -318,6 +322,14 @@ TEST(Faults, ReadingCommandsReportLostOutput)
         ASSERT_TRUE(outcome.exited) << describe(outcome);
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.err, "qelpak: cannot write standard output: No space left on device\n");
+
+        // A reader that went away ends them quietly, as it ends other tools.
+        Command gone{tool_path(), {"qelpak", command, "x.run"}, root.path(), {}, {}};
+        gone.stdout_pipe_closed = true;
+        const Outcome ended = run(gone);
+        EXPECT_FALSE(ended.exited);
+        EXPECT_EQ(ended.status, SIGPIPE) << describe(ended);
+        EXPECT_EQ(ended.err, "");
     }
 }
 

@@ -137,6 +137,13 @@ Outcome run(const Command &command)
         }
         if (null_fd > 2)
             ::close(null_fd);
+        if (command.stdout_pipe_closed) {
+            int gone[2];
+            if (::pipe(gone) != 0 || ::dup2(gone[1], 1) < 0)
+                fail(126);
+            ::close(gone[0]);
+            ::close(gone[1]);
+        }
         if (command.close_stdin)
             ::close(0);
         if (command.close_stdout)
@@ -145,6 +152,7 @@ Outcome run(const Command &command)
             fail(126);
         ::umask(022);
         ::signal(SIGXFSZ, SIG_DFL);
+        ::signal(SIGPIPE, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);

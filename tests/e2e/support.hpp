@@ -48,11 +48,14 @@ struct Command {
     std::optional<std::vector<std::string>> env;
     std::optional<rlim_t> file_size_limit;
     // Standard input is /dev/null and stdout a pipe that run() reads,
-    // unless a descriptor is to be left closed or stdout is to be a file
-    // (such as /dev/full).
+    // unless a descriptor is to be left closed or stdout is to be something
+    // else: a file (such as /dev/full), or a pipe nobody reads.
     bool close_stdin = false;
     bool close_stdout = false;
     std::optional<fs::path> stdout_file = std::nullopt;
+    // stdout is a pipe whose reader has gone: writes fail with EPIPE, after
+    // SIGPIPE.
+    bool stdout_pipe_closed = false;
 };
 
 struct Outcome {

@@ -132,7 +132,9 @@ extern "C" dword Platform_Copy_Data(FILE *from, FILE *to, dword size)
     return done;
 }
 
-/* A file size limit must fail the write, not kill the process.
+/* A file size limit must fail the write, not kill the process; so must a
+ * reader of our messages that went away (`| head`): the files matter more
+ * than the report, and the exit status still tells the outcome.
  *
  * A descriptor 0, 1 or 2 that the parent left closed is taken by /dev/null:
  * otherwise the next open() returns it, and with 1 closed an output file
@@ -143,6 +145,7 @@ extern "C" void Platform_Start(void)
     int fd;
 
     signal(SIGXFSZ, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
     for (fd = 0; fd <= 2; fd++)
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0)
             break;
