@@ -57,10 +57,12 @@ std::string messages_of(const Outcome &outcome)
 // A tmpfs of `bytes` mounted on a fresh directory for the test's lifetime.
 class SmallDisk {
   public:
-    SmallDisk(const fs::path &where, std::size_t bytes) : path_(where)
+    SmallDisk(const fs::path &where, std::size_t bytes, std::size_t inodes = 0) : path_(where)
     {
         fs::create_directory(path_);
-        const std::string options = "size=" + std::to_string(bytes);
+        std::string options = "size=" + std::to_string(bytes);
+        if (inodes)
+            options += ",nr_inodes=" + std::to_string(inodes);
         if (::mount("qelpak-test", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
                     options.c_str()) == 0)
             mounted_ = true;
@@ -93,32 +95,38 @@ class SmallDisk {
 struct DiskFullCase {
     const char *label;
     std::size_t disk_size;
+    std::size_t inodes;  // 0: tmpfs's default
     std::vector<std::pair<std::string, std::string>> files;
-    std::string failing;  // the entry whose write hits the full disk
+    std::string failing;  // the entry that hits the full disk
+    std::string message;  // what it gets, before its name
 };
 
 // 64 KiB first fills the disk to the last page, so the small file after
 // it fails only when its buffered bytes are written at the close; 300 KB
-// fails inside the copy.
+// fails inside the copy.  Three inodes hold the root, the directory and
+// one file.
 const std::vector<DiskFullCase> disk_full_cases = {
-    {"full_inside_the_copy", 256 << 10,
+    {"full_inside_the_copy", 256 << 10, 0,
      {{"big\\a.bin", pattern(100000)}, {"big\\b.bin", pattern(300000)}, {"big\\c.txt", "c"}},
-     "big\\b.bin"},
-    {"full_at_the_close", 64 << 10,
+     "big\\b.bin", "Error writing file: "},
+    {"full_at_the_close", 64 << 10, 0,
      {{"big\\a.bin", pattern(65536)}, {"big\\b.txt", "hello"}, {"big\\c.txt", "c"}},
-     "big\\b.txt"},
+     "big\\b.txt", "Error writing file: "},
+    {"out_of_inodes", 1 << 20, 3,
+     {{"big\\a.bin", pattern(65536)}, {"big\\b.txt", "hello"}, {"big\\c.txt", "c"}},
+     "big\\b.txt", "Error creating file: "},
 };
 
-// The entry that hit the full disk gets "Error writing file", the run
-// stops after it, and every earlier file is complete.  What the failing
-// file holds is a prefix of its content.
+// The entry that hit the full disk gets its message, the run stops after
+// it, and every earlier file is complete.  What the failing file holds, if
+// it could be made, is a prefix of its content.
 TEST(Faults, DiskFull)
 {
     for (const Extractor &extractor : extractors)
         for (const DiskFullCase &c : disk_full_cases) {
             SCOPED_TRACE(std::string(extractor.name) + " " + c.label);
             TempDir root;
-            SmallDisk disk(root / "disk", c.disk_size);
+            SmallDisk disk(root / "disk", c.disk_size, c.inodes);
             SKIP_UNLESS_MOUNTED(disk);
             make_sfx(root / "x.run", "big", c.files);
 
@@ -128,8 +136,7 @@ TEST(Faults, DiskFull)
             std::size_t failing = 0;
             while (c.files[failing].first != c.failing)
                 expected += "Extracting: " + c.files[failing++].first + "\n";
-            expected += "Extracting: " + c.failing + "\nError writing file: " + c.failing +
-                        "\nDone\n";
+            expected += "Extracting: " + c.failing + "\n" + c.message + c.failing + "\nDone\n";
             EXPECT_EQ(messages_of(outcome), expected);
             EXPECT_EQ(outcome.status, 1);
             EXPECT_EQ(outcome.err, "");
@@ -139,10 +146,12 @@ TEST(Faults, DiskFull)
                 const std::string path = "big/" + c.files[k].first.substr(4);
                 EXPECT_EQ(tree[path].content, c.files[k].second) << path << " is not complete";
             }
-            const std::string partial = tree["big/" + c.failing.substr(4)].content;
+            const auto it = tree.find("big/" + c.failing.substr(4));
+            const bool made = it != tree.end();
+            const std::string partial = made ? it->second.content : "";
             EXPECT_EQ(c.files[failing].second.substr(0, partial.size()), partial);
             EXPECT_LT(partial.size(), c.files[failing].second.size());
-            EXPECT_EQ(tree.size(), failing + 2) << "files after the failing one were written";
+            EXPECT_EQ(tree.size(), failing + 1 + made) << "files after the failing one were written";
         }
 }
 
