@@ -119,6 +119,10 @@ void check_output_target(const fs::path &output, bool force)
     const auto status = fs::symlink_status(output, ec);
     if (fs::is_directory(status))
         throw Failure(quoted(output) + " is a directory");
+    // The output is renamed into place, which would replace a device or a
+    // FIFO itself (as root, /dev/null) instead of writing to it.
+    if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_symlink(status))
+        throw Failure(quoted(output) + " is not a regular file; it is never replaced");
     if (fs::exists(status) && !force)
         throw Failure(quoted(output) + " exists; use --force to replace it");
 }

@@ -314,10 +314,19 @@ TEST_F(Tool, CreateReplacesOutputOnlyWithForce)
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(compare_trees({{"site", dir_node()}, {"site/a.txt", file_node("a")}}, result.tree).empty());
 
-    // A directory in the way is never replaced.
+    // A directory in the way is never replaced, nor a FIFO or a device,
+    // which the rename would replace instead of writing to.
     fs::create_directory(dir / "taken.run");
     expect_refused(qelpak({"create", "--force", "taken.run", "site"}, dir.path()), "directory");
     EXPECT_TRUE(fs::is_directory(dir / "taken.run"));
+    ASSERT_EQ(::mkfifo((dir / "pipe.run").c_str(), 0644), 0);
+    write_bytes(dir / "raw.qpk", format::encode_name("pkg"));
+    for (const auto &args : {std::vector<std::string>{"create", "--force", "pipe.run", "site"},
+                             std::vector<std::string>{"attach", "--force", "pipe.run", "raw.qpk"}}) {
+        SCOPED_TRACE(args[0]);
+        expect_refused(qelpak(args, dir.path()), "not a regular file");
+        EXPECT_TRUE(fs::is_fifo(dir / "pipe.run"));
+    }
 }
 
 TEST_F(Tool, UsageErrors)
