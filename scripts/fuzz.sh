@@ -17,6 +17,12 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(walk reader)
 jobs="$(nproc)"
 
+# CMake forgets the options when the compiler of a build directory changes:
+# one made with another compiler is made afresh.
+cache="$root/build-fuzz/CMakeCache.txt"
+if [ -f "$cache" ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-14$' "$cache"; then
+    rm -rf "$root/build-fuzz"
+fi
 cmake -S "$root" -B "$root/build-fuzz" -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELPAK_FUZZ=ON -DQELPAK_TESTS=OFF >/dev/null
 cmake --build "$root/build-fuzz" -j"$jobs" --target "${targets[@]/%/_fuzzer}" >/dev/null
@@ -34,7 +40,13 @@ done
 
 # The fuzzers run in the background; stop them if this script is stopped.
 pids=()
-trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done' EXIT
+stop_fuzzers() {
+    local pid
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+}
+trap stop_fuzzers EXIT
 for target in "${targets[@]}"; do
     "$root/build-fuzz/tests/fuzz/${target}_fuzzer" -max_total_time="$seconds" -max_len=1024 \
         -timeout=10 -print_final_stats=1 -dict="$root/tests/fuzz/qelpak.dict" \
