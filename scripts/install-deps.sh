@@ -2,7 +2,7 @@
 # Installs the Debian packages that building and testing need, where missing.
 set -euo pipefail
 
-packages=(cmake make g++ musl-tools libcli11-dev nlohmann-json3-dev libgtest-dev)
+packages=(cmake make g++ musl-tools libcli11-dev nlohmann-json3-dev libgtest-dev dosbox)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")

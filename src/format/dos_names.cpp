@@ -37,6 +37,17 @@ std::optional<std::string> dos_name_problem(std::string_view component)
         return "an empty name";
     if (component == "." || component == "..")
         return "'" + std::string(component) + "' is no file name";
+    for (char c : component)
+        if (c != '.' && !allowed_in_name(c)) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte >= 0x80)
+                return "a byte above 127, which shows differently in each DOS code page";
+            if (c == ' ')
+                return "a space";
+            if (byte < 0x20 || byte == 0x7F)
+                return "a control character";
+            return std::string("the character '") + c + "'";
+        }
     const std::size_t dot = component.find('.');
     const std::string_view base = component.substr(0, dot);
     const std::string_view extension =
@@ -51,17 +62,6 @@ std::optional<std::string> dos_name_problem(std::string_view component)
         return "more than one dot";
     if (extension.size() > 3)
         return "an extension of more than 3 characters";
-    for (char c : component)
-        if (c != '.' && !allowed_in_name(c)) {
-            const auto byte = static_cast<unsigned char>(c);
-            if (byte >= 0x80)
-                return "a byte above 127, which shows differently in each DOS code page";
-            if (c == ' ')
-                return "a space";
-            if (byte < 0x20 || byte == 0x7F)
-                return "a control character";
-            return std::string("the character '") + c + "'";
-        }
     const std::string device = dos_upper_case(base);
     if (std::find(std::begin(device_names), std::end(device_names), device) != std::end(device_names))
         return "'" + device + "' is a DOS device, which DOS would open instead of a file";

@@ -9,27 +9,21 @@
 // are upper case.
 //
 // Each case is one DOSBox run of about a second; CTest runs them in
-// parallel.  A case that needs a file the runner cannot write (read-only)
-// runs DOSBox as an unprivileged user when the tests run as root, since
-// DOSBox run as root writes through read-only host files.
+// parallel.  A case with a read-only file runs DOSBox as an unprivileged
+// user, for whom the host's permissions hold.
 #include "case_table.hpp"
 #include "format/archive.hpp"
 #include "format/dos_names.hpp"
 #include "format/layout.h"
+#include "dosbox.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
-#include <unistd.h>
 
 namespace qelpak::e2e {
 namespace {
-
-fs::path dos_stub_path() { return QELPAK_E2E_DOS_STUB; }
-fs::path dosbox_path() { return QELPAK_E2E_DOSBOX; }
-
-constexpr const char *nobody = "65534";
 
 // Why DOS cannot run the case as the table states it, or nullopt.
 std::optional<std::string> dos_cannot_run(const Case &c)
@@ -65,17 +59,6 @@ std::optional<std::string> dos_cannot_run(const Case &c)
     return std::nullopt;
 }
 
-std::string crlf(std::string_view text)
-{
-    std::string result;
-    for (char c : text) {
-        if (c == '\n')
-            result += '\r';
-        result += c;
-    }
-    return result;
-}
-
 std::string upper_path(const std::string &path) { return format::dos_upper_case(path); }
 
 bool needs_unprivileged_run(const Case &c)
@@ -86,47 +69,18 @@ bool needs_unprivileged_run(const Case &c)
     return false;
 }
 
-// The batch file: runs T.EXE in C:\WORK and leaves its exit status behind.
-std::string batch_file()
-{
-    return crlf("@ECHO OFF\n"
-                "CD WORK\n"
-                "T.EXE > OUT.TXT\n"
-                "IF ERRORLEVEL 1 GOTO FAILED\n"
-                "ECHO 0 > STATUS.TXT\n"
-                "GOTO END\n"
-                ":FAILED\n"
-                "ECHO 1 > STATUS.TXT\n"
-                ":END\n");
-}
-
-// Headless and silent; as fast as the host allows.
-const char *const dosbox_config = "[sdl]\noutput=surface\n"
-                                  "[cpu]\ncycles=max\n"
-                                  "[mixer]\nnosound=true\n"
-                                  "[speaker]\npcspeaker=false\ntandy=off\ndisney=false\n"
-                                  "[sblaster]\nsbtype=none\n"
-                                  "[gus]\ngus=false\n"
-                                  "[midi]\nmpu401=none\n"
-                                  "[dos]\nxms=false\nems=false\numb=false\n";
-
 class DosTable : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(DosTable, Case)
 {
     const Case &c = table()[GetParam()];
-    if (dosbox_path().empty())
-        GTEST_SKIP() << "dosbox is not installed (apt-get install dosbox)";
-    if (dos_stub_path().empty())
-        GTEST_SKIP() << "this build has no DOS stub";
+    if (const std::string why = dos_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
     if (auto why = dos_cannot_run(c))
         GTEST_SKIP() << *why;
-    const bool as_nobody = needs_unprivileged_run(c) && ::geteuid() == 0;
 
-    // C: is root; root/WORK is the working directory.  DOSBox's own
-    // settings live apart, so that root holds only what the run made.
+    // C: is root; root/WORK is the working directory.
     TempDir root;
-    TempDir home;
     const fs::path work = root / "WORK";
     fs::create_directory(work);
     std::vector<TreeItem> setup = c.setup;
@@ -138,35 +92,10 @@ TEST_P(DosTable, Case)
     if (c.data_offset)
         format::patch_data_offset(stub, static_cast<std::uint32_t>(stub.size() + *c.data_offset));
     write_bytes(work / "T.EXE", stub + c.archive);
-    write_bytes(root / "RUN.BAT", batch_file());
-    write_bytes(home / "dosbox.conf", dosbox_config);
-    if (as_nobody) {
-        // The unprivileged user must be able to reach everything but the
-        // read-only files themselves.
-        fs::permissions(root.path(), fs::perms::all);
-        fs::permissions(home.path(), fs::perms::all);
-        for (const auto &entry : fs::recursive_directory_iterator(root.path()))
-            if (entry.is_directory())
-                fs::permissions(entry.path(), fs::perms::all);
-    }
     const Tree before = snapshot(root.path());
 
-    std::vector<std::string> args = {"dosbox",        "-conf", (home / "dosbox.conf").string(),
-                                     "-c",            "mount c " + root.path().string(),
-                                     "-c",            "c:",
-                                     "-c",            "call RUN.BAT",
-                                     "-c",            "exit"};
-    fs::path program = dosbox_path();
-    if (as_nobody) {
-        args.insert(args.begin(), {"setpriv", std::string("--reuid=") + nobody,
-                                   std::string("--regid=") + nobody, "--clear-groups"});
-        args[4] = dosbox_path().string();
-        program = "/usr/bin/setpriv";
-    }
-    // Without a video driver DOSBox waits for a display that never comes.
-    const std::vector<std::string> env = {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy",
-                                          "HOME=" + home.path().string(), "PATH=/usr/bin:/bin"};
-    const Outcome dosbox = run({program, args, home.path(), env, std::nullopt});
+    const Outcome dosbox =
+        run_dosbox(root.path(), "CD WORK\n" + run_and_record("T.EXE"), needs_unprivileged_run(c));
     ASSERT_TRUE(dosbox.exited && !dosbox.timed_out && dosbox.status == 0)
         << "DOSBox: " << describe(dosbox) << "\n" << dosbox.err;
 
@@ -191,9 +120,11 @@ TEST_P(DosTable, Case)
 
     // Outside WORK nothing changes; inside it, the case's tree.
     Tree expected;
-    for (const auto &[path, node] : before)
-        if (!path.starts_with("WORK/"))
+    for (auto [path, node] : before)
+        if (!path.starts_with("WORK/")) {
+            node.mode.reset(); // the run may open folders to another user
             expected[path] = node;
+        }
     for (const auto &[path, node] : c.expected_tree)
         expected["WORK/" + upper_path(path)] = node;
     Tree actual = snapshot(root.path());
