@@ -55,9 +55,9 @@ extern "C" int getc(FILE *stream)
 extern "C" size_t fread(void *data, size_t size, size_t count, FILE *stream)
 {
     unsigned char *to = (unsigned char *)data;
-    unsigned want = size * count;
-    unsigned left = want;
-    unsigned n;
+    size_t want = size * count;
+    size_t left = want;
+    size_t n;
     unsigned got;
 
     while (left > 0) {
@@ -66,12 +66,12 @@ extern "C" size_t fread(void *data, size_t size, size_t count, FILE *stream)
         if (n > 0) {
             if (n > left)
                 n = left;
-            Copy_Bytes(to, stream->buffer + stream->next, n);
-            stream->next += n;
+            Copy_Bytes(to, stream->buffer + stream->next, (unsigned)n);
+            stream->next += (unsigned)n;
         } else if (left >= stream->capacity) {
             n = left < BLOCK_LIMIT ? left : BLOCK_LIMIT;
             got = 0;
-            if (Dos_Read(stream->handle, to, n, &got) != 0)
+            if (Dos_Read(stream->handle, to, (unsigned)n, &got) != 0)
                 stream->error = 1;
             if (got == 0) {
                 stream->eof = 1;
@@ -90,13 +90,13 @@ extern "C" size_t fread(void *data, size_t size, size_t count, FILE *stream)
 }
 
 /* Writes all of `size` bytes or sets the error indicator. */
-static int Write_Through(FILE *stream, const unsigned char *data, unsigned size)
+static int Write_Through(FILE *stream, const unsigned char *data, size_t size)
 {
     unsigned n;
     unsigned done;
 
     while (size > 0) {
-        n = size < BLOCK_LIMIT ? size : BLOCK_LIMIT;
+        n = size < BLOCK_LIMIT ? (unsigned)size : BLOCK_LIMIT;
         if (Dos_Write(stream->handle, data, n, &done) != 0 || done != n) {
             stream->error = 1;
             return 0;
@@ -125,8 +125,8 @@ static void Put_Text(FILE *stream, unsigned char c)
 extern "C" size_t fwrite(const void *data, size_t size, size_t count, FILE *stream)
 {
     const unsigned char *from = (const unsigned char *)data;
-    unsigned total = size * count;
-    unsigned k;
+    size_t total = size * count;
+    size_t k;
 
     if (!stream->text)
         return Write_Through(stream, from, total) ? count : 0;
@@ -142,7 +142,7 @@ extern "C" size_t fwrite(const void *data, size_t size, size_t count, FILE *stre
 
 extern "C" int fputs(const char *text, FILE *stream)
 {
-    unsigned length = 0;
+    size_t length = 0;
 
     while (text[length])
         length++;
