@@ -9,6 +9,8 @@
 
 set(QELPAK_DOS_STUB "")
 set(QELPAK_DOS_DIR ${PROJECT_SOURCE_DIR}/src/platform/dos)
+# The block content moves in; bench/dos.sh builds 1 to time the byte loop.
+set(QELPAK_DOS_COPY_BLOCK 32768 CACHE STRING "Bytes per copy step in the DOS stub")
 
 # The exact flags: the image must not depend on the build type.  No
 # builtins, because the layer's fwrite and fputs are not the C library's;
@@ -17,7 +19,7 @@ set(QELPAK_DOS_FLAGS -m16 -march=i386 -Os -ffreestanding -fno-builtin -fno-excep
     -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector -fno-pic -fno-pie
     -fno-threadsafe-statics -ffunction-sections -fdata-sections --param=min-pagesize=0
     -nostdinc -I${QELPAK_DOS_DIR}/include -I${PROJECT_SOURCE_DIR}/src
-    -DQELPAK_COPY_BLOCK=32768 -Wall -Wextra)
+    -DQELPAK_COPY_BLOCK=${QELPAK_DOS_COPY_BLOCK} -Wall -Wextra)
 
 function(qelpak_dos_stub_possible result)
   set(${result} FALSE PARENT_SCOPE)
