@@ -98,9 +98,9 @@ std::vector<SourceFile> collect_files(const fs::path &folder, const std::string 
 }
 
 // DOS keeps 8.3 names, upper case, and would cut a longer name short and
-// let two files meet in one: every name is stored upper-cased, and every
-// name that does not fit, or that meets another, is refused, all of them
-// named at once.
+// let two files meet in one: every name is stored upper-cased, in byte
+// order of the stored names, and every name that does not fit, or that
+// meets another, is refused, all of them named at once.
 void make_dos_names(std::string &name, std::vector<SourceFile> &files)
 {
     std::vector<std::string> problems;
@@ -117,8 +117,13 @@ void make_dos_names(std::string &name, std::vector<SourceFile> &files)
             problems.push_back(quoted(it->second->path) + " and " + quoted(file.path) +
                                " would both be stored as '" + file.stored_name + "'");
     }
-    if (problems.empty())
+    if (problems.empty()) {
+        // Byte order of the names as stored, as DOS lists them.
+        std::sort(files.begin(), files.end(), [](const SourceFile &a, const SourceFile &b) {
+            return a.stored_name < b.stored_name;
+        });
         return;
+    }
     std::string message = "these names do not fit DOS, which keeps only 8.3 names in upper case:";
     for (const std::string &problem : problems)
         message += "\n  " + printable(problem);

@@ -35,8 +35,7 @@ void add_stub_options(CLI::App *command, std::optional<std::filesystem::path> &s
             [&target](const std::string &system) {
                 target = system == "dos" ? Target::dos_mz : Target::linux_elf;
             },
-            "The system the file runs on: linux (default) or dos, which keeps 8.3 names in "
-            "upper case")
+            "The system it runs on: linux (default) or dos")
         ->type_name("SYSTEM")
         ->transform(CLI::IsMember({"linux", "dos"}, CLI::ignore_case));
 }
@@ -61,6 +60,8 @@ int main(int argc, char **argv)
                "  qelpak verify hello.run                  would running it succeed?\n"
                "  qelpak extract -C out hello.run          extract without running it\n"
                "  qelpak attach setup.run payload.qpk      put the stub before a raw archive\n"
+               "  qelpak create --target dos HELLO.EXE examples/hello\n"
+               "                                           a DOS program (8.3 names)\n"
                "\n"
                "Run 'qelpak COMMAND --help' for a command's options.  Errors go to stderr\n"
                "as 'qelpak: ...'.  Exit status: 0 success, 1 failure, 2 usage error.\n"
@@ -80,11 +81,13 @@ int main(int argc, char **argv)
         "Each regular file of FOLDER is stored as NAME\\FILE, in byte order of the\n"
         "names, so the same folder gives the same bytes.  FOLDER may hold files\n"
         "only.  OUTPUT appears only when complete.  A progress bar shows on a\n"
-        "terminal for large folders.\n"
+        "terminal for large folders.  For --target dos, names are stored in\n"
+        "upper case and must be 8.3 names; create names every one that is not.\n"
         "\n"
         "Examples:\n"
         "  qelpak create hello.run examples/hello\n"
-        "  qelpak create --name demo -f demo.run ./site\n");
+        "  qelpak create --name demo -f demo.run ./site\n"
+        "  qelpak create --target dos HELLO.EXE examples/hello\n");
 
     AttachOptions attach;
     auto *attach_cmd =
