@@ -1,5 +1,7 @@
 #include "sim_world.hpp"
 
+#include "../../format/dos_names.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -61,12 +63,7 @@ bool exists_on_disk(const std::string &path, bool *directory)
 
 std::string SimDisk::key(const std::string &path) const
 {
-    std::string folded = path;
-    if (fold_case_)
-        for (char &c : folded)
-            if (c >= 'a' && c <= 'z')
-                c = static_cast<char>(c - 'a' + 'A');
-    return folded;
+    return fold_case_ ? format::dos_upper_case(path) : path;
 }
 
 bool SimDisk::is_directory(const std::string &path) const
