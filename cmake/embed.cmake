@@ -1,12 +1,17 @@
-# Writes OUTPUT, a C++ source holding the bytes of INPUT as
-# qelpak_stub_image[] and its length as qelpak_stub_image_size.
-file(READ "${INPUT}" hex HEX)
+# Writes OUTPUT, a C++ source holding the bytes of INPUT as SYMBOL[] and
+# their count as SYMBOL_size.  Without INPUT the array is empty: the stub
+# was not built.
+if(INPUT)
+  file(READ "${INPUT}" hex HEX)
+else()
+  set(hex "")
+endif()
 string(LENGTH "${hex}" hex_length)
 math(EXPR size "${hex_length} / 2")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
 string(REGEX REPLACE "((0x..,){32})" "\\1\n" bytes "${bytes}")
 file(WRITE "${OUTPUT}.tmp"
   "// Generated from the built stub; do not edit.\n"
-  "extern \"C\" const unsigned char qelpak_stub_image[] = {\n${bytes}\n};\n"
-  "extern \"C\" const unsigned long qelpak_stub_image_size = ${size};\n")
+  "extern \"C\" const unsigned char ${SYMBOL}[] = {\n${bytes}0\n};\n"
+  "extern \"C\" const unsigned long ${SYMBOL}_size = ${size};\n")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

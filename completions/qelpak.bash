@@ -45,6 +45,10 @@ _qelpak()
             _qelpak_files
             return
             ;;
+        --target)
+            COMPREPLY=($(compgen -W "linux dos" -- "$cur"))
+            return
+            ;;
         -C | --directory)
             _qelpak_files -d
             return
@@ -53,8 +57,8 @@ _qelpak()
 
     local options
     case $command in
-        create) options="--name --force -f --quiet -q --stub --help" ;;
-        attach) options="--force -f --stub --help" ;;
+        create) options="--name --force -f --quiet -q --stub --target --help" ;;
+        attach) options="--force -f --stub --target --help" ;;
         list) options="--json --help" ;;
         verify | info) options="--help" ;;
         extract) options="--directory -C --quiet -q --help" ;;
@@ -70,7 +74,7 @@ _qelpak()
     local position=0
     for ((i = command_at + 1; i < cword; i++)); do
         case ${words[i]} in
-            --name | --stub | -C | --directory) ((i++)) ;;
+            --name | --stub | --target | -C | --directory) ((i++)) ;;
             -*) ;;
             *) ((position++)) ;;
         esac

@@ -23,3 +23,23 @@ ls -l hello
 echo
 echo "\$ cat hello/README.txt"
 cat hello/README.txt
+
+# The same folder as a DOS program, run under DOSBox where it is installed.
+if [ -f "$root/build/qelpak-sfx-dos.exe" ] && command -v dosbox >/dev/null; then
+    echo
+    echo "\$ qelpak create --target dos HELLO.EXE examples/hello"
+    mkdir dos
+    "$root/build/qelpak" create --target dos dos/HELLO.EXE "$root/examples/hello"
+    ls -l dos/HELLO.EXE
+    printf '[sdl]\noutput=surface\n[cpu]\ncycles=max\n[mixer]\nnosound=true\n' > dosbox.conf
+    printf '@ECHO OFF\r\nHELLO.EXE > OUT.TXT\r\n' > dos/RUN.BAT
+    echo
+    echo "C:\\> HELLO.EXE        (under DOSBox)"
+    SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy HOME="$work" \
+        dosbox -conf dosbox.conf -c "mount c $work/dos" -c c: -c "call RUN.BAT" -c exit \
+        >/dev/null 2>&1
+    tr -d '\r' < dos/OUT.TXT
+    echo
+    echo "C:\\> DIR HELLO"
+    ls -l dos/HELLO
+fi

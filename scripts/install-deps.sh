@@ -3,9 +3,9 @@
 set -euo pipefail
 
 # clang-14 and its runtime build the libFuzzer targets; valgrind checks the
-# release build's memory use.
+# release build's memory use; dosbox runs the DOS stub.
 packages=(cmake make g++ musl-tools libcli11-dev nlohmann-json3-dev libgtest-dev
-          clang-14 libclang-rt-14-dev valgrind)
+          clang-14 libclang-rt-14-dev valgrind dosbox)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")

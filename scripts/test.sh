@@ -3,7 +3,8 @@
 # table's programs and the unit tests also under valgrind; once with
 # AddressSanitizer and UndefinedBehaviorSanitizer on the tool and the tests;
 # then each fuzz target for FUZZ_SECONDS (default 60), failing on any
-# finding.
+# finding.  The DOS stub's runs under DOSBox are the same in both builds
+# (nothing in them is sanitized), so they run once.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
@@ -25,6 +26,6 @@ QELPAK_E2E_WRAPPER="$memcheck" ctest --test-dir "$root/build" --output-on-failur
 cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DQELPAK_SANITIZE=ON >/dev/null
 cmake --build "$root/build-asan" -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs"
+    ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs" --label-exclude dos
 
 "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-60}"

@@ -3,8 +3,12 @@
 char str[QELPAK_NAME_BUFFER];
 
 /* Content moves through this block; its size bounds the memory we use
- * whatever the stored sizes are. */
-static byte buffer[65536];
+ * whatever the stored sizes are.  A host with less room sets a smaller
+ * one. */
+#ifndef QELPAK_COPY_BLOCK
+#define QELPAK_COPY_BLOCK 65536
+#endif
+static byte buffer[QELPAK_COPY_BLOCK];
 
 /* One message: `format` holds at most one "%s", filled with `name`.
  * Written piecewise so the stub does not carry a printf formatter. */

@@ -73,6 +73,7 @@ struct Problem {
         empty_name,
         missing_directory,
         duplicate_path,
+        not_dos_name,
     };
     Kind kind;
     // Index of the entry concerned: 0 is the directory record, 1 the first
@@ -81,6 +82,9 @@ struct Problem {
     std::string name;
     std::uint64_t offset = 0;
     std::string message;
+    // A warning tells of something the run does that the user may not
+    // expect; it does not fail the run.
+    bool warning() const { return kind == Kind::duplicate_path || kind == Kind::not_dos_name; }
 };
 
 // "entry 3 'dir\\x' at byte 120: content cut short: ..."

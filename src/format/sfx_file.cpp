@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <vector>
 
 namespace qelpak::format {
@@ -45,6 +46,8 @@ std::optional<std::uint64_t> elf_image_size(std::span<const char> head)
 }
 
 // MZ: pages of 512 bytes, the last one holding e_cblp bytes (0: full).
+constexpr std::uint64_t mz_page = 512;
+
 std::optional<std::uint64_t> mz_image_size(std::span<const char> head)
 {
     if (head.size() < 6)
@@ -53,7 +56,7 @@ std::optional<std::uint64_t> mz_image_size(std::span<const char> head)
     const std::uint64_t pages = read_little_endian(head, 4, 2);
     if (pages == 0)
         return std::nullopt;
-    return (pages - 1) * 512 + (last_page ? last_page : 512);
+    return (pages - 1) * mz_page + (last_page ? last_page : mz_page);
 }
 
 }  // namespace
@@ -69,6 +72,44 @@ std::optional<std::uint64_t> image_size(std::span<const char> head, StubKind kin
         break;
     }
     return std::nullopt;
+}
+
+std::string dos_executable(std::span<const char> image)
+{
+    constexpr std::uint64_t paragraph = 16;
+    constexpr std::uint64_t header_size = 2 * paragraph;
+    constexpr std::uint64_t psp_size = 0x100;
+    constexpr std::uint64_t segment_size = 0x10000;
+    if (image.size() + psp_size >= segment_size)
+        throw FormatError("a DOS image of " + std::to_string(image.size()) +
+                          " bytes leaves no room for data and stack in its segment");
+    const std::uint64_t total = header_size + image.size();
+    // DOS loads the image behind the PSP, then reserves this much more.
+    const std::uint64_t extra =
+        (segment_size - psp_size - image.size() + paragraph - 1) / paragraph;
+    const std::uint16_t fields[] = {
+        'M' | 'Z' << 8,
+        static_cast<std::uint16_t>(total % mz_page),                  // e_cblp
+        static_cast<std::uint16_t>((total + mz_page - 1) / mz_page),  // e_cp
+        0,                                                            // no relocations
+        static_cast<std::uint16_t>(header_size / paragraph),
+        static_cast<std::uint16_t>(extra),                            // e_minalloc
+        static_cast<std::uint16_t>(extra),                            // e_maxalloc
+        0,                                                            // SS: the image
+        0xFF00,        // SP: the top of the PSP's segment, as seen from the image's
+        0,             // checksum, unused
+        0, 0,          // CS:IP: the image's first byte
+        0x1C,          // where relocations would start
+        0,             // not an overlay
+        0, 0,          // up to the header's size
+    };
+    std::string exe;
+    for (std::uint16_t field : fields) {
+        exe.push_back(static_cast<char>(field & 0xFF));
+        exe.push_back(static_cast<char>(field >> 8));
+    }
+    exe.append(image.begin(), image.end());
+    return exe;
 }
 
 SfxFile locate_archive(const std::filesystem::path &path)

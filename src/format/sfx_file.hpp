@@ -30,4 +30,11 @@ SfxFile locate_archive(const std::filesystem::path &path);
 // The executable image's extent from an ELF or MZ header.
 std::optional<std::uint64_t> image_size(std::span<const char> head, StubKind kind);
 
+// A DOS executable around `image`, a tiny-model program linked at offset
+// 100h of its PSP's segment: an MZ header without relocations whose sizes
+// count exactly header and image, so that DOS loads the image alone and
+// whatever follows it in the file stays on disk.  The program gets the
+// whole 64 KiB segment.  Throws FormatError when the image leaves no room.
+std::string dos_executable(std::span<const char> image);
+
 }  // namespace qelpak::format

@@ -2,6 +2,7 @@
 #include "../format/archive.hpp"
 #include "commands.hpp"
 #include "failure.hpp"
+#include "inspection.hpp"
 #include "text.hpp"
 #include "output_file.hpp"
 #include "stub.hpp"
@@ -19,6 +20,7 @@ namespace qelpak::tool {
 int run_attach(const AttachOptions &options)
 {
     check_output_target(options.output, options.force);
+    Stub stub = load_stub(options.target, options.stub);
     const std::string archive_name = quoted(options.archive);
 
     const int fd = ::open(options.archive.c_str(), O_RDONLY | O_CLOEXEC);
@@ -37,9 +39,15 @@ int run_attach(const AttachOptions &options)
     if (!in)
         throw Failure(system_error_text("cannot open " + archive_name));
     const format::Scan scan = format::scan_archive(in, 0, size);
-    if (!scan.intact()) {
-        for (const auto &problem : scan.problems)
-            std::cerr << "qelpak: " << archive_name << ": " << format::describe(problem) << '\n';
+    std::vector<format::Problem> problems = scan.problems;
+    // DOS would keep a long name under another one.
+    if (stub.target == Target::dos_mz)
+        for (auto &problem : dos_name_problems(scan))
+            problems.push_back(std::move(problem));
+    if (!problems.empty()) {
+        for (const auto &problem : problems)
+            std::cerr << "qelpak: " << archive_name << ": " << printable(format::describe(problem))
+                      << '\n';
         if (!options.force)
             throw Failure(archive_name +
                           " would not extract cleanly; use --force to attach it anyway");
@@ -47,10 +55,11 @@ int run_attach(const AttachOptions &options)
 
     std::optional<std::uint64_t> align_at;
     if (!scan.entries.empty())
-        align_at = alignment_target(scan.entries.front().content_offset, scan.entries.front().size);
-    const std::vector<char> stub = stub_for_archive(load_stub(options.stub), align_at);
+        align_at = alignment_target(stub.target, scan.entries.front().content_offset,
+                                    scan.entries.front().size);
+    const std::vector<char> image = stub_for_archive(std::move(stub), align_at);
     OutputFile out(options.output, true);
-    out.write(stub);
+    out.write(image);
     out.copy_from(fd, archive_name, size);
     out.commit();
     return 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "stub.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@ struct CreateOptions {
     std::filesystem::path folder;
     std::optional<std::string> name;
     std::optional<std::filesystem::path> stub;
+    std::optional<Target> target;
     bool force = false;
     bool quiet = false;
 };
@@ -19,6 +22,7 @@ struct AttachOptions {
     std::filesystem::path output;
     std::filesystem::path archive;
     std::optional<std::filesystem::path> stub;
+    std::optional<Target> target;
     bool force = false;
 };
 

@@ -1,5 +1,6 @@
 // qelpak create: a folder of files becomes one self-extracting file.
 #include "../format/archive.hpp"
+#include "../format/dos_names.hpp"
 #include "commands.hpp"
 #include "failure.hpp"
 #include "text.hpp"
@@ -8,6 +9,7 @@
 #include "stub.hpp"
 
 #include <algorithm>
+#include <map>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,6 +97,39 @@ std::vector<SourceFile> collect_files(const fs::path &folder, const std::string 
     return files;
 }
 
+// DOS keeps 8.3 names, upper case, and would cut a longer name short and
+// let two files meet in one: every name is stored upper-cased, in byte
+// order of the stored names, and every name that does not fit, or that
+// meets another, is refused, all of them named at once.
+void make_dos_names(std::string &name, std::vector<SourceFile> &files)
+{
+    std::vector<std::string> problems;
+    if (auto why = format::dos_name_problem(name))
+        problems.push_back("the directory name '" + name + "': " + *why);
+    name = format::dos_upper_case(name);
+    std::map<std::string, const SourceFile *> stored;
+    for (SourceFile &file : files) {
+        if (auto why = format::dos_name_problem(file.file_name))
+            problems.push_back(quoted(file.path) + ": " + *why);
+        file.stored_name = name + "\\" + format::dos_upper_case(file.file_name);
+        auto [it, fresh] = stored.emplace(file.stored_name, &file);
+        if (!fresh)
+            problems.push_back(quoted(it->second->path) + " and " + quoted(file.path) +
+                               " would both be stored as '" + file.stored_name + "'");
+    }
+    if (problems.empty()) {
+        // Byte order of the names as stored, as DOS lists them.
+        std::sort(files.begin(), files.end(), [](const SourceFile &a, const SourceFile &b) {
+            return a.stored_name < b.stored_name;
+        });
+        return;
+    }
+    std::string message = "these names do not fit DOS, which keeps only 8.3 names in upper case:";
+    for (const std::string &problem : problems)
+        message += "\n  " + printable(problem);
+    throw Failure(message);
+}
+
 class Descriptor {
   public:
     explicit Descriptor(const fs::path &path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
@@ -150,13 +185,17 @@ int run_create(const CreateOptions &options)
         throw Failure(quoted(options.output) + " lies inside the folder " + quoted(options.folder) +
                       " it is made from");
 
-    const std::vector<SourceFile> files = collect_files(options.folder, name);
+    Stub stub = load_stub(options.target, options.stub);
+    std::vector<SourceFile> files = collect_files(options.folder, name);
+    if (stub.target == Target::dos_mz)
+        make_dos_names(name, files);
     std::optional<std::uint64_t> align_at;
     if (!files.empty())
-        align_at = alignment_target(name.size() + 1 + files.front().stored_name.size() + 1 +
+        align_at = alignment_target(stub.target,
+                                    name.size() + 1 + files.front().stored_name.size() + 1 +
                                         QELPAK_SIZE_FIELD,
                                     files.front().size);
-    const std::vector<char> stub = stub_for_archive(load_stub(options.stub), align_at);
+    const std::vector<char> image = stub_for_archive(std::move(stub), align_at);
 
     std::uint64_t total = 0;
     for (const SourceFile &file : files)
@@ -166,7 +205,7 @@ int run_create(const CreateOptions &options)
     OutputFile out(options.output, true);
     if (progress.enabled())
         out.on_copied([&progress](std::uint64_t bytes) { progress.advance(bytes); });
-    out.write(stub);
+    out.write(image);
     out.write(format::encode_name(name));
     for (const SourceFile &file : files) {
         Descriptor source(file.path);

@@ -115,9 +115,10 @@ namespace {
 
 // The walk itself, against the simulated disk: its exit status and what
 // it would print.
-std::pair<int, std::string> simulate(const std::filesystem::path &file, std::uint32_t data_offset)
+std::pair<int, std::string> simulate(const std::filesystem::path &file, std::uint32_t data_offset,
+                                     bool fold_case)
 {
-    sim::SimDisk disk;
+    sim::SimDisk disk(fold_case);
     const World &world = sim::bind_world(disk);
     char *text = nullptr;
     std::size_t size = 0;
@@ -147,13 +148,18 @@ int run_verify(const InspectOptions &options)
 {
     const Inspection inspection = inspect(options.file);
     const auto &scan = inspection.scan;
+    // A DOS stub runs where names ignore case and only 8.3 names are kept.
+    const bool dos = inspection.sfx.kind == format::StubKind::dos_mz;
     std::vector<format::Problem> problems = scan.problems;
-    for (auto &problem : path_problems(scan))
+    for (auto &problem : path_problems(scan, dos))
         problems.push_back(std::move(problem));
+    if (dos)
+        for (auto &problem : dos_name_problems(scan))
+            problems.push_back(std::move(problem));
     std::stable_sort(problems.begin(), problems.end(),
                      [](const auto &a, const auto &b) { return a.offset < b.offset; });
 
-    const auto [status, messages] = simulate(options.file, inspection.sfx.data_offset);
+    const auto [status, messages] = simulate(options.file, inspection.sfx.data_offset, dos);
     const std::string shown = options.file.string();
     if (inspection.sfx.data_offset >= inspection.sfx.file_size)
         std::cout << shown << ": no archive behind the stub\n";
@@ -163,7 +169,7 @@ int run_verify(const InspectOptions &options)
                   << plural(inspection.content_bytes(), "byte", "bytes") << '\n';
     std::size_t warnings = 0;
     for (const auto &problem : problems) {
-        const bool warning = problem.kind == format::Problem::Kind::duplicate_path;
+        const bool warning = problem.warning();
         warnings += warning;
         std::cout << (warning ? "warning: " : "problem: ") << printable(format::describe(problem))
                   << '\n';

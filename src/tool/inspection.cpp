@@ -2,6 +2,8 @@
 
 #include "failure.hpp"
 
+#include "../format/dos_names.hpp"
+
 #include "../platform/sim/sim_world.hpp"
 
 #include <cerrno>
@@ -22,7 +24,7 @@ std::uint64_t Inspection::content_bytes() const
 // Every path problem of every entry, not just the first that the walk
 // stops at: each entry is checked in turn against what exists and what the
 // directory record and the entries before it made.
-std::vector<format::Problem> path_problems(const format::Scan &scan)
+std::vector<format::Problem> path_problems(const format::Scan &scan, bool fold_case)
 {
     std::vector<format::Problem> problems;
     std::set<std::size_t> has_name_problem;  // entry indexes the scan already faulted
@@ -32,7 +34,7 @@ std::vector<format::Problem> path_problems(const format::Scan &scan)
     // problem is enough.
     if (has_name_problem.count(0))
         return problems;
-    sim::SimDisk disk;
+    sim::SimDisk disk(fold_case);
     if (auto failure = disk.make_directory(scan.directory)) {
         problems.push_back({format::Problem::Kind::missing_directory, 0, scan.directory,
                             scan.archive_offset, *failure});
@@ -47,13 +49,29 @@ std::vector<format::Problem> path_problems(const format::Scan &scan)
         if (auto failure = disk.create_file(entry.name))
             problems.push_back({format::Problem::Kind::missing_directory, index, entry.name,
                                 entry.name_offset, *failure});
-        const auto [it, fresh] = first_index.emplace(sim::host_path(entry.name), index);
+        const std::string path = sim::host_path(entry.name);
+        const auto [it, fresh] =
+            first_index.emplace(fold_case ? format::dos_upper_case(path) : path, index);
         if (!fresh)
             problems.push_back({format::Problem::Kind::duplicate_path, index, entry.name,
                                 entry.name_offset,
                                 "the same path as entry " + std::to_string(it->second) +
                                     ", which it replaces"});
     }
+    return problems;
+}
+
+std::vector<format::Problem> dos_name_problems(const format::Scan &scan)
+{
+    std::vector<format::Problem> problems;
+    auto check = [&](std::size_t index, const std::string &name, std::uint64_t offset) {
+        if (auto why = format::dos_path_problem(name))
+            problems.push_back({format::Problem::Kind::not_dos_name, index, name, offset,
+                                "not a DOS name: " + *why});
+    };
+    check(0, scan.directory, scan.archive_offset);
+    for (std::size_t k = 0; k < scan.entries.size(); ++k)
+        check(k + 1, scan.entries[k].name, scan.entries[k].name_offset);
     return problems;
 }
 

@@ -27,11 +27,23 @@ void add_argument(CLI::App *command, const std::string &name, T &value, const st
     command->add_option(name, value, what)->required()->type_name("");
 }
 
-// --stub FILE, shared by the commands that write self-extracting files.
-void add_stub_option(CLI::App *command, std::optional<std::filesystem::path> &stub)
+// --stub FILE and --target SYSTEM, shared by the commands that write
+// self-extracting files.
+void add_stub_options(CLI::App *command, std::optional<std::filesystem::path> &stub,
+                      std::optional<qelpak::tool::Target> &target)
 {
+    using qelpak::tool::Target;
     command->add_option("--stub", stub, "Use this extractor image, not the built-in one")
         ->type_name("FILE");
+    command
+        ->add_option_function<std::string>(
+            "--target",
+            [&target](const std::string &system) {
+                target = system == "dos" ? Target::dos_mz : Target::linux_elf;
+            },
+            "The system it runs on: linux (default) or dos")
+        ->type_name("SYSTEM")
+        ->transform(CLI::IsMember({"linux", "dos"}, CLI::ignore_case));
 }
 
 // Parses the command line and runs the chosen command; returns the exit
@@ -102,6 +114,8 @@ int main(int argc, char **argv)
                "  qelpak verify hello.run                  would running it succeed?\n"
                "  qelpak extract -C out hello.run          extract without running it\n"
                "  qelpak attach setup.run payload.qpk      put the stub before a raw archive\n"
+               "  qelpak create --target dos HELLO.EXE examples/hello\n"
+               "                                           a DOS program (8.3 names)\n"
                "\n"
                "Run 'qelpak COMMAND --help' for a command's options.  Errors go to stderr\n"
                "as 'qelpak: ...'.  Exit status: 0 success, 1 failure, 2 usage error.\n"
@@ -116,16 +130,18 @@ int main(int argc, char **argv)
         ->type_name("NAME");
     create_cmd->add_flag("-f,--force", create.force, "Replace OUTPUT if it exists");
     create_cmd->add_flag("-q,--quiet", create.quiet, "Show no progress bar");
-    add_stub_option(create_cmd, create.stub);
+    add_stub_options(create_cmd, create.stub, create.target);
     create_cmd->footer(
         "Each regular file of FOLDER is stored as NAME\\FILE, in byte order of the\n"
         "names, so the same folder gives the same bytes.  FOLDER may hold files\n"
         "only.  OUTPUT appears only when complete.  A progress bar shows on a\n"
-        "terminal for large folders.\n"
+        "terminal for large folders.  For --target dos, names are stored in\n"
+        "upper case and must be 8.3 names; create names every one that is not.\n"
         "\n"
         "Examples:\n"
         "  qelpak create hello.run examples/hello\n"
-        "  qelpak create --name demo -f demo.run ./site\n");
+        "  qelpak create --name demo -f demo.run ./site\n"
+        "  qelpak create --target dos HELLO.EXE examples/hello\n");
 
     AttachOptions attach;
     auto *attach_cmd =
@@ -134,7 +150,7 @@ int main(int argc, char **argv)
     add_argument(attach_cmd, "ARCHIVE", attach.archive, "The raw archive");
     attach_cmd->add_flag("-f,--force", attach.force,
                          "Replace OUTPUT if it exists, and attach a faulty archive anyway");
-    add_stub_option(attach_cmd, attach.stub);
+    add_stub_options(attach_cmd, attach.stub, attach.target);
     attach_cmd->footer("The archive is checked first; one that would not extract cleanly is\n"
                        "refused unless --force is given.\n"
                        "\n"

@@ -9,6 +9,9 @@
 
 extern "C" const unsigned char qelpak_stub_image[];
 extern "C" const unsigned long qelpak_stub_image_size;
+// Empty where the compiler could not target DOS.
+extern "C" const unsigned char qelpak_dos_stub_image[];
+extern "C" const unsigned long qelpak_dos_stub_image_size;
 
 namespace qelpak::tool {
 
@@ -23,21 +26,51 @@ std::vector<char> read_file(const std::filesystem::path &path)
     return bytes;
 }
 
-std::vector<char> load_stub(const std::optional<std::filesystem::path> &override_path)
+std::string_view target_name(Target target)
 {
-    std::vector<char> stub;
+    return target == Target::dos_mz ? "dos" : "linux";
+}
+
+namespace {
+
+std::vector<char> built_in_image(Target target)
+{
+    const unsigned char *begin = qelpak_stub_image;
+    unsigned long size = qelpak_stub_image_size;
+    if (target == Target::dos_mz) {
+        begin = qelpak_dos_stub_image;
+        size = qelpak_dos_stub_image_size;
+        if (size == 0)
+            throw Failure("this qelpak was built without the DOS stub (its compiler could not "
+                          "target DOS); use --stub with a DOS stub file");
+    }
+    const auto *bytes = reinterpret_cast<const char *>(begin);
+    return {bytes, bytes + size};
+}
+
+}  // namespace
+
+Stub load_stub(std::optional<Target> target, const std::optional<std::filesystem::path> &override_path)
+{
+    Stub stub;
     std::string origin = "built-in stub";
     if (override_path) {
         if (std::filesystem::is_directory(*override_path))
             throw Failure(override_path->string() + ": is a directory, not a stub");
-        stub = read_file(*override_path);
+        stub.image = read_file(*override_path);
         origin = override_path->string();
+        // A stub of no known kind is taken as it is, for the target asked for.
+        const Target kind = format::stub_kind(stub.image);
+        if (target && kind != Target::unknown && kind != *target)
+            throw Failure(origin + ": is a " + std::string(format::to_string(kind)) +
+                          " stub, not one for --target " + std::string(target_name(*target)));
+        stub.target = kind != Target::unknown ? kind : target.value_or(Target::linux_elf);
     } else {
-        const auto *begin = reinterpret_cast<const char *>(qelpak_stub_image);
-        stub.assign(begin, begin + qelpak_stub_image_size);
+        stub.target = target.value_or(Target::linux_elf);
+        stub.image = built_in_image(stub.target);
     }
     try {
-        format::data_offset_field(stub);
+        format::data_offset_field(stub.image);
     } catch (const format::FormatError &e) {
         throw Failure(origin + ": " + e.what());
     }
@@ -51,24 +84,25 @@ constexpr std::uint64_t alignment_threshold = 1 << 20;
 
 }  // namespace
 
-std::optional<std::uint64_t> alignment_target(std::uint64_t first_content_offset,
+std::optional<std::uint64_t> alignment_target(Target target, std::uint64_t first_content_offset,
                                               std::uint64_t first_content_size)
 {
-    if (first_content_size < alignment_threshold)
+    if (target != Target::linux_elf || first_content_size < alignment_threshold)
         return std::nullopt;
     return first_content_offset;
 }
 
-std::vector<char> stub_for_archive(std::vector<char> stub, std::optional<std::uint64_t> align_at)
+std::vector<char> stub_for_archive(Stub stub, std::optional<std::uint64_t> align_at)
 {
-    std::uint64_t start = stub.size();
+    std::vector<char> &image = stub.image;
+    std::uint64_t start = image.size();
     if (align_at)
         start += (page_size - (start + *align_at) % page_size) % page_size;
     if (start > format::max_content_size)
         throw Failure("stub too large for a 32-bit data_offset");
-    format::patch_data_offset(stub, static_cast<std::uint32_t>(start));
-    stub.resize(start, '\0');
-    return stub;
+    format::patch_data_offset(image, static_cast<std::uint32_t>(start));
+    image.resize(start, '\0');
+    return std::move(image);
 }
 
 }  // namespace qelpak::tool

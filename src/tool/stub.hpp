@@ -1,28 +1,41 @@
 #pragma once
 
+#include "../format/archive.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace qelpak::tool {
 
-// The extractor image that self-extracting files start with: the one built
-// into qelpak, or a file given with --stub.  Checked to hold the data_offset
-// marker exactly once.
-std::vector<char> load_stub(const std::optional<std::filesystem::path> &override_path);
+// The systems a self-extracting file can be made for are the stub kinds
+// other than unknown; --target spells them "linux" and "dos".
+using Target = format::StubKind;
+std::string_view target_name(Target target);
 
-// The first bytes of a self-extracting file: `stub`, then as many zero
-// bytes as put the archive's byte `align_at` on a page boundary (none when
-// nullopt), with data_offset patched to where the archive begins.  The
-// extractor moves content in the kernel, and that copy runs fastest from a
-// page-aligned source.
-std::vector<char> stub_for_archive(std::vector<char> stub,
-                                   std::optional<std::uint64_t> align_at = std::nullopt);
+// The extractor image that self-extracting files start with: the one built
+// into qelpak for `target` (Linux where none is asked for), or a file given
+// with --stub, which must then be for `target` where one is asked for.
+// Checked to hold the data_offset marker exactly once.
+struct Stub {
+    std::vector<char> image;
+    Target target = Target::linux_elf;
+};
+Stub load_stub(std::optional<Target> target, const std::optional<std::filesystem::path> &override_path);
+
+// The first bytes of a self-extracting file: the stub's image, then as
+// many zero bytes as put the archive's byte `align_at` on a page boundary
+// (none when nullopt), with data_offset patched to where the archive
+// begins.  The Linux extractor moves content in the kernel, and that copy
+// runs fastest from a page-aligned source.
+std::vector<char> stub_for_archive(Stub stub, std::optional<std::uint64_t> align_at = std::nullopt);
 
 // Where create and attach align: the first entry's content, when it is
-// large enough that a few KiB of padding are worth it.
-std::optional<std::uint64_t> alignment_target(std::uint64_t first_content_offset,
+// large enough that a few KiB of padding are worth it and the stub's
+// system copies in the kernel.
+std::optional<std::uint64_t> alignment_target(Target target, std::uint64_t first_content_offset,
                                               std::uint64_t first_content_size);
 
 // Reads a whole file; Failure with the reason when it cannot.

@@ -1,5 +1,7 @@
 #include "sim_world.hpp"
 
+#include "../../format/dos_names.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -59,9 +61,14 @@ bool exists_on_disk(const std::string &path, bool *directory)
 
 }  // namespace
 
+std::string SimDisk::key(const std::string &path) const
+{
+    return fold_case_ ? format::dos_upper_case(path) : path;
+}
+
 bool SimDisk::is_directory(const std::string &path) const
 {
-    if (directories_.count(path))
+    if (directories_.count(key(path)))
         return true;
     bool directory = false;
     return exists_on_disk(path, &directory) && directory;
@@ -75,12 +82,12 @@ std::optional<std::string> SimDisk::make_directory(const std::string &name)
         failure = "the directory name is empty";
     else if (path == "." || ends_in_dot(name))
         failure = "'" + name + "' names a directory that exists already";
-    else if (directories_.count(path) || files_.count(path))
+    else if (directories_.count(key(path)) || files_.count(key(path)))
         failure = "'" + name + "' is created twice";
     else if (!is_directory(parent_of(path)))
         failure = "its parent directory '" + parent_of(path) + "' does not exist";
     else
-        directories_.insert(path);
+        directories_.insert(key(path));
     calls_.push_back({true, name, failure});
     return failure;
 }
@@ -97,7 +104,7 @@ std::optional<std::string> SimDisk::create_file(const std::string &name)
         failure = "the directory '" + parent_of(path) +
                   "' neither exists below the current directory nor is the one being created";
     else
-        files_.insert(path);
+        files_.insert(key(path));
     calls_.push_back({false, name, failure});
     return failure;
 }

@@ -16,6 +16,11 @@ namespace qelpak::sim {
 
 class SimDisk {
   public:
+    // `fold_case`: names that differ only in the case of ASCII letters are
+    // one name, as on DOS.
+    explicit SimDisk(bool fold_case = false) : fold_case_(fold_case) {}
+
+
     // What the walk would meet; nullopt on success.  Both record what they
     // create, so later calls see it.
     std::optional<std::string> make_directory(const std::string &name);
@@ -30,7 +35,9 @@ class SimDisk {
 
   private:
     bool is_directory(const std::string &path) const;
+    std::string key(const std::string &path) const;
 
+    bool fold_case_;
     std::set<std::string> directories_;
     std::set<std::string> files_;
     std::vector<Call> calls_;

@@ -1,0 +1,107 @@
+# The DOS extractor stub, qelpak-sfx-dos.exe: the same walk as qelpak-sfx, built
+# as a 16-bit real-mode program (32-bit code, so it needs a 386) with the
+# DOS platform layer in place of the C library.  The project's g++ targets it
+# with -m16; the objects are linked flat at 100h and wrapped in an MZ
+# header by make_dos_exe.
+#
+# Sets QELPAK_DOS_STUB to the executable's path, or leaves it empty (with a
+# message) where the tools cannot make it.
+
+set(QELPAK_DOS_STUB "")
+set(QELPAK_DOS_DIR ${PROJECT_SOURCE_DIR}/src/platform/dos)
+# The block content moves in; bench/dos.sh builds 1 to time the byte loop.
+set(QELPAK_DOS_COPY_BLOCK 32768 CACHE STRING "Bytes per copy step in the DOS stub")
+
+# The exact flags: the image must not depend on the build type.  No
+# builtins, because the layer's fwrite and fputs are not the C library's;
+# no cmov, which an i386 (and DOSBox) does not know.
+set(QELPAK_DOS_FLAGS -m16 -march=i386 -Os -ffreestanding -fno-builtin -fno-exceptions -fno-rtti
+    -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector -fno-pic -fno-pie
+    -fno-threadsafe-statics -ffunction-sections -fdata-sections --param=min-pagesize=0
+    -nostdinc -I${QELPAK_DOS_DIR}/include -I${PROJECT_SOURCE_DIR}/src
+    -DQELPAK_COPY_BLOCK=${QELPAK_DOS_COPY_BLOCK} -Wall -Wextra)
+
+function(qelpak_dos_stub_possible result)
+  set(${result} FALSE PARENT_SCOPE)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(QELPAK_DOS_WHY "the DOS stub is built with g++ (the compiler is ${CMAKE_CXX_COMPILER_ID})"
+        PARENT_SCOPE)
+    return()
+  endif()
+  if(NOT CMAKE_LINKER OR NOT CMAKE_OBJCOPY)
+    set(QELPAK_DOS_WHY "ld and objcopy (binutils) are needed" PARENT_SCOPE)
+    return()
+  endif()
+  set(probe ${CMAKE_BINARY_DIR}/dos-probe)
+  file(MAKE_DIRECTORY ${probe})
+  file(WRITE ${probe}/probe.cpp "extern \"C\" int probe(int a) { return a + 1; }\n")
+  execute_process(
+    COMMAND ${CMAKE_CXX_COMPILER} ${QELPAK_DOS_FLAGS} -c probe.cpp -o probe.o
+    WORKING_DIRECTORY ${probe} RESULT_VARIABLE failed OUTPUT_QUIET ERROR_VARIABLE why)
+  if(NOT failed)
+    execute_process(
+      COMMAND ${CMAKE_LINKER} -m elf_i386 -r probe.o -o probe-linked.o
+      WORKING_DIRECTORY ${probe} RESULT_VARIABLE failed OUTPUT_QUIET ERROR_VARIABLE why)
+  endif()
+  if(failed)
+    string(STRIP "${why}" why)
+    set(QELPAK_DOS_WHY "the compiler cannot target 16-bit x86: ${why}" PARENT_SCOPE)
+    return()
+  endif()
+  set(${result} TRUE PARENT_SCOPE)
+endfunction()
+
+qelpak_dos_stub_possible(possible)
+if(NOT possible)
+  message(STATUS "DOS stub: skipped, ${QELPAK_DOS_WHY}; create --target dos is unavailable")
+  return()
+endif()
+
+set(sources
+  src/extractor/stub_main.cpp
+  src/extractor/extractor.cpp
+  src/format/unsafe_path.cpp
+  src/platform/dos/dos_world.cpp
+  src/platform/dos/dos_stdio.cpp
+  src/platform/dos/dos_services.cpp)
+set(objects "")
+set(object_dir ${CMAKE_BINARY_DIR}/dos-stub)
+file(MAKE_DIRECTORY ${object_dir})
+
+add_custom_command(
+  OUTPUT ${object_dir}/start.o
+  COMMAND ${CMAKE_CXX_COMPILER} -m16 -c ${QELPAK_DOS_DIR}/start.S -o ${object_dir}/start.o
+  DEPENDS ${QELPAK_DOS_DIR}/start.S
+  COMMENT "Assembling the DOS start-up code")
+list(APPEND objects ${object_dir}/start.o)
+foreach(source ${sources})
+  get_filename_component(name ${source} NAME_WE)
+  set(object ${object_dir}/${name}.o)
+  add_custom_command(
+    OUTPUT ${object}
+    COMMAND ${CMAKE_CXX_COMPILER} ${QELPAK_DOS_FLAGS} -MD -MF ${object}.d
+            -c ${PROJECT_SOURCE_DIR}/${source} -o ${object}
+    DEPENDS ${PROJECT_SOURCE_DIR}/${source}
+    DEPFILE ${object}.d
+    COMMENT "Compiling ${source} for DOS")
+  list(APPEND objects ${object})
+endforeach()
+
+set(QELPAK_DOS_STUB ${CMAKE_BINARY_DIR}/qelpak-sfx-dos.exe)
+add_custom_command(
+  OUTPUT ${object_dir}/stub.img
+  COMMAND ${CMAKE_LINKER} -m elf_i386 -T ${QELPAK_DOS_DIR}/dos.ld --gc-sections -z noexecstack
+          --no-warn-rwx-segments -Map=${object_dir}/stub.map -o ${object_dir}/stub.elf ${objects}
+  COMMAND ${CMAKE_OBJCOPY} -O binary ${object_dir}/stub.elf ${object_dir}/stub.img
+  DEPENDS ${objects} ${QELPAK_DOS_DIR}/dos.ld
+  COMMENT "Linking the DOS stub image")
+add_executable(make_dos_exe src/platform/dos/make_exe.cpp)
+target_link_libraries(make_dos_exe PRIVATE qelpak_format)
+target_compile_options(make_dos_exe PRIVATE ${QELPAK_WARNINGS})
+add_custom_command(
+  OUTPUT ${QELPAK_DOS_STUB}
+  COMMAND make_dos_exe ${object_dir}/stub.img ${QELPAK_DOS_STUB}
+  DEPENDS make_dos_exe ${object_dir}/stub.img
+  COMMENT "Writing the DOS stub qelpak-sfx-dos.exe")
+add_custom_target(dos_stub ALL DEPENDS ${QELPAK_DOS_STUB})
+message(STATUS "DOS stub: qelpak-sfx-dos.exe, built with ${CMAKE_CXX_COMPILER} -m16")

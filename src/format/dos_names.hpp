@@ -1,0 +1,27 @@
+// What DOS accepts as a file or directory name.  DOS keeps 8.3 names only:
+// it silently cuts a longer one down, so two long names can land on one
+// file, and it matches names without regard to case.  Builders of DOS
+// self-extracting files check every name here first.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qelpak::format {
+
+// Why `component` (one level of a path, no separator) is not a valid 8.3
+// name for DOS; nullopt when it is.  Checked: a base of 1 to 8 characters,
+// at most one dot and then an extension of 1 to 3, only the characters DOS
+// allows in names (ASCII only: what a byte above 127 shows depends on the
+// code page), and no device name such as CON or LPT1, with or without an
+// extension, which DOS would open as the device instead of a file.
+std::optional<std::string> dos_name_problem(std::string_view component);
+
+// The same with every component of a '\' or '/' separated path checked.
+std::optional<std::string> dos_path_problem(std::string_view path);
+
+// ASCII letters upper-cased, as DOS stores and compares names.
+std::string dos_upper_case(std::string_view name);
+
+}  // namespace qelpak::format

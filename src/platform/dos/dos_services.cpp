@@ -1,0 +1,102 @@
+#include "dos_services.h"
+
+#include <stdio.h>
+
+struct Registers {
+    unsigned ax, bx, cx, dx;
+};
+
+/* One INT 21h call with AX, BX, CX and DX as given; DOS's results come
+ * back in the same fields.  Returns the carry flag. */
+static int Call_Dos(struct Registers *r)
+{
+    int carry;
+
+    __asm__ volatile("int $0x21"
+                     : "=@ccc"(carry), "+a"(r->ax), "+b"(r->bx), "+c"(r->cx), "+d"(r->dx)
+                     :
+                     : "memory");
+    return carry;
+}
+
+static unsigned Offset_Of(const void *pointer) { return (unsigned)(size_t)pointer; }
+
+static int Open_Or_Create(unsigned function, const char *path, unsigned short *handle)
+{
+    struct Registers r = {function, 0, 0, Offset_Of(path)};
+
+    if (Call_Dos(&r))
+        return 1;
+    *handle = (unsigned short)r.ax;
+    return 0;
+}
+
+extern "C" int Dos_Open(const char *path, unsigned short *handle)
+{
+    return Open_Or_Create(0x3D00, path, handle); /* AL 0: read access */
+}
+
+extern "C" int Dos_Create(const char *path, unsigned short *handle)
+{
+    return Open_Or_Create(0x3C00, path, handle); /* CX 0: no attributes */
+}
+
+static int Transfer(unsigned function, unsigned short handle, const void *data, unsigned size,
+                    unsigned *done)
+{
+    struct Registers r = {function, handle, size, Offset_Of(data)};
+
+    if (Call_Dos(&r))
+        return 1;
+    *done = r.ax & 0xFFFF;
+    return 0;
+}
+
+extern "C" int Dos_Read(unsigned short handle, void *data, unsigned size, unsigned *done)
+{
+    return Transfer(0x3F00, handle, data, size, done);
+}
+
+extern "C" int Dos_Write(unsigned short handle, const void *data, unsigned size, unsigned *done)
+{
+    return Transfer(0x4000, handle, data, size, done);
+}
+
+extern "C" int Dos_Seek(unsigned short handle, dword offset)
+{
+    struct Registers r = {0x4200, handle, offset >> 16, offset & 0xFFFF};
+
+    return Call_Dos(&r);
+}
+
+extern "C" int Dos_Close(unsigned short handle)
+{
+    struct Registers r = {0x3E00, handle, 0, 0};
+
+    return Call_Dos(&r);
+}
+
+extern "C" int Dos_Make_Directory(const char *path)
+{
+    struct Registers r = {0x3900, 0, 0, Offset_Of(path)};
+
+    return Call_Dos(&r);
+}
+
+extern "C" unsigned Dos_Major_Version(void)
+{
+    struct Registers r = {0x3000, 0, 0, 0};
+
+    Call_Dos(&r); /* cannot fail; DOS 1 leaves AL 0 */
+    return r.ax & 0xFF;
+}
+
+extern "C" byte Dos_Peek(unsigned short segment, unsigned short offset)
+{
+    byte value;
+
+    __asm__ volatile("movw %w1, %%fs\n\tmovb %%fs:(%k2), %0"
+                     : "=q"(value)
+                     : "r"(segment), "r"((unsigned)offset));
+    return value;
+}

@@ -1,0 +1,115 @@
+/* Host layer for DOS: the walk's world over INT 21h, and the program's
+ * arguments, which only DOS itself can tell. */
+#include "../platform.h"
+#include "dos_services.h"
+
+#include <stdio.h>
+
+/* Names and small contents come out of this buffer; larger contents are
+ * read straight into the walk's own block. */
+static unsigned char archive_buffer[8192];
+
+/* The walk keeps one archive and at most one output file open at a time. */
+static FILE archive_stream;
+static FILE output_stream;
+
+static FILE *Open_Stream(FILE *stream, unsigned short handle, unsigned char *buffer,
+                         unsigned capacity)
+{
+    stream->handle = handle;
+    stream->buffer = buffer;
+    stream->capacity = capacity;
+    stream->next = 0;
+    stream->count = 0;
+    stream->eof = 0;
+    stream->error = 0;
+    stream->text = 0;
+    return stream;
+}
+
+static FILE *Dos_Open_Archive(const char *path)
+{
+    unsigned short handle;
+
+    if (Dos_Open(path, &handle) != 0)
+        return 0;
+    return Open_Stream(&archive_stream, handle, archive_buffer, sizeof archive_buffer);
+}
+
+/* DOS makes one level and refuses an existing name or a missing parent,
+ * as the walk expects; an empty name is refused here, before DOS could
+ * take it for the current directory. */
+static int Dos_Make_Directory_Level(const char *name)
+{
+    if (!name[0])
+        return -1;
+    return Dos_Make_Directory(name) ? -1 : 0;
+}
+
+/* DOS refuses a read-only file, a directory and a missing directory on
+ * the path, and leaves the file alone when it does. */
+static FILE *Dos_Create_File(const char *name)
+{
+    unsigned short handle;
+
+    if (Dos_Create(name, &handle) != 0)
+        return 0;
+    return Open_Stream(&output_stream, handle, 0, 0);
+}
+
+extern "C" const struct World Host_World = {Dos_Open_Archive, Dos_Make_Directory_Level,
+                                            Dos_Create_File};
+
+extern "C" void Platform_Start(void) {}
+
+/* DOS has no copy that bypasses the program. */
+extern "C" dword Platform_Copy_Data(FILE *from, FILE *to, dword size)
+{
+    (void)from;
+    (void)to;
+    (void)size;
+    return 0;
+}
+
+/* The environment block: zero-terminated strings, an empty one at the end,
+ * then (from DOS 3.0) a count word and the full path of the program.  It is
+ * at most 32 KiB long. */
+#define ENVIRONMENT_LIMIT 0x8000u
+#define PSP_ENVIRONMENT ((const volatile unsigned short *)0x2C)
+
+static char own_path[128];
+static char *arguments[2] = {own_path, 0};
+
+static void Find_Own_Path(void)
+{
+    unsigned short segment = *PSP_ENVIRONMENT;
+    unsigned at = 0;
+    unsigned k = 0;
+    byte c;
+
+    if (Dos_Major_Version() < 3)
+        return; /* no path recorded: own_path stays empty */
+    while (at < ENVIRONMENT_LIMIT && Dos_Peek(segment, (unsigned short)at) != 0) {
+        while (at < ENVIRONMENT_LIMIT && Dos_Peek(segment, (unsigned short)at) != 0)
+            at++;
+        at++;
+    }
+    at += 3; /* the empty string and the count word */
+    while (at < ENVIRONMENT_LIMIT && (c = Dos_Peek(segment, (unsigned short)at)) != 0) {
+        if (k == sizeof own_path - 1) {
+            k = 0; /* cut short it could name another file: open none */
+            break;
+        }
+        own_path[k++] = (char)c;
+        at++;
+    }
+    own_path[k] = 0;
+}
+
+/* Called by the start-up code before main: the argument vector, holding
+ * the program's own path. */
+extern "C" char **Dos_Arguments(void)
+{
+    Find_Own_Path();
+    return arguments;
+}

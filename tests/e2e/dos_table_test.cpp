@@ -1,0 +1,143 @@
+// Every case of cases.json, run by the DOS stub under DOSBox.
+//
+// The case is made the way a DOS user would meet it: the self-extracting
+// file T.EXE in the working directory C:\WORK, run from a batch file with
+// its output redirected to a file and its exit status caught with IF
+// ERRORLEVEL.  What is checked is what the other runners check, adjusted
+// only where DOS itself differs: standard output ends lines with CR LF, and
+// DOS stores names in upper case, so the tree's paths (the setup's as well)
+// are upper case.
+//
+// Each case is one DOSBox run of about a second; CTest runs them in
+// parallel.  A case with a read-only file runs DOSBox as an unprivileged
+// user, for whom the host's permissions hold.
+#include "case_table.hpp"
+#include "format/archive.hpp"
+#include "format/dos_names.hpp"
+#include "format/layout.h"
+#include "dosbox.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace qelpak::e2e {
+namespace {
+
+// Why DOS cannot run the case as the table states it, or nullopt.
+std::optional<std::string> dos_cannot_run(const Case &c)
+{
+    if (c.file_size_limit)
+        return "DOS has no file size limit";
+    for (const TreeItem &item : c.setup)
+        if (item.node.kind == Node::Kind::fifo)
+            return "DOS has no FIFOs";
+    // The names the stub hands to DOS must be ones DOS keeps as they are;
+    // it would cut a longer one short and write another file.  An empty
+    // component DOS refuses by itself; an unsafe or over-long name the stub
+    // refuses before DOS sees it.
+    std::istringstream in(c.archive);
+    const format::Scan scan = format::scan_archive(in, 0, c.archive.size());
+    std::vector<std::string> names = {scan.directory};
+    for (const format::Entry &entry : scan.entries)
+        names.push_back(entry.name);
+    for (const std::string &name : names) {
+        if (name.size() > QELPAK_MAX_NAME_LENGTH || Is_Unsafe_Path(name.c_str()))
+            continue;
+        for (std::size_t at = 0; at <= name.size();) {
+            std::size_t end = name.find_first_of("\\/", at);
+            if (end == std::string::npos)
+                end = name.size();
+            const std::string component = name.substr(at, end - at);
+            if (!component.empty())
+                if (auto why = format::dos_name_problem(component))
+                    return printable(name) + " is not a DOS name (" + *why + ")";
+            at = end + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string upper_path(const std::string &path) { return format::dos_upper_case(path); }
+
+bool needs_unprivileged_run(const Case &c)
+{
+    for (const TreeItem &item : c.setup)
+        if (item.node.mode && (*item.node.mode & 0222) == 0)
+            return true;
+    return false;
+}
+
+class DosTable : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(DosTable, Case)
+{
+    const Case &c = table()[GetParam()];
+    if (const std::string why = dos_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    if (auto why = dos_cannot_run(c))
+        GTEST_SKIP() << *why;
+
+    // C: is root; root/WORK is the working directory.
+    TempDir root;
+    const fs::path work = root / "WORK";
+    fs::create_directory(work);
+    std::vector<TreeItem> setup = c.setup;
+    for (TreeItem &item : setup)
+        item.path = upper_path(item.path);
+    apply_setup(setup, work);
+
+    std::string stub = read_bytes(dos_stub_path());
+    if (c.data_offset)
+        format::patch_data_offset(stub, static_cast<std::uint32_t>(stub.size() + *c.data_offset));
+    write_bytes(work / "T.EXE", stub + c.archive);
+    const Tree before = snapshot(root.path());
+
+    const Outcome dosbox =
+        run_dosbox(root.path(), "CD WORK\n" + run_and_record("T.EXE"), needs_unprivileged_run(c));
+    ASSERT_TRUE(dosbox.exited && !dosbox.timed_out && dosbox.status == 0)
+        << "DOSBox: " << describe(dosbox) << "\n" << dosbox.err;
+
+    ASSERT_TRUE(fs::exists(work / "STATUS.TXT")) << "the batch file did not finish";
+    const std::string status = read_bytes(work / "STATUS.TXT");
+    const std::string out = read_bytes(work / "OUT.TXT");
+
+    // The banner, then the case's lines, every one ending in CR LF.
+    std::string plain;
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        if (out[k] == '\n') {
+            ASSERT_TRUE(k > 0 && out[k - 1] == '\r') << "a line ends without CR: " << printable(out);
+        }
+        if (out[k] != '\r' || k + 1 >= out.size() || out[k + 1] != '\n')
+            plain += out[k];
+    }
+    std::string why;
+    const auto messages = after_banner(plain, why);
+    ASSERT_TRUE(messages) << why;
+    EXPECT_EQ(*messages, c.expected_stdout);
+    EXPECT_EQ(status, c.expected_exit ? "1\r\n" : "0\r\n");
+
+    // Outside WORK nothing changes; inside it, the case's tree.
+    Tree expected;
+    for (auto [path, node] : before)
+        if (!path.starts_with("WORK/")) {
+            node.mode.reset(); // the run may open folders to another user
+            expected[path] = node;
+        }
+    for (const auto &[path, node] : c.expected_tree)
+        expected["WORK/" + upper_path(path)] = node;
+    Tree actual = snapshot(root.path());
+    for (const char *own : {"WORK/T.EXE", "WORK/OUT.TXT", "WORK/STATUS.TXT"})
+        actual.erase(own);
+    const std::string differences = compare_trees(expected, actual);
+    EXPECT_TRUE(differences.empty()) << "the directory tree differs:\n" << differences;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DosTable, ::testing::Range<std::size_t>(0, table().size()),
+                         [](const ::testing::TestParamInfo<std::size_t> &param) {
+                             return table()[param.param].name + "_by_dos_stub";
+                         });
+
+}  // namespace
+}  // namespace qelpak::e2e

@@ -1,0 +1,209 @@
+// qelpak making and reading self-extracting files for DOS: --target dos on
+// create and attach, and what list, info and verify say of the result.  The
+// made files are run under DOSBox, as a DOS user would run them.
+#include "dosbox.hpp"
+#include "tool_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qelpak::e2e {
+namespace {
+
+class DosTool : public ::testing::Test {
+  protected:
+    Outcome tool(const std::vector<std::string> &args) { return qelpak(args, dir.path()); }
+    TempDir dir;
+};
+
+std::size_t dos_stub_size() { return fs::file_size(dos_stub_path()); }
+
+TEST_F(DosTool, CreateStoresUpperCaseNamesBehindTheDosStub)
+{
+    if (dos_stub_path().empty())
+        GTEST_SKIP() << "this build has no DOS stub";
+    // Large enough that a Linux file would be padded for page alignment.
+    make_folder(dir.path(), "Setup", {{"readme.txt", "read me\n"}, {"Big.Dat", pattern(2 << 20)}});
+    const Outcome made = tool({"create", "--target", "dos", "SETUP.EXE", "Setup"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.err, "");
+
+    const Outcome list = tool({"list", "SETUP.EXE"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, lines({"SETUP", "2097152  SETUP\\BIG.DAT", "      8  SETUP\\README.TXT",
+                               "2 files, 2097160 bytes"}));
+    const Outcome info = tool({"info", "SETUP.EXE"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    const std::string size = std::to_string(dos_stub_size());
+    EXPECT_NE(info.out.find("stub:          DOS, " + size + " bytes\n"), std::string::npos)
+        << info.out;
+    // DOS copies through the program's own buffer: no alignment gap.
+    EXPECT_NE(info.out.find("data_offset:   " + size + "\n"), std::string::npos) << info.out;
+    EXPECT_EQ(info.out.find("gap:"), std::string::npos) << info.out;
+
+    // --stub with a DOS stub and no --target means DOS as well.
+    const Outcome again =
+        tool({"create", "--stub", dos_stub_path().string(), "AGAIN.EXE", "Setup"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(read_bytes(dir / "AGAIN.EXE"), read_bytes(dir / "SETUP.EXE"));
+}
+
+// Every name DOS would change or take for another is refused, all of them
+// in one message, and nothing is written.
+TEST_F(DosTool, CreateRefusesNamesThatDosWouldChange)
+{
+    if (dos_stub_path().empty())
+        GTEST_SKIP() << "this build has no DOS stub";
+    make_folder(dir.path(), "app",
+                {{"longfilename.txt", "1"},
+                 {"x.tar.gz", "2"},
+                 {"two words", "3"},
+                 {"con.txt", "4"},
+                 {"Nul", "5"},
+                 {"a.txt", "6"},
+                 {"A.TXT", "7"},
+                 {"caf\xc3\xa9", "8"},
+                 {"plus+.txt", "9"},
+                 {"ok.txt", "10"},
+                 {"ext.long", "11"}});
+    const Outcome made = tool({"create", "--target", "dos", "APP.EXE", "app"});
+    EXPECT_EQ(made.status, 1);
+    EXPECT_EQ(made.out, "");
+    for (const std::string expected : {
+             "qelpak: these names do not fit DOS, which keeps only 8.3 names in upper case:\n",
+             "  'app/longfilename.txt': more than 8 characters before the extension\n",
+             "  'app/x.tar.gz': more than one dot\n",
+             "  'app/two words': a space\n",
+             "  'app/con.txt': 'CON' is a DOS device, which DOS would open instead of a file\n",
+             "  'app/Nul': 'NUL' is a DOS device",
+             "  'app/A.TXT' and 'app/a.txt' would both be stored as 'APP\\A.TXT'\n",
+             "  'app/caf\xc3\xa9': a byte above 127",
+             "  'app/plus+.txt': the character '+'\n",
+             "  'app/ext.long': an extension of more than 3 characters\n",
+         })
+        EXPECT_NE(made.err.find(expected), std::string::npos) << "missing " << expected << " in\n"
+                                                              << made.err;
+    EXPECT_EQ(made.err.find("ok.txt"), std::string::npos) << made.err;
+    EXPECT_FALSE(fs::exists(dir / "APP.EXE"));
+
+    // The directory name too.
+    make_folder(dir.path(), "fine", {{"a.txt", "1"}});
+    const Outcome named =
+        tool({"create", "--target", "dos", "--name", "installer", "FINE.EXE", "fine"});
+    EXPECT_EQ(named.status, 1);
+    EXPECT_NE(named.err.find("the directory name 'installer': more than 8 characters"),
+              std::string::npos)
+        << named.err;
+    EXPECT_FALSE(fs::exists(dir / "FINE.EXE"));
+}
+
+TEST_F(DosTool, StubAndTargetMustAgree)
+{
+    if (dos_stub_path().empty())
+        GTEST_SKIP() << "this build has no DOS stub";
+    make_folder(dir.path(), "app", {{"a.txt", "1"}});
+    const Outcome linux_stub =
+        tool({"create", "--target", "dos", "--stub", sfx_path().string(), "A.EXE", "app"});
+    EXPECT_EQ(linux_stub.status, 1);
+    EXPECT_EQ(linux_stub.err,
+              "qelpak: " + sfx_path().string() + ": is a Linux stub, not one for --target dos\n");
+    const Outcome dos_stub =
+        tool({"create", "--target", "linux", "--stub", dos_stub_path().string(), "a.run", "app"});
+    EXPECT_EQ(dos_stub.status, 1);
+    EXPECT_NE(dos_stub.err.find("is a DOS stub, not one for --target linux"), std::string::npos);
+    const Outcome unknown = tool({"create", "--target", "win", "a.run", "app"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("--target: win not in {linux,dos}"), std::string::npos)
+        << unknown.err;
+    EXPECT_FALSE(fs::exists(dir / "A.EXE"));
+    EXPECT_FALSE(fs::exists(dir / "a.run"));
+}
+
+TEST_F(DosTool, AttachForDosChecksTheNames)
+{
+    if (dos_stub_path().empty())
+        GTEST_SKIP() << "this build has no DOS stub";
+    write_bytes(dir / "long.qpk",
+                format::encode_name("APP") + entry("APP\\LONGNAME.TEXT", "x") + entry("APP\\OK", ""));
+    const Outcome refused = tool({"attach", "--target", "dos", "LONG.EXE", "long.qpk"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err,
+              "qelpak: 'long.qpk': entry 1 'APP\\LONGNAME.TEXT' at byte 4: not a DOS name: "
+              "'LONGNAME.TEXT': an extension of more than 3 characters\n"
+              "qelpak: 'long.qpk' would not extract cleanly; use --force to attach it anyway\n");
+    EXPECT_FALSE(fs::exists(dir / "LONG.EXE"));
+    // The same archive suits Linux, and --force attaches it for DOS anyway.
+    EXPECT_EQ(tool({"attach", "long.run", "long.qpk"}).status, 0);
+    EXPECT_EQ(tool({"attach", "--force", "--target", "dos", "LONG.EXE", "long.qpk"}).status, 0);
+
+    write_bytes(dir / "good.qpk", format::encode_name("APP") + entry("APP\\README.TXT", "hi"));
+    ASSERT_EQ(tool({"attach", "--target", "dos", "GOOD.EXE", "good.qpk"}).status, 0);
+    const Outcome info = tool({"info", "GOOD.EXE"});
+    EXPECT_NE(info.out.find("stub:          DOS, "), std::string::npos) << info.out;
+}
+
+// verify predicts a run under DOS: names meet without regard to case, and
+// a name DOS would cut short is a warning.
+TEST_F(DosTool, VerifyJudgesADosFileAsDosWouldRunIt)
+{
+    if (dos_stub_path().empty())
+        GTEST_SKIP() << "this build has no DOS stub";
+    const std::string archive = format::encode_name("demo") + entry("DEMO\\A.TXT", "1") +
+                                entry("demo\\a.txt", "2") + entry("demo\\longname.text", "3");
+    std::string stub = read_bytes(dos_stub_path());
+    format::patch_data_offset(stub, static_cast<std::uint32_t>(stub.size()));
+    write_bytes(dir / "CASE.EXE", stub + archive);
+    const Outcome verify = tool({"verify", "CASE.EXE"});
+    EXPECT_EQ(verify.status, 0) << verify.out;
+    const std::size_t at = stub.size();
+    EXPECT_EQ(verify.out,
+              lines({"CASE.EXE: directory demo, 3 entries, 3 bytes",
+                     "warning: entry 2 'demo\\a.txt' at byte " + std::to_string(at + 21) +
+                         ": the same path as entry 1, which it replaces",
+                     "warning: entry 3 'demo\\longname.text' at byte " + std::to_string(at + 37) +
+                         ": not a DOS name: 'longname.text': an extension of more than 3 "
+                         "characters",
+                     "CASE.EXE: OK: running it in an empty directory extracts 3 files into demo"}));
+
+    // Behind the Linux stub the same archive fails: "DEMO" is not "demo".
+    write_bytes(dir / "case.run", patched_stub() + archive);
+    EXPECT_EQ(tool({"verify", "case.run"}).status, 1);
+}
+
+// The whole job under DOS: a folder made into a DOS file, started through
+// PATH from another directory, as a user would.  DOS hands the program its
+// full path, through which it finds its archive.
+TEST_F(DosTool, MadeFileRunsUnderDos)
+{
+    if (const std::string why = dos_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string big = pattern(1 << 20);
+    make_folder(dir.path(), "hello", {{"readme.txt", "Hello from DOS\r\n"}, {"data.bin", big}});
+    fs::create_directories(dir / "drive" / "BIN");
+    fs::create_directories(dir / "drive" / "WORK");
+    ASSERT_EQ(tool({"create", "--target", "dos", "drive/BIN/HELLO.EXE", "hello"}).status, 0);
+
+    const Outcome dosbox =
+        run_dosbox(dir / "drive", "PATH C:\\BIN\nCD WORK\n" + run_and_record("HELLO"));
+    ASSERT_TRUE(dosbox.exited && dosbox.status == 0) << describe(dosbox) << dosbox.err;
+    EXPECT_EQ(read_bytes(dir / "drive" / "WORK" / "STATUS.TXT"), "0\r\n");
+    const std::string out = read_bytes(dir / "drive" / "WORK" / "OUT.TXT");
+    const auto banner_end = out.find("Creating");
+    ASSERT_NE(banner_end, std::string::npos) << printable(out);
+    EXPECT_EQ(out.substr(banner_end), crlf("Creating directory: HELLO\n"
+                                           "Extracting: HELLO\\DATA.BIN\n"
+                                           "Extracting: HELLO\\README.TXT\n"
+                                           "Done\n"));
+    EXPECT_EQ(out.substr(0, banner_end).find("QELPAK file extraction utility\r\n"), 0u);
+
+    Tree expected;
+    expected["HELLO"] = Node{Node::Kind::directory, "", std::nullopt};
+    expected["HELLO/DATA.BIN"] = Node{Node::Kind::file, big, std::nullopt};
+    expected["HELLO/README.TXT"] = Node{Node::Kind::file, "Hello from DOS\r\n", std::nullopt};
+    expected["OUT.TXT"] = Node{Node::Kind::file, out, std::nullopt};
+    expected["STATUS.TXT"] = Node{Node::Kind::file, "0\r\n", std::nullopt};
+    const std::string differences = compare_trees(expected, snapshot(dir / "drive" / "WORK"));
+    EXPECT_TRUE(differences.empty()) << differences;
+}
+
+}  // namespace
+}  // namespace qelpak::e2e

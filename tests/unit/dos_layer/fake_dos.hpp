@@ -1,0 +1,29 @@
+// DOS's file services for the host tests of the DOS stream layer: each
+// handle is a file in memory, which can be made to fail.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace qelpak::dos_test {
+
+struct FakeFile {
+    std::string bytes;
+    std::size_t position = 0;
+    // Reads fail (carry set) once they would pass this many bytes.
+    std::optional<std::size_t> readable;
+    // Writes stop short here, as on a full disk.
+    std::optional<std::size_t> capacity;
+    bool close_fails = false;
+    bool closed = false;
+    int reads = 0;   // DOS calls made
+    int writes = 0;
+    std::size_t largest_write = 0;
+};
+
+// Handle 1 is standard output.  Cleared by each test.
+extern std::map<unsigned short, FakeFile> files;
+
+}  // namespace qelpak::dos_test
