@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: once as released, with the unit
-# and end-to-end tests and the fuzz corpus also under valgrind; once with
+# tests, the fuzz corpus and the case table also under valgrind; once with
 # AddressSanitizer and UndefinedBehaviorSanitizer on the tool and the tests;
 # then each fuzz target for FUZZ_SECONDS (default 60), failing on any
 # finding.  The DOS stub's runs under DOSBox are the same in both builds
@@ -15,10 +15,10 @@ cmake --build "$root/build" -j"$jobs"
 ctest --test-dir "$root/build" --output-on-failure -j"$jobs"
 
 # valgrind memcheck: the unit tests, the fuzz corpus replays, and the stub
-# and qelpak as the end-to-end tests run them.  Valgrind cannot start under
-# a file size limit of 0 bytes, so that case is left to the other runs, and
-# two tests that only repeat runs made elsewhere (the whole table again
-# with -C, one archive at 88 lengths) are left out for time.
+# and qelpak as every runner of the case table runs them (the rest of the
+# end-to-end tests run the same programs in the same ways, and would more
+# than double the time).  Valgrind cannot start under a file size limit of
+# 0 bytes, so that case is left to the other runs.
 memcheck="$(command -v valgrind) --quiet --error-exitcode=99 --leak-check=full"
 memcheck+=" --errors-for-leak-kinds=definite"
 $memcheck "$root/build/tests/unit/qelpak_unit_tests" --gtest_brief=1
@@ -26,7 +26,7 @@ for target in walk reader; do
     $memcheck "$root/build/tests/fuzz/${target}_fuzzer_replay" "$root/tests/fuzz/corpus/$target"
 done
 QELPAK_E2E_WRAPPER="$memcheck" ctest --test-dir "$root/build" --output-on-failure -j"$jobs" \
-    --label-regex e2e -E 'write_fails_at_close|IntoDirectoryAsIfRunThere|ClosedDescriptorsAreNotReused'
+    -R '^Cases/ExtractTable' -E 'write_fails_at_close'
 
 cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DQELPAK_SANITIZE=ON >/dev/null
 cmake --build "$root/build-asan" -j"$jobs"
