@@ -113,3 +113,12 @@ extern "C" char **Dos_Arguments(void)
     Find_Own_Path();
     return arguments;
 }
+
+/* Called by the start-up code after main: what is left of standard output
+ * goes out before DOS ends the program.  DOS closes any handle still open.
+ * Returns the exit status. */
+extern "C" int Dos_End(int status)
+{
+    fflush(stdout);
+    return status;
+}

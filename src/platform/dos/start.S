@@ -33,6 +33,8 @@ in_segment:
     pushl   %eax                    /* args */
     pushl   $1                      /* argc */
     calll   main
+    pushl   %eax                    /* main's status */
+    calll   Dos_End
 
     movb    $0x4C, %ah              /* terminate with AL as exit status */
     int     $0x21
