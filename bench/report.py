@@ -103,20 +103,25 @@ put("A content of 64 KiB or more moves in the kernel with `copy_file_range`, fro
     "one `fread` and one `fwrite`. `qelpak create` starts a first entry of 1 MiB or "
     "more on a page boundary of the file, where the kernel copies fastest. "
     "The alternatives were measured on these payloads with throwaway builds of the stub "
-    "(2026-12-22, interleaved runs, medians):")
+    "(2026-12-22; commands interleaved round by round, 10 rounds, medians; two such runs):")
 put("")
 put("| copy of one 1 GiB content | time relative to `copy_file_range` |")
 put("|---|---:|")
-put("| `copy_file_range` (kept) | 1.00x |")
-put("| `sendfile` | 1.00x (0.99x to 1.02x over three runs: no difference) |")
-put("| `fread`/`fwrite` through a fixed 64 KiB buffer | 1.33x (1.26x to 1.36x) |")
-put("| the same through a fixed 256 KiB buffer | 1.16x (1.13x to 1.40x) |")
-put("| one byte at a time through the streams' buffers | 14.5x |")
+put("| `copy_file_range` (kept) | 1.00x, 1.00x |")
+put("| `sendfile` | 1.00x, 1.00x |")
+put("| `fread`/`fwrite` through a fixed 64 KiB buffer | 1.33x, 1.33x |")
+put("| the same through a fixed 256 KiB buffer | 1.41x, 1.06x |")
+put("| one byte at a time through the streams' buffers (3 rounds) | 11.0x |")
+put("| `cp` | 1.06x, 1.17x |")
 put("")
-put("On the /usr/lib tree, whose contents start at arbitrary offsets, the in-kernel copy, "
-    "the 64 KiB and 256 KiB buffers and a 1 MiB threshold for the in-kernel copy were "
-    "within 5% of each other, below the noise. Taking the terminal check `ioctl` out "
-    "of each output file (a stream of our own over `fopencookie`, 3 system calls per "
+put("`sendfile` is as fast, but `copy_file_range` is what `cp` uses and may share blocks "
+    "on file systems that can. On the /usr/lib tree, whose contents start at arbitrary "
+    "offsets, the in-kernel copy, the 64 KiB and 256 KiB buffers and a 1 MiB threshold "
+    "for the in-kernel copy came within 5% of each other, below the noise: the kernel "
+    "copies fastest only where source and destination share their offset within a page, "
+    "and the format leaves no room to align any entry but the first, so the stub stays "
+    "behind `cp`, which copies each file from offset 0. Taking the terminal check "
+    "`ioctl` out of each output file (a stream over `fopencookie`, 3 system calls per "
     "entry in place of 4) gained 0.7% on 20,000 small files, within the noise, for "
     "4 KB more stub: not kept.")
 put("")
