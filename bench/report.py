@@ -62,6 +62,18 @@ def ms(seconds):
 
 out = []
 put = out.append
+
+
+def ratio_table(what, times, names, base, base_heading):
+    """Medians per workload, each with its ratio to `base` in the same run."""
+    put(f"| {what} | " + " | ".join(f"{text} | {base_heading}" for _, text, _ in workloads) + " |")
+    put("|---|" + "---:|---:|" * len(workloads))
+    for c in names:
+        cells = []
+        for w, _, _ in workloads:
+            cells += [ms(times[w][c]), f"{times[w][c] / times[w][base]:.2f}x"]
+        put(f"| {c} | " + " | ".join(cells) + " |")
+
 put("# Performance")
 put("")
 put(f"Measured by `bench/run.sh build` on {machine['date']}: {machine['cpus']}, "
@@ -81,14 +93,7 @@ put("")
 put("Median wall time, and that time relative to `cp -r` of the same folder "
     "(below 1.00 is faster than `cp`).")
 put("")
-put("| extract | " + " | ".join(f"{text} | vs cp" for _, text, _ in workloads) + " |")
-put("|---|" + "---:|---:|" * len(workloads))
-for c in commands:
-    cells = []
-    for w, _, _ in workloads:
-        t = extract[w][c]
-        cells += [ms(t), f"{t / extract[w]['cp -r']:.2f}x"]
-    put(f"| {c} | " + " | ".join(cells) + " |")
+ratio_table("extract", extract, commands, "cp -r", "vs cp")
 put("")
 put("Peers: `cp -r` of the folder; GNU tar and bsdtar on one uncompressed tar; "
     "`unzip` on `zip -0`; 7-Zip (`7zz x`) on `-mx0`; makeself `--nocomp --nomd5 --nocrc`, "
@@ -128,14 +133,7 @@ put("")
 
 put("## Creation")
 put("")
-put("| create | " + " | ".join(f"{text} | vs tar cf" for _, text, _ in workloads) + " |")
-put("|---|" + "---:|---:|" * len(workloads))
-for c in ["qelpak create", "tar cf"]:
-    cells = []
-    for w, _, _ in workloads:
-        t = create[w][c]
-        cells += [ms(t), f"{t / create[w]['tar cf']:.2f}x"]
-    put(f"| `{c}` | " + " | ".join(cells) + " |")
+ratio_table("create", create, ["qelpak create", "tar cf"], "tar cf", "vs tar cf")
 put("")
 
 put("## Peak memory")
@@ -179,7 +177,7 @@ put(f"By call, for {text} (calls per entry; below 0.01 left out):")
 put("")
 both = [c for c in ("qelpak-sfx", "tar x") if (w, c) in calls]
 names = sorted({s for c in both for s in calls[(w, c)]},
-               key=lambda s: -max(calls[(w, c)].get(s, 0) for c in both))
+               key=lambda s: (-max(calls[(w, c)].get(s, 0) for c in both), s))
 put("| system call | " + " | ".join(both) + " |")
 put("|---|" + "---:|" * len(both))
 for s in names:
