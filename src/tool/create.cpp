@@ -62,8 +62,9 @@ std::vector<SourceFile> collect_files(const fs::path &folder, const std::string 
         // the calls per file are much of the cost.
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) {
+            const std::string why = system_error_text("cannot examine " + quoted(path));
             if (!fs::is_symlink(fs::symlink_status(path, ec)))
-                throw Failure(system_error_text("cannot examine " + quoted(path)));
+                throw Failure(why);
             throw Failure(quoted(path) + " is not a regular file (a broken symbolic link)");
         }
         if (S_ISDIR(st.st_mode))
