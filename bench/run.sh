@@ -25,7 +25,10 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 qelpak="$build/qelpak"
 stub="$build/qelpak-sfx"
-[ -x "$qelpak" ] && [ -x "$stub" ] || { echo "build first: cmake --build $build" >&2; exit 1; }
+if [ ! -x "$qelpak" ] || [ ! -x "$stub" ]; then
+    echo "build first: cmake --build $build" >&2
+    exit 1
+fi
 
 # Tool, then the Debian package that has it.
 needs=(hyperfine:hyperfine zip:zip unzip:unzip bsdtar:libarchive-tools 7zz:7zip
@@ -205,7 +208,7 @@ for f in files:
         name = f.replace("/", "~")
     shutil.copyfile(os.path.join(source, f), os.path.join(target, name))
 PY
-lib_count=$(ls usrlib | wc -l)
+lib_count=$(find usrlib -type f | wc -l)
 lib_mib=$(( $(du -sk --apparent-size usrlib | cut -f1) >> 10 ))
 pack usrlib
 measure usrlib
