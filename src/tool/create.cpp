@@ -60,18 +60,21 @@ std::vector<SourceFile> collect_files(const fs::path &folder, const std::string 
     for (const fs::directory_entry &entry : it) {
         const fs::path &path = entry.path();
         const std::string file_name = path.filename().string();
-        const fs::file_status status = fs::status(path, ec);
-        if (ec && !fs::is_symlink(fs::symlink_status(path)))
-            throw Failure("cannot examine " + quoted(path) + ": " + ec.message());
-        if (fs::is_directory(status))
+        // One stat gives both the kind and the size: with many small files
+        // the calls per file are much of the cost.
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            const std::string why = system_error_text("cannot examine " + quoted(path));
+            if (!fs::is_symlink(fs::symlink_status(path, ec)))
+                throw Failure(why);
+            throw Failure(quoted(path) + " is not a regular file (a broken symbolic link)");
+        }
+        if (S_ISDIR(st.st_mode))
             throw Failure(quoted(path) +
                           " is a subfolder; the extractor makes only one directory, so the "
                           "folder may hold files only");
-        if (!fs::is_regular_file(status))
-            throw Failure(quoted(path) + " is not a regular file (" +
-                          (fs::is_symlink(fs::symlink_status(path)) ? "a broken symbolic link"
-                                                                    : "a special file") +
-                          ")");
+        if (!S_ISREG(st.st_mode))
+            throw Failure(quoted(path) + " is not a regular file (a special file)");
         if (file_name.find('\\') != std::string::npos)
             throw Failure(quoted(path) +
                           ": the file name holds '\\', which the extractor takes for a separator");
@@ -82,9 +85,7 @@ std::vector<SourceFile> collect_files(const fs::path &folder, const std::string 
                           std::to_string(format::max_name_length));
         if (auto why = format::name_problem(file.stored_name))
             throw Failure(quoted(path) + ": " + *why);
-        const auto size = fs::file_size(path, ec);
-        if (ec)
-            throw Failure("cannot examine " + quoted(path) + ": " + ec.message());
+        const auto size = static_cast<std::uint64_t>(st.st_size);
         if (size > format::max_content_size)
             throw Failure(quoted(path) + " has " + std::to_string(size) +
                           " bytes, over the format's limit of 4294967295");

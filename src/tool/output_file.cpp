@@ -106,7 +106,9 @@ void OutputFile::copy_from(int source, const std::string &source_name, std::uint
     // Each read asks for one byte more than is left: getting it means the
     // file grew, and a read that stops short has found its end, so no
     // separate read is needed to make sure.
-    std::array<char, 1 << 16> block{};
+    // Left uninitialised: only the bytes a read delivered are used, and
+    // clearing 64 KiB per file would cost more than reading a small one.
+    std::array<char, 1 << 16> block;
     bool end_seen = false;
     while (left > 0 || !end_seen) {
         const std::size_t want =
