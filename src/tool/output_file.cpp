@@ -93,8 +93,12 @@ void OutputFile::copy_from(int source, const std::string &source_name, std::uint
             if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
                           errno == EOPNOTSUPP || errno == EBADF))
                 break;  // not possible between these files: copy through user space
+            // The kernel's copy fails for the side at fault: a full disk,
+            // a quota or a size limit is the output's, the rest the source's.
+            if (n < 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
+                throw Failure(system_error_text("cannot write " + target_.string()));
             if (n < 0)
-                throw Failure(system_error_text("cannot copy " + source_name));
+                throw Failure(system_error_text("cannot read " + source_name));
             if (n == 0)
                 throw Failure(source_name + ": file shrank while being read");
             left -= static_cast<std::uint64_t>(n);

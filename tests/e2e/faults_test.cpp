@@ -176,7 +176,7 @@ TEST(Faults, CreateOnAFullDisk)
     make_folder(root.path(), "big", {{"a.bin", pattern(100000)}});
     const Outcome outcome = qelpak({"create", "-q", "out.run", (root / "big").string()}, disk.path());
     expect_create_failed_cleanly(outcome, disk.path());
-    EXPECT_NE(outcome.err.find("No space left on device"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err, "qelpak: cannot write out.run: No space left on device\n");
 }
 
 // With a file size limit the kernel sends SIGXFSZ; the tool must fail the
@@ -190,7 +190,7 @@ TEST(Faults, CreateUnderFileSizeLimit)
                                  {"qelpak", "create", "-q", "out.run", (root / "big").string()},
                                  root.path(), {}, rlim_t{8192}});
     expect_create_failed_cleanly(outcome, root.path());
-    EXPECT_NE(outcome.err.find("File too large"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err, "qelpak: cannot write out.run: File too large\n");
 }
 
 // Two copies of one file started at once in one directory: mkdir decides,
