@@ -148,19 +148,6 @@ const std::vector<Runner> &runners()
     return all;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text)
-{
-    std::vector<std::string_view> result;
-    for (std::size_t at = 0; at < text.size();) {
-        auto end = text.find('\n', at);
-        if (end == std::string_view::npos)
-            end = text.size();
-        result.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return result;
-}
-
 bool is_failure_line(std::string_view line)
 {
     return line.starts_with("Error") || line.starts_with("Unexpected");
@@ -245,13 +232,8 @@ TEST_P(ExtractTable, Case)
     // The exit status tells failure from success on its own: 1 exactly
     // when a failure line was printed.
     bool failed = false;
-    for (std::size_t at = 0; at < messages->size();) {
-        const auto end = messages->find('\n', at);
-        const std::string_view line(messages->data() + at,
-                                    (end == std::string::npos ? messages->size() : end) - at);
-        failed = failed || line.starts_with("Error") || line.starts_with("Unexpected");
-        at = end == std::string::npos ? messages->size() : end + 1;
-    }
+    for (const std::string &line : split_lines(*messages))
+        failed = failed || is_failure_line(line);
     EXPECT_EQ(outcome.status, failed ? 1 : 0) << "the exit status disagrees with the messages";
 
     Tree expected;

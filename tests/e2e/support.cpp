@@ -365,6 +365,19 @@ std::string lines(const std::vector<std::string> &text)
     return joined;
 }
 
+std::vector<std::string> split_lines(std::string_view text)
+{
+    std::vector<std::string> result;
+    for (std::size_t at = 0; at < text.size();) {
+        auto end = text.find('\n', at);
+        if (end == std::string_view::npos)
+            end = text.size();
+        result.emplace_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return result;
+}
+
 std::optional<std::string> after_banner(const std::string &out, std::string &why)
 {
     static const std::string first = "QELPAK file extraction utility\n";

@@ -103,6 +103,9 @@ std::string printable(std::string_view bytes);
 // Lines joined as a program prints them: each one ends in '\n'.
 std::string lines(const std::vector<std::string> &text);
 
+// The lines of `text`, without their '\n'; a last line without one counts.
+std::vector<std::string> split_lines(std::string_view text);
+
 // The banner every run of the extractor starts with: its first line is
 // fixed, the second is the copyright line.  Returns what follows it, or
 // nullopt (with `why` set) when the output does not start with the banner.

@@ -54,17 +54,4 @@ inline std::string pattern(std::size_t n)
     return bytes;
 }
 
-inline std::vector<std::string> split_lines(const std::string &text)
-{
-    std::vector<std::string> result;
-    for (std::size_t at = 0; at < text.size();) {
-        auto end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        result.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return result;
-}
-
 }  // namespace qelpak::e2e

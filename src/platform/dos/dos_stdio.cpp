@@ -78,10 +78,10 @@ extern "C" size_t fread(void *data, size_t size, size_t count, FILE *stream)
                 break;
             }
             n = got;
-        } else if (!Refill(stream)) {
-            break;
         } else {
-            continue;
+            if (!Refill(stream))
+                break;
+            continue; /* and take from the buffer */
         }
         to += n;
         left -= n;
