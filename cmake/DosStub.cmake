@@ -59,8 +59,7 @@ endif()
 
 set(sources
   src/extractor/stub_main.cpp
-  src/extractor/extractor.cpp
-  src/format/unsafe_path.cpp
+  ${QELPAK_WALK_SOURCES}
   src/platform/dos/dos_world.cpp
   src/platform/dos/dos_stdio.cpp
   src/platform/dos/dos_services.cpp)

@@ -1,6 +1,7 @@
 /* The extraction walk: reads the archive behind a stub and recreates its
  * directory and files through a World.  Host-neutral; the stub's main and
- * `qelpak extract` both run it. */
+ * `qelpak extract` both run it, and `qelpak verify` runs it against a
+ * simulated disk. */
 #ifndef QELPAK_EXTRACTOR_H
 #define QELPAK_EXTRACTOR_H
 
@@ -13,24 +14,49 @@
 extern "C" {
 #endif
 
-/* The name read last, with its zero byte. */
+/* Every way a run can fail.  The walk prints the kind's fixed message and
+ * returns the kind, so that callers tell failures apart by kind, never by
+ * their wording. */
+enum Failure {
+    FAILURE_NONE,
+    FAILURE_OPENING,            /* the own file cannot be opened */
+    FAILURE_END_OF_FILE,        /* a name cut off by the end of the file */
+    FAILURE_NAME_TOO_LONG,      /* a name without its zero byte in 256 */
+    FAILURE_READING_ARCHIVE,    /* a read failed, not at the end */
+    FAILURE_NO_DIRECTORY_NAME,  /* nothing behind the image */
+    FAILURE_UNSAFE_PATH,        /* a name that would reach outside */
+    FAILURE_CREATING_DIRECTORY, /* mkdir failed */
+    FAILURE_CREATING_FILE,      /* an output file cannot be created */
+    FAILURE_READING_SIZE,       /* a size field cut short */
+    FAILURE_DECODING,           /* a content cut short */
+    FAILURE_WRITING,            /* an output file cannot be written */
+    FAILURE_KINDS
+};
+
+/* The fixed message of each kind; "%s" takes the name concerned. */
+extern const char *const Failure_Message[FAILURE_KINDS];
+
+/* The name read last, with its zero byte.  After a run it still holds
+ * the name the last failure message was about. */
 extern char str[QELPAK_NAME_BUFFER];
 
 /* Reads one zero-terminated name from `archive` into `str` and returns the
  * number of bytes stored, zero byte included.  0 with the end-of-file
  * indicator set means nothing was there.  A truncated, over-long or
- * unreadable name prints its message to `out` and sets *error. */
+ * unreadable name prints its message to `out` and sets *error to its
+ * failure kind. */
 int Read_Archive_Name(FILE *archive, int *error, FILE *out);
 
-/* Copies `outfile_size` bytes from `archive` to `outfile`.  Returns 1 when
- * all were copied, 0 when a read came up short or a write failed; the two
- * streams' error indicators tell a failure from the end of the archive. */
-int Process_File_Data(FILE *archive, FILE *outfile, dword outfile_size);
+/* Copies `outfile_size` bytes from `archive` to `outfile`, as much as
+ * `world` can through its own copy.  Returns 1 when all were copied, 0
+ * when a read came up short or a write failed; the two streams' error
+ * indicators tell a failure from the end of the archive. */
+int Process_File_Data(struct World *world, FILE *archive, FILE *outfile, dword outfile_size);
 
 /* The whole run: banner, open `path`, position at `data_offset`, make the
  * directory, extract every entry, "Done".  Messages go to `out`.  Returns
- * the exit status: 0 when no failure message was printed, 1 otherwise. */
-int Run_Extraction(const struct World *world, const char *path, dword data_offset, FILE *out);
+ * the kind of the last failure (FAILURE_NONE after a clean run). */
+int Run_Extraction(struct World *world, const char *path, dword data_offset, FILE *out);
 
 #ifdef __cplusplus
 }

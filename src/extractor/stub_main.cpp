@@ -15,12 +15,10 @@ int main(int argc, char **args)
 {
     const char *own_path = argc > 0 && args[0] ? args[0] : "";
     dword data_offset = offset_record.data_offset;
-    int status;
+    struct World *world = Platform_Start();
 
-    Platform_Start();
     /* The status is the extraction's alone.  When the messages cannot be
      * written (standard output closed, or a full device) it is all that
      * tells the outcome, so a lost message does not change it. */
-    status = Run_Extraction(&Host_World, own_path, data_offset, stdout);
-    return status;
+    return Run_Extraction(world, own_path, data_offset, stdout) != FAILURE_NONE;
 }

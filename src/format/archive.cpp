@@ -1,5 +1,7 @@
 #include "archive.hpp"
 
+#include "names.h"
+
 #include <algorithm>
 #include <string>
 
@@ -102,7 +104,34 @@ std::optional<std::string> name_problem(std::string_view name, std::uint64_t len
         return "name holds a zero byte";
     const std::string copy(name);
     if (Is_Unsafe_Path(copy.c_str()))
-        return "unsafe path (absolute, with a drive, or with a '..' component)";
+        return "unsafe path (absolute, with a drive, a component of dots only or a control "
+               "byte)";
+    return std::nullopt;
+}
+
+std::optional<std::string> directory_name_problem(std::string_view name, std::uint64_t length,
+                                                  unsigned name_rules)
+{
+    if (auto why = name_problem(name, length))
+        return why;
+    const std::string copy(name);
+    if (Is_Unsafe_Directory_Name(copy.c_str(), name_rules))
+        return name.find_first_of("\\/") != std::string_view::npos
+                   ? "unsafe path: the directory record names one new directory, without a separator"
+                   : "unsafe path: a DOS device name";
+    return std::nullopt;
+}
+
+std::optional<std::string> entry_name_problem(std::string_view directory, std::string_view name,
+                                              std::uint64_t length, unsigned name_rules)
+{
+    if (auto why = name_problem(name, length))
+        return why;
+    const std::string dir(directory), copy(name);
+    if (Is_Unsafe_Entry_Name(dir.c_str(), copy.c_str(), name_rules))
+        return "unsafe path: not inside the directory '" + dir + "' (entries are named '" + dir +
+               "\\NAME', with no empty component" +
+               ((name_rules & QELPAK_RULES_DOS_DEVICES) ? " and no DOS device name)" : ")");
     return std::nullopt;
 }
 
@@ -152,7 +181,8 @@ std::string describe(const Problem &problem)
     return where + " at byte " + std::to_string(problem.offset) + ": " + problem.message;
 }
 
-Scan scan_archive(std::istream &in, std::uint64_t start, std::uint64_t file_size)
+Scan scan_archive(std::istream &in, std::uint64_t start, std::uint64_t file_size,
+                  unsigned name_rules)
 {
     Scan scan;
     scan.archive_offset = start;
@@ -183,8 +213,10 @@ Scan scan_archive(std::istream &in, std::uint64_t start, std::uint64_t file_size
                     " bytes to the end)");
         return scan;
     }
-    if (auto why = name_problem(name, length))
-        problem(kind_of_name_problem(name), 0, name, start, "directory record: " + *why);
+    // Entries are judged against a directory only where it is one.
+    const auto directory_problem = directory_name_problem(name, length, name_rules);
+    if (directory_problem)
+        problem(kind_of_name_problem(name), 0, name, start, "directory record: " + *directory_problem);
 
     std::uint64_t position = start + length + 1;
     for (std::size_t index = 1; position < file_size; ++index) {
@@ -197,7 +229,8 @@ Scan scan_archive(std::istream &in, std::uint64_t start, std::uint64_t file_size
             return scan;
         }
         position += length + 1;
-        if (auto why = name_problem(name, length))
+        if (auto why = directory_problem ? name_problem(name, length)
+                                         : entry_name_problem(scan.directory, name, length, name_rules))
             problem(kind_of_name_problem(name), index, name, name_offset, *why);
 
         char field[QELPAK_SIZE_FIELD];

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "layout.h"
+#include "names.h"
 
 #include <array>
 #include <cstddef>
@@ -53,6 +54,15 @@ std::array<char, QELPAK_SIZE_FIELD> encode_size(std::uint32_t size);
 // Why a stored name cannot be extracted as it is; nullopt when it can.
 // `length` is the name's full length where `name` holds only its start.
 std::optional<std::string> name_problem(std::string_view name, std::uint64_t length = 0);
+
+// The same, and for the directory record that it makes one new directory
+// on a host with `name_rules` (QELPAK_RULES_* of names.h).
+std::optional<std::string> directory_name_problem(std::string_view name, std::uint64_t length,
+                                                  unsigned name_rules);
+
+// The same for an entry, and that it lies inside `directory`.
+std::optional<std::string> entry_name_problem(std::string_view directory, std::string_view name,
+                                              std::uint64_t length, unsigned name_rules);
 
 // One file entry as found in an archive.  Offsets are absolute positions in
 // the file that holds the archive.
@@ -103,6 +113,8 @@ struct Scan {
 // `file_size`) record by record, as the extractor would, and notes every
 // fault of the records themselves.  It reads past faults where the layout
 // still tells where the next record begins, and stops where it does not.
-Scan scan_archive(std::istream &in, std::uint64_t start, std::uint64_t file_size);
+// `name_rules` are those of the host the file runs on.
+Scan scan_archive(std::istream &in, std::uint64_t start, std::uint64_t file_size,
+                  unsigned name_rules = 0);
 
 }  // namespace qelpak::format

@@ -28,13 +28,4 @@ typedef unsigned char byte;
 /* An entry's size field: a little-endian dword. */
 #define QELPAK_SIZE_FIELD 4
 
-/* Nonzero when a stored name would reach outside the current directory:
- * absolute (leading '\' or '/'), carrying a drive ("C:") or holding a ".."
- * component.  Both '\' and '/' count as separators, as on DOS. */
-#ifdef __cplusplus
-extern "C"
-#endif
-    int
-    Is_Unsafe_Path(const char *name);
-
 #endif

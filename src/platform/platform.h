@@ -1,13 +1,19 @@
 /* The seam between the extraction walk and the system it runs on.
  *
  * The walk never touches the host directly: it asks a World to open the
- * archive, make the directory and create output files.  Each host layer
- * (posix/, and later others) defines Host_World and Platform_Start; the stub
- * links exactly one of them.  The qelpak tool builds further worlds on the
- * same struct, e.g. one that only simulates the disk.
+ * archive, make directories, create output files and, where the host can,
+ * copy content without passing it through the program.  A world is a
+ * struct of operations that each get the world itself first, so that a
+ * world with state (a directory handle, a simulated disk, a progress bar)
+ * keeps it in a struct that embeds this one as its first member, never in
+ * a global.  Each host layer (posix/, dos/) provides the world the stub
+ * runs with; the qelpak tool builds further worlds on the same struct.
  *
- * Names arrive as stored in the archive: '\' or '/' as separators, no
- * other translation.  A world maps them to its host's conventions.
+ * Names arrive as stored in the archive, already judged safe by the walk
+ * (they lie inside the directory record's directory): '\' or '/' as
+ * separators, no other translation.  A world maps them to its host's
+ * conventions, and keeps what only the host can guarantee (no symbolic
+ * link followed, no device opened).
  */
 #ifndef QELPAK_PLATFORM_H
 #define QELPAK_PLATFORM_H
@@ -20,35 +26,40 @@ struct World {
     /* Opens the archive for binary reading; null on failure.  For the
      * stub, `path` is args[0] and the host may find its own file another
      * way first. */
-    FILE *(*open_archive)(const char *path);
+    FILE *(*open_archive)(struct World *self, const char *path);
 
     /* Makes one directory level; 0 on success.  Fails when the name is
-     * empty, when it exists already or when its parent is missing. */
-    int (*make_directory)(const char *name);
+     * empty, when it exists already or when its parent is missing.  The
+     * first call makes the directory record's directory; every later name
+     * lies inside it. */
+    int (*make_directory)(struct World *self, const char *name);
 
     /* Creates or truncates a file for binary writing; null on failure.
-     * Fails on a missing directory on the path, on a directory, and on an
-     * existing read-only file, which is left unchanged. */
-    FILE *(*create_file)(const char *name);
+     * Fails on a missing directory on the path, on a directory, on
+     * anything but a regular file and on an existing read-only file,
+     * which is left unchanged. */
+    FILE *(*create_file)(struct World *self, const char *name);
+
+    /* Null where the host has no such copy.  Moves up to `size` bytes from
+     * the current position of `from` to `to` without passing them through
+     * the program, and leaves both streams positioned behind them.
+     * Returns the number of bytes moved.  It stops early at the end of
+     * `from` or at any failure, which the walk's own reads and writes then
+     * meet and report. */
+    dword (*copy_data)(struct World *self, FILE *from, FILE *to, dword size);
+
+    /* QELPAK_RULES_* of format/names.h: how this host compares and opens
+     * names, for the walk's judgement of them. */
+    unsigned name_rules;
 };
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* The world of the host this program was linked for. */
-extern const struct World Host_World;
-
-/* Host set-up before the walk runs (signals and the like). */
-void Platform_Start(void);
-
-/* Moves up to `size` bytes from the current position of `from` to `to`
- * without passing them through user space, and leaves both streams
- * positioned behind them.  Returns the number of bytes moved: 0 where the
- * host or the streams allow no such copy.  It stops early at the end of
- * `from` or at any failure, which the caller's own reads and writes then
- * meet and report. */
-dword Platform_Copy_Data(FILE *from, FILE *to, dword size);
+/* Host set-up before the walk runs (signals and the like); returns the
+ * world of the host this program was linked for. */
+struct World *Platform_Start(void);
 
 #ifdef __cplusplus
 }

@@ -38,7 +38,10 @@ int run_attach(const AttachOptions &options)
     std::ifstream in(options.archive, std::ios::binary);
     if (!in)
         throw Failure(system_error_text("cannot open " + archive_name));
-    const format::Scan scan = format::scan_archive(in, 0, size);
+    const unsigned rules = stub.target == Target::dos_mz
+                               ? QELPAK_RULES_FOLD_CASE | QELPAK_RULES_DOS_DEVICES
+                               : 0;
+    const format::Scan scan = format::scan_archive(in, 0, size, rules);
     std::vector<format::Problem> problems = scan.problems;
     // DOS would keep a long name under another one.
     if (stub.target == Target::dos_mz)

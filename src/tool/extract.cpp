@@ -9,49 +9,104 @@
 
 #include "../format/sfx_file.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <type_traits>
 #include <unistd.h>
 
 namespace qelpak::tool {
 
 namespace {
 
-// The bar of the run in progress.  A World holds plain function pointers,
-// so its create_file finds the bar here.
-Progress *current_progress = nullptr;
+// The disk world with every byte it passes counted on a bar.  The count is
+// the archive stream's position, taken whenever the walk comes back to the
+// world: content moved in the kernel is counted in slices as it goes, and
+// small entries copied through the walk's own block at the next entry.
+struct CountingWorld {
+    World base;
+    Posix_World disk;
+    Progress *progress;
+    FILE *archive = nullptr;
+    std::uint64_t counted = 0;  // archive bytes shown as done
+    std::uint64_t start = 0;    // where the archive begins
 
-// Posix_Create_File, with every byte written to the file counted on the bar.
-FILE *create_counted_file(const char *name)
+    CountingWorld(Progress &bar, std::uint64_t data_offset);
+};
+
+static_assert(std::is_standard_layout_v<CountingWorld>, "a World* must convert back");
+
+CountingWorld &counting(World *self) { return *reinterpret_cast<CountingWorld *>(self); }
+
+void count_up_to(CountingWorld &world, std::int64_t position)
 {
-    FILE *file = Posix_Create_File(name);
-    if (!file || !current_progress)
-        return file;
-    FILE *counted = counting_stream(file, *current_progress);
-    return counted ? counted : file;
+    if (position < 0 || static_cast<std::uint64_t>(position) < world.start + world.counted)
+        return;
+    const std::uint64_t done = static_cast<std::uint64_t>(position) - world.start;
+    world.progress->advance(done - world.counted);
+    world.counted = done;
 }
 
-int run_walk(const World &world, const std::string &path, std::uint32_t data_offset, FILE *out)
+FILE *counted_open(World *self, const char *path)
+{
+    CountingWorld &world = counting(self);
+    world.archive = Posix_Open_File(&world.disk.base, path);
+    return world.archive;
+}
+
+int counted_make_directory(World *self, const char *name)
+{
+    return Posix_Make_Directory(&counting(self).disk.base, name);
+}
+
+FILE *counted_create_file(World *self, const char *name)
+{
+    CountingWorld &world = counting(self);
+    count_up_to(world, ftello(world.archive));
+    return Posix_Create_File(&world.disk.base, name);
+}
+
+// Slices small enough that a large entry moves the bar several times a
+// second, large enough that the kernel copy keeps its speed.
+constexpr dword counted_slice = 8u << 20;
+
+dword counted_copy(World *self, FILE *from, FILE *to, dword size)
+{
+    CountingWorld &world = counting(self);
+    dword done = 0;
+    count_up_to(world, ftello(from));
+    while (done < size) {
+        const dword want = std::min(size - done, counted_slice);
+        const dword moved = Posix_Copy_Data(&world.disk.base, from, to, want);
+        done += moved;
+        count_up_to(world, ftello(from));
+        if (moved < want)
+            break;
+    }
+    return done;
+}
+
+CountingWorld::CountingWorld(Progress &bar, std::uint64_t data_offset)
+    : base{counted_open, counted_make_directory, counted_create_file, counted_copy, 0},
+      progress(&bar), start(data_offset)
+{
+    Posix_World_Init(&disk, Posix_Open_File);
+}
+
+int run_walk(World *world, const std::string &path, std::uint32_t data_offset, FILE *out)
 {
     std::fflush(stdout);
-    return Run_Extraction(&world, path.c_str(), data_offset, out);
+    return Run_Extraction(world, path.c_str(), data_offset, out) != FAILURE_NONE;
 }
 
 }  // namespace
 
 int run_extract(const ExtractOptions &options)
 {
-    // The bar needs the total, which takes a scan of the archive; without
-    // the bar, finding the archive is enough.
+    // The bar counts the archive's bytes as the walk passes them.
     const bool bar = Progress::wanted(options.quiet);
-    format::SfxFile sfx;
-    std::uint64_t total = 0;
-    if (bar) {
-        const Inspection inspection = inspect(options.file);
-        sfx = inspection.sfx;
-        total = inspection.content_bytes();
-    } else {
-        sfx = format::locate_archive(options.file);
-    }
+    const format::SfxFile sfx = format::locate_archive(options.file);
+    const std::uint64_t total =
+        sfx.data_offset < sfx.file_size ? sfx.file_size - sfx.data_offset : 0;
     // The walk opens the file after we have moved into DIR.
     const std::string path = std::filesystem::absolute(options.file).string();
     if (options.directory) {
@@ -70,8 +125,10 @@ int run_extract(const ExtractOptions &options)
 
     int status;
     if (!bar) {
-        const World disk{Posix_Open_File, Posix_Make_Directory, Posix_Create_File};
-        status = run_walk(disk, path, sfx.data_offset, stdout);
+        Posix_World disk;
+        Posix_World_Init(&disk, Posix_Open_File);
+        status = run_walk(&disk.base, path, sfx.data_offset, stdout);
+        Posix_World_End(&disk);
     } else {
         // The messages still reach stdout byte for byte as the stub writes
         // them; the stream only keeps them off the bar's line.
@@ -79,10 +136,9 @@ int run_extract(const ExtractOptions &options)
         FILE *out = message_stream(stdout, progress);
         if (!out)
             throw Failure(system_error_text("cannot set up the progress display"));
-        current_progress = &progress;
-        const World disk{Posix_Open_File, Posix_Make_Directory, create_counted_file};
-        status = run_walk(disk, path, sfx.data_offset, out);
-        current_progress = nullptr;
+        CountingWorld world(progress, sfx.data_offset);
+        status = run_walk(&world.base, path, sfx.data_offset, out);
+        Posix_World_End(&world.disk);
         std::fclose(out);
         progress.finish();
     }

@@ -1,5 +1,6 @@
 // qelpak list, info and verify: read a self-extracting file, never run it.
 #include "../extractor/extractor.h"
+#include "../format/names.h"
 #include "../platform/sim/sim_world.hpp"
 #include "commands.hpp"
 #include "failure.hpp"
@@ -119,13 +120,13 @@ std::pair<int, std::string> simulate(const std::filesystem::path &file, std::uin
                                      bool fold_case)
 {
     sim::SimDisk disk(fold_case);
-    const World &world = sim::bind_world(disk);
+    sim::SimWorld world(disk, fold_case ? QELPAK_RULES_FOLD_CASE | QELPAK_RULES_DOS_DEVICES : 0);
     char *text = nullptr;
     std::size_t size = 0;
     FILE *out = open_memstream(&text, &size);
     if (!out)
         throw Failure(system_error_text("cannot simulate the extraction"));
-    const int status = Run_Extraction(&world, file.c_str(), data_offset, out);
+    const int status = Run_Extraction(world.world(), file.c_str(), data_offset, out) != FAILURE_NONE;
     std::fclose(out);
     std::string messages(text, size);
     std::free(text);

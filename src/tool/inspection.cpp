@@ -82,7 +82,10 @@ Inspection inspect(const std::filesystem::path &file)
     std::ifstream in(file, std::ios::binary);
     if (!in)
         throw Failure(system_error_text("cannot open '" + file.string() + "'"));
-    result.scan = format::scan_archive(in, result.sfx.data_offset, result.sfx.file_size);
+    const unsigned rules = result.sfx.kind == format::StubKind::dos_mz
+                               ? QELPAK_RULES_FOLD_CASE | QELPAK_RULES_DOS_DEVICES
+                               : 0;
+    result.scan = format::scan_archive(in, result.sfx.data_offset, result.sfx.file_size, rules);
     if (in.bad())
         throw Failure(system_error_text("cannot read '" + file.string() + "'"));
     return result;

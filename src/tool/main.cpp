@@ -98,7 +98,7 @@ int main(int argc, char **argv)
 
     // A file size limit fails our writes instead of killing us halfway, and
     // closed standard descriptors are filled before any file is opened.
-    Platform_Start();
+    (void)Platform_Start();
 
     CLI::App app{"qelpak " QELPAK_VERSION " - self-extracting archives.\n"
                  "A self-extracting file is one executable: run it and it makes one\n"

@@ -137,23 +137,6 @@ struct Relay {
     Progress *progress;
 };
 
-ssize_t counting_write(void *cookie, const char *bytes, size_t size)
-{
-    auto *relay = static_cast<Relay *>(cookie);
-    const std::size_t written = std::fwrite(bytes, 1, size, relay->inner);
-    relay->progress->advance(written);
-    // Short means failed: the stream then sets its error indicator.
-    return static_cast<ssize_t>(written);
-}
-
-int counting_close(void *cookie)
-{
-    auto *relay = static_cast<Relay *>(cookie);
-    const int status = std::fclose(relay->inner);
-    delete relay;
-    return status;
-}
-
 ssize_t message_write(void *cookie, const char *bytes, size_t size)
 {
     auto *relay = static_cast<Relay *>(cookie);
@@ -183,14 +166,6 @@ FILE *relay_stream(FILE *inner, Progress &progress, cookie_write_function_t *wri
 }
 
 }  // namespace
-
-FILE *counting_stream(FILE *inner, Progress &progress)
-{
-    FILE *stream = relay_stream(inner, progress, counting_write, counting_close);
-    if (stream)
-        std::setvbuf(stream, nullptr, _IONBF, 0);
-    return stream;
-}
 
 FILE *message_stream(FILE *inner, Progress &progress)
 {

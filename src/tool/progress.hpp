@@ -59,12 +59,6 @@ class Progress {
     std::size_t shown_width_ = 0;  // columns the bar occupies now; 0: not shown
 };
 
-// A stream that passes every byte to `inner` and counts it on `progress`.
-// Closing it closes `inner`, with the same result.  Writes are handed on as
-// they come (the stream itself is unbuffered), so `inner` keeps its own
-// buffering and its own errors.
-FILE *counting_stream(FILE *inner, Progress &progress);
-
 // A line-buffered stream over `inner` that takes the bar off the screen
 // before each write and flushes `inner` after it, so that messages and the
 // bar never share a line when both go to one terminal.  Closing it flushes

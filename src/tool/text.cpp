@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include "../format/names.h"
+
 #include <cstdio>
 
 namespace qelpak::tool {
@@ -54,14 +56,10 @@ std::string quoted(const std::filesystem::path &path) { return "'" + path.string
 
 std::string printable(std::string_view name)
 {
-    std::string text;
-    for (char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F)
-            text += hex_escape("\\x%02x", u);
-        else
-            text.push_back(c);
-    }
+    // The stub shows names the same way: one rule for every listing.
+    std::string text(name);
+    for (char &c : text)
+        c = Shown_Character(c);
     return text;
 }
 

@@ -10,7 +10,8 @@ namespace qelpak::tool {
 std::string quoted(const std::filesystem::path &path);
 
 // A name from an archive made safe for a terminal: control bytes become
-// \xNN, so a hostile name cannot move the cursor or recolour the screen.
+// '?', as the stub shows them, so a hostile name cannot move the cursor or
+// recolour the screen.
 std::string printable(std::string_view name);
 
 // A JSON string literal, quotes included.  Bytes that are not valid UTF-8

@@ -130,8 +130,15 @@ TreeItem tree_item(const json &item, const std::string &where)
         only_keys(item, {"fifo", "mode"}, where);
         result.path = byte_value(item["fifo"]);
         result.node.kind = Node::Kind::fifo;
+    } else if (item.contains("symlink")) {
+        only_keys(item, {"symlink", "target"}, where);
+        result.path = byte_value(item["symlink"]);
+        result.node.kind = Node::Kind::symlink;
+        if (!item.contains("target"))
+            bad(where + ": a symlink needs \"target\"");
+        result.node.content = byte_value(item["target"]);
     } else {
-        bad(where + ": expected \"dir\", \"file\" or \"fifo\", got " + item.dump());
+        bad(where + ": expected \"dir\", \"file\", \"fifo\" or \"symlink\", got " + item.dump());
     }
     if (item.contains("mode"))
         result.node.mode = mode_value(item["mode"], where + ".mode");
@@ -285,6 +292,9 @@ void apply_setup(const std::vector<TreeItem> &setup, const fs::path &root)
         case Node::Kind::fifo:
             if (::mkfifo(path.c_str(), 0644) != 0)
                 bad("mkfifo " + path.string() + " failed");
+            break;
+        case Node::Kind::symlink:
+            fs::create_symlink(item.node.content, path);
             break;
         default:
             bad("cannot make " + item.path);

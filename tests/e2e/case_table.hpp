@@ -37,7 +37,7 @@
 //   "absent"       absolute paths that must not exist afterwards
 //
 // Tree items: {"dir": path}, {"file": path, "content": value, "mode": "0444"},
-// {"fifo": path}; paths use '/'.  "mode" is compared only where it is given.
+// {"fifo": path}, {"symlink": path, "target": value}; paths use '/'.  "mode" is compared only where it is given.
 #pragma once
 
 #include "support.hpp"

@@ -13,6 +13,7 @@
 // user, for whom the host's permissions hold.
 #include "case_table.hpp"
 #include "format/archive.hpp"
+#include "format/names.h"
 #include "format/dos_names.hpp"
 #include "format/layout.h"
 #include "dosbox.hpp"
@@ -30,15 +31,23 @@ std::optional<std::string> dos_cannot_run(const Case &c)
 {
     if (c.file_size_limit)
         return "DOS has no file size limit";
-    for (const TreeItem &item : c.setup)
+    for (const TreeItem &item : c.setup) {
         if (item.node.kind == Node::Kind::fifo)
             return "DOS has no FIFOs";
+        if (item.node.kind == Node::Kind::symlink)
+            return "DOS has no symbolic links";
+    }
     // The names the stub hands to DOS must be ones DOS keeps as they are;
     // it would cut a longer one short and write another file.  An empty
     // component DOS refuses by itself; an unsafe or over-long name the stub
     // refuses before DOS sees it.
     std::istringstream in(c.archive);
     const format::Scan scan = format::scan_archive(in, 0, c.archive.size());
+    std::istringstream again(c.archive);
+    const format::Scan as_dos =
+        format::scan_archive(again, 0, c.archive.size(), QELPAK_RULES_FOLD_CASE);
+    if (as_dos.problems.size() != scan.problems.size())
+        return "DOS ignores case in names, so the case's names mean other paths there";
     std::vector<std::string> names = {scan.directory};
     for (const format::Entry &entry : scan.entries)
         names.push_back(entry.name);

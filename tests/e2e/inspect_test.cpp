@@ -128,14 +128,17 @@ TEST_F(Inspect, ListNamesThatAreNotText)
     made("odd.run",
          patched_stub() + format::encode_name("pkg") + entry(latin, "1") + entry(escape, "22"));
 
+    // The control byte makes the name unsafe, and the file damaged; the
+    // listing shows it as the stub would, as '?'.
     const Outcome text = tool({"list", "odd.run"});
-    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.status, 1) << text.err;
     EXPECT_EQ(text.out,
-              lines({"pkg", "1  pkg\\caf\xe9", "2  pkg\\red\\x1b[31m", "2 files, 3 bytes"}));
+              lines({"pkg", "1  pkg\\caf\xe9", "2  pkg\\red?[31m", "2 files, 3 bytes"}));
     EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << "a control byte reached stdout";
+    EXPECT_EQ(text.err.find('\x1b'), std::string::npos) << "a control byte reached stderr";
 
     const Outcome json = tool({"list", "--json", "odd.run"});
-    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.status, 1) << json.err;
     // A byte that is not UTF-8 becomes a lone surrogate, which a strict
     // parser refuses, so this part is checked on the text.
     EXPECT_NE(json.out.find("\"name\": \"pkg\\\\caf\\udce9\""), std::string::npos) << json.out;

@@ -252,6 +252,7 @@ Tree snapshot(const fs::path &root)
             break;
         case fs::file_type::symlink:
             node.kind = Node::Kind::symlink;
+            node.content = fs::read_symlink(entry.path()).string();
             break;
         default:
             node.kind = Node::Kind::other;
@@ -314,6 +315,8 @@ std::string describe_node(const Node &node)
     std::string text = kind_name(node.kind);
     if (node.kind == Node::Kind::file)
         text += " " + printable(node.content);
+    if (node.kind == Node::Kind::symlink)
+        text += " to " + printable(node.content);
     return text;
 }
 
@@ -344,7 +347,8 @@ std::string compare_trees(const Tree &expected, const Tree &actual)
         if (got.kind != node.kind)
             text << "  " << printable(name) << ": a " << kind_name(got.kind) << ", expected a "
                  << kind_name(node.kind) << "\n";
-        else if (node.kind == Node::Kind::file && got.content != node.content)
+        else if ((node.kind == Node::Kind::file || node.kind == Node::Kind::symlink) &&
+                 got.content != node.content)
             text << "  " << printable(name) << ": " << content_difference(node.content, got.content)
                  << "\n";
         if (node.mode && got.mode != node.mode)

@@ -82,7 +82,7 @@ std::string describe(const Outcome &outcome);
 struct Node {
     enum class Kind { directory, file, fifo, symlink, other };
     Kind kind = Kind::file;
-    std::string content;                // files only
+    std::string content;                // files: the bytes; symbolic links: the target
     std::optional<unsigned> mode;       // permission bits; compared when expected
 };
 using Tree = std::map<std::string, Node>;

@@ -209,7 +209,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         check_listing(json, inspection.scan);
 
     bool paths_made = true;
-    for (const auto &problem : tool::path_problems(inspection.scan))
+    for (const auto &problem :
+         tool::path_problems(inspection.scan, inspection.sfx.kind == format::StubKind::dos_mz))
         paths_made = paths_made && problem.kind == format::Problem::Kind::duplicate_path;
     if ((verified == 0) != (inspection.scan.intact() && paths_made &&
                             inspection.sfx.data_offset < file.size()))

@@ -14,6 +14,7 @@
 // `qelpak verify` uses, and the format module's scan plus verify's path
 // checks.  Sanitizers catch the rest.
 #include "extractor/extractor.h"
+#include "format/names.h"
 #include "platform/posix/posix_world.h"
 #include "platform/sim/sim_world.hpp"
 #include "tool/inspection.hpp"
@@ -47,32 +48,60 @@ std::size_t input_size;
 }
 
 // The archive comes from memory; the walk closes the stream itself.
-FILE *open_input(const char *)
+FILE *open_input(World *, const char *)
 {
     return fmemopen(const_cast<std::uint8_t *>(input_data), input_size, "rb");
 }
 
-// Runs the walk against `world` and returns its exit status and messages.
-std::pair<int, std::string> run_walk(const World &base)
+// What a run ended with: the failure kind the walk returned, its messages,
+// and the message that kind stands for, as it was printed.
+struct Walk_Result {
+    int failure;
+    std::string messages;
+    std::string failure_message;
+};
+
+// The kind's fixed message with the name it was about, shown as the walk
+// shows names.
+std::string printed_failure(int failure)
 {
-    World world = base;
-    world.open_archive = open_input;
+    std::string message = Failure_Message[failure];
+    const auto at = message.find("%s");
+    if (at != std::string::npos) {
+        std::string name = str;
+        for (char &c : name)
+            c = Shown_Character(c);
+        message.replace(at, 2, name);
+    }
+    return message;
+}
+
+// Runs the walk against `world`, whose archive is the input.
+Walk_Result run_walk(World *world)
+{
+    world->open_archive = open_input;
     char *text = nullptr;
     std::size_t size = 0;
     FILE *out = open_memstream(&text, &size);
     if (!out)
         std::abort();
-    const int status = Run_Extraction(&world, "fuzz", 0, out);
+    const int failure = Run_Extraction(world, "fuzz", 0, out);
     std::fclose(out);
     std::string messages(text, size);
     std::free(text);
-    return {status, messages};
+    return {failure, messages, printed_failure(failure)};
 }
 
 // What the disk layer was asked to make, in order, and whether it did.
 struct Made {
     std::string name;
     bool done;
+};
+struct Checked_World {
+    World base;
+    Posix_World disk;
+    std::vector<Made> *directories_made;
+    std::vector<Made> *files_made;
 };
 std::vector<Made> directories_made;
 std::vector<Made> files_made;
@@ -88,19 +117,21 @@ bool stays_inside(const std::string &name)
     return normal.is_relative() && (normal.empty() || *normal.begin() != "..");
 }
 
-int checked_make_directory(const char *name)
+Checked_World &checked(World *self) { return *reinterpret_cast<Checked_World *>(self); }
+
+int checked_make_directory(World *self, const char *name)
 {
-    const int result = Posix_Make_Directory(name);
-    directories_made.push_back({name, result == 0});
+    const int result = Posix_Make_Directory(&checked(self).disk.base, name);
+    checked(self).directories_made->push_back({name, result == 0});
     if (result == 0 && !stays_inside(name))
         broken("made a directory outside the working directory: " + std::string(name));
     return result;
 }
 
-FILE *checked_create_file(const char *name)
+FILE *checked_create_file(World *self, const char *name)
 {
-    FILE *file = Posix_Create_File(name);
-    files_made.push_back({name, file != nullptr});
+    FILE *file = Posix_Create_File(&checked(self).disk.base, name);
+    checked(self).files_made->push_back({name, file != nullptr});
     if (file && !stays_inside(name))
         broken("created a file outside the working directory: " + std::string(name));
     return file;
@@ -125,56 +156,37 @@ const std::string banner_end = "developers\n";
 
 // The messages of a run: exit 0 exactly when they are the plain success
 // report, 1 exactly when they end with a failure message.
-void check_messages(int status, const std::string &messages, const qelpak::format::Scan &scan,
-                    bool directory_made)
+void check_messages(const Walk_Result &run, const qelpak::format::Scan &scan, bool directory_made)
 {
+    const std::string &messages = run.messages;
     const std::size_t start = messages.find(banner_end);
     if (start == std::string::npos)
         broken("no banner");
     const std::string text = messages.substr(start + banner_end.size());
-    if (status == 0) {
+    if (run.failure == FAILURE_NONE) {
         std::string expected = "Creating directory: " + scan.directory + "\n";
         for (const auto &entry : scan.entries)
             expected += "Extracting: " + entry.name + "\n";
         expected += "Done\n";
         if (text != expected)
-            broken("exit 0, but the run did not report plain success");
+            broken("no failure, but the run did not report plain success");
         return;
     }
-    if (status != 1)
-        broken("exit status " + std::to_string(status));
+    if (run.failure < 0 || run.failure >= FAILURE_KINDS)
+        broken("failure kind " + std::to_string(run.failure));
     const bool done = text.ends_with("\nDone\n");
     if (done != directory_made)
         broken(done ? "\"Done\" without the directory" : "no \"Done\" after the directory was made");
     const std::string body = done ? text.substr(0, text.size() - 5) : text;
-    static const char *const plain[] = {
-        "Error reading archive\n",       "Unexpected end of file encountered\n",
-        "Error creating directory\n",    "Error reading directory name from archive\n",
-        "Error name too long in archive\n", "Error reading file size\n",
-        "Error decoding stored file\n",
-    };
-    for (const char *message : plain)
-        if (body.ends_with(message))
-            return;
-    std::set<std::string> names{scan.directory};
-    for (const auto &entry : scan.entries)
-        names.insert(entry.name);
-    for (const auto &made : files_made)
-        names.insert(made.name);
-    for (const auto &problem : scan.problems)
-        names.insert(problem.name);
-    for (const char *prefix : {"Error creating file: ", "Error writing file: ", "Error unsafe path: "})
-        for (const std::string &name : names)
-            if (body.ends_with(prefix + name + "\n"))
-                return;
-    broken("exit 1, but the run does not end with a failure message");
+    if (!body.ends_with(run.failure_message))
+        broken("the run does not end with the message of the failure it returned");
 }
 
 // The working directory holds the directory record's directory, the files
 // made, each with its stored bytes (a prefix for the one a failure cut
 // short), and nothing else; the sandbox holds nothing but the working
 // directory.
-void check_disk(int status, const fs::path &run, const qelpak::format::Scan &scan)
+void check_disk(bool clean_run, const fs::path &run, const qelpak::format::Scan &scan)
 {
     std::map<std::string, std::pair<std::string, bool>> expected;  // host path -> content, whole
     for (std::size_t k = 0; k < files_made.size(); ++k) {
@@ -182,7 +194,7 @@ void check_disk(int status, const fs::path &run, const qelpak::format::Scan &sca
             continue;
         const bool last = k + 1 == files_made.size();
         const std::string content = k < scan.entries.size() ? stored_content(scan.entries[k]) : "";
-        expected[qelpak::sim::host_path(files_made[k].name)] = {content, !last || status == 0};
+        expected[qelpak::sim::host_path(files_made[k].name)] = {content, !last || clean_run};
     }
     std::set<std::string> directories;
     for (const auto &made : directories_made)
@@ -234,22 +246,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     directories_made.clear();
     files_made.clear();
-    const World disk{nullptr, checked_make_directory, checked_create_file};
-    const auto [real, messages] = run_walk(disk);
+    Checked_World disk{{nullptr, checked_make_directory, checked_create_file, nullptr, 0}, {},
+                       &directories_made, &files_made};
+    Posix_World_Init(&disk.disk, open_input);
+    const Walk_Result real = run_walk(&disk.base);
+    Posix_World_End(&disk.disk);
     const bool directory_made = !directories_made.empty() && directories_made.front().done;
-    check_messages(real, messages, scan, directory_made);
-    check_disk(real, run, scan);
+    check_messages(real, scan, directory_made);
+    check_disk(real.failure == FAILURE_NONE, run, scan);
     fs::remove_all(run);
     fs::create_directory(run);
 
     qelpak::sim::SimDisk simulated;
-    const auto [simulation, simulated_messages] = run_walk(qelpak::sim::bind_world(simulated));
+    qelpak::sim::SimWorld simulated_world(simulated, 0);
+    const Walk_Result simulation = run_walk(simulated_world.world());
 
     if (chdir(sandbox().c_str()) != 0)
         std::abort();
-    if (real != simulation || messages != simulated_messages || (real == 0) != clean) {
-        std::fprintf(stderr, "disagreement: disk %d, simulation %d, checks %s\n", real, simulation,
-                     clean ? "clean" : "faulty");
+    if (real.failure != simulation.failure || real.messages != simulation.messages ||
+        (real.failure == FAILURE_NONE) != clean) {
+        std::fprintf(stderr, "disagreement: disk %d, simulation %d, checks %s\n", real.failure,
+                     simulation.failure, clean ? "clean" : "faulty");
         std::abort();
     }
     return 0;

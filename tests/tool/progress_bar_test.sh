@@ -80,8 +80,9 @@ done
 # --- extract --------------------------------------------------------------
 
 # A copy cut short inside its big entry: the walk reports a failure, and
-# the bar must leave that path alone too.
-head -c $((12 << 20)) big.run >cut.run
+# the bar must leave that path alone too.  It is cut behind the size that
+# shows the bar from the start: the bar counts the bytes of the file.
+head -c $((20 << 20)) big.run >cut.run
 chmod +x cut.run
 
 for file in big.run cut.run small.run; do

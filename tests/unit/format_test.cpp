@@ -280,12 +280,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, Scan_Archive, testing::ValuesIn(scan_cases()),
 // file size as the end.
 TEST(Scan_Archive_Bounds, StopsAtTheGivenSize)
 {
-    const std::string archive = bytes("out\0") + entry("a", "xy");
+    const std::string archive = bytes("out\0") + entry("out\\a", "xy");
     std::istringstream in("stub" + archive + bytes("junk\0\0\0\0\0"));
     const fmt::Scan scan = fmt::scan_archive(in, 4, 4 + archive.size());
     EXPECT_TRUE(scan.intact());
     ASSERT_EQ(scan.entries.size(), 1u);
-    EXPECT_EQ(scan.entries[0].name, "a");
+    EXPECT_EQ(scan.entries[0].name, "out\\a");
 }
 
 TEST(Describe, NamesTheEntryAndTheOffset)

@@ -18,9 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs each test in a fresh directory, since the world takes names
-// relative to the current one as the extractor does.
-class Posix_World : public testing::Test {
+// Runs each test in a fresh directory, since the world makes the
+// directory record's directory in the current one as the extractor does.
+// Each test has a world of its own, closed at the end.
+class Posix_World_Test : public testing::Test {
   protected:
     void SetUp() override
     {
@@ -29,10 +30,12 @@ class Posix_World : public testing::Test {
         dir_ = templ;
         previous_ = fs::current_path();
         fs::current_path(dir_);
+        Posix_World_Init(&world_, Posix_Open_File);
     }
 
     void TearDown() override
     {
+        Posix_World_End(&world_);
         fs::current_path(previous_);
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
@@ -56,116 +59,168 @@ class Posix_World : public testing::Test {
         return fclose(fp) == 0 && written;
     }
 
+    int make_directory(const char *name) { return Posix_Make_Directory(&world_.base, name); }
+    FILE *create_file(const char *name) { return Posix_Create_File(&world_.base, name); }
+
   private:
+    ::Posix_World world_{};
     fs::path dir_;
     fs::path previous_;
 };
 
-TEST_F(Posix_World, CreatesANewFile)
+TEST_F(Posix_World_Test, CreatesFilesInsideItsDirectory)
 {
-    FILE *fp = Posix_Create_File("new.bin");
+    ASSERT_EQ(make_directory("out"), 0);
+    FILE *fp = create_file("out\\new.bin");
     ASSERT_NE(fp, nullptr);
-    ASSERT_TRUE(put(fp, std::string("a\0b", 3)));
-    EXPECT_EQ(read("new.bin"), std::string("a\0b", 3));
-}
+    EXPECT_TRUE(put(fp, std::string("a\0b", 3)));
+    EXPECT_EQ(read("out/new.bin"), std::string("a\0b", 3));
 
-TEST_F(Posix_World, TruncatesAnExistingFile)
-{
-    write("old.txt", "a much longer earlier content");
-    FILE *fp = Posix_Create_File("old.txt");
+    fp = create_file("out/slash.txt");
     ASSERT_NE(fp, nullptr);
-    ASSERT_TRUE(put(fp, "new"));
-    EXPECT_EQ(read("old.txt"), "new");
+    EXPECT_TRUE(put(fp, "s"));
+    EXPECT_EQ(read("out/slash.txt"), "s");
 }
 
-TEST_F(Posix_World, BackslashSeparatesDirectories)
+TEST_F(Posix_World_Test, TruncatesAnExistingFile)
 {
-    ASSERT_EQ(Posix_Make_Directory("out"), 0);
-    ASSERT_EQ(Posix_Make_Directory("out\\sub"), 0);
-    EXPECT_TRUE(fs::is_directory("out/sub"));
-
-    FILE *fp = Posix_Create_File("out\\sub\\f.txt");
+    ASSERT_EQ(make_directory("out"), 0);
+    write("out/old.txt", "a much longer old content");
+    FILE *fp = create_file("out\\old.txt");
     ASSERT_NE(fp, nullptr);
-    ASSERT_TRUE(put(fp, "x"));
-    EXPECT_EQ(read("out/sub/f.txt"), "x");
-    EXPECT_FALSE(fs::exists("out\\sub\\f.txt"));
+    EXPECT_TRUE(put(fp, "new"));
+    EXPECT_EQ(read("out/old.txt"), "new");
 }
 
-TEST_F(Posix_World, CreateFailsWithoutTheDirectory)
+TEST_F(Posix_World_Test, SubdirectoriesInsideItsDirectory)
 {
-    EXPECT_EQ(Posix_Create_File("missing\\f.txt"), nullptr);
-    EXPECT_FALSE(fs::exists("missing"));
+    ASSERT_EQ(make_directory("out"), 0);
+    ASSERT_EQ(make_directory("out\\sub"), 0);
+    ASSERT_EQ(make_directory("out\\sub\\deeper"), 0);
+    FILE *fp = create_file("out\\sub\\deeper\\f.txt");
+    ASSERT_NE(fp, nullptr);
+    EXPECT_TRUE(put(fp, "deep"));
+    EXPECT_EQ(read("out/sub/deeper/f.txt"), "deep");
+    EXPECT_NE(make_directory("out\\missing\\sub"), 0) << "a missing parent";
 }
 
-TEST_F(Posix_World, CreateFailsOnADirectory)
+// What the host refuses; every refusal leaves the disk as it was.
+TEST_F(Posix_World_Test, CreateRefuses)
 {
-    ASSERT_EQ(Posix_Make_Directory("d"), 0);
-    EXPECT_EQ(Posix_Create_File("d"), nullptr);
-    EXPECT_TRUE(fs::is_directory("d"));
+    EXPECT_EQ(create_file("out\\early.txt"), nullptr) << "before its directory is made";
+    ASSERT_EQ(make_directory("out"), 0);
+    EXPECT_EQ(create_file("out\\missing\\f.txt"), nullptr) << "a missing directory";
+    ASSERT_EQ(make_directory("out\\d"), 0);
+    EXPECT_EQ(create_file("out\\d"), nullptr) << "a directory";
+    EXPECT_TRUE(fs::is_directory("out/d"));
+    write("out/file", "x");
+    EXPECT_EQ(create_file("out\\file\\f.txt"), nullptr) << "a file on the way";
+    EXPECT_EQ(read("out/file"), "x");
 }
 
-// Root may open a file whatever its bits say; a file nobody may write to
-// must still be refused and keep its content.
-TEST_F(Posix_World, CreateLeavesAReadOnlyFileAlone)
+// A file with no write bit is read-only for everybody, root included.
+TEST_F(Posix_World_Test, CreateLeavesAReadOnlyFileAlone)
 {
-    write("ro.txt", "keep me");
-    ASSERT_EQ(chmod("ro.txt", 0444), 0);
-
-    EXPECT_EQ(Posix_Create_File("ro.txt"), nullptr);
-
-    EXPECT_EQ(read("ro.txt"), "keep me");
+    ASSERT_EQ(make_directory("out"), 0);
+    write("out/ro.txt", "keep me");
+    ASSERT_EQ(chmod("out/ro.txt", 0444), 0);
+    EXPECT_EQ(create_file("out\\ro.txt"), nullptr);
+    EXPECT_EQ(read("out/ro.txt"), "keep me");
     struct stat st {};
-    ASSERT_EQ(stat("ro.txt", &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0444u);
+    ASSERT_EQ(stat("out/ro.txt", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444u);
 }
 
 // Opening a FIFO for writing would wait for a reader, and with one it
 // would feed the archive's bytes to it.  The alarm turns a hang into a
 // failure.
-TEST_F(Posix_World, CreateRefusesAFifo)
+TEST_F(Posix_World_Test, CreateRefusesAFifo)
 {
-    ASSERT_EQ(mkfifo("fifo", 0666), 0);
+    ASSERT_EQ(make_directory("out"), 0);
+    ASSERT_EQ(mkfifo("out/fifo", 0666), 0);
     alarm(10);
-    EXPECT_EQ(Posix_Create_File("fifo"), nullptr);
+    EXPECT_EQ(create_file("out\\fifo"), nullptr);
 
-    const int reader = open("fifo", O_RDONLY | O_NONBLOCK);
+    const int reader = open("out/fifo", O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    EXPECT_EQ(Posix_Create_File("fifo"), nullptr);
+    EXPECT_EQ(create_file("out\\fifo"), nullptr);
     char c;
     EXPECT_LE(::read(reader, &c, 1), 0);
     close(reader);
     alarm(0);
-    EXPECT_TRUE(fs::is_fifo("fifo"));
+    EXPECT_TRUE(fs::is_fifo("out/fifo"));
 }
 
-TEST_F(Posix_World, MakeDirectory)
+// Nothing is opened through a symbolic link: not a link to a directory on
+// the way, not a link in the file's place, whether its target exists or
+// not.
+TEST_F(Posix_World_Test, NothingThroughASymbolicLink)
 {
-    EXPECT_EQ(Posix_Make_Directory("new"), 0);
-    EXPECT_TRUE(fs::is_directory("new"));
+    fs::create_directory("elsewhere");
+    write("target.txt", "untouched");
+    ASSERT_EQ(make_directory("out"), 0);
+    fs::create_directory_symlink("../elsewhere", "out/docs");
+    fs::create_symlink("../target.txt", "out/file");
+    fs::create_symlink("../absent.txt", "out/dangling");
 
-    EXPECT_NE(Posix_Make_Directory(""), 0);
-    EXPECT_NE(Posix_Make_Directory("new"), 0) << "an existing directory";
-    write("file", "x");
-    EXPECT_NE(Posix_Make_Directory("file"), 0) << "an existing file";
-    EXPECT_NE(Posix_Make_Directory("missing\\sub"), 0) << "a missing parent";
-    EXPECT_FALSE(fs::exists("missing"));
+    EXPECT_EQ(create_file("out\\docs\\new"), nullptr);
+    EXPECT_EQ(make_directory("out\\docs\\sub"), 0 - 1);
+    EXPECT_EQ(create_file("out\\file"), nullptr);
+    EXPECT_EQ(create_file("out\\dangling"), nullptr);
+
+    EXPECT_TRUE(fs::is_empty("elsewhere"));
+    EXPECT_EQ(read("target.txt"), "untouched");
+    EXPECT_FALSE(fs::exists("absent.txt"));
 }
 
-TEST_F(Posix_World, OpenFile)
+// The directory record's directory is held from the moment it is made: a
+// symbolic link put in its place afterwards leads nowhere.
+TEST_F(Posix_World_Test, TheDirectoryIsHeldOnceMade)
+{
+    fs::create_directory("elsewhere");
+    ASSERT_EQ(make_directory("out"), 0);
+    fs::rename("out", "moved");
+    fs::create_directory_symlink("elsewhere", "out");
+
+    FILE *fp = create_file("out\\a.txt");
+    ASSERT_NE(fp, nullptr);
+    EXPECT_TRUE(put(fp, "held"));
+    EXPECT_EQ(read("moved/a.txt"), "held");
+    EXPECT_TRUE(fs::is_empty("elsewhere"));
+}
+
+TEST_F(Posix_World_Test, MakeDirectory)
+{
+    EXPECT_NE(make_directory(""), 0);
+    write("file", "x");
+    EXPECT_NE(make_directory("file"), 0) << "an existing file";
+    fs::create_directory("there");
+    EXPECT_NE(make_directory("there"), 0) << "an existing directory";
+    fs::create_directory_symlink("there", "link");
+    EXPECT_NE(make_directory("link"), 0) << "a symbolic link";
+
+    EXPECT_EQ(make_directory("new"), 0);
+    EXPECT_TRUE(fs::is_directory("new"));
+    EXPECT_NE(make_directory("new\\"), 0) << "the directory itself again";
+    EXPECT_EQ(make_directory("new\\sub"), 0);
+    EXPECT_NE(make_directory("new\\sub"), 0) << "an existing directory";
+}
+
+TEST_F(Posix_World_Test, OpenFile)
 {
     write("archive.sfx", "MZ...");
-    FILE *fp = Posix_Open_File("archive.sfx");
+    FILE *fp = Posix_Open_File(nullptr, "archive.sfx");
     ASSERT_NE(fp, nullptr);
     EXPECT_EQ(getc(fp), 'M');
     fclose(fp);
-    EXPECT_EQ(Posix_Open_File("absent.sfx"), nullptr);
+    EXPECT_EQ(Posix_Open_File(nullptr, "absent.sfx"), nullptr);
 }
 
 // args[0] need not name a file at all (a program found through PATH); the
 // running executable is found anyway.
-TEST_F(Posix_World, OpenOwnFileFindsTheRunningProgram)
+TEST_F(Posix_World_Test, OpenOwnFileFindsTheRunningProgram)
 {
-    FILE *fp = Posix_Open_Own_File("not-a-file-anywhere");
+    FILE *fp = Posix_Open_Own_File(nullptr, "not-a-file-anywhere");
     ASSERT_NE(fp, nullptr);
     char head[4] = {};
     EXPECT_EQ(fread(head, 1, 4, fp), 4u);

@@ -25,7 +25,7 @@ struct Name_Case {
     int count;               // bytes stored, zero byte included
     const char *name;        // what str holds afterwards; null: not checked
     const char *message;
-    int error;
+    int error;  // the failure kind
     bool eof;
 };
 
@@ -70,17 +70,20 @@ INSTANTIATE_TEST_SUITE_P(
         Name_Case{"complete_with_more_behind", bytes("a\0b\0"), npos, 2, "a", "", 0, false},
         Name_Case{"empty_name", bytes("\0"), npos, 1, "", "", 0, false},
         Name_Case{"nothing_there", "", npos, 0, nullptr, "", 0, true},
-        Name_Case{"truncated", "abc", npos, 3, nullptr, "Unexpected end of file encountered\n", 1,
+        Name_Case{"truncated", "abc", npos, 3, nullptr, "Unexpected end of file encountered\n",
+                  FAILURE_END_OF_FILE,
                   true},
         Name_Case{"longest_name", name255 + '\0', npos, 256, name255_text, "", 0, false},
         Name_Case{"one_byte_too_long", std::string(256, 'n'), npos, 256, name255_text,
-                  "Error name too long in archive\n", 1, false},
+                  "Error name too long in archive\n", FAILURE_NAME_TOO_LONG, false},
         Name_Case{"far_too_long", std::string(1000, 'n') + '\0', npos, 256, name255_text,
-                  "Error name too long in archive\n", 1, false},
-        Name_Case{"read_fails_at_once", bytes("dir\0"), 0, 0, nullptr, "Error reading archive\n", 1,
+                  "Error name too long in archive\n", FAILURE_NAME_TOO_LONG, false},
+        Name_Case{"read_fails_at_once", bytes("dir\0"), 0, 0, nullptr, "Error reading archive\n",
+                  FAILURE_READING_ARCHIVE,
                   false},
         Name_Case{"read_fails_midway", bytes("directory\0"), 3, 3, nullptr,
-                  "Error reading archive\n", 1, false}),
+                  "Error reading archive\n",
+                  FAILURE_READING_ARCHIVE, false}),
     [](const auto &p) { return std::string(p.param.label); });
 
 // A name that does not fit is cut at the buffer's last byte: the buffer

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -40,19 +41,18 @@ class Fake_World {
     Fake_World(std::string file, World_Setup setup)
         : file_(std::move(file)), setup_(std::move(setup))
     {
-        current = this;
     }
     Fake_World(const Fake_World &) = delete;
     Fake_World &operator=(const Fake_World &) = delete;
     ~Fake_World()
     {
-        current = nullptr;
         for (auto &f : files_)
             std::free(f.data);
     }
 
-    // Its operations act on the one Fake_World alive at the time.
-    static const World world;
+    // The World the walk is given: its operations find this object
+    // through it.
+    World *world() { return &handle_.base; }
 
     std::vector<std::string> opened;
     std::vector<std::string> directories;
@@ -74,26 +74,35 @@ class Fake_World {
         std::string sink;  // what a failing writer accepted
     };
 
-    static inline Fake_World *current = nullptr;
+    struct Handle {
+        World base;
+        Fake_World *fake;
+    };
+    static_assert(std::is_standard_layout_v<Handle>);
 
-    static FILE *open_archive(const char *path)
+    static Fake_World &of(World *self) { return *reinterpret_cast<Handle *>(self)->fake; }
+
+    static FILE *open_archive(World *self, const char *path)
     {
+        Fake_World *current = &of(self);
         current->opened.push_back(path);
         if (current->setup_.open_fails)
             return nullptr;
         return open_reader(current->file_, current->setup_.fail_read_after);
     }
 
-    static int make_directory(const char *name)
+    static int make_directory(World *self, const char *name)
     {
+        Fake_World *current = &of(self);
         if (current->setup_.mkdir_fails)
             return -1;
         current->directories.push_back(name);
         return 0;
     }
 
-    static FILE *create_file(const char *name)
+    static FILE *create_file(World *self, const char *name)
     {
+        Fake_World *current = &of(self);
         if (current->setup_.create_fails.count(name))
             return nullptr;
         File &f = current->files_.emplace_back();
@@ -107,9 +116,8 @@ class Fake_World {
     std::string file_;
     World_Setup setup_;
     std::deque<File> files_;  // a deque keeps each open_memstream target in place
+    Handle handle_{{open_archive, make_directory, create_file, nullptr, 0}, this};
 };
-
-const World Fake_World::world = {open_archive, make_directory, create_file};
 
 // Stands for the stub's own bytes in front of the archive, zero bytes
 // included, so that a walk starting anywhere but data_offset shows.
@@ -121,7 +129,7 @@ struct Walk_Case {
     const char *label;
     std::string archive;  // placed behind the image
     std::string output;   // after the banner
-    int status;
+    int failure;          // the kind the walk returns
     std::vector<std::string> directories;
     std::map<std::string, std::string> files;
     World_Setup setup = {};
@@ -140,7 +148,7 @@ TEST_P(Walk, Extracts)
         static_cast<dword>(c.data_offset < 0 ? static_cast<long>(image.size()) : c.data_offset);
     Capture out;
 
-    const int status = Run_Extraction(&Fake_World::world, "setup.sfx", data_offset, out.file());
+    const int failure = Run_Extraction(fake.world(), "setup.sfx", data_offset, out.file());
     const std::string text = out.text();
 
     const std::string first_line = "QELPAK file extraction utility\n";
@@ -150,10 +158,13 @@ TEST_P(Walk, Extracts)
     EXPECT_EQ(text.substr(first_line.size(), 9), "Copyright");
     EXPECT_EQ(text.substr(second_end + 1), c.output);
 
-    EXPECT_EQ(status, c.status);
-    const bool failure_printed =
-        text.find("Error") != npos || text.find("Unexpected") != npos;
-    EXPECT_EQ(status != 0, failure_printed) << "exit status disagrees with the messages";
+    EXPECT_EQ(failure, c.failure);
+    // The kind's own message is the last failure printed.
+    if (failure != FAILURE_NONE) {
+        const std::string message = Failure_Message[failure];
+        const std::string fixed = message.substr(0, message.find("%s"));
+        EXPECT_NE(text.find(fixed), npos) << "the returned kind's message was not printed";
+    }
 
     EXPECT_EQ(fake.opened, std::vector<std::string>{"setup.sfx"});
     EXPECT_EQ(fake.directories, c.directories);
@@ -168,92 +179,118 @@ std::vector<Walk_Case> walk_cases()
     const std::string dir = bytes("out\0");
     std::vector<Walk_Case> cases = {
         {"intact", dir + entry("out\\a.txt", "hello") + entry("out\\empty", "") +
-                       entry("out\\bin", bytes("\0\1\2\0")) + entry("out\\big", big),
+                       entry("out\\bin", bytes("\0\1\2\0")) + entry("out/big", big),
          "Creating directory: out\nExtracting: out\\a.txt\nExtracting: out\\empty\n"
-         "Extracting: out\\bin\nExtracting: out\\big\nDone\n",
-         0, Dirs{"out"},
+         "Extracting: out\\bin\nExtracting: out/big\nDone\n",
+         FAILURE_NONE, Dirs{"out"},
          Files{{"out\\a.txt", "hello"},
                {"out\\empty", ""},
                {"out\\bin", bytes("\0\1\2\0")},
-               {"out\\big", big}}},
-        {"directory_record_only", dir, "Creating directory: out\nDone\n", 0, Dirs{"out"}, {}},
-        {"dots_that_stay_inside", bytes("...\0") + entry("...\\a..b", "x") + entry(".../..a", "y"),
-         "Creating directory: ...\nExtracting: ...\\a..b\nExtracting: .../..a\nDone\n", 0,
-         Dirs{"..."}, Files{{"...\\a..b", "x"}, {".../..a", "y"}}},
+               {"out/big", big}}},
+        {"directory_record_only", dir, "Creating directory: out\nDone\n", FAILURE_NONE, Dirs{"out"},
+         {}},
+        {"dots_that_stay_inside", bytes("a..\0") + entry("a..\\a..b", "x") + entry("a../..a", "y"),
+         "Creating directory: a..\nExtracting: a..\\a..b\nExtracting: a../..a\nDone\n",
+         FAILURE_NONE, Dirs{"a.."}, Files{{"a..\\a..b", "x"}, {"a../..a", "y"}}},
 
         // Where no archive follows the image.
-        {"data_offset_at_the_end", "", "Error reading directory name from archive\n", 1, {}, {}},
-        {"data_offset_past_the_end", dir, "Error reading directory name from archive\n", 1, {}, {},
-         {}, 100000},
-        {"unpatched_stub", dir, "Error reading directory name from archive\n", 1, {}, {}, {},
-         static_cast<long>(QELPAK_UNPATCHED_OFFSET)},
+        {"data_offset_at_the_end", "", "Error reading directory name from archive\n",
+         FAILURE_NO_DIRECTORY_NAME, {}, {}},
+        {"data_offset_past_the_end", dir, "Error reading directory name from archive\n",
+         FAILURE_NO_DIRECTORY_NAME, {}, {}, {}, 100000},
+        {"unpatched_stub", dir, "Error reading directory name from archive\n",
+         FAILURE_NO_DIRECTORY_NAME, {}, {}, {}, static_cast<long>(QELPAK_UNPATCHED_OFFSET)},
 
-        {"open_fails", dir, "Error opening setup.sfx\n", 1, {}, {}, {.open_fails = true}},
+        {"open_fails", dir, "Error opening setup.sfx\n", FAILURE_OPENING, {}, {},
+         {.open_fails = true}},
         {"mkdir_fails", dir + entry("out\\a", "x"),
-         "Creating directory: out\nError creating directory\n", 1, {}, {},
+         "Creating directory: out\nError creating directory\n", FAILURE_CREATING_DIRECTORY, {}, {},
          {.mkdir_fails = true}},
-        {"directory_name_truncated", "ou", "Unexpected end of file encountered\n", 1, {}, {}},
+        {"directory_name_truncated", "ou", "Unexpected end of file encountered\n",
+         FAILURE_END_OF_FILE, {}, {}},
         {"directory_name_too_long", std::string(300, 'd') + '\0',
-         "Error name too long in archive\n", 1, {}, {}},
-        {"directory_name_read_fails", dir, "Error reading archive\n", 1, {}, {},
-         {.fail_read_after = image.size() + 2}},
+         "Error name too long in archive\n", FAILURE_NAME_TOO_LONG, {}, {}},
+        {"directory_name_read_fails", dir, "Error reading archive\n", FAILURE_READING_ARCHIVE, {},
+         {}, {.fail_read_after = image.size() + 2}},
 
         {"create_fails", dir + entry("out\\a", "x") + entry("out\\b", "y"),
-         "Creating directory: out\nExtracting: out\\a\nError creating file: out\\a\nDone\n", 1,
-         Dirs{"out"}, {}, {.create_fails = {"out\\a"}}},
+         "Creating directory: out\nExtracting: out\\a\nError creating file: out\\a\nDone\n",
+         FAILURE_CREATING_FILE, Dirs{"out"}, {}, {.create_fails = {"out\\a"}}},
         {"size_field_missing", dir + bytes("out\\a\0"),
-         "Creating directory: out\nExtracting: out\\a\nError reading file size\nDone\n", 1,
-         Dirs{"out"}, Files{{"out\\a", ""}}},
+         "Creating directory: out\nExtracting: out\\a\nError reading file size\nDone\n",
+         FAILURE_READING_SIZE, Dirs{"out"}, Files{{"out\\a", ""}}},
         {"size_field_cut_short", dir + bytes("out\\a\0") + size_field(5).substr(0, 2),
-         "Creating directory: out\nExtracting: out\\a\nError reading file size\nDone\n", 1,
-         Dirs{"out"}, Files{{"out\\a", ""}}},
+         "Creating directory: out\nExtracting: out\\a\nError reading file size\nDone\n",
+         FAILURE_READING_SIZE, Dirs{"out"}, Files{{"out\\a", ""}}},
         {"content_cut_short", dir + entry("out\\a", "0123456789").substr(0, 6 + 4 + 4),
-         "Creating directory: out\nExtracting: out\\a\nError decoding stored file\nDone\n", 1,
-         Dirs{"out"}, Files{{"out\\a", "0123"}}},
+         "Creating directory: out\nExtracting: out\\a\nError decoding stored file\nDone\n",
+         FAILURE_DECODING, Dirs{"out"}, Files{{"out\\a", "0123"}}},
         {"entry_name_truncated", dir + entry("out\\a", "x") + "out\\b",
          "Creating directory: out\nExtracting: out\\a\nUnexpected end of file encountered\n"
          "Done\n",
-         1, Dirs{"out"}, Files{{"out\\a", "x"}}},
+         FAILURE_END_OF_FILE, Dirs{"out"}, Files{{"out\\a", "x"}}},
         {"entry_name_too_long", dir + std::string(256, 'e') + entry("", "x"),
-         "Creating directory: out\nError name too long in archive\nDone\n", 1, Dirs{"out"}, {}},
+         "Creating directory: out\nError name too long in archive\nDone\n", FAILURE_NAME_TOO_LONG,
+         Dirs{"out"}, {}},
 
         // A small content sits in the stdio buffer until the close, a
         // large one fails inside the copy; either way one message.
         {"write_fails_at_close", dir + entry("out\\a", "hello") + entry("out\\b", "y"),
-         "Creating directory: out\nExtracting: out\\a\nError writing file: out\\a\nDone\n", 1,
-         Dirs{"out"}, Files{{"out\\a", ""}}, {.write_fails = {{"out\\a", 0}}}},
+         "Creating directory: out\nExtracting: out\\a\nError writing file: out\\a\nDone\n",
+         FAILURE_WRITING, Dirs{"out"}, Files{{"out\\a", ""}}, {.write_fails = {{"out\\a", 0}}}},
         {"write_fails_in_the_copy", dir + entry("out\\big", big) + entry("out\\b", "y"),
-         "Creating directory: out\nExtracting: out\\big\nError writing file: out\\big\nDone\n", 1,
-         Dirs{"out"}, Files{{"out\\big", big.substr(0, 5000)}},
+         "Creating directory: out\nExtracting: out\\big\nError writing file: out\\big\nDone\n",
+         FAILURE_WRITING, Dirs{"out"}, Files{{"out\\big", big.substr(0, 5000)}},
          {.write_fails = {{"out\\big", 5000}}}},
 
         {"read_fails_at_an_entry_boundary", dir + entry("out\\a", "hello") + entry("out\\b", "y"),
-         "Creating directory: out\nExtracting: out\\a\nError reading archive\nDone\n", 1,
-         Dirs{"out"}, Files{{"out\\a", "hello"}},
+         "Creating directory: out\nExtracting: out\\a\nError reading archive\nDone\n",
+         FAILURE_READING_ARCHIVE, Dirs{"out"}, Files{{"out\\a", "hello"}},
          {.fail_read_after = image.size() + dir.size() + entry("out\\a", "hello").size()}},
         {"read_fails_in_an_entry_name", dir + entry("out\\a", "hello"),
-         "Creating directory: out\nError reading archive\nDone\n", 1, Dirs{"out"}, {},
-         {.fail_read_after = image.size() + dir.size() + 3}},
+         "Creating directory: out\nError reading archive\nDone\n", FAILURE_READING_ARCHIVE,
+         Dirs{"out"}, {}, {.fail_read_after = image.size() + dir.size() + 3}},
         {"read_fails_in_the_size_field", dir + entry("out\\a", "hello"),
-         "Creating directory: out\nExtracting: out\\a\nError reading archive\nDone\n", 1,
-         Dirs{"out"}, Files{{"out\\a", ""}}, {.fail_read_after = image.size() + dir.size() + 8}},
+         "Creating directory: out\nExtracting: out\\a\nError reading archive\nDone\n",
+         FAILURE_READING_ARCHIVE, Dirs{"out"}, Files{{"out\\a", ""}},
+         {.fail_read_after = image.size() + dir.size() + 8}},
         {"read_fails_in_the_content", dir + entry("out\\a", "hello"),
-         "Creating directory: out\nExtracting: out\\a\nError reading archive\nDone\n", 1,
-         Dirs{"out"}, Files{{"out\\a", "he"}},
+         "Creating directory: out\nExtracting: out\\a\nError reading archive\nDone\n",
+         FAILURE_READING_ARCHIVE, Dirs{"out"}, Files{{"out\\a", "he"}},
          {.fail_read_after = image.size() + dir.size() + 12}},
+
+        // An empty entry name reaches nowhere: the host cannot create it.
+        {"empty_entry_name", dir + entry("", "x"),
+         "Creating directory: out\nExtracting: \nError creating file: \nDone\n",
+         FAILURE_CREATING_FILE, Dirs{"out"}, {}, {.create_fails = {""}}},
+        // Control bytes never reach the terminal.
+        {"control_bytes_shown_as_question_marks", dir + entry("out\\\x1b[1A\x1b[M", "x"),
+         "Creating directory: out\nExtracting: out\\?[1A?[M\nError unsafe path: out\\?[1A?[M\n"
+         "Done\n",
+         FAILURE_UNSAFE_PATH, Dirs{"out"}, {}},
     };
 
-    // Names that would reach outside the directory are refused before
-    // anything is made; the walk stops at the first of them.
-    for (const char *unsafe : {"/abs", "\\abs", "C:x", "a\\..\\b", "../x", ".."}) {
+    // Directory records that are no single new directory, and entries that
+    // do not lie inside it, are refused before anything is made for them;
+    // the walk stops at the first.
+    for (const char *unsafe : {"/abs", "\\abs", "C:x", "a\\..\\b", "../x", "..", ".", "...",
+                               ".. ", "top\\out", "top/out", "tab\there"}) {
         const std::string name = unsafe;
         cases.push_back({"unsafe directory", name + '\0' + entry("a", "x"),
-                         "Creating directory: " + name + "\nError unsafe path: " + name + "\n", 1,
-                         {}, {}});
+                         "Creating directory: " + std::string(name == "tab\there" ? "tab?here" : name) +
+                             "\nError unsafe path: " +
+                             std::string(name == "tab\there" ? "tab?here" : name) + "\n",
+                         FAILURE_UNSAFE_PATH, {}, {}});
+    }
+    for (const char *unsafe :
+         {"/abs", "\\abs", "C:x", "out\\..\\b", "../x", "..", "out", "out\\", "out\\\\a",
+          "out\\a\\", "other\\a", ".bashrc", "OUT\\a", "out\\...\\x", "out\\.. ",
+          "out\\.", "out\\a\\.\\b", "outer\\a"}) {
+        const std::string name = unsafe;
         cases.push_back({"unsafe entry", dir + entry(name, "x") + entry("out\\b", "y"),
                          "Creating directory: out\nExtracting: " + name +
                              "\nError unsafe path: " + name + "\nDone\n",
-                         1, Dirs{"out"}, {}});
+                         FAILURE_UNSAFE_PATH, Dirs{"out"}, {}});
     }
     return cases;
 }
@@ -282,10 +319,10 @@ TEST(Walk_Read_Failure, AfterEveryByte)
         SCOPED_TRACE("the read fails after " + std::to_string(n) + " bytes");
         Fake_World fake(image + archive, {.fail_read_after = n});
         Capture out;
-        const int status =
-            Run_Extraction(&Fake_World::world, "setup.sfx", static_cast<dword>(image.size()), out.file());
+        const int failure =
+            Run_Extraction(fake.world(), "setup.sfx", static_cast<dword>(image.size()), out.file());
         const std::string text = out.text();
-        EXPECT_EQ(status, 1);
+        EXPECT_EQ(failure, FAILURE_READING_ARCHIVE);
 
         // What a run that fails at byte n must leave and print.
         std::string expected;

@@ -1,5 +1,6 @@
 /* Host layer for DOS: the walk's world over INT 21h, and the program's
  * arguments, which only DOS itself can tell. */
+#include "../../format/names.h"
 #include "../platform.h"
 #include "dos_services.h"
 
@@ -27,10 +28,11 @@ static FILE *Open_Stream(FILE *stream, unsigned short handle, unsigned char *buf
     return stream;
 }
 
-static FILE *Dos_Open_Archive(const char *path)
+static FILE *Dos_Open_Archive(struct World *self, const char *path)
 {
     unsigned short handle;
 
+    (void)self;
     if (Dos_Open(path, &handle) != 0)
         return 0;
     return Open_Stream(&archive_stream, handle, archive_buffer, sizeof archive_buffer);
@@ -39,8 +41,9 @@ static FILE *Dos_Open_Archive(const char *path)
 /* DOS makes one level and refuses an existing name or a missing parent,
  * as the walk expects; an empty name is refused here, before DOS could
  * take it for the current directory. */
-static int Dos_Make_Directory_Level(const char *name)
+static int Dos_Make_Directory_Level(struct World *self, const char *name)
 {
+    (void)self;
     if (!name[0])
         return -1;
     return Dos_Make_Directory(name) ? -1 : 0;
@@ -48,28 +51,22 @@ static int Dos_Make_Directory_Level(const char *name)
 
 /* DOS refuses a read-only file, a directory and a missing directory on
  * the path, and leaves the file alone when it does. */
-static FILE *Dos_Create_File(const char *name)
+static FILE *Dos_Create_File(struct World *self, const char *name)
 {
     unsigned short handle;
 
+    (void)self;
     if (Dos_Create(name, &handle) != 0)
         return 0;
     return Open_Stream(&output_stream, handle, 0, 0);
 }
 
-extern "C" const struct World Host_World = {Dos_Open_Archive, Dos_Make_Directory_Level,
-                                            Dos_Create_File};
+/* DOS has no copy that bypasses the program; it ignores case in names
+ * and opens a device for a device name in any directory. */
+static struct World host_world = {Dos_Open_Archive, Dos_Make_Directory_Level, Dos_Create_File, 0,
+                                  QELPAK_RULES_FOLD_CASE | QELPAK_RULES_DOS_DEVICES};
 
-extern "C" void Platform_Start(void) {}
-
-/* DOS has no copy that bypasses the program. */
-extern "C" dword Platform_Copy_Data(FILE *from, FILE *to, dword size)
-{
-    (void)from;
-    (void)to;
-    (void)size;
-    return 0;
-}
+extern "C" struct World *Platform_Start(void) { return &host_world; }
 
 /* The environment block: zero-terminated strings, an empty one at the end,
  * then (from DOS 3.0) a count word and the full path of the program.  It is

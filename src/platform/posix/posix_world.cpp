@@ -2,69 +2,156 @@
 #include "posix_world.h"
 
 #include "../../format/layout.h"
-#include "../platform.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-/* Archive names use '\' (DOS) or '/'; the host only knows '/'.  Names are
- * at most 255 bytes, so the buffer always holds the whole name. */
-static void To_Host_Path(const char *name, char *path)
-{
-    int k;
-
-    for (k = 0; k < QELPAK_NAME_BUFFER - 1 && name[k]; k++)
-        path[k] = name[k] == '\\' ? '/' : name[k];
-    path[k] = 0;
-}
 
 /* Names and small contents are read through the archive stream's buffer;
  * a large one saves a read per small entry.  One archive is open at a
  * time, so one static buffer serves. */
 static char archive_buffer[65536];
 
-extern "C" FILE *Posix_Open_File(const char *path)
+extern "C" FILE *Posix_Open_File(struct World *self, const char *path)
 {
     FILE *archive = fopen(path, "rb");
 
+    (void)self;
     if (archive)
         setvbuf(archive, archive_buffer, _IOFBF, sizeof archive_buffer);
     return archive;
 }
 
-/* args[0] names the program as it was typed, which need not be a path to
- * it at all when it was started through PATH; the kernel knows better. */
-extern "C" FILE *Posix_Open_Own_File(const char *args0)
-{
-    FILE *own = Posix_Open_File("/proc/self/exe");
+/* A program started through PATH is found there as the shell found it:
+ * the first entry holding an executable of that name.  Empty and "."
+ * entries would mean the current directory, where anybody may have put a
+ * file of the same name, so they are skipped. */
+static char found_path[4096];
 
-    if (!own)
-        own = Posix_Open_File(args0);
+static const char *Search_Path(const char *name)
+{
+    const char *entry = getenv("PATH");
+    const char *end;
+    size_t length;
+    size_t name_length = strlen(name);
+
+    while (entry && *entry) {
+        end = strchr(entry, ':');
+        if (!end)
+            end = entry + strlen(entry);
+        length = (size_t)(end - entry);
+        if (length > 0 && !(length == 1 && entry[0] == '.') &&
+            length + 1 + name_length < sizeof found_path) {
+            memcpy(found_path, entry, length);
+            found_path[length] = '/';
+            memcpy(found_path + length + 1, name, name_length + 1);
+            if (access(found_path, X_OK) == 0)
+                return found_path;
+        }
+        entry = *end ? end + 1 : end;
+    }
+    return 0;
+}
+
+/* args[0] names the program as it was typed, which need not be a path to
+ * it at all when it was started through PATH.  The kernel knows better:
+ * first the file it runs, then the path it was given, and only then
+ * args[0], never looked up in the current directory. */
+extern "C" FILE *Posix_Open_Own_File(struct World *self, const char *args0)
+{
+    const char *given = (const char *)getauxval(AT_EXECFN);
+    FILE *own = Posix_Open_File(self, "/proc/self/exe");
+
+    if (!own && given && given[0])
+        own = Posix_Open_File(self, given);
+    if (!own && strchr(args0, '/'))
+        own = Posix_Open_File(self, args0);
+    if (!own && args0[0] && !strchr(args0, '/') && (given = Search_Path(args0)) != 0)
+        own = Posix_Open_File(self, given);
     return own;
 }
 
-extern "C" int Posix_Make_Directory(const char *name)
+static int Is_Separator(char c) { return c == '\\' || c == '/'; }
+
+/* The directory that holds the last component of `name`, which lies
+ * inside the record's directory (the walk checked it): each component
+ * between is opened relative to the one before, never through a symbolic
+ * link.  Returns a descriptor (the world's own directory, or one the
+ * caller closes with Release) and leaves the last component in `last`;
+ * -1 when a directory on the way is missing or is no directory. */
+static int Parent_Of(struct Posix_World *world, const char *name, char *last)
 {
-    char path[QELPAK_NAME_BUFFER];
+    int at = world->directory;
+    int next;
+    int k;
+
+    while (*name && !Is_Separator(*name))
+        name++; /* the record's own name: `at` is that directory */
+    for (;;) {
+        if (*name)
+            name++;
+        for (k = 0; name[k] && !Is_Separator(name[k]); k++)
+            last[k] = name[k];
+        last[k] = 0;
+        if (!name[k])
+            return at;
+        next = openat(at, last, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (at != world->directory)
+            close(at);
+        if (next < 0)
+            return -1;
+        at = next;
+        name += k;
+    }
+}
+
+static void Release(struct Posix_World *world, int at)
+{
+    if (at >= 0 && at != world->directory)
+        close(at);
+}
+
+extern "C" int Posix_Make_Directory(struct World *self, const char *name)
+{
+    struct Posix_World *world = (struct Posix_World *)self;
+    char last[QELPAK_NAME_BUFFER];
+    int at;
+    int result;
 
     if (!name[0])
         return -1;
-    To_Host_Path(name, path);
-    return mkdir(path, 0777);
+    if (world->directory < 0) {
+        /* The record's directory: one component, made in the current
+         * directory, then held.  Should something else be at its place
+         * by the time it is opened, nothing is written at all. */
+        if (mkdir(name, 0777) != 0)
+            return -1;
+        world->directory = open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        return world->directory < 0 ? -1 : 0;
+    }
+    at = Parent_Of(world, name, last);
+    if (at < 0)
+        return -1;
+    result = mkdirat(at, last, 0777);
+    Release(world, at);
+    return result;
 }
 
 /* Open the existing file without truncating it first, so that a file we
  * refuse is left as it was.  A file with no write bit at all is read-only
  * for everybody, root included, whose open() would ignore the bits.
  * Anything but a regular file is refused: writing into a FIFO would hang
- * and a device is nothing an archive should write to. */
-static int Open_Existing(const char *path)
+ * and a device is nothing an archive should write to; a symbolic link is
+ * never followed. */
+static int Open_Existing(int at, const char *name)
 {
     struct stat st;
-    int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY);
+    int fd = openat(at, name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
 
     if (fd < 0)
         return -1;
@@ -76,18 +163,25 @@ static int Open_Existing(const char *path)
     return fd;
 }
 
-/* No O_CLOEXEC on the opens below: nothing here starts another program,
+/* No O_CLOEXEC on the opens here: nothing here starts another program,
  * and musl spends an extra fcntl per open on it. */
-extern "C" FILE *Posix_Create_File(const char *name)
+extern "C" FILE *Posix_Create_File(struct World *self, const char *name)
 {
-    char path[QELPAK_NAME_BUFFER];
+    struct Posix_World *world = (struct Posix_World *)self;
+    char last[QELPAK_NAME_BUFFER];
     FILE *fp;
-    int fd;
+    int at;
+    int fd = -1;
 
-    To_Host_Path(name, path);
-    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
-    if (fd < 0 && errno == EEXIST)
-        fd = Open_Existing(path);
+    if (world->directory < 0)
+        return 0;
+    at = Parent_Of(world, name, last);
+    if (at >= 0 && last[0]) {
+        fd = openat(at, last, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW, 0666);
+        if (fd < 0 && errno == EEXIST)
+            fd = Open_Existing(at, last);
+    }
+    Release(world, at);
     if (fd < 0)
         return 0;
     fp = fdopen(fd, "wb");
@@ -96,13 +190,10 @@ extern "C" FILE *Posix_Create_File(const char *name)
     return fp;
 }
 
-extern "C" const struct World Host_World = {Posix_Open_Own_File, Posix_Make_Directory,
-                                            Posix_Create_File};
-
 /* copy_file_range moves page cache to page cache, as cp does.  The
  * archive stream has read ahead, so its logical position is ftello(), not
  * the descriptor's; seeking there afterwards also drops the read-ahead. */
-extern "C" dword Platform_Copy_Data(FILE *from, FILE *to, dword size)
+extern "C" dword Posix_Copy_Data(struct World *self, FILE *from, FILE *to, dword size)
 {
     int in = fileno(from);
     int out = fileno(to);
@@ -111,6 +202,7 @@ extern "C" dword Platform_Copy_Data(FILE *from, FILE *to, dword size)
     ssize_t moved;
     dword done = 0;
 
+    (void)self;
     /* Below this the two seeks around the copy cost more than the copy
      * saves, and the seek would drop the read-ahead that holds the next
      * names. */
@@ -132,6 +224,26 @@ extern "C" dword Platform_Copy_Data(FILE *from, FILE *to, dword size)
     return done;
 }
 
+extern "C" void Posix_World_Init(struct Posix_World *world,
+                                 FILE *(*open_archive)(struct World *self, const char *path))
+{
+    world->base.open_archive = open_archive;
+    world->base.make_directory = Posix_Make_Directory;
+    world->base.create_file = Posix_Create_File;
+    world->base.copy_data = Posix_Copy_Data;
+    world->base.name_rules = 0;
+    world->directory = -1;
+}
+
+extern "C" void Posix_World_End(struct Posix_World *world)
+{
+    if (world->directory >= 0)
+        close(world->directory);
+    world->directory = -1;
+}
+
+static struct Posix_World host_world;
+
 /* A file size limit must fail the write, not kill the process; so must a
  * reader of our messages that went away (`| head`): the files matter more
  * than the report, and the exit status still tells the outcome.
@@ -140,7 +252,7 @@ extern "C" dword Platform_Copy_Data(FILE *from, FILE *to, dword size)
  * otherwise the next open() returns it, and with 1 closed an output file
  * would become standard output, so that our messages land in the file being
  * extracted.  The messages are then lost, as they were going to be. */
-extern "C" void Platform_Start(void)
+extern "C" struct World *Platform_Start(void)
 {
     int fd;
 
@@ -149,4 +261,6 @@ extern "C" void Platform_Start(void)
     for (fd = 0; fd <= 2; fd++)
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0)
             break;
+    Posix_World_Init(&host_world, Posix_Open_Own_File);
+    return &host_world.base;
 }

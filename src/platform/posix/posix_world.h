@@ -1,7 +1,10 @@
-/* The POSIX host layer's operations, for code that composes its own world
- * from them (the qelpak tool opens a named file instead of its own). */
+/* The POSIX host layer's world, for the stub and for code that composes its
+ * own world from its operations (the qelpak tool opens a named file instead
+ * of its own, and counts what is copied). */
 #ifndef QELPAK_POSIX_WORLD_H
 #define QELPAK_POSIX_WORLD_H
+
+#include "../platform.h"
 
 #include <stdio.h>
 
@@ -9,10 +12,27 @@
 extern "C" {
 #endif
 
-FILE *Posix_Open_Own_File(const char *args0);
-FILE *Posix_Open_File(const char *path);
-int Posix_Make_Directory(const char *name);
-FILE *Posix_Create_File(const char *name);
+struct Posix_World {
+    struct World base;
+    /* The directory record's directory, held open once it is made, so
+     * that every entry is created relative to it and nothing on the way
+     * can be swapped for a symbolic link; -1 before. */
+    int directory;
+};
+
+/* A world whose archive comes from `open_archive` (Posix_Open_Own_File for
+ * the stub, Posix_Open_File for a named file). */
+void Posix_World_Init(struct Posix_World *world,
+                      FILE *(*open_archive)(struct World *self, const char *path));
+
+/* Closes what the world holds open. */
+void Posix_World_End(struct Posix_World *world);
+
+FILE *Posix_Open_Own_File(struct World *self, const char *args0);
+FILE *Posix_Open_File(struct World *self, const char *path);
+int Posix_Make_Directory(struct World *self, const char *name);
+FILE *Posix_Create_File(struct World *self, const char *name);
+dword Posix_Copy_Data(struct World *self, FILE *from, FILE *to, dword size);
 
 #ifdef __cplusplus
 }

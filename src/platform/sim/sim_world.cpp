@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
+#include <type_traits>
 
 namespace qelpak::sim {
 
@@ -111,31 +112,32 @@ std::optional<std::string> SimDisk::create_file(const std::string &name)
 
 namespace {
 
-SimDisk *bound = nullptr;
+SimDisk &disk_of(World *self) { return *reinterpret_cast<SimWorld *>(self)->disk; }
 
-FILE *open_archive(const char *path) { return std::fopen(path, "rb"); }
+FILE *open_archive(World *, const char *path) { return std::fopen(path, "rb"); }
 
-int make_directory(const char *name) { return bound->make_directory(name) ? -1 : 0; }
+int make_directory(World *self, const char *name)
+{
+    return disk_of(self).make_directory(name) ? -1 : 0;
+}
 
 ssize_t swallow(void *, const char *, size_t size) { return static_cast<ssize_t>(size); }
 
-FILE *create_file(const char *name)
+FILE *create_file(World *self, const char *name)
 {
-    if (bound->create_file(name))
+    if (disk_of(self).create_file(name))
         return nullptr;
     cookie_io_functions_t sink{};
     sink.write = swallow;
     return fopencookie(nullptr, "wb", sink);
 }
 
-const World sim_world{open_archive, make_directory, create_file};
-
 }  // namespace
 
-const World &bind_world(SimDisk &disk)
+SimWorld::SimWorld(SimDisk &simulated, unsigned name_rules)
+    : base{open_archive, make_directory, create_file, nullptr, name_rules}, disk(&simulated)
 {
-    bound = &disk;
-    return sim_world;
+    static_assert(std::is_standard_layout_v<SimWorld>, "a World* must convert back");
 }
 
 }  // namespace qelpak::sim

@@ -49,8 +49,14 @@ std::string host_path(const std::string &name);
 
 // A World whose directory and file operations go to `disk`; the archive
 // itself is opened for reading from the real file system.  Output files
-// swallow what is written to them.  One at a time: binding another disk
-// replaces the first.
-const World &bind_world(SimDisk &disk);
+// swallow what is written to them.  `name_rules` are those of the host
+// the run is predicted for (QELPAK_RULES_*).
+struct SimWorld {
+    World base;
+    SimDisk *disk;
+
+    SimWorld(SimDisk &simulated, unsigned name_rules);
+    World *world() { return &base; }
+};
 
 }  // namespace qelpak::sim

@@ -1,0 +1,146 @@
+// The rules on stored names: which directory records make one new
+// directory, and which entries lie inside it.  '\' and '/' both separate.
+#include "format/names.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct Name_Case {
+    const char *name;
+    bool unsafe;
+};
+
+void PrintTo(const Name_Case &c, std::ostream *os)
+{
+    *os << '"' << c.name << "\" " << (c.unsafe ? "unsafe" : "safe");
+}
+
+class Unsafe_Path : public testing::TestWithParam<Name_Case> {};
+
+TEST_P(Unsafe_Path, Classifies)
+{
+    EXPECT_EQ(Is_Unsafe_Path(GetParam().name) != 0, GetParam().unsafe);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Absolute, Unsafe_Path,
+    testing::Values(Name_Case{"/", true}, Name_Case{"/abs", true}, Name_Case{"\\abs", true},
+                    Name_Case{"\\\\server\\share", true}, Name_Case{"//x", true}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Drive, Unsafe_Path,
+    testing::Values(Name_Case{"C:x", true}, Name_Case{"c:", true}, Name_Case{"Z:\\x", true},
+                    // Only a letter before a leading colon makes a drive.
+                    Name_Case{"1:x", false}, Name_Case{":x", false}, Name_Case{"ab:c", false},
+                    Name_Case{"dir\\C:x", false}));
+
+// A component of dots only, trailing spaces or not, is unsafe wherever it
+// stands: DOS takes "..." and ".. " for the parent.
+INSTANTIATE_TEST_SUITE_P(
+    Dots, Unsafe_Path,
+    testing::Values(Name_Case{"..", true}, Name_Case{"../x", true}, Name_Case{"..\\x", true},
+                    Name_Case{"a/..", true}, Name_Case{"a\\..\\b", true},
+                    Name_Case{"a/..\\b", true}, Name_Case{"a//..//b", true}, Name_Case{".", true},
+                    Name_Case{"./a", true}, Name_Case{"a\\.\\b", true}, Name_Case{"...", true},
+                    Name_Case{"a\\....\\b", true}, Name_Case{".. ", true},
+                    Name_Case{"a\\.  \\b", true}, Name_Case{"D\\...\\X", true}));
+
+// Control bytes would move the cursor or erase lines when printed.
+INSTANTIATE_TEST_SUITE_P(
+    Control, Unsafe_Path,
+    testing::Values(Name_Case{"a\x1b[1A", true}, Name_Case{"a\nb", true}, Name_Case{"a\rb", true},
+                    Name_Case{"\x01", true}, Name_Case{"a\x1f", true}, Name_Case{"a\x7f", true},
+                    Name_Case{"caf\xc3\xa9", false}, Name_Case{"\x80\xff", false}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Plain, Unsafe_Path,
+    testing::Values(Name_Case{"", false}, Name_Case{"a", false}, Name_Case{"a..b", false},
+                    Name_Case{"..a", false}, Name_Case{"a..", false}, Name_Case{" ..", false},
+                    Name_Case{".a.", false}, Name_Case{"dir\\sub\\file.txt", false},
+                    Name_Case{"a b", false}));
+
+struct Entry_Case {
+    const char *directory;
+    const char *name;
+    unsigned rules;
+    bool unsafe;
+};
+
+void PrintTo(const Entry_Case &c, std::ostream *os)
+{
+    *os << '"' << c.name << "\" in \"" << c.directory << "\" (rules " << c.rules << ") "
+        << (c.unsafe ? "unsafe" : "safe");
+}
+
+class Entry_Name : public testing::TestWithParam<Entry_Case> {};
+
+TEST_P(Entry_Name, Classifies)
+{
+    const Entry_Case &c = GetParam();
+    EXPECT_EQ(Is_Unsafe_Entry_Name(c.directory, c.name, c.rules) != 0, c.unsafe);
+}
+
+constexpr unsigned dos = QELPAK_RULES_FOLD_CASE | QELPAK_RULES_DOS_DEVICES;
+
+INSTANTIATE_TEST_SUITE_P(
+    Inside, Entry_Name,
+    testing::Values(Entry_Case{"setup", "setup\\a.txt", 0, false},
+                    Entry_Case{"setup", "setup/a.txt", 0, false},
+                    Entry_Case{"setup", "setup\\sub\\a.txt", 0, false},
+                    Entry_Case{"setup", "setup\\.bashrc", 0, false},
+                    Entry_Case{"SETUP", "setup\\A.TXT", dos, false},
+                    // An empty name is left to the host, where it fails.
+                    Entry_Case{"setup", "", 0, false}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Outside, Entry_Name,
+    testing::Values(Entry_Case{"setup", ".bashrc", 0, true},
+                    Entry_Case{"setup", "OTHER\\OLD.TXT", 0, true},
+                    Entry_Case{"setup", "etc\\passwd", 0, true},
+                    Entry_Case{"setup", "setup", 0, true},
+                    Entry_Case{"setup", "setup\\", 0, true},
+                    Entry_Case{"setup", "setup\\\\a", 0, true},
+                    Entry_Case{"setup", "setup\\a\\", 0, true},
+                    Entry_Case{"setup", "setupx\\a", 0, true},
+                    Entry_Case{"setup", "set\\a", 0, true},
+                    Entry_Case{"SETUP", "setup\\a", 0, true},
+                    Entry_Case{"setup", "setup\\..\\x", 0, true},
+                    Entry_Case{"setup", "setup\\...", 0, true},
+                    Entry_Case{"setup", "setup\\a\x1b[M", 0, true},
+                    Entry_Case{"setup", "/setup\\a", 0, true}));
+
+// On DOS a device name opens the device in any directory, with or without
+// an extension.
+INSTANTIATE_TEST_SUITE_P(
+    Devices, Entry_Name,
+    testing::Values(Entry_Case{"X", "X\\CON", dos, true}, Entry_Case{"X", "X\\nul.txt", dos, true},
+                    Entry_Case{"X", "X\\COM1\\A", dos, true},
+                    Entry_Case{"X", "X\\LPT9.DOC", dos, true},
+                    Entry_Case{"X", "X\\CLOCK$", dos, true}, Entry_Case{"X", "X\\CON ", dos, true},
+                    Entry_Case{"X", "X\\CONSOLE", dos, false},
+                    Entry_Case{"X", "X\\COM10", dos, false}, Entry_Case{"X", "X\\CON", 0, false}));
+
+TEST(Directory_Name, OneNewDirectory)
+{
+    EXPECT_FALSE(Is_Unsafe_Directory_Name("setup", 0));
+    EXPECT_FALSE(Is_Unsafe_Directory_Name("", 0)) << "left to the host, where making it fails";
+    for (const char *name : {"top\\setup", "top/setup", "setup\\", ".", "..", "...", ".. ",
+                             "/setup", "C:setup", ".config\\autostart", "a\nb"})
+        EXPECT_TRUE(Is_Unsafe_Directory_Name(name, 0)) << name;
+    EXPECT_TRUE(Is_Unsafe_Directory_Name("CON", dos));
+    EXPECT_FALSE(Is_Unsafe_Directory_Name("CON", 0));
+}
+
+TEST(Shown_Character, ControlBytesBecomeQuestionMarks)
+{
+    for (int c = 1; c < 0x20; ++c)
+        EXPECT_EQ(Shown_Character(static_cast<char>(c)), '?') << c;
+    EXPECT_EQ(Shown_Character('\x7f'), '?');
+    for (char c : {' ', 'a', '~', '\\', '\x80', '\xff'})
+        EXPECT_EQ(Shown_Character(c), c);
+}
+
+}  // namespace
