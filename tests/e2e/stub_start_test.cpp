@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace qelpak::e2e {
 namespace {
@@ -70,6 +71,36 @@ TEST_F(StubStart, ThroughPath)
     const Outcome outcome =
         run({"/bin/sh", {"sh", "-c", "pkg.run"}, work, std::vector<std::string>{path}, {}});
     expect_extracted(outcome, work);
+}
+
+// Without /proc (some containers and chroots) the stub cannot ask for its
+// own executable; a file of the same name in the current directory must
+// not be taken for it.  Hiding /proc takes a mount namespace of our own.
+TEST_F(StubStart, ThroughPathWithoutProc)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "hiding /proc needs root (unshare -m and a tmpfs mount over it)";
+    if (!fs::exists("/usr/bin/unshare"))
+        GTEST_SKIP() << "unshare (util-linux) is not installed";
+    // The decoy is a stub too, with an archive of its own.
+    std::string decoy = read_bytes(sfx_path());
+    format::patch_data_offset(decoy, static_cast<std::uint32_t>(decoy.size()));
+    write_bytes(work / "pkg.run", decoy + format::encode_name("decoy"), fs::perms(0755));
+
+    const std::string path = "PATH=" + program.parent_path().string() + ":/usr/bin:/bin";
+    const Outcome outcome =
+        run({"/usr/bin/unshare",
+             {"unshare", "-m", "sh", "-c", "mount -t tmpfs none /proc && test ! -e /proc/self && pkg.run"},
+             work, std::vector<std::string>{path}, {}});
+    ASSERT_TRUE(outcome.exited) << describe(outcome);
+    if (outcome.status != 0 && outcome.out.empty())
+        GTEST_SKIP() << "no mount namespace here: " << outcome.err;
+    std::string why;
+    const auto messages = after_banner(outcome.out, why);
+    ASSERT_TRUE(messages) << why;
+    EXPECT_EQ(*messages, extracted);
+    EXPECT_FALSE(fs::exists(work / "decoy"));
+    EXPECT_TRUE(fs::exists(work / "pkg" / "a.txt"));
 }
 
 TEST_F(StubStart, ThroughSymlink)
