@@ -169,6 +169,50 @@ TEST_F(DosTool, VerifyJudgesADosFileAsDosWouldRunIt)
     EXPECT_EQ(tool({"verify", "case.run"}).status, 1);
 }
 
+// Under DOS a device name opens the device in any directory, and "..." and
+// ".. " climb like "..": the stub refuses them at run time, whoever made
+// the file.
+TEST_F(DosTool, StubRefusesDeviceNamesAndDotsUnderDos)
+{
+    if (const std::string why = dos_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    struct Hostile {
+        std::string entry;
+        std::string shown;
+    };
+    const std::vector<Hostile> cases = {
+        {"X\\CON", "X\\CON"}, {"X\\NUL.TXT", "X\\NUL.TXT"}, {"x\\com1\\a", "x\\com1\\a"},
+        {"X\\...\\ESC.TXT", "X\\...\\ESC.TXT"}, {"X\\.. \\ESC.TXT", "X\\.. \\ESC.TXT"}};
+    std::string stub = read_bytes(dos_stub_path());
+    format::patch_data_offset(stub, static_cast<std::uint32_t>(stub.size()));
+    for (const Hostile &c : cases) {
+        SCOPED_TRACE(c.entry);
+        const fs::path drive = dir / "drive";
+        fs::remove_all(drive);
+        fs::create_directories(drive / "WORK");
+        write_bytes(drive / "CASE.EXE",
+                    stub + format::encode_name("X") + entry("X\\A.TXT", "a") + entry(c.entry, "evil"));
+        const Outcome dosbox = run_dosbox(drive, "CD WORK\n" + run_and_record("C:\\CASE"));
+        ASSERT_TRUE(dosbox.exited && dosbox.status == 0) << describe(dosbox) << dosbox.err;
+        EXPECT_EQ(read_bytes(drive / "WORK" / "STATUS.TXT"), "1\r\n");
+        const std::string out = read_bytes(drive / "WORK" / "OUT.TXT");
+        const auto banner_end = out.find("Creating");
+        ASSERT_NE(banner_end, std::string::npos) << printable(out);
+        EXPECT_EQ(out.substr(banner_end),
+                  crlf("Creating directory: X\nExtracting: X\\A.TXT\nExtracting: " + c.shown +
+                       "\nError unsafe path: " + c.shown + "\nDone\n"));
+        Tree expected;
+        expected["X"] = Node{Node::Kind::directory, "", std::nullopt};
+        expected["X/A.TXT"] = Node{Node::Kind::file, "a", std::nullopt};
+        expected["OUT.TXT"] = Node{Node::Kind::file, out, std::nullopt};
+        expected["STATUS.TXT"] = Node{Node::Kind::file, "1\r\n", std::nullopt};
+        const std::string differences = compare_trees(expected, snapshot(drive / "WORK"));
+        EXPECT_TRUE(differences.empty()) << differences;
+        EXPECT_EQ(snapshot(drive).size(), snapshot(drive / "WORK").size() + 2)
+            << "something was written beside WORK";
+    }
+}
+
 // The whole job under DOS: a folder made into a DOS file, started through
 // PATH from another directory, as a user would.  DOS hands the program its
 // full path, through which it finds its archive.
