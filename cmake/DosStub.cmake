@@ -60,6 +60,7 @@ endif()
 set(sources
   src/extractor/stub_main.cpp
   ${QELPAK_WALK_SOURCES}
+  ${QELPAK_NAMES_SOURCES}
   src/platform/dos/dos_world.cpp
   src/platform/dos/dos_stdio.cpp
   src/platform/dos/dos_services.cpp)
