@@ -78,6 +78,15 @@ extern "C" FILE *Posix_Open_Own_File(struct World *self, const char *args0)
 
 static int Is_Separator(char c) { return c == '\\' || c == '/'; }
 
+/* A directory is held only to create things relative to it, which needs
+ * no read permission on it: a umask that takes the owner's read bit must
+ * not make a directory we just made unusable. */
+#ifdef O_PATH
+#define DIRECTORY_HANDLE (O_PATH | O_DIRECTORY | O_NOFOLLOW)
+#else
+#define DIRECTORY_HANDLE (O_RDONLY | O_DIRECTORY | O_NOFOLLOW)
+#endif
+
 /* The directory that holds the last component of `name`, which lies
  * inside the record's directory (the walk checked it): each component
  * between is opened relative to the one before, never through a symbolic
@@ -100,7 +109,7 @@ static int Parent_Of(struct Posix_World *world, const char *name, char *last)
         last[k] = 0;
         if (!name[k])
             return at;
-        next = openat(at, last, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        next = openat(at, last, DIRECTORY_HANDLE);
         if (at != world->directory)
             close(at);
         if (next < 0)
@@ -131,7 +140,7 @@ extern "C" int Posix_Make_Directory(struct World *self, const char *name)
          * by the time it is opened, nothing is written at all. */
         if (mkdir(name, 0777) != 0)
             return -1;
-        world->directory = open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        world->directory = open(name, DIRECTORY_HANDLE);
         return world->directory < 0 ? -1 : 0;
     }
     at = Parent_Of(world, name, last);
