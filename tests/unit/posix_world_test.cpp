@@ -171,6 +171,11 @@ TEST_F(Posix_World_Test, NothingThroughASymbolicLink)
     EXPECT_TRUE(fs::is_empty("elsewhere"));
     EXPECT_EQ(read("target.txt"), "untouched");
     EXPECT_FALSE(fs::exists("absent.txt"));
+
+    // A hard link is no link to follow, but the file is not only ours.
+    fs::create_hard_link("target.txt", "out/hard");
+    EXPECT_EQ(create_file("out\\hard"), nullptr);
+    EXPECT_EQ(read("target.txt"), "untouched");
 }
 
 // The directory record's directory is held from the moment it is made: a

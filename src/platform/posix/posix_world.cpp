@@ -156,7 +156,8 @@ extern "C" int Posix_Make_Directory(struct World *self, const char *name)
  * for everybody, root included, whose open() would ignore the bits.
  * Anything but a regular file is refused: writing into a FIFO would hang
  * and a device is nothing an archive should write to; a symbolic link is
- * never followed. */
+ * never followed, and a file that has other names (a hard link planted in
+ * the new directory) may be anybody's. */
 static int Open_Existing(int at, const char *name)
 {
     struct stat st;
@@ -164,7 +165,7 @@ static int Open_Existing(int at, const char *name)
 
     if (fd < 0)
         return -1;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0222) == 0 ||
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0222) == 0 || st.st_nlink != 1 ||
         fcntl(fd, F_SETFL, 0) != 0 || ftruncate(fd, 0) != 0) {
         close(fd);
         return -1;
