@@ -316,7 +316,7 @@ TEST(Faults, ClosedDescriptorsAreNotReused)
 }
 
 // list, info and verify answer on stdout: when that answer is lost the
-// exit status says so.
+// exit status says so, whether stdout is full or closed.
 TEST(Faults, ReadingCommandsReportLostOutput)
 {
     if (!fs::exists("/dev/full"))
@@ -332,6 +332,13 @@ TEST(Faults, ReadingCommandsReportLostOutput)
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.err, "qelpak: cannot write standard output: No space left on device\n");
 
+        Command closed{tool_path(), {"qelpak", command, "x.run"}, root.path(), {}, {}};
+        closed.close_stdout = true;
+        const Outcome lost = run(closed);
+        ASSERT_TRUE(lost.exited) << describe(lost);
+        EXPECT_EQ(lost.status, 1);
+        EXPECT_EQ(lost.err, "qelpak: cannot write standard output: Bad file descriptor\n");
+
         // A reader that went away ends them quietly, as it ends other tools.
         Command gone{tool_path(), {"qelpak", command, "x.run"}, root.path(), {}, {}};
         gone.stdout_pipe_closed = true;
@@ -340,6 +347,16 @@ TEST(Faults, ReadingCommandsReportLostOutput)
         EXPECT_EQ(ended.status, SIGPIPE) << describe(ended);
         EXPECT_EQ(ended.err, "");
     }
+
+    // create prints nothing, so a closed stdout costs it nothing; nor does
+    // the file it writes take the closed descriptor's place.
+    make_folder(root.path(), "site", {{"a.txt", "a\n"}});
+    Command create{tool_path(), {"qelpak", "create", "out.run", "site"}, root.path(), {}, {}};
+    create.close_stdout = true;
+    const Outcome created = run(create);
+    ASSERT_TRUE(created.exited) << describe(created);
+    EXPECT_EQ(created.status, 0) << created.err;
+    EXPECT_EQ(qelpak({"verify", "out.run"}, root.path()).status, 0);
 }
 
 }  // namespace
