@@ -13,6 +13,12 @@ std::string hex_escape(const char *format, unsigned value)
     return text;
 }
 
+bool is_control_byte(char c)
+{
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+}
+
 // Length of the well-formed UTF-8 sequence at `at`, or 0.
 std::size_t utf8_sequence(std::string_view s, std::size_t at)
 {
@@ -52,13 +58,21 @@ std::size_t utf8_sequence(std::string_view s, std::size_t at)
 
 std::string quoted(const std::filesystem::path &path) { return "'" + path.string() + "'"; }
 
+std::string masked(std::string_view name)
+{
+    std::string text(name);
+    for (char &c : text)
+        if (is_control_byte(c))
+            c = '?';
+    return text;
+}
+
 std::string printable(std::string_view name)
 {
     std::string text;
     for (char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F)
-            text += hex_escape("\\x%02x", u);
+        if (is_control_byte(c))
+            text += hex_escape("\\x%02x", static_cast<unsigned char>(c));
         else
             text.push_back(c);
     }

@@ -9,6 +9,10 @@ namespace qelpak::tool {
 // A path as our messages show it: 'path'.
 std::string quoted(const std::filesystem::path &path);
 
+// A name given to us (a path, a --name) as messages show it: each control
+// byte becomes '?', as ls(1) shows such names on a terminal.
+std::string masked(std::string_view name);
+
 // A name from an archive made safe for a terminal: control bytes become
 // \xNN, so a hostile name cannot move the cursor or recolour the screen.
 std::string printable(std::string_view name);
