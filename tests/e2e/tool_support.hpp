@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 namespace qelpak::e2e {
@@ -71,9 +72,11 @@ inline bool while_stopped_at_file(pid_t pid, const fs::path &dir, const std::str
         return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
                info.si_pid == pid;
     };
+    // Looked for often: the file may be there for a fraction of a second.
     while (!present()) {
         if (ended() || std::chrono::steady_clock::now() > deadline)
             return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     ::kill(pid, SIGSTOP);
     // Stopped once waitid says so; it may have ended meanwhile instead.
