@@ -12,7 +12,7 @@ extern "C" char Shown_Character(char c) { return Is_Control(c) ? '?' : c; }
 
 /* Dots, then nothing but spaces: DOS drops the trailing spaces, and the
  * systems that keep them still let no archive make such a name. */
-static int Is_Dots_Only(const char *component, unsigned length)
+extern "C" int Is_Dots_Only(const char *component, unsigned length)
 {
     unsigned k = 0;
 

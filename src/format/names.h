@@ -14,6 +14,10 @@ extern "C" {
 #define QELPAK_RULES_FOLD_CASE 1   /* ASCII case is ignored (DOS) */
 #define QELPAK_RULES_DOS_DEVICES 2 /* CON, NUL, COM1 ... open a device */
 
+/* Nonzero when the `length` bytes at `component` are dots, then nothing but
+ * spaces: the current directory or a parent on some host. */
+int Is_Dots_Only(const char *component, unsigned length);
+
 /* Nonzero when `name`, judged alone, could reach outside the current
  * directory or mislead the terminal: absolute (leading '\' or '/'), with a
  * drive ("C:"), a component of dots only with or without trailing spaces

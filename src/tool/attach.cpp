@@ -2,15 +2,13 @@
 #include "../format/archive.hpp"
 #include "commands.hpp"
 #include "failure.hpp"
+#include "input_file.hpp"
 #include "inspection.hpp"
 #include "text.hpp"
 #include "output_file.hpp"
 #include "stub.hpp"
 
-#include <fcntl.h>
-#include <fstream>
 #include <iostream>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -21,23 +19,14 @@ int run_attach(const AttachOptions &options)
 {
     check_output_target(options.output, options.force);
     Stub stub = load_stub(options.target, options.stub);
-    const std::string archive_name = quoted(options.archive);
+    // One descriptor for the check and the copy: what is checked is what
+    // is copied.
+    const InputFile archive(options.archive);
+    const std::string &archive_name = archive.shown();
+    const std::uint64_t size = archive.size();
 
-    const int fd = ::open(options.archive.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw Failure(system_error_text("cannot open " + archive_name));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        throw Failure(archive_name + " is not a regular file");
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-
-    std::ifstream in(options.archive, std::ios::binary);
-    if (!in)
-        throw Failure(system_error_text("cannot open " + archive_name));
+    DescriptorBuffer buffer(archive.fd(), archive_name);
+    std::istream in(&buffer);
     const unsigned rules = stub.target == Target::dos_mz
                                ? QELPAK_RULES_FOLD_CASE | QELPAK_RULES_DOS_DEVICES
                                : 0;
@@ -63,7 +52,9 @@ int run_attach(const AttachOptions &options)
     const std::vector<char> image = stub_for_archive(std::move(stub), align_at);
     OutputFile out(options.output, true);
     out.write(image);
-    out.copy_from(fd, archive_name, size);
+    if (::lseek(archive.fd(), 0, SEEK_SET) != 0)
+        throw Failure(system_error_text("cannot read " + archive_name));
+    out.copy_from(archive.fd(), archive_name, size);
     out.commit();
     return 0;
 }

@@ -30,7 +30,9 @@ struct AttachOptions {
 int run_create(const CreateOptions &options);
 int run_attach(const AttachOptions &options);
 
-// Refuses an OUTPUT that exists (unless `force`) or that is a directory.
+// Refuses an OUTPUT that exists (unless `force`), and one that is not a
+// regular file (a symbolic link, a directory, a FIFO, a device) even with
+// `force`.
 void check_output_target(const std::filesystem::path &output, bool force);
 
 }  // namespace qelpak::tool

@@ -3,14 +3,14 @@
 #include "../format/dos_names.hpp"
 #include "commands.hpp"
 #include "failure.hpp"
-#include "text.hpp"
+#include "input_file.hpp"
 #include "output_file.hpp"
+#include "text.hpp"
 #include "progress.hpp"
 #include "stub.hpp"
 
 #include <algorithm>
 #include <map>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -28,17 +28,73 @@ struct SourceFile {
     std::uint64_t size = 0;   // when it was collected
 };
 
-void check_directory_name(const std::string &name)
+// The names of files shown in messages: every control byte as '?'.
+std::string shown(const fs::path &path) { return "'" + printable(path.string()) + "'"; }
+
+// Rules for the names we store, on top of what the extractor itself
+// refuses: a control byte would reach the terminal of whoever runs the
+// file, and a name of dots only (trailing spaces aside, which some systems
+// drop) names the directory itself or its parent there.
+bool has_control_byte(std::string_view name)
+{
+    return std::any_of(name.begin(), name.end(), [](char c) { return Shown_Character(c) != c; });
+}
+
+bool is_dots_only(std::string_view name)
+{
+    return Is_Dots_Only(name.data(), static_cast<unsigned>(name.size()));
+}
+
+constexpr const char *control_byte_reason = "holds a control byte (shown as '?')";
+constexpr const char *dots_only_reason =
+    "is made of dots only, which names the current directory or its parent";
+
+std::optional<std::string> directory_name_problem(const std::string &name)
 {
     if (name.empty())
-        throw Failure("the directory name is empty; give one with --name");
-    if (name == "." || name == "..")
-        throw Failure("unsafe directory name '" + name + "': it must name a new directory");
+        return "the directory name is empty; give one with --name";
+    const std::string unsafe = "unsafe directory name '" + printable(name) + "': ";
+    if (is_dots_only(name))
+        return unsafe + "it " + dots_only_reason;
     if (name.find_first_of("/\\") != std::string::npos)
-        throw Failure("unsafe directory name '" + name +
-                      "': the extractor makes one directory level, so it holds no '/' or '\\'");
+        return unsafe + "the extractor makes one directory level, so it holds no '/' or '\\'";
+    if (has_control_byte(name))
+        return unsafe + "it " + control_byte_reason;
     if (auto why = format::name_problem(name))
-        throw Failure("unsafe directory name '" + name + "': " + *why);
+        return unsafe + *why;
+    return std::nullopt;
+}
+
+// Why `file` cannot be stored; nullopt when it can.  Its stored name is
+// only judged when the directory name is sound, as it is part of it.
+std::optional<std::string> file_problem(const SourceFile &file, const struct stat &st,
+                                        bool directory_name_sound)
+{
+    const std::string where = shown(file.path);
+    if (S_ISDIR(st.st_mode))
+        return where + " is a subfolder; the extractor makes only one directory, so the folder "
+                       "may hold files only";
+    if (!S_ISREG(st.st_mode))
+        return where + " is not a regular file (" +
+               std::string(kind_of_special_file(st.st_mode)) + ")";
+    if (has_control_byte(file.file_name))
+        return where + ": the file name " + control_byte_reason;
+    if (is_dots_only(file.file_name))
+        return where + ": the file name " + dots_only_reason;
+    if (file.file_name.find('\\') != std::string::npos)
+        return where + ": the file name holds '\\', which the extractor takes for a separator";
+    if (directory_name_sound) {
+        if (file.stored_name.size() > format::max_name_length)
+            return where + ": the stored name '" + printable(file.stored_name) + "' has " +
+                   std::to_string(file.stored_name.size()) + " bytes, over the limit of " +
+                   std::to_string(format::max_name_length);
+        if (auto why = format::name_problem(file.stored_name))
+            return where + ": " + *why;
+    }
+    if (file.size > format::max_content_size)
+        return where + " has " + std::to_string(file.size) +
+               " bytes, over the format's limit of 4294967295";
+    return std::nullopt;
 }
 
 // True when `output` would land inside `folder` (at any depth).
@@ -50,51 +106,60 @@ bool is_inside(const fs::path &output, const fs::path &folder)
     return mismatch.first == base.end();
 }
 
-std::vector<SourceFile> collect_files(const fs::path &folder, const std::string &name)
+// Every regular file of `folder`, in byte order of their names.  Whatever
+// cannot be stored, the directory name included, is refused in one
+// failure that names every problem, so that one run shows them all.
+std::vector<SourceFile> collect_files(const fs::path &folder, const std::string &name,
+                                      const fs::path &output)
 {
     std::vector<SourceFile> files;
+    std::vector<std::string> problems;  // the directory's first, then in file order
+    const auto directory_problem = directory_name_problem(name);
+    std::vector<std::pair<std::string, std::string>> file_problems;  // file name, problem
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec)
-        throw Failure("cannot read folder " + quoted(folder) + ": " + ec.message());
+        throw Failure("cannot read folder " + shown(folder) + ": " + ec.message());
     for (const fs::directory_entry &entry : it) {
         const fs::path &path = entry.path();
-        const std::string file_name = path.filename().string();
+        SourceFile file{path.filename().string(), "", path};
+        file.stored_name = name + "\\" + file.file_name;
         // One stat gives both the kind and the size: with many small files
         // the calls per file are much of the cost.
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) {
-            const std::string why = system_error_text("cannot examine " + quoted(path));
-            if (!fs::is_symlink(fs::symlink_status(path, ec)))
-                throw Failure(why);
-            throw Failure(quoted(path) + " is not a regular file (a broken symbolic link)");
+            const std::string why = system_error_text("cannot examine " + shown(path));
+            file_problems.emplace_back(file.file_name,
+                                       fs::is_symlink(fs::symlink_status(path, ec))
+                                           ? shown(path) + " is not a regular file (a broken "
+                                                           "symbolic link)"
+                                           : why);
+            continue;
         }
-        if (S_ISDIR(st.st_mode))
-            throw Failure(quoted(path) +
-                          " is a subfolder; the extractor makes only one directory, so the "
-                          "folder may hold files only");
-        if (!S_ISREG(st.st_mode))
-            throw Failure(quoted(path) + " is not a regular file (a special file)");
-        if (file_name.find('\\') != std::string::npos)
-            throw Failure(quoted(path) +
-                          ": the file name holds '\\', which the extractor takes for a separator");
-        SourceFile file{file_name, name + "\\" + file_name, path};
-        if (file.stored_name.size() > format::max_name_length)
-            throw Failure(quoted(path) + ": the stored name '" + file.stored_name + "' has " +
-                          std::to_string(file.stored_name.size()) + " bytes, over the limit of " +
-                          std::to_string(format::max_name_length));
-        if (auto why = format::name_problem(file.stored_name))
-            throw Failure(quoted(path) + ": " + *why);
-        const auto size = static_cast<std::uint64_t>(st.st_size);
-        if (size > format::max_content_size)
-            throw Failure(quoted(path) + " has " + std::to_string(size) +
-                          " bytes, over the format's limit of 4294967295");
-        file.size = size;
+        file.size = static_cast<std::uint64_t>(st.st_size);
+        if (auto why = file_problem(file, st, !directory_problem)) {
+            file_problems.emplace_back(file.file_name, std::move(*why));
+            continue;
+        }
         files.push_back(std::move(file));
     }
     // Byte order of names: the same folder gives the same file every time.
     std::sort(files.begin(), files.end(),
               [](const SourceFile &a, const SourceFile &b) { return a.file_name < b.file_name; });
+    std::sort(file_problems.begin(), file_problems.end());
+    if (directory_problem)
+        problems.push_back(*directory_problem);
+    for (auto &[file_name, problem] : file_problems)
+        problems.push_back(std::move(problem));
+    if (problems.size() == 1)
+        throw Failure(problems.front());
+    if (!problems.empty()) {
+        std::string message = "cannot create " + shown(output) + ", for " +
+                              std::to_string(problems.size()) + " reasons:";
+        for (const std::string &problem : problems)
+            message += "\n  " + problem;
+        throw Failure(message);
+    }
     return files;
 }
 
@@ -106,17 +171,17 @@ void make_dos_names(std::string &name, std::vector<SourceFile> &files)
 {
     std::vector<std::string> problems;
     if (auto why = format::dos_name_problem(name))
-        problems.push_back("the directory name '" + name + "': " + *why);
+        problems.push_back("the directory name '" + printable(name) + "': " + *why);
     name = format::dos_upper_case(name);
     std::map<std::string, const SourceFile *> stored;
     for (SourceFile &file : files) {
         if (auto why = format::dos_name_problem(file.file_name))
-            problems.push_back(quoted(file.path) + ": " + *why);
+            problems.push_back(shown(file.path) + ": " + *why);
         file.stored_name = name + "\\" + format::dos_upper_case(file.file_name);
         auto [it, fresh] = stored.emplace(file.stored_name, &file);
         if (!fresh)
-            problems.push_back(quoted(it->second->path) + " and " + quoted(file.path) +
-                               " would both be stored as '" + file.stored_name + "'");
+            problems.push_back(shown(it->second->path) + " and " + shown(file.path) +
+                               " would both be stored as '" + printable(file.stored_name) + "'");
     }
     if (problems.empty()) {
         // Byte order of the names as stored, as DOS lists them.
@@ -127,47 +192,26 @@ void make_dos_names(std::string &name, std::vector<SourceFile> &files)
     }
     std::string message = "these names do not fit DOS, which keeps only 8.3 names in upper case:";
     for (const std::string &problem : problems)
-        message += "\n  " + printable(problem);
+        message += "\n  " + problem;
     throw Failure(message);
 }
-
-class Descriptor {
-  public:
-    explicit Descriptor(const fs::path &path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
-    {
-        if (fd_ < 0)
-            throw Failure(system_error_text("cannot open " + quoted(path)));
-    }
-    ~Descriptor() { ::close(fd_); }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 }  // namespace
 
 void check_output_target(const fs::path &output, bool force)
 {
+    if (auto why = never_replaced(output))
+        throw Failure(*why);
     std::error_code ec;
-    const auto status = fs::symlink_status(output, ec);
-    if (fs::is_directory(status))
-        throw Failure(quoted(output) + " is a directory");
-    // The output is renamed into place, which would replace a device or a
-    // FIFO itself (as root, /dev/null) instead of writing to it.
-    if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_symlink(status))
-        throw Failure(quoted(output) + " is not a regular file; it is never replaced");
-    if (fs::exists(status) && !force)
-        throw Failure(quoted(output) + " exists; use --force to replace it");
+    if (fs::exists(fs::symlink_status(output, ec)) && !force)
+        throw Failure(shown(output) + " exists; use --force to replace it");
 }
 
 int run_create(const CreateOptions &options)
 {
     std::error_code ec;
     if (!fs::is_directory(options.folder, ec))
-        throw Failure(quoted(options.folder) + " is not a folder");
+        throw Failure(shown(options.folder) + " is not a folder");
 
     std::string name;
     if (options.name) {
@@ -180,14 +224,13 @@ int run_create(const CreateOptions &options)
             normal = normal.parent_path();
         name = normal.filename().string();
     }
-    check_directory_name(name);
     check_output_target(options.output, options.force);
     if (is_inside(options.output, options.folder))
-        throw Failure(quoted(options.output) + " lies inside the folder " + quoted(options.folder) +
+        throw Failure(shown(options.output) + " lies inside the folder " + shown(options.folder) +
                       " it is made from");
 
     Stub stub = load_stub(options.target, options.stub);
-    std::vector<SourceFile> files = collect_files(options.folder, name);
+    std::vector<SourceFile> files = collect_files(options.folder, name, options.output);
     if (stub.target == Target::dos_mz)
         make_dos_names(name, files);
     std::optional<std::uint64_t> align_at;
@@ -209,18 +252,16 @@ int run_create(const CreateOptions &options)
     out.write(image);
     out.write(format::encode_name(name));
     for (const SourceFile &file : files) {
-        Descriptor source(file.path);
-        struct stat st {};
-        if (::fstat(source.get(), &st) != 0)
-            throw Failure(system_error_text("cannot examine " + quoted(file.path)));
-        if (!S_ISREG(st.st_mode))
-            throw Failure(quoted(file.path) + " is no longer a regular file");
-        const auto size = static_cast<std::uint64_t>(st.st_size);
+        // Opened without waiting, and judged by what was opened: the name
+        // may lead elsewhere now (a link swapped for a FIFO) than when it
+        // was collected.
+        const InputFile source(file.path);
+        const std::uint64_t size = source.size();
         if (size > format::max_content_size)
-            throw Failure(quoted(file.path) + " has grown over the format's limit of 4294967295");
+            throw Failure(source.shown() + " has grown over the format's limit of 4294967295");
         out.write(format::encode_name(file.stored_name));
         out.write(format::encode_size(static_cast<std::uint32_t>(size)));
-        out.copy_from(source.get(), quoted(file.path), size);
+        out.copy_from(source.fd(), source.shown(), size);
     }
     out.commit();
     progress.finish();

@@ -109,6 +109,9 @@ int run_info(const InspectOptions &options)
     std::cout << "entries:       " << scan.entries.size() << " (" << inspection.content_bytes()
               << " content bytes)\n";
     std::cout << "intact:        " << (scan.intact() ? "yes" : "no (see 'qelpak verify')") << "\n";
+    if (!scan.intact())
+        throw Failure(quoted(options.file) + " is damaged; 'qelpak verify' tells what extraction "
+                                             "would meet");
     return 0;
 }
 

@@ -9,7 +9,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <iostream>
+#include <unistd.h>
 
 #ifndef QELPAK_VERSION
 #define QELPAK_VERSION "0.0.0"
@@ -90,14 +92,32 @@ bool standard_output_written()
     return false;
 }
 
+// Puts /dev/null, opened with `flags`, at descriptor 1.
+void stdout_to_null(int flags)
+{
+    const int fd = ::open("/dev/null", flags);
+    if (fd >= 0 && fd != 1) {
+        ::dup2(fd, 1);
+        ::close(fd);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     using namespace qelpak::tool;
 
+    // A closed stdout must not become the first file we open, and what the
+    // commands print there must still fail to arrive: it gets /dev/null
+    // opened for reading, on which every write fails as it would have
+    // (EBADF).
+    const bool stdout_closed = ::fcntl(1, F_GETFD) < 0 && errno == EBADF;
+    if (stdout_closed)
+        stdout_to_null(O_RDONLY);
     // A file size limit fails our writes instead of killing us halfway, and
-    // closed standard descriptors are filled before any file is opened.
+    // the other closed standard descriptors are filled before any file is
+    // opened.
     (void)Platform_Start();
 
     CLI::App app{"qelpak " QELPAK_VERSION " - self-extracting archives.\n"
@@ -209,6 +229,10 @@ int main(int argc, char **argv)
         // gone; the others end quietly then, as other tools do (`| head`).
         if (!*extract_cmd)
             std::signal(SIGPIPE, SIG_DFL);
+        // extract meets a closed stdout as the running file does: on a
+        // /dev/null that takes the messages.
+        if (*extract_cmd && stdout_closed)
+            stdout_to_null(O_RDWR);
         if (*create_cmd)
             return run_create(create);
         if (*attach_cmd)

@@ -1,10 +1,14 @@
 #include "output_file.hpp"
 
 #include "failure.hpp"
+#include "input_file.hpp"
+#include "text.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,6 +28,66 @@ constexpr std::uint64_t watched_copy_chunk = 8 << 20;
 // copy_file_range of its own.
 constexpr std::uint64_t kernel_copy_threshold = 1 << 16;
 
+// The temporary file of the OutputFile in existence, for the signal
+// handler, which may use nothing but async-signal-safe calls: a fixed
+// buffer, empty when there is nothing to remove.  It changes only while
+// the signals are held.
+char pending_temporary[PATH_MAX];
+
+constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void remove_temporary_and_end(int signal)
+{
+    if (pending_temporary[0] != '\0')
+        ::unlink(pending_temporary);
+    // SA_RESETHAND has put back the default action: raised again, the
+    // signal ends us with its own status once this handler returns.
+    ::raise(signal);
+}
+
+// Holds the cleanup signals back for its lifetime, so that the handler
+// never sees a temporary file that exists without its name, or a name
+// half written.
+class SignalsHeld {
+  public:
+    SignalsHeld()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (const int signal : cleanup_signals)
+            sigaddset(&set, signal);
+        ::sigprocmask(SIG_BLOCK, &set, &previous_);
+    }
+    ~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    SignalsHeld(const SignalsHeld &) = delete;
+    SignalsHeld &operator=(const SignalsHeld &) = delete;
+
+  private:
+    sigset_t previous_;
+};
+
+// Once per process.  A signal ignored when we started (nohup) stays
+// ignored.
+void install_cleanup_handlers()
+{
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    struct sigaction action {};
+    action.sa_handler = remove_temporary_and_end;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : cleanup_signals)
+        sigaddset(&action.sa_mask, signal);
+    action.sa_flags = SA_RESETHAND;
+    for (const int signal : cleanup_signals) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+            continue;
+        ::sigaction(signal, &action, nullptr);
+    }
+}
+
 mode_t current_umask()
 {
     const mode_t mask = ::umask(0);
@@ -36,15 +100,32 @@ mode_t current_umask()
 OutputFile::OutputFile(std::filesystem::path target, bool executable) : target_(std::move(target))
 {
     std::string pattern = target_.string() + ".XXXXXX";
-    fd_ = ::mkstemp(pattern.data());
-    if (fd_ < 0)
+    // A path this long would fail to open anyway.
+    if (pattern.size() >= sizeof pending_temporary) {
+        errno = ENAMETOOLONG;
         throw Failure(system_error_text("cannot create " + target_.string()));
+    }
+    install_cleanup_handlers();
+    int why = 0;
+    {
+        const SignalsHeld held;
+        fd_ = ::mkstemp(pattern.data());
+        why = errno;
+        if (fd_ >= 0)
+            std::memcpy(pending_temporary, pattern.c_str(), pattern.size() + 1);
+    }
+    if (fd_ < 0) {
+        errno = why;
+        throw Failure(system_error_text("cannot create " + target_.string()));
+    }
     temporary_ = pattern;
     const mode_t mode = (executable ? 0777 : 0666) & ~current_umask();
     if (::fchmod(fd_, mode) != 0) {
         const auto text = system_error_text("cannot set the mode of " + temporary_.string());
         ::close(fd_);
+        const SignalsHeld held;
         ::unlink(temporary_.c_str());
+        pending_temporary[0] = '\0';
         throw Failure(text);
     }
     buffer_.reserve(buffer_limit);
@@ -54,8 +135,10 @@ OutputFile::~OutputFile()
 {
     if (fd_ >= 0)
         ::close(fd_);
+    const SignalsHeld held;
     if (!committed_ && !temporary_.empty())
         ::unlink(temporary_.c_str());
+    pending_temporary[0] = '\0';
 }
 
 void OutputFile::flush()
@@ -143,10 +226,30 @@ void OutputFile::commit()
         throw Failure(system_error_text("cannot write " + target_.string()));
     }
     fd_ = -1;
+    // What was checked before the work began may have been swapped since.
+    if (auto why = never_replaced(target_))
+        throw Failure(*why);
+    const SignalsHeld held;
     if (::rename(temporary_.c_str(), target_.c_str()) != 0)
         throw Failure(system_error_text("cannot rename " + temporary_.string() + " to " +
                                         target_.string()));
     committed_ = true;
+    pending_temporary[0] = '\0';
+}
+
+std::optional<std::string> never_replaced(const std::filesystem::path &target)
+{
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0 || S_ISREG(st.st_mode))
+        return std::nullopt;
+    const std::string what = S_ISLNK(st.st_mode)   ? "is a symbolic link"
+                             : S_ISDIR(st.st_mode) ? "is a directory"
+                                                   : "is not a regular file (" +
+                                                         std::string(kind_of_special_file(
+                                                             st.st_mode)) +
+                                                         ")";
+    return "'" + printable(target.string()) + "' " + what +
+           "; it is never replaced, even with --force";
 }
 
 }  // namespace qelpak::tool

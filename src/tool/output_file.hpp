@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -11,7 +12,11 @@ namespace qelpak::tool {
 // A file that appears at its path only once it is complete: written to a
 // temporary file beside the target and renamed over it by commit().  If it
 // is destroyed uncommitted, the temporary file goes and the target is as it
-// was.
+// was.  SIGINT, SIGTERM and SIGHUP (unless ignored when we started) remove
+// the temporary file too, and then end the process as the signal would
+// have.  One exists at a time: the signal handler knows one temporary file.
+// A target that is not a regular file is never replaced: see
+// never_replaced(), which commit() checks once more just before the rename.
 class OutputFile {
   public:
     OutputFile(std::filesystem::path target, bool executable);
@@ -43,5 +48,11 @@ class OutputFile {
     bool committed_ = false;
     std::function<void(std::uint64_t)> on_copied_;
 };
+
+// Why `target` must never be replaced by a rename: it exists and is not a
+// regular file (a symbolic link, a directory, a FIFO, a device), which the
+// rename would replace itself instead of writing where it leads.  The whole
+// message, naming `target`; nullopt when it may be replaced.
+std::optional<std::string> never_replaced(const std::filesystem::path &target);
 
 }  // namespace qelpak::tool

@@ -2,10 +2,7 @@
 
 #include "../format/archive.hpp"
 #include "failure.hpp"
-
-#include <cerrno>
-#include <fstream>
-#include <iterator>
+#include "input_file.hpp"
 
 extern "C" const unsigned char qelpak_stub_image[];
 extern "C" const unsigned long qelpak_stub_image_size;
@@ -14,17 +11,6 @@ extern "C" const unsigned char qelpak_dos_stub_image[];
 extern "C" const unsigned long qelpak_dos_stub_image_size;
 
 namespace qelpak::tool {
-
-std::vector<char> read_file(const std::filesystem::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw Failure(system_error_text("cannot open " + path.string()));
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        throw Failure(system_error_text("cannot read " + path.string()));
-    return bytes;
-}
 
 std::string_view target_name(Target target)
 {
@@ -57,7 +43,7 @@ Stub load_stub(std::optional<Target> target, const std::optional<std::filesystem
     if (override_path) {
         if (std::filesystem::is_directory(*override_path))
             throw Failure(override_path->string() + ": is a directory, not a stub");
-        stub.image = read_file(*override_path);
+        stub.image = read_small_file(*override_path, max_stub_size, "a stub");
         origin = override_path->string();
         // A stub of no known kind is taken as it is, for the target asked for.
         const Target kind = format::stub_kind(stub.image);

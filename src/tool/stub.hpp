@@ -38,7 +38,8 @@ std::vector<char> stub_for_archive(Stub stub, std::optional<std::uint64_t> align
 std::optional<std::uint64_t> alignment_target(Target target, std::uint64_t first_content_offset,
                                               std::uint64_t first_content_size);
 
-// Reads a whole file; Failure with the reason when it cannot.
-std::vector<char> read_file(const std::filesystem::path &path);
+// The most a --stub file may hold: far more than any stub needs, and
+// little enough to read whole.
+inline constexpr std::uint64_t max_stub_size = 4 << 20;
 
 }  // namespace qelpak::tool

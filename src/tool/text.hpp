@@ -9,9 +9,9 @@ namespace qelpak::tool {
 // A path as our messages show it: 'path'.
 std::string quoted(const std::filesystem::path &path);
 
-// A name from an archive made safe for a terminal: control bytes become
-// '?', as the stub shows them, so a hostile name cannot move the cursor or
-// recolour the screen.
+// A name from an archive, or one given to us (a path, a --name), made safe
+// for a terminal: control bytes become '?', as the stub shows them, so a
+// hostile name cannot move the cursor or recolour the screen.
 std::string printable(std::string_view name);
 
 // A JSON string literal, quotes included.  Bytes that are not valid UTF-8

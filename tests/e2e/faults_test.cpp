@@ -193,6 +193,52 @@ TEST(Faults, CreateUnderFileSizeLimit)
     EXPECT_EQ(outcome.err, "qelpak: cannot write out.run: File too large\n");
 }
 
+// A signal that ends create or attach halfway takes the temporary file
+// with it, and the process still ends as the signal ends it.  Each run is
+// stopped while its temporary file exists, sent the signal and let go.
+TEST(Faults, SignalRemovesTheTemporaryFile)
+{
+    TempDir root;
+    // Large enough that the copy is still under way when the run is
+    // stopped; sparse, so that making it costs nothing.
+    constexpr std::uintmax_t large = 256 << 20;
+    fs::create_directory(root / "big");
+    write_bytes(root / "big" / "a.bin", "");
+    fs::resize_file(root / "big" / "a.bin", large);
+    const auto size = format::encode_size(static_cast<std::uint32_t>(large));
+    write_bytes(root / "raw.qpk", format::encode_name("big") + format::encode_name("big\\a.bin") +
+                                      std::string(size.begin(), size.end()));
+    fs::resize_file(root / "raw.qpk", fs::file_size(root / "raw.qpk") + large);
+
+    const std::vector<std::vector<std::string>> commands = {
+        {"qelpak", "create", "-q", "out.run", "big"}, {"qelpak", "attach", "out.run", "raw.qpk"}};
+    for (const auto &args : commands)
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            SCOPED_TRACE(args[1] + " " + strsignal(sig));
+            Command command{tool_path(), args, root.path(), {}, {}};
+            command.timeout = std::chrono::seconds(30);
+            bool stopped = false;
+            command.while_running = [&](pid_t pid) {
+                stopped = while_stopped_at_file(pid, root.path(), "out.run.",
+                                                [&] { ::kill(pid, sig); });
+            };
+            const Outcome outcome = run(command);
+            ASSERT_TRUE(stopped) << "the run was not caught with its temporary file: "
+                                 << describe(outcome);
+            EXPECT_FALSE(outcome.exited) << describe(outcome);
+            EXPECT_EQ(outcome.status, sig) << describe(outcome);
+            EXPECT_EQ(outcome.err, "");
+            std::vector<fs::path> left;
+            for (const auto &e : fs::directory_iterator(root.path()))
+                if (e.path().filename().string().starts_with("out.run"))
+                    left.push_back(e.path());
+            for (const fs::path &path : left) {
+                ADD_FAILURE() << path << " was left behind";
+                fs::remove(path);
+            }
+        }
+}
+
 // Two copies of one file started at once in one directory: mkdir decides,
 // so exactly one extracts everything and the other stops at the directory.
 TEST(Faults, TwoRunsAtOnce)
@@ -316,7 +362,7 @@ TEST(Faults, ClosedDescriptorsAreNotReused)
 }
 
 // list, info and verify answer on stdout: when that answer is lost the
-// exit status says so.
+// exit status says so, whether stdout is full or closed.
 TEST(Faults, ReadingCommandsReportLostOutput)
 {
     if (!fs::exists("/dev/full"))
@@ -332,6 +378,13 @@ TEST(Faults, ReadingCommandsReportLostOutput)
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.err, "qelpak: cannot write standard output: No space left on device\n");
 
+        Command closed{tool_path(), {"qelpak", command, "x.run"}, root.path(), {}, {}};
+        closed.close_stdout = true;
+        const Outcome lost = run(closed);
+        ASSERT_TRUE(lost.exited) << describe(lost);
+        EXPECT_EQ(lost.status, 1);
+        EXPECT_EQ(lost.err, "qelpak: cannot write standard output: Bad file descriptor\n");
+
         // A reader that went away ends them quietly, as it ends other tools.
         Command gone{tool_path(), {"qelpak", command, "x.run"}, root.path(), {}, {}};
         gone.stdout_pipe_closed = true;
@@ -340,6 +393,16 @@ TEST(Faults, ReadingCommandsReportLostOutput)
         EXPECT_EQ(ended.status, SIGPIPE) << describe(ended);
         EXPECT_EQ(ended.err, "");
     }
+
+    // create prints nothing, so a closed stdout costs it nothing; nor does
+    // the file it writes take the closed descriptor's place.
+    make_folder(root.path(), "site", {{"a.txt", "a\n"}});
+    Command create{tool_path(), {"qelpak", "create", "out.run", "site"}, root.path(), {}, {}};
+    create.close_stdout = true;
+    const Outcome created = run(create);
+    ASSERT_TRUE(created.exited) << describe(created);
+    EXPECT_EQ(created.status, 0) << created.err;
+    EXPECT_EQ(qelpak({"verify", "out.run"}, root.path()).status, 0);
 }
 
 }  // namespace

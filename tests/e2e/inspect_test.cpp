@@ -147,7 +147,7 @@ TEST_F(Inspect, ListNamesThatAreNotText)
     EXPECT_EQ(json.out.find('\xe9'), std::string::npos);
 }
 
-TEST_F(Inspect, ListDamagedFile)
+TEST_F(Inspect, ListAndInfoOnADamagedFile)
 {
     // The second entry says 70000 bytes and has 10.
     const std::string archive = format::encode_name("pkg") + entry("pkg\\a.txt", "alpha\n") +
@@ -174,6 +174,15 @@ TEST_F(Inspect, ListDamagedFile)
     ASSERT_EQ(doc["problems"].size(), 1u);
     EXPECT_EQ(doc["problems"][0]["index"], 2);
     EXPECT_EQ(doc["problems"][0]["name"], "pkg\\b.bin");
+
+    // info shows all it found, says it is not intact and fails.
+    const Outcome info = tool({"info", "cut.run"});
+    EXPECT_EQ(info.status, 1);
+    auto fields = info_fields(info.out);
+    EXPECT_EQ(fields["entries"], "2 (70006 content bytes)") << info.out;
+    EXPECT_EQ(fields["intact"], "no (see 'qelpak verify')") << info.out;
+    EXPECT_EQ(info.err, "qelpak: 'cut.run' is damaged; 'qelpak verify' tells what extraction would "
+                        "meet\n");
 }
 
 TEST_F(Inspect, InfoOnAMadeFile)
@@ -284,7 +293,7 @@ TEST_F(Inspect, DosStub)
 
     const Outcome info = tool({"info", "app.exe"});
     ASSERT_EQ(info.status, 0) << info.err;
-    const auto fields = info_fields(info.out);
+    auto fields = info_fields(info.out);
     EXPECT_EQ(fields.at("stub"), "DOS, 612 bytes");
     EXPECT_EQ(fields.at("data_offset"), "700");
     EXPECT_EQ(fields.at("gap"), "88 bytes between the image and the archive");

@@ -151,8 +151,9 @@ Outcome run(const Command &command)
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
             fail(126);
         ::umask(022);
-        ::signal(SIGXFSZ, SIG_DFL);
-        ::signal(SIGPIPE, SIG_DFL);
+        // Whatever the test runner ignores, the child starts as from a shell.
+        for (const int sig : {SIGXFSZ, SIGPIPE, SIGINT, SIGTERM, SIGHUP})
+            ::signal(sig, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -177,7 +178,9 @@ Outcome run(const Command &command)
 
     int fds[2] = {out_pipe[0], err_pipe[0]};
     std::string *sinks[2] = {&outcome.out, &outcome.err};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + command.timeout;
+    if (command.while_running && !exec_failed)
+        command.while_running(pid);
     while (fds[0] >= 0 || fds[1] >= 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -225,7 +228,7 @@ Outcome run(const Command &command)
 std::string describe(const Outcome &outcome)
 {
     if (outcome.timed_out)
-        return "killed after running for a minute";
+        return "killed after running past its time limit";
     if (!outcome.exited)
         return std::string("killed by signal ") + strsignal(outcome.status);
     return "exit status " + std::to_string(outcome.status);

@@ -6,7 +6,9 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -56,6 +58,13 @@ struct Command {
     // stdout is a pipe whose reader has gone: writes fail with EPIPE, after
     // SIGPIPE.
     bool stdout_pipe_closed = false;
+    // A child still running after this long is killed; a test of something
+    // that used to hang sets a short one, so that it fails rather than waits.
+    std::chrono::seconds timeout{60};
+    // Called with the child's pid once it has started, before run() reads
+    // its output (so the child must not fill a pipe meanwhile): to stop or
+    // signal it while it works.
+    std::function<void(pid_t)> while_running{};
 };
 
 struct Outcome {
@@ -67,7 +76,8 @@ struct Outcome {
 };
 
 // Runs `command` with stdin on /dev/null, stdout and stderr captured, umask
-// 022, and waits for it.  A child that runs longer than a minute is killed.
+// 022, and waits for it.  A child that runs longer than its timeout (a
+// minute unless set) is killed.
 // When QELPAK_E2E_WRAPPER holds a command (an absolute path and its
 // arguments, separated by spaces, e.g. valgrind's), the program runs under
 // it.

@@ -5,8 +5,13 @@
 #include "format/archive.hpp"
 #include "support.hpp"
 
+#include <chrono>
+#include <csignal>
+#include <functional>
 #include <map>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 namespace qelpak::e2e {
@@ -43,6 +48,47 @@ inline std::string patched_stub()
     std::string stub = read_bytes(sfx_path());
     format::patch_data_offset(stub, static_cast<std::uint32_t>(stub.size()));
     return stub;
+}
+
+// For Command::while_running: waits until a file whose name starts with
+// `prefix` appears in `dir`, stops the process `pid` (SIGSTOP), runs
+// `action` while the file is there and the process stands still, and lets
+// it go on (SIGCONT).  False, without running `action`, when the process
+// ended first, the file was gone again by the time it stood still, or none
+// appeared within 20 seconds.
+inline bool while_stopped_at_file(pid_t pid, const fs::path &dir, const std::string &prefix,
+                                  const std::function<void()> &action)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto present = [&] {
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator(dir, ec))
+            if (e.path().filename().string().starts_with(prefix))
+                return true;
+        return false;
+    };
+    auto ended = [&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == pid;
+    };
+    // Looked for often: the file may be there for a fraction of a second.
+    while (!present()) {
+        if (ended() || std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ::kill(pid, SIGSTOP);
+    // Stopped once waitid says so; it may have ended meanwhile instead.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0 ||
+        info.si_code != CLD_STOPPED)
+        return false;
+    const bool still_there = present();
+    if (still_there)
+        action();
+    ::kill(pid, SIGCONT);
+    return still_there;
 }
 
 // Deterministic bytes that are not all alike.

@@ -8,8 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace qelpak::e2e {
 namespace {
@@ -97,6 +102,10 @@ const std::map<std::string, std::string> site_files = {
     {"_under", {"\0\0zero\0", 8}}, {"Zed", "zed"},                  {"\xc3\xbcml", "utf-8 name"},
 };
 const std::vector<std::string> site_order = {"B.bin", "Zed", "_under", "a.txt", "empty", "\xc3\xbcml"};
+
+// A raw archive as another tool would write it, for attach.
+const std::string good_archive =
+    format::encode_name("pkg") + entry("pkg\\a.txt", "alpha\n") + entry("pkg\\b.bin", pattern(70000));
 
 TEST_F(Tool, CreateRoundTrip)
 {
@@ -284,6 +293,26 @@ TEST_F(Tool, CreateRefusals)
         {"--name with \\", site, {"create", "--name", "a\\b", "out.run", "site"}, "a\\b"},
         {"--name with a drive", site, {"create", "--name", "C:x", "out.run", "site"}, "C:x"},
         {"--name of 256 bytes", site, {"create", "--name", std::string(256, 'd'), "out.run", "site"}, "256"},
+        {"control byte in a file name",
+         [&](const fs::path &d) { site(d); write_bytes(d / "site" / "red\x1b[31m", ""); },
+         {"create", "out.run", "site"}, "'site/red?[31m': the file name holds a control byte"},
+        {"DEL in a file name", [&](const fs::path &d) { site(d); write_bytes(d / "site" / "x\x7f", ""); },
+         {"create", "out.run", "site"}, "'site/x?'"},
+        {"file name of dots", [&](const fs::path &d) { site(d); write_bytes(d / "site" / "...", ""); },
+         {"create", "out.run", "site"}, "'site/...': the file name is made of dots only"},
+        {"file name of dots and a space",
+         [&](const fs::path &d) { site(d); write_bytes(d / "site" / ".. ", ""); },
+         {"create", "out.run", "site"}, "'site/.. ': the file name is made of dots only"},
+        {"--name with a tab", site, {"create", "--name", "a\tb", "out.run", "site"},
+         "unsafe directory name 'a?b': it holds a control byte"},
+        {"--name with byte 1", site, {"create", "--name", "\x01", "out.run", "site"}, "'?'"},
+        {"--name ...", site, {"create", "--name", "...", "out.run", "site"},
+         "unsafe directory name '...': it is made of dots only"},
+        {"--name '.. '", site, {"create", "--name", ".. ", "out.run", "site"}, "'.. '"},
+        {"--name '. '", site, {"create", "--name", ". ", "out.run", "site"}, "'. '"},
+        {"folder named with a control byte",
+         [](const fs::path &d) { fs::create_directory(d / "s\x1b"); write_bytes(d / "s\x1b" / "a", ""); },
+         {"create", "out.run", "s\x1b"}, "unsafe directory name 's?'"},
         {"no such folder", [](const fs::path &) {}, {"create", "out.run", "missing"}, "missing"},
         {"output inside the folder", site, {"create", "site/out.run", "site"}, "inside"},
         {"output inside the folder, spelt another way", site,
@@ -295,9 +324,52 @@ TEST_F(Tool, CreateRefusals)
         r.setup(d.path());
         const Outcome outcome = qelpak(r.args, d.path());
         expect_refused(outcome, r.mentions);
+        EXPECT_EQ(outcome.err.find_first_of("\x01\x09\x1b\x7f"), std::string::npos)
+            << "a control byte reached the terminal: " << printable(outcome.err);
         expect_nothing_written(d / "out.run");
         expect_nothing_written(d / "site" / "out.run");
     }
+}
+
+// Every name that cannot be stored is named in one failure, the directory
+// name first, then the files in byte order; names that only look alike
+// are stored.
+TEST_F(Tool, CreateNamesEveryBadNameAtOnce)
+{
+    const std::map<std::string, std::string> good = {
+        {".hidden", "h"}, {"a..b", "ab"}, {"..x", "x"}, {". a", "a"}, {"ok.txt", "ok"}};
+    folder("site", good);
+    for (const char *bad : {"x\x01y", "....", ". "})
+        write_bytes(dir / "site" / bad, "bad");
+    fs::create_directory(dir / "site" / "sub");
+
+    const Outcome refused = qelpak({"create", "--name", "bad\x7f", "out.run", "site"}, dir.path());
+    ASSERT_TRUE(refused.exited) << describe(refused);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              lines({"qelpak: cannot create 'out.run', for 5 reasons:",
+                     "  unsafe directory name 'bad?': it holds a control byte (shown as '?')",
+                     "  'site/. ': the file name is made of dots only, which names the current "
+                     "directory or its parent",
+                     "  'site/....': the file name is made of dots only, which names the current "
+                     "directory or its parent",
+                     "  'site/sub' is a subfolder; the extractor makes only one directory, so the "
+                     "folder may hold files only",
+                     "  'site/x?y': the file name holds a control byte (shown as '?')"}));
+    expect_nothing_written(dir / "out.run");
+
+    for (const char *bad : {"x\x01y", "....", ". ", "sub"})
+        fs::remove(dir / "site" / bad);
+    const Outcome made = qelpak({"create", "out.run", "site"}, dir.path());
+    ASSERT_EQ(made.status, 0) << made.err;
+    const Extraction result = extract(dir / "out.run");
+    EXPECT_EQ(result.status, 0) << result.messages;
+    Tree expected{{"site", dir_node()}};
+    for (const auto &[name, content] : good)
+        expected["site/" + name] = file_node(content);
+    const std::string differences = compare_trees(expected, result.tree);
+    EXPECT_TRUE(differences.empty()) << differences;
 }
 
 TEST_F(Tool, CreateReplacesOutputOnlyWithForce)
@@ -313,19 +385,78 @@ TEST_F(Tool, CreateReplacesOutputOnlyWithForce)
     const Extraction result = extract(dir / "out.run");
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(compare_trees({{"site", dir_node()}, {"site/a.txt", file_node("a")}}, result.tree).empty());
+}
 
-    // A directory in the way is never replaced, nor a FIFO or a device,
-    // which the rename would replace instead of writing to.
-    fs::create_directory(dir / "taken.run");
-    expect_refused(qelpak({"create", "--force", "taken.run", "site"}, dir.path()), "directory");
-    EXPECT_TRUE(fs::is_directory(dir / "taken.run"));
-    ASSERT_EQ(::mkfifo((dir / "pipe.run").c_str(), 0644), 0);
-    write_bytes(dir / "raw.qpk", format::encode_name("pkg"));
-    for (const auto &args : {std::vector<std::string>{"create", "--force", "pipe.run", "site"},
-                             std::vector<std::string>{"attach", "--force", "pipe.run", "raw.qpk"}}) {
-        SCOPED_TRACE(args[0]);
-        expect_refused(qelpak(args, dir.path()), "not a regular file");
-        EXPECT_TRUE(fs::is_fifo(dir / "pipe.run"));
+// The file type and, for a link, where it leads: what must be unchanged.
+std::string identity(const fs::path &path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return "missing";
+    std::string id = std::to_string(st.st_mode) + " " + std::to_string(st.st_rdev);
+    if (S_ISLNK(st.st_mode))
+        id += " -> " + fs::read_symlink(path).string();
+    return id;
+}
+
+// An output that is not a regular file is never replaced, with --force or
+// without: the rename would put the file in place of the link, the
+// directory, the FIFO or the device instead of writing where it leads.  As
+// root, `create -f /dev/stdout` turned the link /dev/stdout into a file.
+TEST_F(Tool, OutputsThatAreNotRegularFiles)
+{
+    folder("site", {{"a.txt", "a"}});
+    write_bytes(dir / "raw.qpk", good_archive);
+    write_bytes(dir / "precious", "precious");
+    struct OutputCase {
+        std::string label;
+        std::function<bool(const fs::path &)> make;  // false: not possible here
+        std::string what;
+    };
+    const std::vector<OutputCase> outputs = {
+        {"symbolic link to a regular file",
+         [](const fs::path &p) { fs::create_symlink("precious", p); return true; }, "is a symbolic link"},
+        {"symbolic link to nothing",
+         [](const fs::path &p) { fs::create_symlink("nowhere", p); return true; }, "is a symbolic link"},
+        {"symbolic link like /dev/stdout",
+         [](const fs::path &p) { fs::create_symlink("/proc/self/fd/1", p); return true; },
+         "is a symbolic link"},
+        {"directory", [](const fs::path &p) { return fs::create_directory(p); }, "is a directory"},
+        {"FIFO", [](const fs::path &p) { return ::mkfifo(p.c_str(), 0644) == 0; },
+         "is not a regular file (a FIFO)"},
+        {"device like /dev/null",
+         [](const fs::path &p) { return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; },
+         "is not a regular file (a device)"},
+    };
+    for (const OutputCase &c : outputs) {
+        TempDir d;
+        fs::copy(dir.path(), d.path(), fs::copy_options::recursive);
+        const fs::path out = d / "out.run";
+        if (!c.make(out)) {
+            std::cout << "skipped " << c.label << ": cannot make one here (not root?)\n";
+            continue;
+        }
+        const std::string before = identity(out);
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"create", "out.run", "site"},
+              std::vector<std::string>{"create", "--force", "out.run", "site"},
+              std::vector<std::string>{"attach", "out.run", "raw.qpk"},
+              std::vector<std::string>{"attach", "--force", "out.run", "raw.qpk"}}) {
+            SCOPED_TRACE(c.label + ": " + args[0] + " " + args[1]);
+            Command command{tool_path(), {"qelpak"}, d.path(), {}, {}};
+            command.args.insert(command.args.end(), args.begin(), args.end());
+            command.timeout = std::chrono::seconds(10);
+            const Outcome outcome = run(command);
+            ASSERT_TRUE(outcome.exited) << describe(outcome);
+            EXPECT_EQ(outcome.status, 1);
+            EXPECT_EQ(outcome.err,
+                      "qelpak: 'out.run' " + c.what + "; it is never replaced, even with --force\n");
+            EXPECT_EQ(identity(out), before);
+            EXPECT_EQ(read_bytes(d / "precious"), "precious");
+            for (const auto &e : fs::directory_iterator(d.path()))
+                EXPECT_FALSE(e.path().filename().string().starts_with("out.run."))
+                    << "temporary file left behind: " << e.path();
+        }
     }
 }
 
@@ -371,9 +502,6 @@ TEST_F(Tool, HelpAndVersion)
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "qelpak " QELPAK_E2E_VERSION "\n");
 }
-
-const std::string good_archive =
-    format::encode_name("pkg") + entry("pkg\\a.txt", "alpha\n") + entry("pkg\\b.bin", pattern(70000));
 
 TEST_F(Tool, AttachGoodArchive)
 {
@@ -443,6 +571,126 @@ TEST_F(Tool, AttachRefusesExistingOutputAndMissingArchive)
 
     expect_refused(qelpak({"attach", "new.run", "missing.qpk"}, dir.path()), "missing.qpk");
     expect_nothing_written(dir / "new.run");
+}
+
+// What create and attach read, the archive and the stub, must be regular
+// files: a FIFO would keep them waiting for a writer and a device could
+// feed them without end.  Each is refused, naming it, before anything is
+// read, within a few seconds where it used to hang.
+TEST_F(Tool, InputsThatAreNotRegularFiles)
+{
+    folder("site", {{"a.txt", "a"}});
+    write_bytes(dir / "raw.qpk", good_archive);
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = (dir / "sock").string();
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        path.copy(address.sun_path, path.size());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    // One byte more than a stub may have; sparse.
+    write_bytes(dir / "big.stub", "");
+    fs::resize_file(dir / "big.stub", (4 << 20) + 1);
+
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"attach", "out.run", "pipe"}, "'pipe' is not a regular file (a FIFO)"},
+        {{"attach", "out.run", "sock"}, "'sock' is not a regular file (a socket)"},
+        {{"attach", "out.run", "/dev/zero"}, "'/dev/zero' is not a regular file (a device)"},
+        {{"attach", "out.run", "site"}, "'site' is a directory"},
+        {{"create", "--stub", "pipe", "out.run", "site"}, "'pipe' is not a regular file (a FIFO)"},
+        {{"attach", "--stub", "pipe", "out.run", "raw.qpk"}, "'pipe' is not a regular file (a FIFO)"},
+        {{"create", "--stub", "sock", "out.run", "site"}, "'sock' is not a regular file (a socket)"},
+        {{"create", "--stub", "/dev/zero", "out.run", "site"},
+         "'/dev/zero' is not a regular file (a device)"},
+        {{"attach", "--stub", "/dev/zero", "out.run", "raw.qpk"},
+         "'/dev/zero' is not a regular file (a device)"},
+        {{"create", "--stub", "big.stub", "out.run", "site"},
+         "'big.stub' is larger than a stub can be (over 4194304 bytes)"},
+    };
+    for (const auto &[args, message] : cases) {
+        std::string shown = "qelpak";
+        for (const auto &a : args)
+            shown += " " + a;
+        SCOPED_TRACE(shown);
+        Command command{tool_path(), {"qelpak"}, dir.path(), {}, {}};
+        command.args.insert(command.args.end(), args.begin(), args.end());
+        command.timeout = std::chrono::seconds(10);
+        const Outcome outcome = run(command);
+        ASSERT_TRUE(outcome.exited) << describe(outcome);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.err, "qelpak: " + message + "\n");
+        EXPECT_EQ(outcome.out, "");
+        expect_nothing_written(dir / "out.run");
+    }
+
+    // The largest stub taken: the real one, padded to the limit.
+    std::string padded = read_bytes(sfx_path());
+    padded.resize(4 << 20, '\0');
+    write_bytes(dir / "padded.stub", padded);
+    const Outcome made = qelpak({"create", "--stub", "padded.stub", "out.run", "site"}, dir.path());
+    ASSERT_EQ(made.status, 0) << made.err;
+    const Extraction result = extract(dir / "out.run");
+    EXPECT_EQ(result.status, 0) << result.messages;
+    EXPECT_TRUE(compare_trees({{"site", dir_node()}, {"site/a.txt", file_node("a")}}, result.tree).empty());
+}
+
+// What create checked before it began may have changed by the time it gets
+// there: a file of the folder that has become a FIFO is refused when it is
+// opened, and so is something other than a regular file that has appeared
+// at OUTPUT by the time the file is complete.  Each run is stopped while its
+// temporary file exists, the change made, and the run let go.
+TEST_F(Tool, ChangesWhileCreateRuns)
+{
+    struct Change {
+        std::string label;
+        std::function<void(const fs::path &)> make;
+        std::string message;
+    };
+    const std::vector<Change> changes = {
+        {"a file's link swapped for a FIFO",
+         [](const fs::path &d) {
+             fs::remove(d / "site" / "b.txt");
+             fs::create_symlink("../pipe", d / "site" / "b.txt");
+         },
+         "qelpak: 'site/b.txt' is not a regular file (a FIFO)\n"},
+        {"a link made at OUTPUT",
+         [](const fs::path &d) { fs::create_symlink("precious", d / "out.run"); },
+         "qelpak: 'out.run' is a symbolic link; it is never replaced, even with --force\n"},
+    };
+    for (const Change &c : changes) {
+        SCOPED_TRACE(c.label);
+        TempDir d;
+        // A large first file keeps the copy going while the run is stopped
+        // (sparse, so that it costs nothing to make); b.txt comes after it.
+        fs::create_directory(d / "site");
+        write_bytes(d / "site" / "a.bin", "");
+        fs::resize_file(d / "site" / "a.bin", 256 << 20);
+        write_bytes(d / "b-content", "b");
+        fs::create_symlink("../b-content", d / "site" / "b.txt");
+        ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0644), 0);
+        write_bytes(d / "precious", "precious");
+
+        Command command{tool_path(), {"qelpak", "create", "-q", "out.run", "site"}, d.path(), {}, {}};
+        command.timeout = std::chrono::seconds(20);
+        bool changed = false;
+        command.while_running = [&](pid_t pid) {
+            changed = while_stopped_at_file(pid, d.path(), "out.run.", [&] { c.make(d.path()); });
+        };
+        const Outcome outcome = run(command);
+        ASSERT_TRUE(changed) << "the run was not caught with its temporary file: "
+                             << describe(outcome);
+        ASSERT_TRUE(outcome.exited) << describe(outcome);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.err, c.message);
+        EXPECT_EQ(read_bytes(d / "precious"), "precious");
+        for (const auto &e : fs::directory_iterator(d.path()))
+            EXPECT_FALSE(e.path().filename().string().starts_with("out.run."))
+                << "temporary file left behind: " << e.path();
+    }
 }
 
 TEST_F(Tool, StubOption)

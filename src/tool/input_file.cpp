@@ -1,0 +1,138 @@
+#include "input_file.hpp"
+
+#include "failure.hpp"
+#include "text.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qelpak::tool {
+
+std::string_view kind_of_special_file(unsigned mode)
+{
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    return "a special file";
+}
+
+InputFile::InputFile(const std::filesystem::path &path) : shown_("'" + printable(path.string()) + "'")
+{
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd_ < 0) {
+        // A socket cannot be opened at all; say what it is rather than
+        // "No such device or address".
+        const int why = errno;
+        struct stat st {};
+        if (why == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+            throw Failure(shown_ + " is not a regular file (a socket)");
+        errno = why;
+        throw Failure(system_error_text("cannot open " + shown_));
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+        const auto text = system_error_text("cannot examine " + shown_);
+        ::close(fd_);
+        throw Failure(text);
+    }
+    std::string refusal;
+    if (S_ISDIR(st.st_mode))
+        refusal = shown_ + " is a directory";
+    else if (!S_ISREG(st.st_mode))
+        refusal = shown_ + " is not a regular file (" +
+                  std::string(kind_of_special_file(st.st_mode)) + ")";
+    else if (const int flags = ::fcntl(fd_, F_GETFL);
+             flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        refusal = system_error_text("cannot read " + shown_);
+    if (!refusal.empty()) {
+        ::close(fd_);
+        throw Failure(refusal);
+    }
+    size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+InputFile::~InputFile() { ::close(fd_); }
+
+std::vector<char> read_small_file(const std::filesystem::path &path, std::uint64_t limit,
+                                  std::string_view what)
+{
+    const InputFile file(path);
+    const std::string refusal = file.shown() + " is larger than " + std::string(what) +
+                                " can be (over " + std::to_string(limit) + " bytes)";
+    if (file.size() > limit)
+        throw Failure(refusal);
+    // Reading goes on to one byte more than the limit at most: getting it
+    // means the file is over the limit, whatever its size said.  The room
+    // starts at the size it had, and grows while the file goes on.
+    const auto most = static_cast<std::size_t>(limit) + 1;
+    std::vector<char> bytes(static_cast<std::size_t>(file.size()) + 1);
+    std::size_t got = 0;
+    for (;;) {
+        if (got == bytes.size()) {
+            if (got == most)
+                break;
+            bytes.resize(std::min(most, 2 * got));
+        }
+        const ssize_t n = ::read(file.fd(), bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw Failure(system_error_text("cannot read " + file.shown()));
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > limit)
+        throw Failure(refusal);
+    bytes.resize(got);
+    return bytes;
+}
+
+DescriptorBuffer::int_type DescriptorBuffer::underflow()
+{
+    if (gptr() < egptr())
+        return traits_type::to_int_type(*gptr());
+    ssize_t n;
+    do
+        n = ::read(fd_, block_.data(), block_.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        throw Failure(system_error_text("cannot read " + shown_));
+    if (n == 0)
+        return traits_type::eof();
+    setg(block_.data(), block_.data(), block_.data() + n);
+    return traits_type::to_int_type(*gptr());
+}
+
+DescriptorBuffer::pos_type DescriptorBuffer::seekoff(off_type offset,
+                                                     std::ios_base::seekdir direction,
+                                                     std::ios_base::openmode which)
+{
+    if (!(which & std::ios_base::in))
+        return pos_type(off_type(-1));
+    int whence = SEEK_SET;
+    if (direction == std::ios_base::cur) {
+        whence = SEEK_CUR;
+        // The descriptor is ahead of the reader by what is still buffered.
+        offset -= egptr() - gptr();
+    } else if (direction == std::ios_base::end) {
+        whence = SEEK_END;
+    }
+    const off_t at = ::lseek(fd_, static_cast<off_t>(offset), whence);
+    setg(block_.data(), block_.data(), block_.data());
+    return at < 0 ? pos_type(off_type(-1)) : pos_type(off_type(at));
+}
+
+DescriptorBuffer::pos_type DescriptorBuffer::seekpos(pos_type position,
+                                                     std::ios_base::openmode which)
+{
+    return seekoff(off_type(position), std::ios_base::beg, which);
+}
+
+}  // namespace qelpak::tool

@@ -1,0 +1,105 @@
+// The tool's input files: small files read whole within a bound that a
+// file's size cannot talk us past, and the stream over a descriptor that
+// the archive reader uses.
+#include "tool/failure.hpp"
+#include "tool/input_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using qelpak::tool::DescriptorBuffer;
+using qelpak::tool::Failure;
+using qelpak::tool::read_small_file;
+
+class InputFiles : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "qelpak-input-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    fs::path file(const std::string &name, const std::string &content)
+    {
+        std::ofstream(dir / name, std::ios::binary) << content;
+        return dir / name;
+    }
+
+    fs::path dir;
+};
+
+std::string failure_of(const std::function<void()> &f)
+{
+    try {
+        f();
+    } catch (const Failure &e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST_F(InputFiles, SmallFileUpToItsLimit)
+{
+    const fs::path path = file("ten", "0123456789");
+    const auto bytes = read_small_file(path, 10, "a test file");
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "0123456789");
+    EXPECT_TRUE(read_small_file(file("empty", ""), 10, "a test file").empty());
+    EXPECT_EQ(failure_of([&] { read_small_file(path, 9, "a test file"); }),
+              "'" + path.string() + "' is larger than a test file can be (over 9 bytes)");
+}
+
+// A file whose size says 0 but that holds more, as one still being written
+// would: reading stops one byte past the limit and refuses it.
+TEST_F(InputFiles, SizeCannotHideMoreThanTheLimit)
+{
+    const fs::path proc = "/proc/self/cmdline";
+    std::ifstream in(proc, std::ios::binary);
+    const std::string cmdline{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (fs::file_size(proc) != 0 || cmdline.size() < 2)
+        GTEST_SKIP() << proc << " does not report a size of 0 here";
+    EXPECT_EQ(failure_of([&] { read_small_file(proc, cmdline.size() - 1, "it"); }),
+              "'/proc/self/cmdline' is larger than it can be (over " +
+                  std::to_string(cmdline.size() - 1) + " bytes)");
+    const auto whole = read_small_file(proc, cmdline.size(), "it");
+    EXPECT_EQ(std::string(whole.begin(), whole.end()), cmdline);
+}
+
+TEST_F(InputFiles, DescriptorStreamSeeks)
+{
+    std::string content;
+    for (int k = 0; k < 200000; ++k)
+        content += static_cast<char>('a' + k % 26);
+    const fs::path path = file("long", content);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    DescriptorBuffer buffer(fd, "'long'");
+    std::istream in(&buffer);
+    char head[10];
+    ASSERT_TRUE(in.read(head, sizeof head));
+    EXPECT_EQ(std::string(head, sizeof head), content.substr(0, 10));
+    // Where the reader is, not where the descriptor is after its block.
+    EXPECT_EQ(in.tellg(), std::streampos(10));
+    in.seekg(150000);
+    EXPECT_EQ(in.get(), content[150000]);
+    in.seekg(-2, std::ios::cur);
+    EXPECT_EQ(in.get(), content[149999]);
+    in.seekg(-1, std::ios::end);
+    EXPECT_EQ(in.get(), content.back());
+    EXPECT_EQ(in.get(), std::char_traits<char>::eof());
+    ::close(fd);
+}
+
+}  // namespace
