@@ -50,7 +50,7 @@ int run_attach(const AttachOptions &options)
         align_at = alignment_target(stub.target, scan.entries.front().content_offset,
                                     scan.entries.front().size);
     const std::vector<char> image = stub_for_archive(std::move(stub), align_at);
-    OutputFile out(options.output, true);
+    OutputFile out(options.output, true, options.force);
     out.write(image);
     if (::lseek(archive.fd(), 0, SEEK_SET) != 0)
         throw Failure(system_error_text("cannot read " + archive_name));

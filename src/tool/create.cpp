@@ -246,7 +246,7 @@ int run_create(const CreateOptions &options)
         total += file.size;
     Progress progress(total, Progress::wanted(options.quiet));
 
-    OutputFile out(options.output, true);
+    OutputFile out(options.output, true, options.force);
     if (progress.enabled())
         out.on_copied([&progress](std::uint64_t bytes) { progress.advance(bytes); });
     out.write(image);

@@ -97,7 +97,8 @@ mode_t current_umask()
 
 }  // namespace
 
-OutputFile::OutputFile(std::filesystem::path target, bool executable) : target_(std::move(target))
+OutputFile::OutputFile(std::filesystem::path target, bool executable, bool replace)
+    : target_(std::move(target)), replace_(replace)
 {
     std::string pattern = target_.string() + ".XXXXXX";
     // A path this long would fail to open anyway.
@@ -230,7 +231,15 @@ void OutputFile::commit()
     if (auto why = never_replaced(target_))
         throw Failure(*why);
     const SignalsHeld held;
-    if (::rename(temporary_.c_str(), target_.c_str()) != 0)
+    // Without leave to replace, a file that appeared at the target since it
+    // was checked stays: the kernel refuses the rename instead.
+    const int moved = replace_ ? ::rename(temporary_.c_str(), target_.c_str())
+                               : ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD,
+                                             target_.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && !replace_ && errno == EEXIST)
+        throw Failure("'" + printable(target_.string()) +
+                      "' appeared while it was being made; use --force to replace it");
+    if (moved != 0)
         throw Failure(system_error_text("cannot rename " + temporary_.string() + " to " +
                                         target_.string()));
     committed_ = true;

@@ -19,7 +19,8 @@ namespace qelpak::tool {
 // never_replaced(), which commit() checks once more just before the rename.
 class OutputFile {
   public:
-    OutputFile(std::filesystem::path target, bool executable);
+    // `replace`: a file at the target may be replaced (--force).
+    OutputFile(std::filesystem::path target, bool executable, bool replace);
     ~OutputFile();
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
@@ -41,6 +42,7 @@ class OutputFile {
     void flush();
 
     std::filesystem::path target_;
+    bool replace_;
     std::filesystem::path temporary_;
     int fd_ = -1;
     std::string buffer_;

@@ -660,6 +660,9 @@ TEST_F(Tool, ChangesWhileCreateRuns)
         {"a link made at OUTPUT",
          [](const fs::path &d) { fs::create_symlink("precious", d / "out.run"); },
          "qelpak: 'out.run' is a symbolic link; it is never replaced, even with --force\n"},
+        {"a file made at OUTPUT, without --force",
+         [](const fs::path &d) { write_bytes(d / "out.run", "theirs"); },
+         "qelpak: 'out.run' appeared while it was being made; use --force to replace it\n"},
     };
     for (const Change &c : changes) {
         SCOPED_TRACE(c.label);
@@ -687,6 +690,8 @@ TEST_F(Tool, ChangesWhileCreateRuns)
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.err, c.message);
         EXPECT_EQ(read_bytes(d / "precious"), "precious");
+        if (fs::is_regular_file(fs::symlink_status(d / "out.run")))
+            EXPECT_EQ(read_bytes(d / "out.run"), "theirs");
         for (const auto &e : fs::directory_iterator(d.path()))
             EXPECT_FALSE(e.path().filename().string().starts_with("out.run."))
                 << "temporary file left behind: " << e.path();
