@@ -19,11 +19,15 @@ struct SfxFile {
     std::uint32_t data_offset = 0;
 };
 
-// Reads what locating the archive needs from the file at `path`: the first
-// marker, data_offset behind it, the stub kind and its image size.  Throws
+// Reads what locating the archive needs from the file at `path`, finding it
+// as the stub does: the marker inside the stub's image (as far as its ELF or
+// MZ header tells), data_offset behind it, the stub kind and its image
+// size.  Markers behind the image are not the stub's.  Where the header does
+// not tell the image's extent, the marker is the first in the file.  Throws
 // FormatError with a message for the user when the file is not one of ours
-// (no marker), when the marker occurs twice in front of the archive, or
-// when data_offset is unset; std::filesystem_error-free: I/O failures are
+// (no marker in the image), when the marker occurs more than once in the
+// image (or, without a known image, in front of the archive), or when
+// data_offset is unset; std::filesystem_error-free: I/O failures are
 // FormatError too.
 SfxFile locate_archive(const std::filesystem::path &path);
 

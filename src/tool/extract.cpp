@@ -6,6 +6,7 @@
 #include "text.hpp"
 #include "inspection.hpp"
 #include "progress.hpp"
+#include "stub.hpp"
 
 #include "../format/sfx_file.hpp"
 
@@ -52,6 +53,7 @@ int run_extract(const ExtractOptions &options)
     } else {
         sfx = format::locate_archive(options.file);
     }
+    warn_unless_genuine(options.file, sfx);
     // The walk opens the file after we have moved into DIR.
     const std::string path = std::filesystem::absolute(options.file).string();
     if (options.directory) {

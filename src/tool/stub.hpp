@@ -1,6 +1,7 @@
 #pragma once
 
 #include "../format/archive.hpp"
+#include "../format/stub_identity.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +38,17 @@ std::vector<char> stub_for_archive(Stub stub, std::optional<std::uint64_t> align
 // system copies in the kernel.
 std::optional<std::uint64_t> alignment_target(Target target, std::uint64_t first_content_offset,
                                               std::uint64_t first_content_size);
+
+// The stub images this qelpak carries (the DOS one where it was built).
+std::vector<std::span<const char>> carried_stubs();
+
+// Whether the stub of `file`, located as `sfx`, is one qelpak made: one it
+// carries or one of the listed ones.
+format::StubIdentity identify_stub(const std::filesystem::path &file, const format::SfxFile &sfx);
+
+// For list and extract, which read such a file all the same: the warning on
+// stderr when its stub is not one qelpak made.
+void warn_unless_genuine(const std::filesystem::path &file, const format::SfxFile &sfx);
 
 // Reads a whole file; Failure with the reason when it cannot.
 std::vector<char> read_file(const std::filesystem::path &path);
