@@ -117,11 +117,10 @@ namespace {
 // Reads `in` from its first byte in blocks and calls `seen(position, value)`
 // for each marker that starts before `limit`, in order, with the value of
 // the field behind it (nullopt when the file ends first), until `seen`
-// returns false.  `seen` may lower `limit`.  A block keeps the last bytes
-// of the one before, so that a marker or a field cut by a block's end is
-// found whole, and found once.
+// returns false.  A block keeps the last bytes of the one before, so that a
+// marker or a field cut by a block's end is found whole, and found once.
 template <typename Seen>
-void each_marker(std::istream &in, const std::string &shown, std::uint64_t &limit, Seen seen)
+void each_marker(std::istream &in, const std::string &shown, std::uint64_t limit, Seen seen)
 {
     constexpr std::size_t block = 1 << 16;
     constexpr std::size_t whole = QELPAK_MARKER_SIZE + QELPAK_SIZE_FIELD;
@@ -212,46 +211,40 @@ SfxFile locate_archive(const std::filesystem::path &path)
     sfx.kind = stub_kind(head);
     sfx.image_size = image_size(head, sfx.kind);
 
-    // The stub reads the data_offset of its own image, so the marker is
-    // looked for there, where it must occur exactly once.  Where the
-    // header does not tell the image's extent, the marker is the first in
-    // the file and the only one in front of the archive it points to.
+    // The program reads the data_offset of its own image, so the marker is
+    // looked for there, where it must occur exactly once.  Where the header
+    // does not tell the image's extent (no ELF or MZ header, or one whose
+    // fields do not add up), the whole file is taken for the image: a
+    // marker anywhere else might be the one the program reads.
     const bool image_known = sfx.image_size.has_value();
-    std::uint64_t limit = image_known ? std::min(*sfx.image_size, sfx.file_size) : UINT64_MAX;
-    const std::uint64_t image_end = limit;
+    const std::uint64_t image_end =
+        image_known ? std::min(*sfx.image_size, sfx.file_size) : sfx.file_size;
     std::vector<std::uint64_t> positions;  // the first few
     std::uint64_t count = 0;
     std::optional<std::uint32_t> value;
-    each_marker(in, shown, limit, [&](std::uint64_t position, std::optional<std::uint32_t> field) {
-        if (count == 0) {
+    each_marker(in, shown, image_end, [&](std::uint64_t position, std::optional<std::uint32_t> field) {
+        if (count == 0)
             value = field;
-            // Without a known image, what lies behind data_offset is archive.
-            if (!image_known && field)
-                limit = std::max<std::uint64_t>(*field, position + 1);
-        }
         if (positions.size() < 3)
             positions.push_back(position);
         ++count;
-        return image_known || count == 1;
+        return true;
     });
 
-    if (count > 1) {
-        if (image_known)
-            throw FormatError(shown + ": the stub is ambiguous: the data_offset marker occurs " +
-                              std::to_string(count) + " times in its image of " +
-                              std::to_string(image_end) + " bytes (" +
-                              positions_text(positions, count) +
-                              "), and which one the program reads cannot be told");
-        throw FormatError(shown + ": the stub is ambiguous: the data_offset marker occurs more " +
-                          "than once in front of the archive (" +
-                          positions_text(positions, count) + ")");
-    }
+    if (count > 1)
+        throw FormatError(shown + ": the stub is ambiguous: the data_offset marker occurs " +
+                          std::to_string(count) + " times " +
+                          (image_known ? "in its image of " + std::to_string(image_end) + " bytes"
+                                       : std::string("in the file")) +
+                          " (" + positions_text(positions, count) + ")" +
+                          (image_known ? "" : ", whose header does not tell where the program's "
+                                              "image ends") +
+                          ", and which one the program reads cannot be told");
     if (count == 0) {
         // Only the message needs to know whether the marker lies further on.
         std::optional<std::uint64_t> behind;
-        std::uint64_t anywhere = UINT64_MAX;
-        if (image_known && image_end < sfx.file_size)
-            each_marker(in, shown, anywhere, [&](std::uint64_t position, auto) {
+        if (image_end < sfx.file_size)
+            each_marker(in, shown, UINT64_MAX, [&](std::uint64_t position, auto) {
                 if (position >= image_end)
                     behind = position;
                 return !behind;
@@ -265,8 +258,7 @@ SfxFile locate_archive(const std::filesystem::path &path)
                           " is not a QELPAK self-extracting file (no data_offset marker)");
     }
     const std::uint64_t marker = positions.front();
-    if (image_known && marker + offset_marker.size() + QELPAK_SIZE_FIELD > image_end &&
-        image_end < sfx.file_size)
+    if (marker + offset_marker.size() + QELPAK_SIZE_FIELD > image_end && image_end < sfx.file_size)
         throw FormatError(shown + ": the data_offset field behind the marker at byte " +
                           std::to_string(marker) + " reaches past the end of the stub's image (" +
                           std::to_string(image_end) + " bytes)");
