@@ -12,14 +12,16 @@ set(QELPAK_DOS_DIR ${PROJECT_SOURCE_DIR}/src/platform/dos)
 # The block content moves in; bench/dos.sh builds 1 to time the byte loop.
 set(QELPAK_DOS_COPY_BLOCK 32768 CACHE STRING "Bytes per copy step in the DOS stub")
 
-# The exact flags: the image must not depend on the build type.  No
+# The exact flags: the image must not depend on the build type, nor on
+# where the source and build trees lie (its digest identifies it).  No
 # builtins, because the layer's fwrite and fputs are not the C library's;
 # no cmov, which an i386 (and DOSBox) does not know.
 set(QELPAK_DOS_FLAGS -m16 -march=i386 -Os -ffreestanding -fno-builtin -fno-exceptions -fno-rtti
     -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector -fno-pic -fno-pie
     -fno-threadsafe-statics -ffunction-sections -fdata-sections --param=min-pagesize=0
     -nostdinc -I${QELPAK_DOS_DIR}/include -I${PROJECT_SOURCE_DIR}/src
-    -DQELPAK_COPY_BLOCK=${QELPAK_DOS_COPY_BLOCK} -Wall -Wextra)
+    -DQELPAK_COPY_BLOCK=${QELPAK_DOS_COPY_BLOCK} -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
+    -ffile-prefix-map=${PROJECT_BINARY_DIR}=. -Wall -Wextra)
 
 function(qelpak_dos_stub_possible result)
   set(${result} FALSE PARENT_SCOPE)

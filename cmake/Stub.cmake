@@ -21,13 +21,17 @@ function(qelpak_add_stub name)
   add_executable(${name} ${ARGN})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   # Size first: no C++ runtime, no unwind tables, nothing unreferenced.
-  target_compile_options(${name} PRIVATE ${QELPAK_STUB_LIBC_FLAGS} -Os -fno-exceptions -fno-rtti
-    -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
-    -ffunction-sections -fdata-sections -Wall -Wextra)
+  # The same bytes from the same source (qelpak verify knows a stub by its
+  # digest): these come after the build type's flags and override them
+  # (-Os its -O, -g0 its -g, NDEBUG always), and no path of the source or
+  # build tree reaches the image.
+  target_compile_options(${name} PRIVATE ${QELPAK_STUB_LIBC_FLAGS} -Os -g0 -DNDEBUG
+    -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -fno-unwind-tables
+    -fno-stack-protector -ffunction-sections -fdata-sections
+    -ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${PROJECT_BINARY_DIR}=.
+    -Wall -Wextra)
   target_link_options(${name} PRIVATE ${QELPAK_STUB_LIBC_FLAGS} -static -s -Wl,--gc-sections
     -Wl,-z,norelro -Wl,--build-id=none -Wl,-z,noseparate-code)
   # Link with the C driver: the stub uses the C library alone.
   set_target_properties(${name} PROPERTIES LINKER_LANGUAGE C)
-  # The sizes measured with -Os hold whatever the build type.
-  set_property(TARGET ${name} PROPERTY COMPILE_OPTIONS_RELEASE "")
 endfunction()

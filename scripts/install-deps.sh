@@ -2,9 +2,10 @@
 # Installs the Debian packages that building and testing need, where missing.
 set -euo pipefail
 
+# libssl-dev's libcrypto gives the SHA-256 by which verify knows our stubs;
 # clang-14 and its runtime build the libFuzzer targets; valgrind checks the
 # release build's memory use; dosbox runs the DOS stub.
-packages=(cmake make g++ musl-tools libcli11-dev nlohmann-json3-dev libgtest-dev
+packages=(cmake make g++ musl-tools libcli11-dev nlohmann-json3-dev libgtest-dev libssl-dev
           clang-14 libclang-rt-14-dev valgrind dosbox)
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: once as released, with the unit
-# tests, the fuzz corpus and the case table also under valgrind; once with
+# tests, the fuzz corpus and the case table also under valgrind; the stubs a
+# second time, elsewhere, to compare their bytes; once with
 # AddressSanitizer and UndefinedBehaviorSanitizer on the tool and the tests;
 # then each fuzz target for FUZZ_SECONDS (default 60), failing on any
 # finding.  The DOS stub's runs under DOSBox are the same in both builds
@@ -13,6 +14,20 @@ jobs="$(nproc)"
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$root/build" -j"$jobs"
 ctest --test-dir "$root/build" --output-on-failure -j"$jobs"
+
+# The stubs are reproducible: built again in another directory, of another
+# build type, they come out byte for byte the same (verify knows a stub of
+# ours by its digest, listed in src/format/stub_digests.txt).
+cmake -S "$root" -B "$root/build-repro" -DCMAKE_BUILD_TYPE=Debug >/dev/null
+stubs=(qelpak-sfx)
+[ -f "$root/build/qelpak-sfx-dos.exe" ] && stubs+=(qelpak-sfx-dos.exe)
+targets=(qelpak-sfx)
+[ ${#stubs[@]} -gt 1 ] && targets+=(dos_stub)
+cmake --build "$root/build-repro" -j"$jobs" --target "${targets[@]}"
+for stub in "${stubs[@]}"; do
+    cmp "$root/build/$stub" "$root/build-repro/$stub" ||
+        { echo "test.sh: $stub is not reproducible: two builds of it differ" >&2; exit 1; }
+done
 
 # valgrind memcheck: the unit tests, the fuzz corpus replays, and the stub
 # and qelpak as every runner of the case table runs them (the rest of the

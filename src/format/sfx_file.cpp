@@ -112,6 +112,66 @@ std::string dos_executable(std::span<const char> image)
     return exe;
 }
 
+namespace {
+
+// Reads `in` from its first byte in blocks and calls `seen(position, value)`
+// for each marker that starts before `limit`, in order, with the value of
+// the field behind it (nullopt when the file ends first), until `seen`
+// returns false.  A block keeps the last bytes of the one before, so that a
+// marker or a field cut by a block's end is found whole, and found once.
+template <typename Seen>
+void each_marker(std::istream &in, const std::string &shown, std::uint64_t limit, Seen seen)
+{
+    constexpr std::size_t block = 1 << 16;
+    constexpr std::size_t whole = QELPAK_MARKER_SIZE + QELPAK_SIZE_FIELD;
+    in.clear();
+    in.seekg(0);
+    std::vector<char> window;
+    std::uint64_t window_start = 0;
+    for (;;) {
+        const std::size_t kept = window.size();
+        window.resize(kept + block);
+        in.read(window.data() + kept, static_cast<std::streamsize>(block));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        window.resize(kept + got);
+        if (in.bad())
+            throw FormatError("cannot read " + shown + ": " + std::strerror(errno));
+        const bool at_end = got == 0;
+        for (std::size_t at : find_markers(window)) {
+            const std::uint64_t position = window_start + at;
+            if (position >= limit)
+                return;
+            std::optional<std::uint32_t> value;
+            if (at + whole <= window.size())
+                value = read_data_offset(window, at + offset_marker.size());
+            else if (!at_end)
+                break;  // the next block brings the field; this one is kept
+            if (!seen(position, value))
+                return;
+        }
+        // Every marker that starts before window_start + size - (whole - 1)
+        // has been seen.
+        const std::size_t keep = std::min(window.size(), whole - 1);
+        if (at_end || window_start + window.size() - keep >= limit)
+            return;
+        window_start += window.size() - keep;
+        window.erase(window.begin(), window.end() - static_cast<std::ptrdiff_t>(keep));
+    }
+}
+
+// "at bytes 10 and 20", "at bytes 10, 20, 30, ..." for the first few of
+// `count` positions.
+std::string positions_text(const std::vector<std::uint64_t> &positions, std::uint64_t count)
+{
+    std::string text = "at bytes " + std::to_string(positions[0]);
+    for (std::size_t k = 1; k < positions.size(); ++k)
+        text += (k + 1 == positions.size() && count == positions.size() ? " and " : ", ") +
+                std::to_string(positions[k]);
+    return count > positions.size() ? text + ", ..." : text;
+}
+
+}  // namespace
+
 SfxFile locate_archive(const std::filesystem::path &path)
 {
     const std::string shown = "'" + path.string() + "'";
@@ -143,59 +203,72 @@ SfxFile locate_archive(const std::filesystem::path &path)
         throw FormatError("cannot read " + shown + ": " + std::strerror(errno));
     sfx.file_size = static_cast<std::uint64_t>(end);
     in.seekg(0);
-
-    // Read in blocks, keeping the last bytes of each so that a marker, or
-    // the field behind it, cut by a block's end is found whole in the next.
-    constexpr std::size_t block = 1 << 16;
-    std::vector<char> window;
-    std::vector<char> head;
-    std::uint64_t window_start = 0;
-    std::optional<std::uint64_t> first;
-    std::uint32_t data_offset = 0;
-    for (;;) {
-        const std::size_t kept = window.size();
-        window.resize(kept + block);
-        in.read(window.data() + kept, static_cast<std::streamsize>(block));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        window.resize(kept + got);
-        if (in.bad())
-            throw FormatError("cannot read " + shown + ": " + std::strerror(errno));
-        if (head.empty())
-            head.assign(window.begin(), window.end());
-
-        for (std::size_t at : find_markers(window)) {
-            const std::uint64_t position = window_start + at;
-            const bool field_here = at + offset_marker.size() + QELPAK_SIZE_FIELD <= window.size();
-            if (!first) {
-                if (!field_here && got > 0)
-                    break;  // the next block brings the field
-                if (!field_here)
-                    throw FormatError(shown + " is truncated: it ends inside the stub");
-                first = position;
-                data_offset = read_data_offset(window, at + offset_marker.size());
-            } else if (position > *first && position < data_offset) {
-                throw FormatError(shown + ": the data_offset marker occurs more than once in " +
-                                  "front of the archive; the stub is ambiguous");
-            }
-        }
-        const bool past_stub = first && window_start + window.size() >= data_offset;
-        if (got == 0 || past_stub)
-            break;
-        const std::size_t keep =
-            std::min(window.size(), offset_marker.size() + QELPAK_SIZE_FIELD - 1);
-        window_start += window.size() - keep;
-        window.erase(window.begin(), window.end() - static_cast<std::ptrdiff_t>(keep));
-    }
-    if (!first)
-        throw FormatError("no archive found: " + shown +
-                          " is not a QELPAK self-extracting file (no data_offset marker)");
-    if (data_offset == unpatched_offset)
-        throw FormatError("no archive found: " + shown +
-                          " is a bare QELPAK stub (data_offset was never set)");
-    sfx.marker_offset = *first;
-    sfx.data_offset = data_offset;
+    std::vector<char> head(1 << 16);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    if (in.bad())
+        throw FormatError("cannot read " + shown + ": " + std::strerror(errno));
     sfx.kind = stub_kind(head);
     sfx.image_size = image_size(head, sfx.kind);
+
+    // The program reads the data_offset of its own image, so the marker is
+    // looked for there, where it must occur exactly once.  Where the header
+    // does not tell the image's extent (no ELF or MZ header, or one whose
+    // fields do not add up), the whole file is taken for the image: a
+    // marker anywhere else might be the one the program reads.
+    const bool image_known = sfx.image_size.has_value();
+    const std::uint64_t image_end =
+        image_known ? std::min(*sfx.image_size, sfx.file_size) : sfx.file_size;
+    std::vector<std::uint64_t> positions;  // the first few
+    std::uint64_t count = 0;
+    std::optional<std::uint32_t> value;
+    each_marker(in, shown, image_end, [&](std::uint64_t position, std::optional<std::uint32_t> field) {
+        if (count == 0)
+            value = field;
+        if (positions.size() < 3)
+            positions.push_back(position);
+        ++count;
+        return true;
+    });
+
+    if (count > 1)
+        throw FormatError(shown + ": the stub is ambiguous: the data_offset marker occurs " +
+                          std::to_string(count) + " times " +
+                          (image_known ? "in its image of " + std::to_string(image_end) + " bytes"
+                                       : std::string("in the file")) +
+                          " (" + positions_text(positions, count) + ")" +
+                          (image_known ? "" : ", whose header does not tell where the program's "
+                                              "image ends") +
+                          ", and which one the program reads cannot be told");
+    if (count == 0) {
+        // Only the message needs to know whether the marker lies further on.
+        std::optional<std::uint64_t> behind;
+        if (image_end < sfx.file_size)
+            each_marker(in, shown, UINT64_MAX, [&](std::uint64_t position, auto) {
+                if (position >= image_end)
+                    behind = position;
+                return !behind;
+            });
+        if (behind)
+            throw FormatError("no archive found: " + shown + " has the data_offset marker only " +
+                              "behind its stub's image (at byte " + std::to_string(*behind) +
+                              "; the image ends at byte " + std::to_string(image_end) +
+                              "), where the program does not read it");
+        throw FormatError("no archive found: " + shown +
+                          " is not a QELPAK self-extracting file (no data_offset marker)");
+    }
+    const std::uint64_t marker = positions.front();
+    if (marker + offset_marker.size() + QELPAK_SIZE_FIELD > image_end && image_end < sfx.file_size)
+        throw FormatError(shown + ": the data_offset field behind the marker at byte " +
+                          std::to_string(marker) + " reaches past the end of the stub's image (" +
+                          std::to_string(image_end) + " bytes)");
+    if (!value)
+        throw FormatError(shown + " is truncated: it ends inside the stub");
+    if (*value == unpatched_offset)
+        throw FormatError("no archive found: " + shown +
+                          " is a bare QELPAK stub (data_offset was never set)");
+    sfx.marker_offset = marker;
+    sfx.data_offset = *value;
     return sfx;
 }
 

@@ -19,12 +19,14 @@ struct SfxFile {
     std::uint32_t data_offset = 0;
 };
 
-// Reads what locating the archive needs from the file at `path`: the first
-// marker, data_offset behind it, the stub kind and its image size.  Throws
-// FormatError with a message for the user when the file is not one of ours
-// (no marker), when the marker occurs twice in front of the archive, or
-// when data_offset is unset; std::filesystem_error-free: I/O failures are
-// FormatError too.
+// Reads what locating the archive needs from the file at `path`, finding it
+// as the stub does: the marker inside the stub's image (as far as its ELF or
+// MZ header tells; the whole file where it does not), data_offset behind
+// it, the stub kind and its image size.  A marker behind the image is not
+// the stub's.  Throws FormatError with a message for the user when the file
+// is not one of ours (no marker in the image), when the marker occurs more
+// than once in the image, or when data_offset is unset;
+// std::filesystem_error-free: I/O failures are FormatError too.
 SfxFile locate_archive(const std::filesystem::path &path);
 
 // The executable image's extent from an ELF or MZ header.

@@ -6,6 +6,7 @@
 #include "text.hpp"
 #include "inspection.hpp"
 #include "progress.hpp"
+#include "stub.hpp"
 
 #include "../format/sfx_file.hpp"
 
@@ -107,6 +108,7 @@ int run_extract(const ExtractOptions &options)
     const format::SfxFile sfx = format::locate_archive(options.file);
     const std::uint64_t total =
         sfx.data_offset < sfx.file_size ? sfx.file_size - sfx.data_offset : 0;
+    warn_unless_genuine(options.file, sfx);
     // The walk opens the file after we have moved into DIR.
     const std::string path = std::filesystem::absolute(options.file).string();
     if (options.directory) {

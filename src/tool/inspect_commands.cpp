@@ -5,6 +5,7 @@
 #include "commands.hpp"
 #include "failure.hpp"
 #include "inspection.hpp"
+#include "stub.hpp"
 #include "text.hpp"
 
 #include <algorithm>
@@ -61,6 +62,7 @@ void list_json(const std::filesystem::path &file, const Inspection &inspection)
 int run_list(const ListOptions &options)
 {
     const Inspection inspection = inspect(options.file);
+    warn_unless_genuine(options.file, inspection.sfx);
     const auto &scan = inspection.scan;
     // No directory record at all: there is nothing to list.
     const bool empty = inspection.sfx.data_offset >= inspection.sfx.file_size;
@@ -96,14 +98,20 @@ int run_info(const InspectOptions &options)
     const auto &sfx = inspection.sfx;
     const auto &scan = inspection.scan;
     const std::uint64_t stub_size = sfx.image_size.value_or(sfx.data_offset);
+    const format::StubIdentity identity = identify_stub(options.file, sfx);
     std::cout << "file:          " << options.file.string() << " (" << sfx.file_size
               << " bytes)\n";
     std::cout << "stub:          " << format::to_string(sfx.kind) << ", " << stub_size
-              << " bytes\n";
+              << " bytes, " << (identity.genuine() ? "made by qelpak" : "not a stub qelpak made")
+              << "\n";
     std::cout << "data_offset:   " << sfx.data_offset << "\n";
     if (stub_size < sfx.data_offset)
         std::cout << "gap:           " << sfx.data_offset - stub_size
-                  << " bytes between the image and the archive\n";
+                  << " bytes between the image and the archive"
+                  << (identity.gap_nonzero ? ", " + std::to_string(identity.gap_nonzero) +
+                                                 " of them not zero"
+                                           : std::string())
+                  << "\n";
     std::cout << "archive:       " << scan.archive_size << " bytes\n";
     std::cout << "directory:     " << printable(scan.directory) << "\n";
     std::cout << "entries:       " << scan.entries.size() << " (" << inspection.content_bytes()
@@ -136,6 +144,26 @@ std::pair<int, std::string> simulate(const std::filesystem::path &file, std::uin
     return {status, messages};
 }
 
+// What verify says of the part in front of the archive: a stub that is not
+// ours, and padding that is not zero bytes.
+std::vector<std::string> front_problems(const format::StubIdentity &identity,
+                                        const format::SfxFile &sfx)
+{
+    std::vector<std::string> problems;
+    if (!identity.genuine())
+        problems.emplace_back(format::not_genuine_text);
+    if (identity.gap_nonzero > 0) {
+        const std::uint64_t from = *sfx.image_size;
+        problems.push_back("bytes " + std::to_string(from) + " to " +
+                           std::to_string(from + identity.gap - 1) +
+                           ", between the stub and the archive, are not zero padding: " +
+                           plural(identity.gap_nonzero, "byte is", "bytes are") +
+                           " not zero, the first at byte " +
+                           std::to_string(identity.first_nonzero));
+    }
+    return problems;
+}
+
 std::string last_failure_line(const std::string &messages)
 {
     std::istringstream lines(messages);
@@ -164,6 +192,8 @@ int run_verify(const InspectOptions &options)
                      [](const auto &a, const auto &b) { return a.offset < b.offset; });
 
     const auto [status, messages] = simulate(options.file, inspection.sfx.data_offset, dos);
+    const format::StubIdentity identity = identify_stub(options.file, inspection.sfx);
+    const std::vector<std::string> front = front_problems(identity, inspection.sfx);
     const std::string shown = options.file.string();
     if (inspection.sfx.data_offset >= inspection.sfx.file_size)
         std::cout << shown << ": no archive behind the stub\n";
@@ -171,6 +201,8 @@ int run_verify(const InspectOptions &options)
         std::cout << shown << ": directory " << printable(scan.directory) << ", "
                   << plural(scan.entries.size(), "entry", "entries") << ", "
                   << plural(inspection.content_bytes(), "byte", "bytes") << '\n';
+    for (const std::string &problem : front)
+        std::cout << "problem: " << problem << '\n';
     std::size_t warnings = 0;
     for (const auto &problem : problems) {
         const bool warning = problem.warning();
@@ -178,7 +210,7 @@ int run_verify(const InspectOptions &options)
         std::cout << (warning ? "warning: " : "problem: ") << printable(format::describe(problem))
                   << '\n';
     }
-    const bool fails = status != 0 || problems.size() > warnings;
+    const bool fails = status != 0 || problems.size() > warnings || !front.empty();
     // The verdict is for a fresh directory; say so when this one differs.
     std::error_code ec;
     if (!fails && !scan.directory.empty() &&
@@ -191,6 +223,15 @@ int run_verify(const InspectOptions &options)
                   << plural(scan.entries.size(), "file", "files") << " into "
                   << printable(scan.directory) << '\n';
         return 0;
+    }
+    if (!identity.genuine()) {
+        std::cout << shown << ": FAILS: what running it does cannot be checked\n";
+        return 1;
+    }
+    if (status == 0 && problems.size() == warnings) {
+        std::cout << shown << ": FAILS: it holds bytes in front of its archive that qelpak "
+                              "does not write\n";
+        return 1;
     }
     const std::string failure = last_failure_line(messages);
     std::cout << shown << ": FAILS: running it would stop";

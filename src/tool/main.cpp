@@ -194,7 +194,8 @@ int main(int argc, char **argv)
     add_argument(verify_cmd, "FILE", verify.file, "The self-extracting file");
     verify_cmd->footer("Checks what running FILE in an empty directory would meet, without\n"
                        "running it or touching the disk, and lists every problem with the\n"
-                       "entry's index, name and byte offset.  Exit 0 only when it would succeed.\n"
+                       "entry's index, name and byte offset.  Exit 0 only when it would succeed,\n"
+                       "which it can tell only for a stub that qelpak made.\n"
                        "\n"
                        "Example:\n"
                        "  qelpak verify setup.run && ./setup.run\n");
@@ -218,8 +219,8 @@ int main(int argc, char **argv)
     InspectOptions info;
     auto *info_cmd = app.add_subcommand("info", "Show how a self-extracting file is put together");
     add_argument(info_cmd, "FILE", info.file, "The self-extracting file");
-    info_cmd->footer("Shows the stub kind (Linux or DOS) and size, data_offset, and the\n"
-                     "archive's size and entry count.\n"
+    info_cmd->footer("Shows the stub kind (Linux or DOS), size and whether qelpak made it,\n"
+                     "data_offset, and the archive's size and entry count.\n"
                      "\n"
                      "Example:\n"
                      "  qelpak info setup.run\n");

@@ -4,6 +4,11 @@
 #include "failure.hpp"
 #include "input_file.hpp"
 
+#include <cerrno>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
 extern "C" const unsigned char qelpak_stub_image[];
 extern "C" const unsigned long qelpak_stub_image_size;
 // Empty where the compiler could not target DOS.
@@ -36,6 +41,29 @@ std::vector<char> built_in_image(Target target)
 
 }  // namespace
 
+std::vector<std::span<const char>> carried_stubs()
+{
+    std::vector<std::span<const char>> stubs;
+    auto carry = [&stubs](const unsigned char *begin, unsigned long size) {
+        if (size > 0)
+            stubs.emplace_back(reinterpret_cast<const char *>(begin), size);
+    };
+    carry(qelpak_stub_image, qelpak_stub_image_size);
+    carry(qelpak_dos_stub_image, qelpak_dos_stub_image_size);
+    return stubs;
+}
+
+format::StubIdentity identify_stub(const std::filesystem::path &file, const format::SfxFile &sfx)
+{
+    return format::identify_stub(file, sfx, carried_stubs());
+}
+
+void warn_unless_genuine(const std::filesystem::path &file, const format::SfxFile &sfx)
+{
+    if (!identify_stub(file, sfx).genuine())
+        std::cerr << "qelpak: warning: " << format::not_genuine_text << '\n';
+}
+
 Stub load_stub(std::optional<Target> target, const std::optional<std::filesystem::path> &override_path)
 {
     Stub stub;
@@ -59,6 +87,14 @@ Stub load_stub(std::optional<Target> target, const std::optional<std::filesystem
         format::data_offset_field(stub.image);
     } catch (const format::FormatError &e) {
         throw Failure(origin + ": " + e.what());
+    }
+    // Another stub is used as asked, but verify cannot vouch for what it does.
+    if (override_path) {
+        const format::StubIdentity identity = format::identify_stub(stub.image, carried_stubs());
+        if (!identity.genuine() || identity.gap_nonzero > 0)
+            std::cerr << "qelpak: warning: " << origin
+                      << " is not a stub qelpak made: 'qelpak verify' will not vouch for the "
+                         "files made with it\n";
     }
     return stub;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "../format/archive.hpp"
+#include "../format/stub_identity.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -41,5 +42,15 @@ std::optional<std::uint64_t> alignment_target(Target target, std::uint64_t first
 // The most a --stub file may hold: far more than any stub needs, and
 // little enough to read whole.
 inline constexpr std::uint64_t max_stub_size = 4 << 20;
+// The stub images this qelpak carries (the DOS one where it was built).
+std::vector<std::span<const char>> carried_stubs();
+
+// Whether the stub of `file`, located as `sfx`, is one qelpak made: one it
+// carries or one of the listed ones.
+format::StubIdentity identify_stub(const std::filesystem::path &file, const format::SfxFile &sfx);
+
+// For list and extract, which read such a file all the same: the warning on
+// stderr when its stub is not one qelpak made.
+void warn_unless_genuine(const std::filesystem::path &file, const format::SfxFile &sfx);
 
 }  // namespace qelpak::tool

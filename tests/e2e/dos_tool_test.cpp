@@ -34,7 +34,8 @@ TEST_F(DosTool, CreateStoresUpperCaseNamesBehindTheDosStub)
     const Outcome info = tool({"info", "SETUP.EXE"});
     ASSERT_EQ(info.status, 0) << info.err;
     const std::string size = std::to_string(dos_stub_size());
-    EXPECT_NE(info.out.find("stub:          DOS, " + size + " bytes\n"), std::string::npos)
+    EXPECT_NE(info.out.find("stub:          DOS, " + size + " bytes, made by qelpak\n"),
+              std::string::npos)
         << info.out;
     // DOS copies through the program's own buffer: no alignment gap.
     EXPECT_NE(info.out.find("data_offset:   " + size + "\n"), std::string::npos) << info.out;

@@ -194,7 +194,7 @@ TEST_F(Inspect, InfoOnAMadeFile)
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "");
     auto fields = info_fields(outcome.out);
-    EXPECT_EQ(fields["stub"], "Linux, " + std::to_string(stub) + " bytes");
+    EXPECT_EQ(fields["stub"], "Linux, " + std::to_string(stub) + " bytes, made by qelpak");
     EXPECT_EQ(fields["data_offset"], std::to_string(stub)) << "a small first entry needs no gap";
     EXPECT_EQ(fields.count("gap"), 0u) << outcome.out;
     EXPECT_EQ(fields["archive"], std::to_string(fs::file_size(sfx) - stub) + " bytes");
@@ -270,7 +270,7 @@ TEST_F(Inspect, OnlyALargeFirstEntryIsAligned)
 }
 
 // An MZ image of 612 bytes (two pages, 100 bytes in the last), the marker
-// inside it, and the archive at 700: 88 bytes of gap.
+// inside it, and the archive at 700: 88 bytes of gap.  Not a stub of ours.
 std::string dos_file(const std::string &archive)
 {
     std::string image(612, '\0');
@@ -284,7 +284,9 @@ std::string dos_file(const std::string &archive)
     return image + std::string(88, '\0') + archive;
 }
 
-TEST_F(Inspect, DosStub)
+// Another maker's DOS stub: read all the same, but verify cannot vouch for
+// what its program does.
+TEST_F(Inspect, DosStubOfAnotherMaker)
 {
     const std::string archive = format::encode_name("DOSAPP") +
                                 entry("DOSAPP\\README.TXT", "read me\r\n") +
@@ -294,7 +296,7 @@ TEST_F(Inspect, DosStub)
     const Outcome info = tool({"info", "app.exe"});
     ASSERT_EQ(info.status, 0) << info.err;
     auto fields = info_fields(info.out);
-    EXPECT_EQ(fields.at("stub"), "DOS, 612 bytes");
+    EXPECT_EQ(fields.at("stub"), "DOS, 612 bytes, not a stub qelpak made");
     EXPECT_EQ(fields.at("data_offset"), "700");
     EXPECT_EQ(fields.at("gap"), "88 bytes between the image and the archive");
     EXPECT_EQ(fields.at("archive"), std::to_string(archive.size()) + " bytes");
@@ -304,10 +306,14 @@ TEST_F(Inspect, DosStub)
     EXPECT_EQ(list.status, 0) << list.err;
     EXPECT_EQ(list.out, lines({"DOSAPP", "  9  DOSAPP\\README.TXT", "300  DOSAPP\\APP.EXE",
                                "2 files, 309 bytes"}));
+    EXPECT_EQ(list.err, "qelpak: warning: the program in this file is not a stub qelpak made: "
+                        "what running it does cannot be checked\n");
     const Outcome verify = tool({"verify", "app.exe"});
-    EXPECT_EQ(verify.status, 0) << verify.out;
-    EXPECT_EQ(split_lines(verify.out).back(),
-              "app.exe: OK: running it in an empty directory extracts 2 files into DOSAPP");
+    EXPECT_EQ(verify.status, 1) << verify.out;
+    EXPECT_EQ(verify.out, lines({"app.exe: directory DOSAPP, 2 entries, 309 bytes",
+                                 "problem: the program in this file is not a stub qelpak made: "
+                                 "what running it does cannot be checked",
+                                 "app.exe: FAILS: what running it does cannot be checked"}));
 }
 
 TEST_F(Inspect, VerifyListsEveryProblem)

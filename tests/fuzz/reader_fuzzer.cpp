@@ -3,24 +3,28 @@
 // data_offset, the stub's header), the scan of its records, and the three
 // commands themselves.  Besides crashes, hangs and sanitizer reports it
 // checks that what they say is true of the bytes:
-//   - data_offset is the value behind the first marker;
+//   - data_offset is the value behind the first marker, which is the only
+//     one in the stub's image where its header tells the image's extent;
 //   - the entries lie in order inside the file, only the last one cut
 //     short, and only with a problem that says so;
 //   - an intact archive is exactly its records: encoding the directory and
 //     the entries again gives back the archive's bytes;
 //   - list --json is one JSON document naming the same directory and
 //     entries, and every name in it decodes back to the stored bytes;
-//   - verify passes only an intact archive whose paths would all be made.
+//   - verify passes only an intact archive whose paths would all be made,
+//     behind a stub qelpak made and nothing but zero bytes.
 #include "format/sfx_file.hpp"
 #include "tool/commands.hpp"
 #include "tool/failure.hpp"
 #include "tool/inspection.hpp"
+#include "tool/stub.hpp"
 #include "tool/text.hpp"
 
 #include "sandbox.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -120,6 +124,12 @@ void check_layout(const std::string &file, const tool::Inspection &inspection)
         broken("the marker is not where it was found");
     if (format::read_data_offset(file, sfx.marker_offset + QELPAK_MARKER_SIZE) != sfx.data_offset)
         broken("data_offset is not the value behind the marker");
+    if (sfx.image_size) {
+        const std::size_t image_end = std::min<std::size_t>(*sfx.image_size, file.size());
+        if (format::find_markers(std::string_view(file).substr(0, image_end)).size() != 1 ||
+            sfx.marker_offset + QELPAK_MARKER_SIZE + QELPAK_SIZE_FIELD > image_end)
+            broken("the marker is not the one marker of the stub's image");
+    }
     if (scan.archive_offset != sfx.data_offset)
         broken("the scan starts elsewhere than data_offset");
 
@@ -212,8 +222,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (const auto &problem :
          tool::path_problems(inspection.scan, inspection.sfx.kind == format::StubKind::dos_mz))
         paths_made = paths_made && problem.kind == format::Problem::Kind::duplicate_path;
+    const format::StubIdentity identity = tool::identify_stub(path, inspection.sfx);
     if ((verified == 0) != (inspection.scan.intact() && paths_made &&
-                            inspection.sfx.data_offset < file.size()))
+                            inspection.sfx.data_offset < file.size() && identity.genuine() &&
+                            identity.gap_nonzero == 0))
         broken("verify's verdict is not the scan's");
     if (verified == 0 && listed != 0)
         broken("verify passes what list calls damaged");

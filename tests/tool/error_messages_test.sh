@@ -20,19 +20,24 @@ mkdir a_directory
 mkfifo a_fifo
 : >empty
 ln -s loop loop
-# The marker's bytes once more, behind the first one and in front of the
-# archive; and the file cut right behind the marker.
+# The marker's bytes once more, inside the stub's image; and the file cut
+# right behind the marker.
 marker=$(grep -abo 'QELPAK_DATA_OFS:' good.run | head -1 | cut -d: -f1)
 cp good.run ambiguous.run
 printf 'QELPAK_DATA_OFS:' | dd of=ambiguous.run bs=1 seek=$((marker + 100)) conv=notrunc status=none
 head -c $((marker + 18)) good.run >cut_in_stub.run
+# The stub's own marker spoilt, and one behind its image instead.
+cp good.run behind.run
+printf 'X' | dd of=behind.run bs=1 seek="$marker" conv=notrunc status=none
+printf 'QELPAK_DATA_OFS:\0\0\0\0' >>behind.run
 
 # FILE | what the message must hold
 cases=(
     "plain.txt|no archive found: 'plain.txt' is not a QELPAK self-extracting file"
     "empty|no archive found: 'empty' is not a QELPAK self-extracting file"
     "$bare_stub|no archive found: '$bare_stub' is a bare QELPAK stub"
-    "ambiguous.run|marker occurs more than once in front of the archive; the stub is ambiguous"
+    "ambiguous.run|'ambiguous.run': the stub is ambiguous: the data_offset marker occurs 2 times in its image"
+    "behind.run|no archive found: 'behind.run' has the data_offset marker only behind its stub's image"
     "cut_in_stub.run|'cut_in_stub.run' is truncated: it ends inside the stub"
     "a_directory|'a_directory' is a directory"
     "a_fifo|'a_fifo' is not a regular file (a FIFO)"

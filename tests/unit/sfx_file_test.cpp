@@ -1,5 +1,6 @@
-// Finding the archive in a file: the marker is read in blocks, so it must
-// be found wherever a block boundary cuts it or the field behind it.
+// Finding the archive in a file as the stub finds it: the one marker of the
+// stub's image.  The file is read in blocks, so a marker must be found
+// wherever a block boundary cuts it or the field behind it.
 #include "format/sfx_file.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -72,11 +74,12 @@ TEST_F(Locate, RefusesASecondMarkerInFrontOfTheArchive)
     EXPECT_THROW(fmt::locate_archive(write(bytes)), fmt::FormatError);
 }
 
-TEST_F(Locate, AcceptsAMarkerInsideTheArchive)
+// Where the header does not tell where the image ends, any marker in the
+// file might be the one the program reads: even one in the archive (an
+// archived stub) makes the file ambiguous.
+TEST_F(Locate, WithoutAKnownImageTheWholeFileCounts)
 {
-    // An archived stub carries the marker too; only the stub's own counts.
-    const std::string bytes = sfx(300, 10) + marker + "....";
-    EXPECT_EQ(fmt::locate_archive(write(bytes)).data_offset, 300u);
+    EXPECT_THROW(fmt::locate_archive(write(sfx(300, 10) + marker + "....")), fmt::FormatError);
 }
 
 // An ELF header of 64 bytes and one program header at 64, with the fields
@@ -113,6 +116,105 @@ TEST(Image_Size, HostileElfFields)
              elf_header({{64 + 8, 8, huge}}),                      // a segment's end wraps
          })
         EXPECT_EQ(fmt::image_size(head, fmt::StubKind::linux_elf), std::nullopt);
+}
+
+// An ELF image of `size` bytes (its one segment covers them all) with the
+// marker at `at`, patched to `data_offset`; zero bytes elsewhere.
+std::string elf_image(std::size_t size, std::size_t at, std::uint32_t data_offset)
+{
+    std::string image = elf_header({{64 + 32, 8, size}});
+    image.resize(size, '\0');
+    image.replace(at, marker.size(), marker);
+    const auto field = fmt::encode_size(data_offset);
+    image.replace(at + marker.size(), field.size(), field.data(), field.size());
+    return image;
+}
+
+std::string marker_with(std::uint32_t data_offset)
+{
+    const auto field = fmt::encode_size(data_offset);
+    return marker + std::string(field.begin(), field.end());
+}
+
+// Where the header tells the image's extent, the marker is the one inside
+// it, as the stub reads its own: in front of the real one or behind it, a
+// second marker in the image (a decoy in its zero padding) makes the file
+// ambiguous, and one behind the image is not the stub's.
+TEST_F(Locate, TheMarkerIsTheOneInsideTheImage)
+{
+    const std::string archive("pkg\0", 4);
+    // A 1000-byte image with its marker at 600 pointing right behind it.
+    const std::string image = elf_image(1000, 600, 1000);
+    auto planted = [&](std::size_t at, std::uint32_t value) {
+        std::string bytes = image;
+        bytes.replace(at, 20, marker_with(value));
+        return bytes;
+    };
+    struct Layout {
+        std::string label;
+        std::string bytes;
+        std::optional<std::uint32_t> data_offset;  // nullopt: refused
+        std::string says;                          // a part of the refusal
+    };
+    const std::string decoy_archive("decoy\0", 6);
+    // Section headers said to lie past 2^64: the header tells no extent.
+    std::string unknown_extent = image;
+    unknown_extent.replace(40, 8, std::string(8, '\xff'));
+    unknown_extent.replace(58, 4, std::string("\x40\0\1\0", 4));
+    const std::vector<Layout> layouts = {
+        {"the image's marker", image + archive, 1000, ""},
+        {"a decoy in front, pointing behind the real one", planted(200, 640) + archive,
+         std::nullopt, "the data_offset marker occurs 2 times in its image of 1000 bytes (at "
+                       "bytes 200 and 600)"},
+        {"a decoy behind, pointing at a decoy archive",
+         planted(800, 1004) + archive + decoy_archive, std::nullopt, "the stub is ambiguous"},
+        {"a marker in the gap behind the image", image + marker_with(1024) + std::string(4, '\0') +
+                                                     archive,
+         1000, ""},
+        {"a marker in the archive", image + archive + marker_with(4), 1000, ""},
+        {"no known extent, a marker in the archive", unknown_extent + archive + marker_with(4),
+         std::nullopt, "occurs 2 times in the file (at bytes 600 and 1004), whose header does "
+                       "not tell where the program's image ends"},
+        {"the only marker behind the image", elf_image(1000, 600, 1000).replace(600, 1, "x") +
+                                                 marker_with(1020) + archive,
+         std::nullopt, "only behind its stub's image (at byte 1000; the image ends at byte 1000)"},
+        // The marker's last 4 bytes are the image's; its field lies behind.
+        {"a field behind the image's end", elf_image(1000, 984, 1004) + archive, std::nullopt,
+         "reaches past the end of the stub's image"},
+    };
+    for (const Layout &l : layouts) {
+        SCOPED_TRACE(l.label);
+        const fs::path path = write(l.bytes);
+        if (l.data_offset) {
+            EXPECT_EQ(fmt::locate_archive(path).data_offset, *l.data_offset);
+            continue;
+        }
+        try {
+            fmt::locate_archive(path);
+            ADD_FAILURE() << "accepted";
+        } catch (const fmt::FormatError &e) {
+            EXPECT_NE(std::string(e.what()).find(l.says), std::string::npos) << e.what();
+        }
+    }
+}
+
+// Markers are counted across block boundaries once each: one cut by a
+// block's end is neither missed nor seen twice.
+TEST_F(Locate, CountsMarkersOnceAcrossBlocks)
+{
+    constexpr std::size_t block = 1 << 16;
+    const std::string image = elf_image(block + 100, 100, block + 100);
+    EXPECT_EQ(fmt::locate_archive(write(image + std::string("a\0", 2))).data_offset, block + 100);
+    for (std::size_t at = block - 24; at <= block + 4; ++at) {
+        std::string bytes = image;
+        bytes.replace(at, 20, marker_with(7));
+        try {
+            fmt::locate_archive(write(bytes + std::string("a\0", 2)));
+            ADD_FAILURE() << "a second marker at " << at << " was missed";
+        } catch (const fmt::FormatError &e) {
+            EXPECT_NE(std::string(e.what()).find("occurs 2 times"), std::string::npos) << e.what();
+        }
+    }
 }
 
 }  // namespace

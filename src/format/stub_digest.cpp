@@ -1,0 +1,140 @@
+// Build and test step: the masked SHA-256 digests of the built stubs, the
+// identity by which `qelpak verify` knows a stub of ours (stub_identity.hpp).
+//
+//   stub_digest SYSTEM=STUB...                print "DIGEST  SYSTEM  BYTES" for each
+//   stub_digest --check SYSTEM=STUB...        fail unless every digest is listed
+//   stub_digest --append LIST VERSION SYSTEM=STUB...
+//                                             append the digests LIST lacks
+#include "format/stub_identity.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fmt = qelpak::format;
+
+struct Stub {
+    std::string system;
+    std::string path;
+    std::string digest;
+    std::size_t size = 0;
+};
+
+Stub digest_of(const std::string &argument)
+{
+    const auto equals = argument.find('=');
+    if (equals == std::string::npos)
+        throw fmt::FormatError("'" + argument + "': give a stub as SYSTEM=FILE");
+    Stub stub;
+    stub.system = argument.substr(0, equals);
+    stub.path = argument.substr(equals + 1);
+    std::ifstream in(stub.path, std::ios::binary);
+    std::vector<char> bytes;
+    if (in)
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in || bytes.empty())
+        throw fmt::FormatError("cannot read the stub '" + stub.path + "'");
+    stub.size = bytes.size();
+    stub.digest = fmt::sha256_hex(fmt::masked_image(bytes));
+    return stub;
+}
+
+std::string line_of(const Stub &stub)
+{
+    return stub.digest + "  " + stub.system + "  " + std::to_string(stub.size);
+}
+
+int check(const std::vector<Stub> &stubs)
+{
+    int status = 0;
+    for (const Stub &stub : stubs) {
+        if (fmt::is_listed(stub.digest)) {
+            std::cout << "listed: " << line_of(stub) << '\n';
+            continue;
+        }
+        std::cerr << "stub_digest: the " << stub.system << " stub " << stub.path << " ("
+                  << stub.size << " bytes, masked SHA-256 " << stub.digest
+                  << ") is not in src/format/stub_digests.txt.\n";
+        status = 1;
+    }
+    if (status)
+        std::cerr << "The stubs' bytes change with every change to the extractor (src/extractor,\n"
+                     "src/platform) or to how it is built, and a later qelpak knows a stub by\n"
+                     "its listed digest.  Run scripts/stub-digests.sh, which appends the current\n"
+                     "stubs' digests to src/format/stub_digests.txt, and commit the list with\n"
+                     "the change.\n";
+    return status;
+}
+
+int append(const std::string &list, const std::string &version, const std::vector<Stub> &stubs)
+{
+    std::ifstream in(list);
+    if (!in)
+        throw fmt::FormatError("cannot read '" + list + "'");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> listed;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        listed.push_back(line.substr(0, line.find_first_of(" \t")));
+    std::ofstream out(list, std::ios::app);
+    if (!text.empty() && text.back() != '\n')
+        out << '\n';
+    for (const Stub &stub : stubs) {
+        if (std::find(listed.begin(), listed.end(), stub.digest) != listed.end()) {
+            std::cout << "already listed: " << line_of(stub) << '\n';
+            continue;
+        }
+        out << line_of(stub) << "  qelpak " << version << '\n';
+        listed.push_back(stub.digest);
+        std::cout << "appended: " << line_of(stub) << '\n';
+    }
+    out.close();
+    if (!out)
+        throw fmt::FormatError("cannot write '" + list + "'");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        std::string mode;
+        std::string list, version;
+        if (!args.empty() && (args[0] == "--check" || args[0] == "--append")) {
+            mode = args[0];
+            args.erase(args.begin());
+        }
+        if (mode == "--append") {
+            if (args.size() < 2)
+                throw fmt::FormatError("--append needs LIST and VERSION");
+            list = args[0];
+            version = args[1];
+            args.erase(args.begin(), args.begin() + 2);
+        }
+        if (args.empty()) {
+            std::cerr << "usage: stub_digest [--check | --append LIST VERSION] SYSTEM=STUB...\n";
+            return 2;
+        }
+        std::vector<Stub> stubs;
+        for (const std::string &arg : args)
+            stubs.push_back(digest_of(arg));
+        if (mode == "--check")
+            return check(stubs);
+        if (mode == "--append")
+            return append(list, version, stubs);
+        for (const Stub &stub : stubs)
+            std::cout << line_of(stub) << '\n';
+        return 0;
+    } catch (const fmt::FormatError &e) {
+        std::cerr << "stub_digest: " << e.what() << '\n';
+        return 1;
+    }
+}

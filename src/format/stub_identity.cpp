@@ -1,0 +1,184 @@
+#include "stub_identity.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+namespace qelpak::format {
+
+namespace {
+
+class Sha256 {
+  public:
+    Sha256() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free)
+    {
+        if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1)
+            throw FormatError("cannot compute a SHA-256 digest: the crypto library failed");
+    }
+
+    void update(std::span<const char> bytes)
+    {
+        if (EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1)
+            throw FormatError("cannot compute a SHA-256 digest: the crypto library failed");
+    }
+
+    std::string hex()
+    {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        if (EVP_DigestFinal_ex(context_.get(), digest, &size) != 1)
+            throw FormatError("cannot compute a SHA-256 digest: the crypto library failed");
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string text;
+        for (unsigned int k = 0; k < size; ++k) {
+            text.push_back(digits[digest[k] >> 4]);
+            text.push_back(digits[digest[k] & 0xF]);
+        }
+        return text;
+    }
+
+  private:
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> context_;
+};
+
+// Takes the image in pieces, from its first byte on, and then the gap:
+// the image is masked, hashed and compared with the carried stubs of its
+// size as it comes, so that a large image is never held whole.
+class Identifier {
+  public:
+    Identifier(std::uint64_t image_end, std::uint64_t field,
+               std::span<const std::span<const char>> carried)
+        : image_end_(image_end), field_(field)
+    {
+        for (const auto &stub : carried) {
+            if (stub.size() != image_end)
+                continue;
+            try {
+                candidates_.push_back(masked_image(stub));
+            } catch (const FormatError &) {
+                // A carried image without its one marker matches nothing.
+            }
+        }
+    }
+
+    void image(std::span<const char> bytes)
+    {
+        std::vector<char> masked(bytes.begin(), bytes.end());
+        const auto unpatched = encode_size(unpatched_offset);
+        for (std::size_t k = 0; k < unpatched.size(); ++k)
+            if (field_ + k >= position_ && field_ + k < position_ + masked.size())
+                masked[field_ + k - position_] = unpatched[k];
+        sha_.update(masked);
+        std::erase_if(candidates_, [&](const std::vector<char> &candidate) {
+            return !std::equal(masked.begin(), masked.end(),
+                               candidate.begin() + static_cast<std::ptrdiff_t>(position_));
+        });
+        position_ += masked.size();
+    }
+
+    void gap(std::span<const char> bytes)
+    {
+        for (std::size_t k = 0; k < bytes.size(); ++k)
+            if (bytes[k] != 0 && identity_.gap_nonzero++ == 0)
+                identity_.first_nonzero = image_end_ + identity_.gap + k;
+        identity_.gap += bytes.size();
+    }
+
+    StubIdentity finish()
+    {
+        identity_.digest = sha_.hex();
+        if (!candidates_.empty())
+            identity_.source = StubIdentity::Source::carried;
+        else if (is_listed(identity_.digest))
+            identity_.source = StubIdentity::Source::listed;
+        return identity_;
+    }
+
+  private:
+    std::uint64_t image_end_;
+    std::uint64_t field_;
+    std::uint64_t position_ = 0;
+    std::vector<std::vector<char>> candidates_;
+    Sha256 sha_;
+    StubIdentity identity_;
+};
+
+}  // namespace
+
+std::string sha256_hex(std::span<const char> bytes)
+{
+    Sha256 sha;
+    sha.update(bytes);
+    return sha.hex();
+}
+
+std::vector<char> masked_image(std::span<const char> stub)
+{
+    std::vector<char> masked(stub.begin(), stub.end());
+    patch_data_offset(masked, unpatched_offset);
+    return masked;
+}
+
+bool is_listed(std::string_view digest)
+{
+    const auto digests = listed_digests();
+    return std::find(digests.begin(), digests.end(), digest) != digests.end();
+}
+
+StubIdentity identify_stub(const std::filesystem::path &path, const SfxFile &sfx,
+                           std::span<const std::span<const char>> carried)
+{
+    // Without the image's extent there is nothing to compare, and no gap.
+    if (!sfx.image_size || *sfx.image_size > sfx.file_size)
+        return {};
+    const std::uint64_t image_end = *sfx.image_size;
+    const std::uint64_t field = sfx.marker_offset + QELPAK_MARKER_SIZE;
+    const std::uint64_t gap_end = std::min<std::uint64_t>(sfx.data_offset, sfx.file_size);
+    const std::string shown = "'" + path.string() + "'";
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw FormatError("cannot open " + shown + ": " + std::strerror(errno));
+
+    Identifier identifier(image_end, field, carried);
+    std::vector<char> block(1 << 16);
+    std::uint64_t position = 0;
+    while (position < std::max(image_end, gap_end)) {
+        // The image's last block ends at its end, so the gap starts a block.
+        const std::uint64_t stop = position < image_end ? image_end : gap_end;
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), stop - position));
+        in.read(block.data(), static_cast<std::streamsize>(want));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (got != want)
+            throw FormatError("cannot read " + shown +
+                              (in.bad() ? std::string(": ") + std::strerror(errno)
+                                        : std::string(": it ended while its stub was read")));
+        const std::span<const char> bytes(block.data(), got);
+        if (position < image_end)
+            identifier.image(bytes);
+        else
+            identifier.gap(bytes);
+        position += got;
+    }
+    return identifier.finish();
+}
+
+StubIdentity identify_stub(std::span<const char> stub, std::span<const std::span<const char>> carried)
+{
+    const auto image_end = image_size(stub, stub_kind(stub));
+    if (!image_end || *image_end > stub.size())
+        return {};
+    const std::size_t field = data_offset_field(stub);
+    const auto end = static_cast<std::size_t>(*image_end);
+    if (field + QELPAK_SIZE_FIELD > end)
+        return {};  // the field lies behind the image, where the program does not read it
+    Identifier identifier(end, field, carried);
+    identifier.image(stub.first(end));
+    identifier.gap(stub.subspan(end));
+    return identifier.finish();
+}
+
+}  // namespace qelpak::format

@@ -1,0 +1,68 @@
+// Whether the program at the front of a self-extracting file is a stub that
+// qelpak made: only then does `verify`, which simulates our extractor, tell
+// what running the file does.
+//
+// A stub is identified by its image with the data_offset field set back to
+// QELPAK_UNPATCHED_OFFSET, the bytes as the build wrote them.  It is genuine
+// when those bytes are the same as one of the stubs this qelpak carries, or
+// when their SHA-256 digest is listed in stub_digests.txt (the stubs of every
+// release).  The bytes between the image and the archive are not part of
+// the image; qelpak writes zero bytes there, and the identity counts any
+// other.
+#pragma once
+
+#include "sfx_file.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qelpak::format {
+
+// What verify prints as a problem, and list and extract as a warning, for a
+// file whose program is not one of ours.
+inline constexpr std::string_view not_genuine_text =
+    "the program in this file is not a stub qelpak made: what running it does cannot be checked";
+
+// The lower-case hex SHA-256 digest of `bytes`.
+std::string sha256_hex(std::span<const char> bytes);
+
+// `stub` with its data_offset field set back to QELPAK_UNPATCHED_OFFSET.
+// Throws FormatError when the marker is missing or occurs more than once.
+std::vector<char> masked_image(std::span<const char> stub);
+
+// The digests of stub_digests.txt, compiled in: the masked images of the
+// stubs that qelpak releases carried.
+std::span<const std::string_view> listed_digests();
+bool is_listed(std::string_view digest);
+
+struct StubIdentity {
+    enum class Source { carried, listed, unknown };
+    Source source = Source::unknown;
+    // Of the masked image; empty when the image's extent is not known (its
+    // header does not tell, or the file ends inside it).
+    std::string digest;
+    // The bytes from the image's end up to the archive: how many, how many
+    // of them are not zero, and where the first of those lies.
+    std::uint64_t gap = 0;
+    std::uint64_t gap_nonzero = 0;
+    std::uint64_t first_nonzero = 0;
+    bool genuine() const { return source != Source::unknown; }
+};
+
+// The stub at the front of the file at `path`, where `sfx` located the
+// archive: the image as far as its header tells (`sfx.image_size`),
+// compared byte for byte with each image in `carried` (bare stubs) and by
+// digest with the listed ones, and the gap up to data_offset.  Throws
+// FormatError when the file cannot be read.
+StubIdentity identify_stub(const std::filesystem::path &path, const SfxFile &sfx,
+                           std::span<const std::span<const char>> carried);
+
+// The same for a bare stub read into memory (create --stub FILE): its image
+// is what its header tells, and whatever follows in FILE counts as gap.
+StubIdentity identify_stub(std::span<const char> stub, std::span<const std::span<const char>> carried);
+
+}  // namespace qelpak::format

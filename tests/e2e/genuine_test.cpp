@@ -1,0 +1,273 @@
+// Whose program runs: list, verify, extract and info find the archive the
+// way the stub does (the one marker of its image), and verify vouches only
+// for a stub that qelpak made.  The files are the built stub, changed by
+// hand as an attacker would change it.
+#include "tool_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+
+namespace qelpak::e2e {
+namespace {
+
+const std::string marker(format::offset_marker.begin(), format::offset_marker.end());
+const std::string not_ours = "the program in this file is not a stub qelpak made: what running "
+                             "it does cannot be checked";
+
+std::string marker_with(std::uint32_t data_offset)
+{
+    const auto field = format::encode_size(data_offset);
+    return marker + std::string(field.begin(), field.end());
+}
+
+// Where the built stub's own marker lies.
+std::size_t marker_offset(const std::string &stub)
+{
+    const auto markers = format::find_markers(stub);
+    EXPECT_EQ(markers.size(), 1u);
+    return markers.front();
+}
+
+class Genuine : public ::testing::Test {
+  protected:
+    Outcome tool(const std::vector<std::string> &args) { return qelpak(args, dir.path()); }
+
+    fs::path made(const std::string &name, const std::string &bytes)
+    {
+        write_bytes(dir / name, bytes, fs::perms(0755));
+        return dir / name;
+    }
+
+    // What running the file does, in a directory of its own.
+    Tree ran(const fs::path &file)
+    {
+        TempDir run_dir;
+        fs::copy_file(file, run_dir / "x.run");
+        run({run_dir / "x.run", {"./x.run"}, run_dir.path(), {}, {}});
+        Tree tree = snapshot(run_dir.path());
+        tree.erase("x.run");
+        return tree;
+    }
+
+    TempDir dir;
+};
+
+// The first run of `size` zero bytes of `bytes` in [from, to).
+std::optional<std::size_t> zero_run(const std::string &bytes, std::size_t from, std::size_t to,
+                                    std::size_t size)
+{
+    const auto end = bytes.begin() + static_cast<std::ptrdiff_t>(to);
+    const auto found =
+        std::search_n(bytes.begin() + static_cast<std::ptrdiff_t>(from), end, size, '\0');
+    if (found == end)
+        return std::nullopt;
+    return static_cast<std::size_t>(found - bytes.begin());
+}
+
+// A second marker written into zero padding inside the built stub's image,
+// in front of its own, pointing at a harmless archive.  In the program
+// header table's unused fields it can point right behind itself, at a
+// decoy whose one entry runs to the end of the file and so swallows the
+// real archive: a reader that takes the first marker checks the decoy
+// (and once said OK), while the program reads its own variable and
+// extracts the other archive.  In the padding between two sections it
+// points at a decoy behind the real archive.  Either way the file is
+// refused as ambiguous, by every command.
+TEST_F(Genuine, ADecoyMarkerInsideTheImageIsRefused)
+{
+    const std::string stub = patched_stub();
+    const std::size_t own = marker_offset(stub);
+    const std::string hostile = format::encode_name("evil") + entry("evil\\payload", "pwned");
+    const std::string decoy_head = format::encode_name("decoy") + format::encode_name("decoy\\a");
+    const std::size_t headers_end = format::read_little_endian(stub, 32, 8) +
+                                    56 * format::read_little_endian(stub, 56, 2);
+
+    struct Placement {
+        std::string label;
+        std::string file;
+        std::size_t at = 0;
+    };
+    std::vector<Placement> placements;
+    {
+        // Marker, field and the decoy's records in one run of zero bytes.
+        const std::size_t room = marker.size() + 4 + decoy_head.size() + 4;
+        const auto at = zero_run(stub, 0, headers_end, room);
+        ASSERT_TRUE(at) << "no zero padding in the program headers";
+        const std::size_t decoy = *at + marker.size() + 4;
+        const std::size_t swallowed = stub.size() + hostile.size() - (decoy + decoy_head.size() + 4);
+        const auto size = format::encode_size(static_cast<std::uint32_t>(swallowed));
+        std::string bytes = stub;
+        bytes.replace(*at, room, marker_with(static_cast<std::uint32_t>(decoy)) + decoy_head +
+                                     std::string(size.begin(), size.end()));
+        placements.push_back({"in the program headers, swallowing the archive", bytes + hostile, *at});
+    }
+    {
+        const auto at = zero_run(stub, headers_end, own, marker.size() + 4);
+        ASSERT_TRUE(at) << "no zero padding between the sections in front of the marker";
+        std::string bytes = stub;
+        bytes.replace(*at, marker.size() + 4,
+                      marker_with(static_cast<std::uint32_t>(stub.size() + hostile.size())));
+        placements.push_back({"between sections, pointing behind the archive",
+                              bytes + hostile + format::encode_name("decoy"), *at});
+    }
+
+    for (const Placement &p : placements) {
+        SCOPED_TRACE(p.label);
+        fs::remove_all(dir / "decoy");
+        made("decoy.run", p.file);
+        // The attack is real: the program extracts the hostile archive.
+        const Tree tree = ran(dir / "decoy.run");
+        EXPECT_EQ(tree.count("evil/payload"), 1u) << "the planted marker changed what the stub reads";
+
+        for (const std::string command : {"verify", "list", "info", "extract"}) {
+            SCOPED_TRACE(command);
+            const Outcome outcome = tool({command, "decoy.run"});
+            EXPECT_EQ(outcome.status, 1);
+            EXPECT_EQ(outcome.out, "") << "the decoy was checked";
+            EXPECT_TRUE(outcome.err.starts_with("qelpak: 'decoy.run': the stub is ambiguous: the "
+                                                "data_offset marker occurs 2 times "))
+                << outcome.err;
+            EXPECT_NE(outcome.err.find("(at bytes " + std::to_string(p.at) + " and " +
+                                       std::to_string(own) + ")"),
+                      std::string::npos)
+                << outcome.err;
+            EXPECT_EQ(split_lines(outcome.err).size(), 1u) << outcome.err;
+        }
+        EXPECT_FALSE(fs::exists(dir / "decoy")) << "extract wrote the decoy";
+        EXPECT_FALSE(fs::exists(dir / "evil"));
+    }
+}
+
+// The stub's own marker spoilt as well, so that the decoy is the one marker
+// of the image: the tools follow it, but the image is not one qelpak made,
+// and verify says so instead of OK.
+TEST_F(Genuine, ADecoyThatIsTheOnlyMarkerIsNotVouchedFor)
+{
+    std::string stub = patched_stub();
+    const std::size_t own = marker_offset(stub);
+    stub[own] = 'X';
+    const auto at = zero_run(stub, 0, own, marker.size() + 4);
+    ASSERT_TRUE(at);
+    const std::string hostile = format::encode_name("evil") + entry("evil\\payload", "pwned");
+    stub.replace(*at, marker.size() + 4,
+                 marker_with(static_cast<std::uint32_t>(stub.size() + hostile.size())));
+    made("decoy.run", stub + hostile + format::encode_name("decoy"));
+
+    const Outcome verify = tool({"verify", "decoy.run"});
+    EXPECT_EQ(verify.status, 1);
+    EXPECT_EQ(verify.out, lines({"decoy.run: directory decoy, 0 entries, 0 bytes",
+                                 "problem: " + not_ours,
+                                 "decoy.run: FAILS: what running it does cannot be checked"}));
+    const Outcome list = tool({"list", "decoy.run"});
+    EXPECT_EQ(list.err, "qelpak: warning: " + not_ours + "\n");
+}
+
+// Behind the image, in the padding in front of the archive, a marker is
+// not the stub's: the tools read the image's, as the program does.  But
+// qelpak pads with zero bytes, so verify will not vouch for the file.
+TEST_F(Genuine, AMarkerInTheGapIsNotTheStubs)
+{
+    const std::string stub = read_bytes(sfx_path());
+    std::string front = stub;
+    format::patch_data_offset(front, static_cast<std::uint32_t>(stub.size() + 64));
+    std::string gap = marker_with(static_cast<std::uint32_t>(stub.size() + 24)) +
+                      format::encode_name("decoy");
+    gap.resize(64, '\0');
+    const auto nonzero = std::count_if(gap.begin(), gap.end(), [](char c) { return c != 0; });
+    made("gap.run", front + gap + format::encode_name("site") + entry("site\\a.txt", "a"));
+
+    const Outcome list = tool({"list", "gap.run"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.err, "");
+    EXPECT_EQ(list.out, lines({"site", "1  site\\a.txt", "1 file, 1 byte"}));
+
+    const Outcome info = tool({"info", "gap.run"});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("\nstub:          Linux, " + std::to_string(stub.size()) +
+                            " bytes, made by qelpak\n"),
+              std::string::npos)
+        << info.out;
+    EXPECT_NE(info.out.find("\ngap:           64 bytes between the image and the archive, " +
+                            std::to_string(nonzero) + " of them not zero\n"),
+              std::string::npos)
+        << info.out;
+
+    const std::string end = std::to_string(stub.size());
+    const Outcome verify = tool({"verify", "gap.run"});
+    EXPECT_EQ(verify.status, 1);
+    EXPECT_EQ(verify.out,
+              lines({"gap.run: directory site, 1 entry, 1 byte",
+                     "problem: bytes " + end + " to " + std::to_string(stub.size() + 63) +
+                         ", between the stub and the archive, are not zero padding: " +
+                         std::to_string(nonzero) + " bytes are not zero, the first at byte " + end,
+                     "gap.run: FAILS: it holds bytes in front of its archive that qelpak does "
+                     "not write"}));
+}
+
+// One byte of the built stub changed: another program, which the tools
+// read all the same, saying so, and which verify cannot vouch for.
+TEST_F(Genuine, AStubThatIsNotOursIsReadButNotVouchedFor)
+{
+    std::string stub = read_bytes(sfx_path());
+    const auto banner = stub.find("extraction");
+    ASSERT_NE(banner, std::string::npos);
+    stub[banner] = 'E';
+    made("other.stub", stub);
+    format::patch_data_offset(stub, static_cast<std::uint32_t>(stub.size()));
+    made("x.run", stub + format::encode_name("site") + entry("site\\a.txt", "a"));
+    const std::string warning = "qelpak: warning: " + not_ours + "\n";
+
+    const Outcome verify = tool({"verify", "x.run"});
+    EXPECT_EQ(verify.status, 1);
+    EXPECT_EQ(verify.err, "");
+    EXPECT_EQ(verify.out, lines({"x.run: directory site, 1 entry, 1 byte", "problem: " + not_ours,
+                                 "x.run: FAILS: what running it does cannot be checked"}));
+
+    const Outcome list = tool({"list", "x.run"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(list.err, warning);
+    EXPECT_EQ(list.out, lines({"site", "1  site\\a.txt", "1 file, 1 byte"}));
+
+    fs::create_directory(dir / "out");
+    const Outcome extract = tool({"extract", "-q", "-C", "out", "x.run"});
+    EXPECT_EQ(extract.status, 0) << extract.out;
+    EXPECT_EQ(extract.err, warning);
+    EXPECT_EQ(read_bytes(dir / "out/site/a.txt"), "a");
+
+    const Outcome info = tool({"info", "x.run"});
+    EXPECT_EQ(info.status, 0);
+    EXPECT_NE(info.out.find("\nstub:          Linux, " + std::to_string(stub.size()) +
+                            " bytes, not a stub qelpak made\n"),
+              std::string::npos)
+        << info.out;
+
+    // Making files with it works, with a warning, and verify says the same.
+    make_folder(dir.path(), "site", {{"a.txt", "a"}});
+    made("raw.qpk", format::encode_name("site") + entry("site\\a.txt", "a"));
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"create", "--stub", "other.stub", "made.run", "site"},
+          std::vector<std::string>{"attach", "--stub", "other.stub", "made.run", "raw.qpk"}}) {
+        SCOPED_TRACE(args[0]);
+        fs::remove(dir / "made.run");
+        const Outcome outcome = tool(args);
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(outcome.err, "qelpak: warning: other.stub is not a stub qelpak made: 'qelpak "
+                               "verify' will not vouch for the files made with it\n");
+        const Outcome verified = tool({"verify", "made.run"});
+        EXPECT_EQ(verified.status, 1);
+        EXPECT_NE(verified.out.find("\nproblem: " + not_ours + "\n"), std::string::npos)
+            << verified.out;
+    }
+
+    // The built stub given with --stub is ours.
+    fs::remove(dir / "made.run");
+    const Outcome ours = tool({"create", "--stub", sfx_path().string(), "made.run", "site"});
+    EXPECT_EQ(ours.status, 0);
+    EXPECT_EQ(ours.err, "");
+    EXPECT_EQ(tool({"verify", "made.run"}).status, 0);
+}
+
+}  // namespace
+}  // namespace qelpak::e2e
