@@ -97,10 +97,7 @@ TEST_P(DosTable, Case)
         item.path = upper_path(item.path);
     apply_setup(setup, work);
 
-    std::string stub = read_bytes(dos_stub_path());
-    if (c.data_offset)
-        format::patch_data_offset(stub, static_cast<std::uint32_t>(stub.size() + *c.data_offset));
-    write_bytes(work / "T.EXE", stub + c.archive);
+    write_bytes(work / "T.EXE", sfx_bytes(c.archive, c.data_offset, dos_stub_path()));
     const Tree before = snapshot(root.path());
 
     const Outcome dosbox =

@@ -150,12 +150,10 @@ TEST_F(DosTool, VerifyJudgesADosFileAsDosWouldRunIt)
         GTEST_SKIP() << "this build has no DOS stub";
     const std::string archive = format::encode_name("demo") + entry("DEMO\\A.TXT", "1") +
                                 entry("demo\\a.txt", "2") + entry("demo\\longname.text", "3");
-    std::string stub = read_bytes(dos_stub_path());
-    format::patch_data_offset(stub, static_cast<std::uint32_t>(stub.size()));
-    write_bytes(dir / "CASE.EXE", stub + archive);
+    write_bytes(dir / "CASE.EXE", sfx_bytes(archive, 0, dos_stub_path()));
     const Outcome verify = tool({"verify", "CASE.EXE"});
     EXPECT_EQ(verify.status, 0) << verify.out;
-    const std::size_t at = stub.size();
+    const std::size_t at = fs::file_size(dos_stub_path());
     EXPECT_EQ(verify.out,
               lines({"CASE.EXE: directory demo, 3 entries, 3 bytes",
                      "warning: entry 2 'demo\\a.txt' at byte " + std::to_string(at + 21) +
@@ -166,7 +164,7 @@ TEST_F(DosTool, VerifyJudgesADosFileAsDosWouldRunIt)
                      "CASE.EXE: OK: running it in an empty directory extracts 3 files into demo"}));
 
     // Behind the Linux stub the same archive fails: "DEMO" is not "demo".
-    write_bytes(dir / "case.run", patched_stub() + archive);
+    write_bytes(dir / "case.run", sfx_bytes(archive));
     EXPECT_EQ(tool({"verify", "case.run"}).status, 1);
 }
 
@@ -184,15 +182,14 @@ TEST_F(DosTool, StubRefusesDeviceNamesAndDotsUnderDos)
     const std::vector<Hostile> cases = {
         {"X\\CON", "X\\CON"}, {"X\\NUL.TXT", "X\\NUL.TXT"}, {"x\\com1\\a", "x\\com1\\a"},
         {"X\\...\\ESC.TXT", "X\\...\\ESC.TXT"}, {"X\\.. \\ESC.TXT", "X\\.. \\ESC.TXT"}};
-    std::string stub = read_bytes(dos_stub_path());
-    format::patch_data_offset(stub, static_cast<std::uint32_t>(stub.size()));
     for (const Hostile &c : cases) {
         SCOPED_TRACE(c.entry);
         const fs::path drive = dir / "drive";
         fs::remove_all(drive);
         fs::create_directories(drive / "WORK");
         write_bytes(drive / "CASE.EXE",
-                    stub + format::encode_name("X") + entry("X\\A.TXT", "a") + entry(c.entry, "evil"));
+                    sfx_bytes(format::encode_name("X") + entry("X\\A.TXT", "a") + entry(c.entry, "evil"),
+                              0, dos_stub_path()));
         const Outcome dosbox = run_dosbox(drive, "CD WORK\n" + run_and_record("C:\\CASE"));
         ASSERT_TRUE(dosbox.exited && dosbox.status == 0) << describe(dosbox) << dosbox.err;
         EXPECT_EQ(read_bytes(drive / "WORK" / "STATUS.TXT"), "1\r\n");

@@ -45,20 +45,17 @@ struct Runner {
 // The self-extracting file as users get it: the built qelpak-sfx with its
 // data_offset patched (unless the case keeps it as built), the archive
 // behind it, made executable.  Not run yet.
-RunResult make_sfx_file(const Case &c, const fs::path &work)
+RunResult place_sfx_file(const Case &c, const fs::path &work)
 {
-    std::string stub = read_bytes(sfx_path());
-    if (c.data_offset)
-        format::patch_data_offset(stub, static_cast<std::uint32_t>(stub.size() + *c.data_offset));
     const std::string file = "sfx.run";
-    write_bytes(work / file, stub + c.archive, fs::perms(0755));
+    make_sfx_file(work / file, c.archive, c.data_offset);
     return {{}, {file}};
 }
 
 // That file run as ./sfx.run.
 RunResult run_with_stub(const Case &c, const fs::path &work)
 {
-    RunResult made = make_sfx_file(c, work);
+    RunResult made = place_sfx_file(c, work);
     const std::string &file = *made.own_files.begin();
     made.outcome = run({work / file, {"./" + file}, work, std::nullopt, c.file_size_limit});
     return made;
@@ -68,7 +65,7 @@ RunResult run_with_stub(const Case &c, const fs::path &work)
 // it, into the current directory.
 RunResult run_with_tool_extract(const Case &c, const fs::path &work)
 {
-    RunResult made = make_sfx_file(c, work);
+    RunResult made = place_sfx_file(c, work);
     Command command{tool_path(), {"qelpak", "extract", "--quiet", *made.own_files.begin()}, work,
                     std::nullopt, c.file_size_limit};
     made.outcome = run(command);
@@ -94,7 +91,7 @@ RunResult run_attached(const Case &c, const fs::path &work)
 // `qelpak verify`: what it predicts for the file run here.
 RunResult run_with_tool_verify(const Case &c, const fs::path &work)
 {
-    RunResult made = make_sfx_file(c, work);
+    RunResult made = place_sfx_file(c, work);
     made.outcome = run({tool_path(), {"qelpak", "verify", *made.own_files.begin()}, work, std::nullopt,
                         std::nullopt});
     return made;

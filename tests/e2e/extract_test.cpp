@@ -28,9 +28,7 @@ TEST(Extract, IntoDirectoryAsIfRunThere)
         fs::create_directories(root / "elsewhere");
         apply_setup(c.setup, root / "ran");
         apply_setup(c.setup, root / "into");
-        std::string stub = read_bytes(sfx_path());
-        format::patch_data_offset(stub, static_cast<std::uint32_t>(stub.size() + *c.data_offset));
-        write_bytes(root / "files" / "x.run", stub + c.archive, fs::perms(0755));
+        make_sfx_file(root / "files" / "x.run", c.archive, c.data_offset);
 
         const Outcome ran = run({root / "files" / "x.run", {"x.run"}, root / "ran", {}, {}});
         const Outcome into =
@@ -57,7 +55,7 @@ struct Refusal {
 // directory as it was: no directory made, no file written.
 TEST(Extract, RefusesBeforeTouchingTheDisk)
 {
-    const std::string good = patched_stub() + format::encode_name("pkg") + entry("pkg\\a", "a");
+    const std::string good = sfx_bytes(format::encode_name("pkg") + entry("pkg\\a", "a"));
     const auto with_good = [&](const fs::path &d) {
         write_bytes(d / "x.run", good, fs::perms(0755));
     };

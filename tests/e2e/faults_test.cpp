@@ -40,10 +40,10 @@ const std::vector<Extractor> extractors = {
 void make_sfx(const fs::path &path, const std::string &name,
               const std::vector<std::pair<std::string, std::string>> &files)
 {
-    std::string bytes = patched_stub() + format::encode_name(name);
+    std::string archive = format::encode_name(name);
     for (const auto &[stored, content] : files)
-        bytes += entry(stored, content);
-    write_bytes(path, bytes, fs::perms(0755));
+        archive += entry(stored, content);
+    make_sfx_file(path, archive);
 }
 
 std::string messages_of(const Outcome &outcome)

@@ -41,15 +41,7 @@ class Genuine : public ::testing::Test {
     }
 
     // What running the file does, in a directory of its own.
-    Tree ran(const fs::path &file)
-    {
-        TempDir run_dir;
-        fs::copy_file(file, run_dir / "x.run");
-        run({run_dir / "x.run", {"./x.run"}, run_dir.path(), {}, {}});
-        Tree tree = snapshot(run_dir.path());
-        tree.erase("x.run");
-        return tree;
-    }
+    Tree ran(const fs::path &file) { return run_in_fresh_directory(file).tree; }
 
     TempDir dir;
 };
@@ -77,7 +69,7 @@ std::optional<std::size_t> zero_run(const std::string &bytes, std::size_t from, 
 // refused as ambiguous, by every command.
 TEST_F(Genuine, ADecoyMarkerInsideTheImageIsRefused)
 {
-    const std::string stub = patched_stub();
+    const std::string stub = sfx_bytes("");
     const std::size_t own = marker_offset(stub);
     const std::string hostile = format::encode_name("evil") + entry("evil\\payload", "pwned");
     const std::string decoy_head = format::encode_name("decoy") + format::encode_name("decoy\\a");
@@ -145,7 +137,7 @@ TEST_F(Genuine, ADecoyMarkerInsideTheImageIsRefused)
 // and verify says so instead of OK.
 TEST_F(Genuine, ADecoyThatIsTheOnlyMarkerIsNotVouchedFor)
 {
-    std::string stub = patched_stub();
+    std::string stub = sfx_bytes("");
     const std::size_t own = marker_offset(stub);
     stub[own] = 'X';
     const auto at = zero_run(stub, 0, own, marker.size() + 4);

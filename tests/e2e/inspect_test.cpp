@@ -126,7 +126,7 @@ TEST_F(Inspect, ListNamesThatAreNotText)
     const std::string latin = "pkg\\caf\xe9";
     const std::string escape = "pkg\\red\x1b[31m";
     made("odd.run",
-         patched_stub() + format::encode_name("pkg") + entry(latin, "1") + entry(escape, "22"));
+         sfx_bytes(format::encode_name("pkg") + entry(latin, "1") + entry(escape, "22")));
 
     // The control byte makes the name unsafe, and the file damaged; the
     // listing shows it as the stub would, as '?'.
@@ -152,7 +152,7 @@ TEST_F(Inspect, ListAndInfoOnADamagedFile)
     // The second entry says 70000 bytes and has 10.
     const std::string archive = format::encode_name("pkg") + entry("pkg\\a.txt", "alpha\n") +
                                 entry("pkg\\b.bin", pattern(70000));
-    made("cut.run", patched_stub() + archive.substr(0, archive.size() - 69990));
+    made("cut.run", sfx_bytes(archive.substr(0, archive.size() - 69990)));
 
     const Outcome text = tool({"list", "cut.run"});
     EXPECT_EQ(text.status, 1);
@@ -323,7 +323,7 @@ TEST_F(Inspect, VerifyListsEveryProblem)
     const std::string archive = format::encode_name("pkg") + entry("pkg\\a.txt", "alpha\n") +
                                 entry("pkg\\sub\\b.txt", "x") + entry("pkg\\a.txt", "again") +
                                 "junk";
-    const std::string stub = patched_stub();
+    const std::string stub = sfx_bytes("");
     made("bad.run", stub + archive);
     const auto at = [&](std::uint64_t offset) { return std::to_string(stub.size() + offset); };
 
@@ -376,7 +376,7 @@ TEST_F(Inspect, VerifyIntactFile)
 
     // A duplicate alone is a warning: the verdict stays OK.
     made("dup.run",
-         patched_stub() + format::encode_name("d") + entry("d\\x", "1") + entry("d/x", "2"));
+         sfx_bytes(format::encode_name("d") + entry("d\\x", "1") + entry("d/x", "2")));
     const Outcome dup = tool({"verify", "dup.run"});
     EXPECT_EQ(dup.status, 0) << dup.out;
     const auto printed = split_lines(dup.out);

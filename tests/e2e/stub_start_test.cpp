@@ -28,14 +28,6 @@ Tree extracted_tree()
             {"pkg/a.txt", {Node::Kind::file, "hello\n", std::nullopt}}};
 }
 
-// The stub with the archive behind it at `path`, executable.
-void make_sfx(const fs::path &path)
-{
-    std::string stub = read_bytes(sfx_path());
-    format::patch_data_offset(stub, static_cast<std::uint32_t>(stub.size()));
-    fs::create_directories(path.parent_path());
-    write_bytes(path, stub + archive, fs::perms(0755));
-}
 
 // The run extracted the archive into `work`, which held nothing before.
 void expect_extracted(const Outcome &outcome, const fs::path &work)
@@ -55,7 +47,8 @@ class StubStart : public ::testing::Test {
     void SetUp() override
     {
         fs::create_directory(work);
-        make_sfx(program);
+        fs::create_directories(program.parent_path());
+        make_sfx_file(program, archive);
     }
 
     TempDir root;
@@ -83,9 +76,7 @@ TEST_F(StubStart, ThroughPathWithoutProc)
     if (!fs::exists("/usr/bin/unshare"))
         GTEST_SKIP() << "unshare (util-linux) is not installed";
     // The decoy is a stub too, with an archive of its own.
-    std::string decoy = read_bytes(sfx_path());
-    format::patch_data_offset(decoy, static_cast<std::uint32_t>(decoy.size()));
-    write_bytes(work / "pkg.run", decoy + format::encode_name("decoy"), fs::perms(0755));
+    make_sfx_file(work / "pkg.run", format::encode_name("decoy"));
 
     const std::string path = "PATH=" + program.parent_path().string() + ":/usr/bin:/bin";
     const Outcome outcome =

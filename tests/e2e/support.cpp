@@ -1,5 +1,9 @@
 #include "support.hpp"
 
+#include "format/archive.hpp"
+
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -18,6 +22,40 @@
 extern char **environ;
 
 namespace qelpak::e2e {
+
+std::string sfx_bytes(std::string_view archive, std::optional<std::uint64_t> shift,
+                      const fs::path &stub)
+{
+    std::string bytes = read_bytes(stub);
+    if (shift)
+        format::patch_data_offset(bytes, static_cast<std::uint32_t>(bytes.size() + *shift));
+    bytes.append(archive);
+    return bytes;
+}
+
+fs::path make_sfx_file(const fs::path &path, std::string_view archive,
+                       std::optional<std::uint64_t> shift, const fs::path &stub)
+{
+    write_bytes(path, sfx_bytes(archive, shift, stub), fs::perms(0755));
+    return path;
+}
+
+Extraction run_in_fresh_directory(const fs::path &file)
+{
+    TempDir dir;
+    fs::copy_file(file, dir / "x.run");
+    Extraction result;
+    result.outcome = run({dir / "x.run", {"./x.run"}, dir.path(), {}, {}});
+    EXPECT_TRUE(result.outcome.exited) << describe(result.outcome);
+    result.status = result.outcome.status;
+    std::string why;
+    const auto messages = after_banner(result.outcome.out, why);
+    EXPECT_TRUE(messages) << why;
+    result.messages = messages.value_or("");
+    result.tree = snapshot(dir.path());
+    result.tree.erase("x.run");
+    return result;
+}
 
 fs::path sfx_path() { return QELPAK_E2E_SFX; }
 fs::path tool_path() { return QELPAK_E2E_TOOL; }

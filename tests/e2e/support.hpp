@@ -116,6 +116,31 @@ std::string lines(const std::vector<std::string> &text);
 // The lines of `text`, without their '\n'; a last line without one counts.
 std::vector<std::string> split_lines(std::string_view text);
 
+// The bytes of a self-extracting file as users get it: the stub at `stub`
+// (the built Linux stub unless another is given) with its data_offset
+// pointing `shift` bytes behind the stub's end (nullopt: left as built),
+// then `archive`.
+std::string sfx_bytes(std::string_view archive, std::optional<std::uint64_t> shift = 0,
+                      const fs::path &stub = sfx_path());
+
+// Those bytes written to `path`, executable.  Returns `path`.
+fs::path make_sfx_file(const fs::path &path, std::string_view archive,
+                       std::optional<std::uint64_t> shift = 0, const fs::path &stub = sfx_path());
+
+// What running a self-extracting file left: its status, what it printed
+// after the banner, and the tree of the directory it ran in, the file
+// itself aside.
+struct Extraction {
+    Outcome outcome;
+    int status = -1;
+    std::string messages;
+    Tree tree;
+};
+
+// Runs a copy of `file` as ./x.run in a fresh, empty directory of its own,
+// as its user would start it.
+Extraction run_in_fresh_directory(const fs::path &file);
+
 // The banner every run of the extractor starts with: its first line is
 // fixed, the second is the copyright line.  Returns what follows it, or
 // nullopt (with `why` set) when the output does not start with the banner.

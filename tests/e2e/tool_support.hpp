@@ -42,13 +42,6 @@ inline std::string entry(const std::string &name, const std::string &content)
     return format::encode_name(name) + std::string(size.begin(), size.end()) + content;
 }
 
-// The built stub, patched to point right behind itself.
-inline std::string patched_stub()
-{
-    std::string stub = read_bytes(sfx_path());
-    format::patch_data_offset(stub, static_cast<std::uint32_t>(stub.size()));
-    return stub;
-}
 
 // For Command::while_running: waits until a file whose name starts with
 // `prefix` appears in `dir`, stops the process `pid` (SIGSTOP), runs

@@ -19,12 +19,6 @@
 namespace qelpak::e2e {
 namespace {
 
-std::string patched_stub(std::string stub)
-{
-    format::patch_data_offset(stub, static_cast<std::uint32_t>(stub.size()));
-    return stub;
-}
-
 // The archive behind the stub of a self-extracting file, read the
 // extractor's way.
 format::Scan scan_sfx(const fs::path &path)
@@ -37,28 +31,7 @@ format::Scan scan_sfx(const fs::path &path)
 
 // Runs the self-extracting file `sfx` in a fresh directory and returns what
 // it printed after the banner and the tree it left (without its own copy).
-struct Extraction {
-    int status = -1;
-    std::string messages;
-    Tree tree;
-};
-
-Extraction extract(const fs::path &sfx)
-{
-    TempDir dir;
-    fs::copy_file(sfx, dir / "x.run");
-    const Outcome outcome = run({dir / "x.run", {"./x.run"}, dir.path(), {}, {}});
-    Extraction result;
-    EXPECT_TRUE(outcome.exited) << describe(outcome);
-    result.status = outcome.status;
-    std::string why;
-    const auto messages = after_banner(outcome.out, why);
-    EXPECT_TRUE(messages) << why;
-    result.messages = messages.value_or("");
-    result.tree = snapshot(dir.path());
-    result.tree.erase("x.run");
-    return result;
-}
+Extraction extract(const fs::path &sfx) { return run_in_fresh_directory(sfx); }
 
 Node dir_node() { return {Node::Kind::directory, "", std::nullopt}; }
 Node file_node(std::string content) { return {Node::Kind::file, std::move(content), std::nullopt}; }
@@ -121,7 +94,7 @@ TEST_F(Tool, CreateRoundTrip)
         << "the output is not executable (umask 022)";
 
     // The built stub, patched to point right behind itself, then the archive.
-    const std::string stub = patched_stub(read_bytes(sfx_path()));
+    const std::string stub = sfx_bytes("");
     const std::string bytes = read_bytes(sfx);
     ASSERT_GT(bytes.size(), stub.size());
     EXPECT_TRUE(bytes.compare(0, stub.size(), stub) == 0) << "the output does not start with the stub";
@@ -509,7 +482,7 @@ TEST_F(Tool, AttachGoodArchive)
     const Outcome outcome = qelpak({"attach", "out.run", "raw.qpk"}, dir.path());
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "");
-    EXPECT_TRUE(read_bytes(dir / "out.run") == patched_stub(read_bytes(sfx_path())) + good_archive);
+    EXPECT_TRUE(read_bytes(dir / "out.run") == sfx_bytes(good_archive));
     EXPECT_EQ(static_cast<unsigned>(fs::status(dir / "out.run").permissions()) & 0777, 0755u);
 
     const Extraction result = extract(dir / "out.run");
@@ -556,7 +529,7 @@ TEST_F(Tool, AttachFaultyArchive)
         const Outcome forced = qelpak({"attach", "--force", "out.run", "raw.qpk"}, d.path());
         EXPECT_EQ(forced.status, 0) << forced.err;
         EXPECT_TRUE(fs::exists(d / "out.run") &&
-                    read_bytes(d / "out.run") == patched_stub(read_bytes(sfx_path())) + f.archive);
+                    read_bytes(d / "out.run") == sfx_bytes(f.archive));
     }
 }
 
@@ -567,7 +540,7 @@ TEST_F(Tool, AttachRefusesExistingOutputAndMissingArchive)
     expect_refused(qelpak({"attach", "out.run", "raw.qpk"}, dir.path()), "--force");
     EXPECT_EQ(read_bytes(dir / "out.run"), "precious");
     ASSERT_EQ(qelpak({"attach", "--force", "out.run", "raw.qpk"}, dir.path()).status, 0);
-    EXPECT_TRUE(read_bytes(dir / "out.run") == patched_stub(read_bytes(sfx_path())) + good_archive);
+    EXPECT_TRUE(read_bytes(dir / "out.run") == sfx_bytes(good_archive));
 
     expect_refused(qelpak({"attach", "new.run", "missing.qpk"}, dir.path()), "missing.qpk");
     expect_nothing_written(dir / "new.run");
