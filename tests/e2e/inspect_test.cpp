@@ -244,17 +244,13 @@ TEST_F(Inspect, LargeFirstEntryIsPageAligned)
         const std::string bytes = read_bytes(sfx);
         EXPECT_EQ(bytes.substr(stub, start - stub), std::string(start - stub, '\0'));
 
-        TempDir run_dir;
-        fs::copy_file(sfx, run_dir / "x.run");
-        const Outcome ran = run({run_dir / "x.run", {"./x.run"}, run_dir.path(), {}, {}});
-        EXPECT_EQ(ran.status, 0) << ran.out;
-        Tree tree = snapshot(run_dir.path());
-        tree.erase("x.run");
+        const Extraction ran = run_in_fresh_directory(sfx);
+        EXPECT_EQ(ran.status, 0) << ran.messages;
         const std::string differences =
             compare_trees({{name, {Node::Kind::directory, "", std::nullopt}},
                            {name + "/a.bin", {Node::Kind::file, large, std::nullopt}},
                            {name + "/b.txt", {Node::Kind::file, "small", std::nullopt}}},
-                          tree);
+                          ran.tree);
         EXPECT_TRUE(differences.empty()) << differences;
     }
 }
@@ -328,12 +324,10 @@ TEST_F(Inspect, VerifyListsEveryProblem)
     const auto at = [&](std::uint64_t offset) { return std::to_string(stub.size() + offset); };
 
     // What running it says is what verify quotes.
-    TempDir run_dir;
-    fs::copy_file(dir / "bad.run", run_dir / "x.run");
-    const Outcome ran = run({run_dir / "x.run", {"./x.run"}, run_dir.path(), {}, {}});
+    const Extraction ran = run_in_fresh_directory(dir / "bad.run");
     EXPECT_EQ(ran.status, 1);
     std::string failure;
-    for (const std::string &line : split_lines(ran.out))
+    for (const std::string &line : split_lines(ran.messages))
         if (failure.empty() && line.starts_with("Error"))
             failure = line;
     EXPECT_EQ(failure, "Error creating file: pkg\\sub\\b.txt");
