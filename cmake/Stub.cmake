@@ -30,8 +30,11 @@ function(qelpak_add_stub name)
     -fno-stack-protector -ffunction-sections -fdata-sections
     -ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${PROJECT_BINARY_DIR}=.
     -Wall -Wextra)
+  # A small common page size lets the data segment follow the code in the
+  # file at once, instead of padded to the next 4 KiB: the loader maps
+  # pages whatever the offset within one.
   target_link_options(${name} PRIVATE ${QELPAK_STUB_LIBC_FLAGS} -static -s -Wl,--gc-sections
-    -Wl,-z,norelro -Wl,--build-id=none -Wl,-z,noseparate-code)
+    -Wl,-z,norelro -Wl,--build-id=none -Wl,-z,noseparate-code -Wl,-z,common-page-size=16)
   # Link with the C driver: the stub uses the C library alone.
   set_target_properties(${name} PROPERTIES LINKER_LANGUAGE C)
 endfunction()
