@@ -64,7 +64,7 @@ std::optional<std::size_t> zero_run(const std::string &bytes, std::size_t from, 
 // decoy whose one entry runs to the end of the file and so swallows the
 // real archive: a reader that takes the first marker checks the decoy
 // (and once said OK), while the program reads its own variable and
-// extracts the other archive.  In the padding between two sections it
+// extracts the other archive.  In a section that is never loaded it
 // points at a decoy behind the real archive.  Either way the file is
 // refused as ambiguous, by every command.
 TEST_F(Genuine, ADecoyMarkerInsideTheImageIsRefused)
@@ -96,13 +96,15 @@ TEST_F(Genuine, ADecoyMarkerInsideTheImageIsRefused)
         placements.push_back({"in the program headers, swallowing the archive", bytes + hostile, *at});
     }
     {
-        const auto at = zero_run(stub, headers_end, own, marker.size() + 4);
-        ASSERT_TRUE(at) << "no zero padding between the sections in front of the marker";
+        // The compiler's note in .comment is part of the image but never
+        // loaded, so the program runs unchanged with a marker in its place.
+        const std::size_t at = stub.find("GCC: (");
+        ASSERT_NE(at, std::string::npos) << "no .comment section in the stub";
         std::string bytes = stub;
-        bytes.replace(*at, marker.size() + 4,
+        bytes.replace(at, marker.size() + 4,
                       marker_with(static_cast<std::uint32_t>(stub.size() + hostile.size())));
-        placements.push_back({"between sections, pointing behind the archive",
-                              bytes + hostile + format::encode_name("decoy"), *at});
+        placements.push_back({"in a section that is not loaded, pointing behind the archive",
+                              bytes + hostile + format::encode_name("decoy"), at});
     }
 
     for (const Placement &p : placements) {
@@ -121,8 +123,8 @@ TEST_F(Genuine, ADecoyMarkerInsideTheImageIsRefused)
             EXPECT_TRUE(outcome.err.starts_with("qelpak: 'decoy.run': the stub is ambiguous: the "
                                                 "data_offset marker occurs 2 times "))
                 << outcome.err;
-            EXPECT_NE(outcome.err.find("(at bytes " + std::to_string(p.at) + " and " +
-                                       std::to_string(own) + ")"),
+            EXPECT_NE(outcome.err.find("(at bytes " + std::to_string(std::min(p.at, own)) + " and " +
+                                       std::to_string(std::max(p.at, own)) + ")"),
                       std::string::npos)
                 << outcome.err;
             EXPECT_EQ(split_lines(outcome.err).size(), 1u) << outcome.err;
