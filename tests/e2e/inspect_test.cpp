@@ -304,10 +304,11 @@ TEST_F(Inspect, DosStub)
 TEST_F(Inspect, VerifyListsEveryProblem)
 {
     // "pkg" at 0; entry 1 at 4; entry 2, through a directory nobody makes,
-    // at 24; entry 3, the same path as entry 1, at 43; trailing bytes at 62.
+    // at 24; entry 3, the same path as entry 1, at 43; entry 4, through the
+    // file that entry 3 wrote last, at 62; trailing bytes at 79.
     const std::string archive = format::encode_name("pkg") + entry("pkg\\a.txt", "alpha\n") +
                                 entry("pkg\\sub\\b.txt", "x") + entry("pkg\\a.txt", "again") +
-                                "junk";
+                                entry("pkg\\a.txt\\c", "y") + "junk";
     const std::string stub = patched_stub();
     made("bad.run", stub + archive);
     const auto at = [&](std::uint64_t offset) { return std::to_string(stub.size() + offset); };
@@ -328,13 +329,15 @@ TEST_F(Inspect, VerifyListsEveryProblem)
     EXPECT_EQ(verify.err, "");
     EXPECT_EQ(
         verify.out,
-        lines({"bad.run: directory pkg, 3 entries, 12 bytes",
+        lines({"bad.run: directory pkg, 4 entries, 13 bytes",
                "problem: entry 2 'pkg\\sub\\b.txt' at byte " + at(24) +
-                   ": the directory 'pkg/sub' neither exists below the current directory nor is "
-                   "the one being created",
+                   ": the directory 'pkg\\sub' does not exist: the run makes 'pkg' and files in "
+                   "it, no directory inside it",
                "warning: entry 3 'pkg\\a.txt' at byte " + at(43) +
                    ": the same path as entry 1, which it replaces",
-               "problem: entry 4 'junk' at byte " + at(62) +
+               "problem: entry 4 'pkg\\a.txt\\c' at byte " + at(62) +
+                   ": 'pkg\\a.txt' is no directory but the file of entry 3",
+               "problem: entry 5 'junk' at byte " + at(79) +
                    ": 4 bytes after the last entry, without a zero byte: a truncated name",
                "bad.run: FAILS: running it would stop with \"" + failure + "\""}));
 }
