@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 
 namespace qelpak::e2e {
@@ -371,6 +374,74 @@ TEST_F(Inspect, VerifyIntactFile)
     ASSERT_EQ(printed.size(), 3u) << dup.out;
     EXPECT_TRUE(printed[1].starts_with("warning: entry 2 'd/x' at byte ")) << printed[1];
     EXPECT_EQ(printed[2], "dup.run: OK: running it in an empty directory extracts 2 files into d");
+}
+
+// The sanitizers reserve terabytes of address space for their shadow
+// memory, so no limit on it can hold there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_space_is_limitable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool address_space_is_limitable = false;
+#else
+constexpr bool address_space_is_limitable = true;
+#endif
+#else
+constexpr bool address_space_is_limitable = true;
+#endif
+
+// verify, list and list --json hold nothing per entry beyond a few bytes:
+// two million entries (a 28 MB archive of empty files) pass in 256 MiB of
+// address space, where keeping every entry took over twice that.
+TEST_F(Inspect, TwoMillionEntriesInBoundedMemory)
+{
+    if (!address_space_is_limitable)
+        GTEST_SKIP() << "a sanitizer build cannot run under an address space limit";
+    if (const char *wrapper = std::getenv("QELPAK_E2E_WRAPPER"); wrapper && *wrapper)
+        GTEST_SKIP() << "the wrapper needs address space of its own";
+
+    constexpr unsigned count = 2000000;
+    {
+        std::ofstream out(dir / "many.run", std::ios::binary);
+        out << patched_stub() << format::encode_name("d");
+        std::string block;
+        for (unsigned k = 0; k < count; ++k) {
+            char name[16];
+            std::snprintf(name, sizeof name, "d\\%07u", k);
+            block += format::encode_name(name);
+            block.append(4, '\0');
+            if (block.size() > (1u << 20) || k + 1 == count) {
+                out.write(block.data(), static_cast<std::streamsize>(block.size()));
+                block.clear();
+            }
+        }
+        ASSERT_TRUE(out.flush());
+    }
+
+    const auto limited = [&](const std::vector<std::string> &args, bool to_null) {
+        std::vector<std::string> argv{"qelpak"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Command command{tool_path(), argv, dir.path(), {}, {}};
+        command.address_space_limit = 256u << 20;
+        if (to_null)
+            command.stdout_file = "/dev/null";
+        return run(command);
+    };
+    const Outcome verify = limited({"verify", "many.run"}, false);
+    EXPECT_EQ(verify.status, 0) << describe(verify) << "\n" << verify.err;
+    EXPECT_EQ(verify.err, "");
+    EXPECT_EQ(verify.out,
+              lines({"many.run: directory d, 2000000 entries, 0 bytes",
+                     "many.run: OK: running it in an empty directory extracts 2000000 files into d"}));
+
+    for (const bool json : {true, false}) {
+        SCOPED_TRACE(json ? "list --json" : "list");
+        const Outcome list = limited(json ? std::vector<std::string>{"list", "--json", "many.run"}
+                                          : std::vector<std::string>{"list", "many.run"},
+                                     true);
+        EXPECT_EQ(list.status, 0) << describe(list) << "\n" << list.err;
+        EXPECT_EQ(list.err, "");
+    }
 }
 
 }  // namespace

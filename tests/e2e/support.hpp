@@ -56,6 +56,8 @@ struct Command {
     // stdout is a pipe whose reader has gone: writes fail with EPIPE, after
     // SIGPIPE.
     bool stdout_pipe_closed = false;
+    // RLIMIT_AS for the child: the address space it may map, in bytes.
+    std::optional<rlim_t> address_space_limit = std::nullopt;
 };
 
 struct Outcome {
