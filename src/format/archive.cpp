@@ -310,6 +310,21 @@ ScanSummary scan_archive(std::istream &in, std::uint64_t start, std::uint64_t fi
     return scan;
 }
 
+std::optional<std::string> read_directory_name(std::istream &in, std::uint64_t start,
+                                               std::uint64_t file_size)
+{
+    if (start >= file_size)
+        return std::nullopt;
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(start));
+    std::string name;
+    bool complete = false;
+    const std::uint64_t length = read_name(*in.rdbuf(), name, complete);
+    if (!complete || length > max_name_length)
+        return std::nullopt;
+    return name;
+}
+
 namespace {
 
 // Keeps everything it is handed.

@@ -139,6 +139,12 @@ struct ScanSummary {
 ScanSummary scan_archive(std::istream &in, std::uint64_t start, std::uint64_t file_size,
                          unsigned name_rules, ScanSink &sink);
 
+// The directory record's name alone, when the archive at `start` holds it
+// whole (up to its zero byte, at most max_name_length bytes); nullopt
+// otherwise.
+std::optional<std::string> read_directory_name(std::istream &in, std::uint64_t start,
+                                               std::uint64_t file_size);
+
 // A scan with every entry and problem kept, for small archives and tests;
 // the commands stream.
 struct Scan : ScanSummary {
