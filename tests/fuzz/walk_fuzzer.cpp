@@ -56,26 +56,17 @@ FILE *open_input(World *, const char *)
 }
 
 // What a run ended with: the failure kind the walk returned, its messages,
-// and the message that kind stands for, as it was printed.
+// and the message that kind stands for as verify quotes it, which must be
+// what the run printed.
 struct Walk_Result {
     int failure;
     std::string messages;
     std::string failure_message;
 };
 
-// The kind's fixed message with the name it was about, shown as the walk
-// shows names.
 std::string printed_failure(int failure)
 {
-    std::string message = Failure_Message[failure];
-    const auto at = message.find("%s");
-    if (at != std::string::npos) {
-        std::string name = str;
-        for (char &c : name)
-            c = Shown_Character(c);
-        message.replace(at, 2, name);
-    }
-    return message;
+    return failure == FAILURE_NONE ? "" : qelpak::tool::failure_line(failure) + "\n";
 }
 
 // Runs the walk against `world`; its archive is the input, from memory
