@@ -177,6 +177,22 @@ TEST_F(Inspect, ListDamagedFile)
     ASSERT_EQ(doc["problems"].size(), 1u);
     EXPECT_EQ(doc["problems"][0]["index"], 2);
     EXPECT_EQ(doc["problems"][0]["name"], "pkg\\b.bin");
+    EXPECT_EQ(doc["problems_omitted"], 0);
+
+    // The document keeps the first 100 problems and counts the others;
+    // stderr has every one.
+    std::string many = format::encode_name("pkg");
+    for (int k = 0; k < 150; ++k)
+        many += entry("other\\" + std::to_string(k), "");
+    made("many.run", patched_stub() + many);
+    const Outcome capped = tool({"list", "--json", "many.run"});
+    EXPECT_EQ(capped.status, 1);
+    const auto capped_doc = nlohmann::json::parse(capped.out);
+    EXPECT_EQ(capped_doc["count"], 150);
+    ASSERT_EQ(capped_doc["problems"].size(), 100u);
+    EXPECT_EQ(capped_doc["problems"][99]["name"], "other\\99");
+    EXPECT_EQ(capped_doc["problems_omitted"], 50);
+    EXPECT_EQ(split_lines(capped.err).size(), 151u) << capped.err;
 }
 
 TEST_F(Inspect, InfoOnAMadeFile)
