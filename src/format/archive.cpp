@@ -109,17 +109,43 @@ std::optional<std::string> name_problem(std::string_view name, std::uint64_t len
     return std::nullopt;
 }
 
+namespace {
+
+// The first component of `name` that DOS takes for a device, if any.
+std::optional<std::string> device_component(std::string_view name)
+{
+    for (std::size_t at = 0; at <= name.size();) {
+        std::size_t end = name.find_first_of("\\/", at);
+        if (end == std::string_view::npos)
+            end = name.size();
+        if (Is_Dos_Device_Name(name.data() + at, static_cast<unsigned>(end - at)))
+            return std::string(name.substr(at, end - at));
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::string device_problem(const std::string &component)
+{
+    return "unsafe path: '" + component +
+           "' is a DOS device name, which DOS would open in place of a file";
+}
+
+}  // namespace
+
 std::optional<std::string> directory_name_problem(std::string_view name, std::uint64_t length,
                                                   unsigned name_rules)
 {
     if (auto why = name_problem(name, length))
         return why;
     const std::string copy(name);
-    if (Is_Unsafe_Directory_Name(copy.c_str(), name_rules))
-        return name.find_first_of("\\/") != std::string_view::npos
-                   ? "unsafe path: the directory record names one new directory, without a separator"
-                   : "unsafe path: a DOS device name";
-    return std::nullopt;
+    if (!Is_Unsafe_Directory_Name(copy.c_str(), name_rules))
+        return std::nullopt;
+    if (name.find_first_of("\\/") != std::string_view::npos)
+        return "unsafe path: the directory record names one new directory, without a separator";
+    if (auto device = device_component(name))
+        return device_problem(*device);
+    return "unsafe path";
 }
 
 std::optional<std::string> entry_name_problem(std::string_view directory, std::string_view name,
@@ -128,11 +154,14 @@ std::optional<std::string> entry_name_problem(std::string_view directory, std::s
     if (auto why = name_problem(name, length))
         return why;
     const std::string dir(directory), copy(name);
-    if (Is_Unsafe_Entry_Name(dir.c_str(), copy.c_str(), name_rules))
-        return "unsafe path: not inside the directory '" + dir + "' (entries are named '" + dir +
-               "\\NAME', with no empty component" +
-               ((name_rules & QELPAK_RULES_DOS_DEVICES) ? " and no DOS device name)" : ")");
-    return std::nullopt;
+    if (!Is_Unsafe_Entry_Name(dir.c_str(), copy.c_str(), name_rules))
+        return std::nullopt;
+    // Inside the directory but for a device name: say which one.
+    if (!Is_Unsafe_Entry_Name(dir.c_str(), copy.c_str(), name_rules & ~QELPAK_RULES_DOS_DEVICES))
+        if (auto device = device_component(name))
+            return device_problem(*device);
+    return "unsafe path: not inside the directory '" + dir + "' (entries are named '" + dir +
+           "\\NAME', with no empty component)";
 }
 
 namespace {
@@ -161,6 +190,18 @@ std::uint64_t read_name(std::streambuf &buf, std::string &name, bool &complete)
     }
 }
 
+// Moves past `size` content bytes to `position`.  A small content is read
+// out of the stream's buffer: seeking would empty the buffer and cost a
+// read of the file for every entry.
+void skip(std::istream &in, std::uint32_t size, std::uint64_t position)
+{
+    static char scratch[4096];
+    if (size <= sizeof scratch)
+        in.rdbuf()->sgetn(scratch, size);
+    else
+        in.seekg(static_cast<std::streamoff>(position));
+}
+
 Problem::Kind kind_of_name_problem(std::string_view name)
 {
     if (name.empty())
@@ -181,16 +222,17 @@ std::string describe(const Problem &problem)
     return where + " at byte " + std::to_string(problem.offset) + ": " + problem.message;
 }
 
-Scan scan_archive(std::istream &in, std::uint64_t start, std::uint64_t file_size,
-                  unsigned name_rules)
+ScanSummary scan_archive(std::istream &in, std::uint64_t start, std::uint64_t file_size,
+                         unsigned name_rules, ScanSink &sink)
 {
-    Scan scan;
+    ScanSummary scan;
     scan.archive_offset = start;
     scan.archive_size = start < file_size ? file_size - start : 0;
 
-    auto problem = [&](Problem::Kind kind, std::size_t index, std::string name,
+    auto problem = [&](Problem::Kind kind, std::size_t index, const std::string &name,
                        std::uint64_t offset, std::string message) {
-        scan.problems.push_back({kind, index, std::move(name), offset, std::move(message)});
+        ++scan.problem_count;
+        sink.problem({kind, index, name, offset, std::move(message)});
     };
 
     if (start >= file_size) {
@@ -203,7 +245,8 @@ Scan scan_archive(std::istream &in, std::uint64_t start, std::uint64_t file_size
     in.seekg(static_cast<std::streamoff>(start));
     std::streambuf &buf = *in.rdbuf();
 
-    std::string name;
+    Entry entry;
+    std::string &name = entry.name;
     bool complete = false;
     std::uint64_t length = read_name(buf, name, complete);
     scan.directory = name;
@@ -217,21 +260,26 @@ Scan scan_archive(std::istream &in, std::uint64_t start, std::uint64_t file_size
     const auto directory_problem = directory_name_problem(name, length, name_rules);
     if (directory_problem)
         problem(kind_of_name_problem(name), 0, name, start, "directory record: " + *directory_problem);
+    sink.directory(scan.directory, start, directory_problem.has_value());
 
     std::uint64_t position = start + length + 1;
     for (std::size_t index = 1; position < file_size; ++index) {
-        const std::uint64_t name_offset = position;
+        entry.index = index;
+        entry.name_offset = position;
         length = read_name(buf, name, complete);
         if (!complete) {
-            problem(Problem::Kind::truncated_name, index, name, name_offset,
+            problem(Problem::Kind::truncated_name, index, name, entry.name_offset,
                     std::to_string(length) +
                         " bytes after the last entry, without a zero byte: a truncated name");
             return scan;
         }
         position += length + 1;
-        if (auto why = directory_problem ? name_problem(name, length)
-                                         : entry_name_problem(scan.directory, name, length, name_rules))
-            problem(kind_of_name_problem(name), index, name, name_offset, *why);
+        const auto why = directory_problem
+                             ? name_problem(name, length)
+                             : entry_name_problem(scan.directory, name, length, name_rules);
+        entry.faulty_name = why.has_value();
+        if (why)
+            problem(kind_of_name_problem(name), index, name, entry.name_offset, *why);
 
         char field[QELPAK_SIZE_FIELD];
         const auto got = buf.sgetn(field, sizeof field);
@@ -241,18 +289,63 @@ Scan scan_archive(std::istream &in, std::uint64_t start, std::uint64_t file_size
             return scan;
         }
         position += sizeof field;
-        const auto size = static_cast<std::uint32_t>(read_little_endian(field, 0, sizeof field));
+        entry.size = static_cast<std::uint32_t>(read_little_endian(field, 0, sizeof field));
+        entry.content_offset = position;
 
-        scan.entries.push_back({name, size, name_offset, position});
-        if (size > file_size - position) {
+        ++scan.entry_count;
+        scan.content_bytes += entry.size;
+        scan.largest_size = std::max(scan.largest_size, entry.size);
+        if (!scan.first_entry)
+            scan.first_entry = entry;
+        sink.entry(entry);
+        if (entry.size > file_size - position) {
             problem(Problem::Kind::truncated_content, index, name, position,
                     "content cut short: " + std::to_string(file_size - position) + " of " +
-                        std::to_string(size) + " bytes");
+                        std::to_string(entry.size) + " bytes");
             return scan;
         }
-        position += size;
-        in.seekg(static_cast<std::streamoff>(position));
+        position += entry.size;
+        skip(in, entry.size, position);
     }
+    return scan;
+}
+
+std::optional<std::string> read_directory_name(std::istream &in, std::uint64_t start,
+                                               std::uint64_t file_size)
+{
+    if (start >= file_size)
+        return std::nullopt;
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(start));
+    std::string name;
+    bool complete = false;
+    const std::uint64_t length = read_name(*in.rdbuf(), name, complete);
+    if (!complete || length > max_name_length)
+        return std::nullopt;
+    return name;
+}
+
+namespace {
+
+// Keeps everything it is handed.
+class Collector : public ScanSink {
+  public:
+    explicit Collector(Scan &scan) : scan_(scan) {}
+    void entry(const Entry &entry) override { scan_.entries.push_back(entry); }
+    void problem(const Problem &problem) override { scan_.problems.push_back(problem); }
+
+  private:
+    Scan &scan_;
+};
+
+}  // namespace
+
+Scan scan_archive(std::istream &in, std::uint64_t start, std::uint64_t file_size,
+                  unsigned name_rules)
+{
+    Scan scan;
+    Collector collector(scan);
+    static_cast<ScanSummary &>(scan) = scan_archive(in, start, file_size, name_rules, collector);
     return scan;
 }
 

@@ -67,10 +67,12 @@ std::optional<std::string> entry_name_problem(std::string_view directory, std::s
 // One file entry as found in an archive.  Offsets are absolute positions in
 // the file that holds the archive.
 struct Entry {
-    std::string name;
+    std::string name;  // at most max_name_length + 1 bytes of it
     std::uint32_t size = 0;
     std::uint64_t name_offset = 0;
     std::uint64_t content_offset = 0;
+    std::size_t index = 0;      // 1 for the first entry
+    bool faulty_name = false;   // the scan reported a problem with the name
 };
 
 struct Problem {
@@ -100,20 +102,56 @@ struct Problem {
 // "entry 3 'dir\\x' at byte 120: content cut short: ..."
 std::string describe(const Problem &problem);
 
-struct Scan {
+// What a scan hands on as it reads, in file order: the directory record,
+// each entry whose size field it read, and every fault of the records,
+// each before the record it concerns is handed on (a cut-short content
+// after it).  A sink keeps what it needs; the scan itself keeps nothing.
+class ScanSink {
+  public:
+    virtual ~ScanSink() = default;
+    // The directory record, read to its zero byte; `faulty` when it drew a
+    // problem.
+    virtual void directory(const std::string &, std::uint64_t /*offset*/, bool /*faulty*/) {}
+    virtual void entry(const Entry &) {}
+    virtual void problem(const Problem &) {}
+};
+
+// What a scan found, counted: the same whatever the archive's size.
+struct ScanSummary {
     std::string directory;
-    std::vector<Entry> entries;
-    std::vector<Problem> problems;
+    std::uint64_t entry_count = 0;
+    std::uint64_t content_bytes = 0;  // the sizes the entries declare
+    std::uint32_t largest_size = 0;
+    std::uint64_t problem_count = 0;
+    std::optional<Entry> first_entry;
     std::uint64_t archive_offset = 0;
     std::uint64_t archive_size = 0;
-    bool intact() const { return problems.empty(); }
+    bool intact() const { return problem_count == 0; }
 };
 
 // Reads the archive that starts at `start` in `in` (whose total length is
 // `file_size`) record by record, as the extractor would, and notes every
 // fault of the records themselves.  It reads past faults where the layout
 // still tells where the next record begins, and stops where it does not.
-// `name_rules` are those of the host the file runs on.
+// `name_rules` are those of the host the file runs on.  Each record and
+// problem goes to `sink` as it is found; memory stays the same however
+// many entries there are.
+ScanSummary scan_archive(std::istream &in, std::uint64_t start, std::uint64_t file_size,
+                         unsigned name_rules, ScanSink &sink);
+
+// The directory record's name alone, when the archive at `start` holds it
+// whole (up to its zero byte, at most max_name_length bytes); nullopt
+// otherwise.
+std::optional<std::string> read_directory_name(std::istream &in, std::uint64_t start,
+                                               std::uint64_t file_size);
+
+// A scan with every entry and problem kept, for small archives and tests;
+// the commands stream.
+struct Scan : ScanSummary {
+    std::vector<Entry> entries;
+    std::vector<Problem> problems;
+};
+
 Scan scan_archive(std::istream &in, std::uint64_t start, std::uint64_t file_size,
                   unsigned name_rules = 0);
 

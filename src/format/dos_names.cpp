@@ -31,6 +31,19 @@ std::string dos_upper_case(std::string_view name)
     return upper;
 }
 
+std::string dos_short_name(std::string_view component)
+{
+    const std::size_t dot = component.find('.');
+    std::string kept = dos_upper_case(component.substr(0, std::min<std::size_t>(dot, 8)));
+    if (dot != std::string_view::npos) {
+        const std::string_view rest = component.substr(dot + 1);
+        const std::string_view extension = rest.substr(0, std::min<std::size_t>(rest.find('.'), 3));
+        if (!extension.empty())
+            kept += "." + dos_upper_case(extension);
+    }
+    return kept;
+}
+
 std::optional<std::string> dos_name_problem(std::string_view component)
 {
     if (component.empty())

@@ -24,4 +24,10 @@ std::optional<std::string> dos_path_problem(std::string_view path);
 // ASCII letters upper-cased, as DOS stores and compares names.
 std::string dos_upper_case(std::string_view name);
 
+// The name DOS keeps for `component` when it creates a file: upper-cased,
+// the part before the first dot cut to 8 characters and the extension
+// (up to a further dot) to 3, an empty extension dropped.
+// "LongFileName.Text" and "LONGFILE.TXT" are one file, "LONGFILE.TXT".
+std::string dos_short_name(std::string_view component);
+
 }  // namespace qelpak::format

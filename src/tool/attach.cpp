@@ -27,28 +27,22 @@ int run_attach(const AttachOptions &options)
 
     DescriptorBuffer buffer(archive.fd(), archive_name);
     std::istream in(&buffer);
-    const unsigned rules = stub.target == Target::dos_mz
-                               ? QELPAK_RULES_FOLD_CASE | QELPAK_RULES_DOS_DEVICES
-                               : 0;
-    const format::Scan scan = format::scan_archive(in, 0, size, rules);
-    std::vector<format::Problem> problems = scan.problems;
-    // DOS would keep a long name under another one.
-    if (stub.target == Target::dos_mz)
-        for (auto &problem : dos_name_problems(scan))
-            problems.push_back(std::move(problem));
-    if (!problems.empty()) {
-        for (const auto &problem : problems)
-            std::cerr << "qelpak: " << archive_name << ": " << printable(format::describe(problem))
-                      << '\n';
-        if (!options.force)
-            throw Failure(archive_name +
-                          " would not extract cleanly; use --force to attach it anyway");
-    }
+    // The checks verify makes of the archive, for the stub's system; a DOS
+    // stub also counts a name DOS would cut short.
+    const bool dos = stub.target == Target::dos_mz;
+    ArchiveChecks checks(dos, [&](const format::Problem &problem) {
+        const bool fault = !problem.warning() || problem.kind == format::Problem::Kind::not_dos_name;
+        std::cerr << "qelpak: " << archive_name << ": " << (fault ? "" : "warning: ")
+                  << printable(format::describe(problem)) << '\n';
+    });
+    const format::ScanSummary scan = format::scan_archive(in, 0, size, name_rules(dos), checks);
+    if ((checks.failures() > 0 || checks.not_dos_names() > 0) && !options.force)
+        throw Failure(archive_name + " would not extract cleanly; use --force to attach it anyway");
 
     std::optional<std::uint64_t> align_at;
-    if (!scan.entries.empty())
-        align_at = alignment_target(stub.target, scan.entries.front().content_offset,
-                                    scan.entries.front().size);
+    if (scan.first_entry)
+        align_at = alignment_target(stub.target, scan.first_entry->content_offset,
+                                    scan.first_entry->size);
     const std::vector<char> image = stub_for_archive(std::move(stub), align_at);
     OutputFile out(options.output, true, options.force);
     out.write(image);

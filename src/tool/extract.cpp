@@ -8,10 +8,12 @@
 #include "progress.hpp"
 #include "stub.hpp"
 
+#include "../format/names.h"
 #include "../format/sfx_file.hpp"
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <type_traits>
 #include <unistd.h>
 
@@ -93,6 +95,37 @@ CountingWorld::CountingWorld(Progress &bar, std::uint64_t data_offset)
     Posix_World_Init(&disk, Posix_Open_File);
 }
 
+// True when `file` lies below `directory`, both canonical.
+bool lies_inside(const std::filesystem::path &file, const std::filesystem::path &directory)
+{
+    auto d = directory.begin();
+    auto f = file.begin();
+    for (; d != directory.end(); ++d, ++f)
+        if (f == file.end() || *f != *d)
+            return false;
+    return f != file.end();
+}
+
+// The walk writes only inside the directory the archive names, which it
+// makes new; a file inside it would be one it writes while reading it.
+// The walk cannot make a directory that exists, so it would stop first, but
+// it is refused here with the reason.  Called in the directory the
+// extraction runs in; `shown` is the file as the user named it.
+void refuse_reading_from_inside(const std::filesystem::path &file, const std::filesystem::path &shown,
+                                const format::SfxFile &sfx)
+{
+    std::ifstream in(file, std::ios::binary);
+    const auto name = format::read_directory_name(in, sfx.data_offset, sfx.file_size);
+    if (!name || name->empty() || Is_Unsafe_Directory_Name(name->c_str(), 0))
+        return;  // the walk refuses it, or makes nothing
+    std::error_code ec;
+    const auto directory = std::filesystem::weakly_canonical(std::filesystem::current_path() / *name, ec);
+    const auto source = ec ? std::filesystem::path() : std::filesystem::canonical(file, ec);
+    if (!ec && lies_inside(source, directory))
+        throw Failure("refusing to extract " + quoted(shown) + ": it lies inside " +
+                      quoted(directory) + ", the directory it would create");
+}
+
 int run_walk(World *world, const std::string &path, std::uint32_t data_offset, FILE *out)
 {
     std::fflush(stdout);
@@ -124,6 +157,7 @@ int run_extract(const ExtractOptions &options)
         if (::chdir(options.directory->c_str()) != 0)
             throw Failure(system_error_text("cannot extract into " + shown));
     }
+    refuse_reading_from_inside(path, options.file, sfx);
 
     int status;
     if (!bar) {

@@ -11,8 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
-#include <map>
-#include <sstream>
+#include <vector>
 
 namespace qelpak::tool {
 
@@ -23,72 +22,131 @@ std::string plural(std::uint64_t n, const char *one, const char *many)
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-void print_problems_to_stderr(const std::filesystem::path &file, const format::Scan &scan)
+void print_problem_to_stderr(const std::filesystem::path &file, const format::Problem &problem)
 {
-    for (const auto &problem : scan.problems)
-        std::cerr << "qelpak: " << quoted(file) << ": " << printable(format::describe(problem))
-                  << '\n';
+    std::cerr << "qelpak: " << quoted(file) << ": " << printable(format::describe(problem)) << '\n';
 }
 
-void list_json(const std::filesystem::path &file, const Inspection &inspection)
-{
-    const auto &scan = inspection.scan;
-    std::ostringstream out;
-    out << "{\n  \"file\": " << json_string(file.string()) << ",\n";
-    out << "  \"directory\": " << json_string(scan.directory) << ",\n";
-    out << "  \"entries\": [";
-    for (std::size_t k = 0; k < scan.entries.size(); ++k) {
-        const auto &entry = scan.entries[k];
-        out << (k ? ",\n" : "\n") << "    {\"name\": " << json_string(entry.name)
-            << ", \"size\": " << entry.size << ", \"offset\": " << entry.content_offset << "}";
+// The JSON document, written as the scan reads: the entries as they come,
+// the problems (which the document lists after them) kept up to a limit
+// and counted beyond it.
+class JsonListing : public format::ScanSink {
+  public:
+    static constexpr std::size_t kept_problems = 100;
+
+    explicit JsonListing(const std::filesystem::path &file) : file_(file) {}
+
+    void directory(const std::string &name, std::uint64_t, bool) override { head(name); }
+
+    void entry(const format::Entry &entry) override
+    {
+        std::cout << (entries_ ? ",\n" : "\n") << "    {\"name\": " << json_string(entry.name)
+                  << ", \"size\": " << entry.size << ", \"offset\": " << entry.content_offset
+                  << "}";
+        ++entries_;
     }
-    out << (scan.entries.empty() ? "],\n" : "\n  ],\n");
-    out << "  \"count\": " << scan.entries.size() << ",\n";
-    out << "  \"total_bytes\": " << inspection.content_bytes() << ",\n";
-    out << "  \"intact\": " << (scan.intact() ? "true" : "false") << ",\n";
-    out << "  \"problems\": [";
-    for (std::size_t k = 0; k < scan.problems.size(); ++k) {
-        const auto &problem = scan.problems[k];
-        out << (k ? ",\n" : "\n") << "    {\"index\": " << problem.index
-            << ", \"name\": " << json_string(problem.name) << ", \"offset\": " << problem.offset
-            << ", \"message\": " << json_string(problem.message) << "}";
+
+    void problem(const format::Problem &problem) override
+    {
+        print_problem_to_stderr(file_, problem);
+        if (problems_.size() < kept_problems)
+            problems_.push_back(problem);
     }
-    out << (scan.problems.empty() ? "]\n" : "\n  ]\n") << "}\n";
-    std::cout << out.str();
-}
+
+    void finish(const format::ScanSummary &scan)
+    {
+        if (!headed_)
+            head(scan.directory);  // a directory record cut short
+        std::cout << (entries_ ? "\n  ],\n" : "],\n");
+        std::cout << "  \"count\": " << scan.entry_count << ",\n";
+        std::cout << "  \"total_bytes\": " << scan.content_bytes << ",\n";
+        std::cout << "  \"intact\": " << (scan.intact() ? "true" : "false") << ",\n";
+        std::cout << "  \"problems\": [";
+        for (std::size_t k = 0; k < problems_.size(); ++k) {
+            const auto &problem = problems_[k];
+            std::cout << (k ? ",\n" : "\n") << "    {\"index\": " << problem.index
+                      << ", \"name\": " << json_string(problem.name)
+                      << ", \"offset\": " << problem.offset
+                      << ", \"message\": " << json_string(problem.message) << "}";
+        }
+        std::cout << (problems_.empty() ? "],\n" : "\n  ],\n");
+        std::cout << "  \"problems_omitted\": " << scan.problem_count - problems_.size() << "\n}\n";
+    }
+
+  private:
+    void head(const std::string &directory)
+    {
+        std::cout << "{\n  \"file\": " << json_string(file_.string()) << ",\n";
+        std::cout << "  \"directory\": " << json_string(directory) << ",\n";
+        std::cout << "  \"entries\": [";
+        headed_ = true;
+    }
+
+    const std::filesystem::path &file_;
+    bool headed_ = false;
+    std::uint64_t entries_ = 0;
+    std::vector<format::Problem> problems_;
+};
+
+// The text listing's entries, sizes right-aligned in a column `width` wide.
+class TextListing : public format::ScanSink {
+  public:
+    TextListing(const std::filesystem::path &file, std::size_t width) : file_(file), width_(width) {}
+
+    void directory(const std::string &name, std::uint64_t, bool) override
+    {
+        std::cout << printable(name) << '\n';
+        headed_ = true;
+    }
+
+    void entry(const format::Entry &entry) override
+    {
+        const std::string size = std::to_string(entry.size);
+        std::cout << std::string(width_ - std::min(width_, size.size()), ' ') << size << "  "
+                  << printable(entry.name) << '\n';
+    }
+
+    void problem(const format::Problem &problem) override { print_problem_to_stderr(file_, problem); }
+
+    void finish(const format::ScanSummary &scan)
+    {
+        if (!headed_)
+            std::cout << printable(scan.directory) << '\n';  // a directory record cut short
+        std::cout << plural(scan.entry_count, "file", "files") << ", "
+                  << plural(scan.content_bytes, "byte", "bytes") << '\n';
+    }
+
+  private:
+    const std::filesystem::path &file_;
+    std::size_t width_;
+    bool headed_ = false;
+};
 
 }  // namespace
 
 int run_list(const ListOptions &options)
 {
-    const Inspection inspection = inspect(options.file);
-    warn_unless_genuine(options.file, inspection.sfx);
-    const auto &scan = inspection.scan;
     // No directory record at all: there is nothing to list.
-    const bool empty = inspection.sfx.data_offset >= inspection.sfx.file_size;
-    if (empty)
+    const format::SfxFile sfx = format::locate_archive(options.file);
+    warn_unless_genuine(options.file, sfx);
+    if (sfx.data_offset >= sfx.file_size)
         throw Failure("no archive found: '" + options.file.string() + "' ends at byte " +
-                      std::to_string(inspection.sfx.file_size) + ", where its archive would begin");
+                      std::to_string(sfx.file_size) + ", where its archive would begin");
+    Inspection inspection;
     if (options.json) {
-        list_json(options.file, inspection);
+        JsonListing listing(options.file);
+        inspection = inspect(options.file, listing);
+        listing.finish(inspection.scan);
     } else {
-        std::size_t width = 1;
-        for (const auto &entry : scan.entries)
-            width = std::max(width, std::to_string(entry.size).size());
-        std::cout << printable(scan.directory) << '\n';
-        for (const auto &entry : scan.entries) {
-            const std::string size = std::to_string(entry.size);
-            std::cout << std::string(width - size.size(), ' ') << size << "  "
-                      << printable(entry.name) << '\n';
-        }
-        std::cout << plural(scan.entries.size(), "file", "files") << ", "
-                  << plural(inspection.content_bytes(), "byte", "bytes") << '\n';
+        // A first pass for the width of the size column.
+        const std::uint32_t largest = inspect(options.file).scan.largest_size;
+        TextListing listing(options.file, std::to_string(largest).size());
+        inspection = inspect(options.file, listing);
+        listing.finish(inspection.scan);
     }
-    if (!scan.intact()) {
-        print_problems_to_stderr(options.file, scan);
+    if (!inspection.scan.intact())
         throw Failure(quoted(options.file) + " is damaged; 'qelpak verify' tells what extraction "
                                              "would meet");
-    }
     return 0;
 }
 
@@ -114,7 +172,7 @@ int run_info(const InspectOptions &options)
                   << "\n";
     std::cout << "archive:       " << scan.archive_size << " bytes\n";
     std::cout << "directory:     " << printable(scan.directory) << "\n";
-    std::cout << "entries:       " << scan.entries.size() << " (" << inspection.content_bytes()
+    std::cout << "entries:       " << scan.entry_count << " (" << scan.content_bytes
               << " content bytes)\n";
     std::cout << "intact:        " << (scan.intact() ? "yes" : "no (see 'qelpak verify')") << "\n";
     if (!scan.intact())
@@ -124,25 +182,6 @@ int run_info(const InspectOptions &options)
 }
 
 namespace {
-
-// The walk itself, against the simulated disk: its exit status and what
-// it would print.
-std::pair<int, std::string> simulate(const std::filesystem::path &file, std::uint32_t data_offset,
-                                     bool fold_case)
-{
-    sim::SimDisk disk(fold_case);
-    sim::SimWorld world(disk, fold_case ? QELPAK_RULES_FOLD_CASE | QELPAK_RULES_DOS_DEVICES : 0);
-    char *text = nullptr;
-    std::size_t size = 0;
-    FILE *out = open_memstream(&text, &size);
-    if (!out)
-        throw Failure(system_error_text("cannot simulate the extraction"));
-    const int status = Run_Extraction(world.world(), file.c_str(), data_offset, out) != FAILURE_NONE;
-    std::fclose(out);
-    std::string messages(text, size);
-    std::free(text);
-    return {status, messages};
-}
 
 // What verify says of the part in front of the archive: a stub that is not
 // ours, and padding that is not zero bytes.
@@ -164,53 +203,35 @@ std::vector<std::string> front_problems(const format::StubIdentity &identity,
     return problems;
 }
 
-std::string last_failure_line(const std::string &messages)
-{
-    std::istringstream lines(messages);
-    std::string line, failure;
-    while (std::getline(lines, line))
-        if (line.rfind("Error", 0) == 0 || line.rfind("Unexpected", 0) == 0)
-            failure = line;
-    return failure;
-}
-
 }  // namespace
 
 int run_verify(const InspectOptions &options)
 {
-    const Inspection inspection = inspect(options.file);
-    const auto &scan = inspection.scan;
-    // A DOS stub runs where names ignore case and only 8.3 names are kept.
-    const bool dos = inspection.sfx.kind == format::StubKind::dos_mz;
-    std::vector<format::Problem> problems = scan.problems;
-    for (auto &problem : path_problems(scan, dos))
-        problems.push_back(std::move(problem));
-    if (dos)
-        for (auto &problem : dos_name_problems(scan))
-            problems.push_back(std::move(problem));
-    std::stable_sort(problems.begin(), problems.end(),
-                     [](const auto &a, const auto &b) { return a.offset < b.offset; });
-
-    const auto [status, messages] = simulate(options.file, inspection.sfx.data_offset, dos);
-    const format::StubIdentity identity = identify_stub(options.file, inspection.sfx);
-    const std::vector<std::string> front = front_problems(identity, inspection.sfx);
+    // A first pass for the counts that head the report.
+    const Inspection counted = inspect(options.file);
+    const auto &scan = counted.scan;
+    const bool dos = counted.dos();
+    const format::StubIdentity identity = identify_stub(options.file, counted.sfx);
+    const std::vector<std::string> front = front_problems(identity, counted.sfx);
     const std::string shown = options.file.string();
-    if (inspection.sfx.data_offset >= inspection.sfx.file_size)
+    if (counted.sfx.data_offset >= counted.sfx.file_size)
         std::cout << shown << ": no archive behind the stub\n";
     else
         std::cout << shown << ": directory " << printable(scan.directory) << ", "
-                  << plural(scan.entries.size(), "entry", "entries") << ", "
-                  << plural(inspection.content_bytes(), "byte", "bytes") << '\n';
+                  << plural(scan.entry_count, "entry", "entries") << ", "
+                  << plural(scan.content_bytes, "byte", "bytes") << '\n';
+
     for (const std::string &problem : front)
         std::cout << "problem: " << problem << '\n';
-    std::size_t warnings = 0;
-    for (const auto &problem : problems) {
-        const bool warning = problem.warning();
-        warnings += warning;
-        std::cout << (warning ? "warning: " : "problem: ") << printable(format::describe(problem))
-                  << '\n';
-    }
-    const bool fails = status != 0 || problems.size() > warnings || !front.empty();
+    // Every problem as it is found, in file order.
+    ArchiveChecks checks(dos, [](const format::Problem &problem) {
+        std::cout << (problem.warning() ? "warning: " : "problem: ")
+                  << printable(format::describe(problem)) << '\n';
+    });
+    inspect(options.file, checks);
+    const int failure = simulate_run(options.file, counted.sfx.data_offset, dos);
+    const bool fails = failure != FAILURE_NONE || checks.failures() > 0 || !front.empty();
+
     // The verdict is for a fresh directory; say so when this one differs.
     std::error_code ec;
     if (!fails && !scan.directory.empty() &&
@@ -220,7 +241,7 @@ int run_verify(const InspectOptions &options)
                      "stop with \"Error creating directory\"\n";
     if (!fails) {
         std::cout << shown << ": OK: running it in an empty directory extracts "
-                  << plural(scan.entries.size(), "file", "files") << " into "
+                  << plural(scan.entry_count, "file", "files") << " into "
                   << printable(scan.directory) << '\n';
         return 0;
     }
@@ -228,15 +249,14 @@ int run_verify(const InspectOptions &options)
         std::cout << shown << ": FAILS: what running it does cannot be checked\n";
         return 1;
     }
-    if (status == 0 && problems.size() == warnings) {
+    if (failure == FAILURE_NONE && checks.failures() == 0) {
         std::cout << shown << ": FAILS: it holds bytes in front of its archive that qelpak "
                               "does not write\n";
         return 1;
     }
-    const std::string failure = last_failure_line(messages);
     std::cout << shown << ": FAILS: running it would stop";
-    if (!failure.empty())
-        std::cout << " with \"" << printable(failure) << "\"";
+    if (failure != FAILURE_NONE)
+        std::cout << " with \"" << printable(failure_line(failure)) << "\"";
     std::cout << '\n';
     return 1;
 }

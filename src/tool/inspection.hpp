@@ -3,31 +3,83 @@
 #include "../format/sfx_file.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 
 namespace qelpak::tool {
 
 // A self-extracting file read without running it: where its archive lies
-// and what the archive holds.
+// and what the archive holds, counted.
 struct Inspection {
     format::SfxFile sfx;
-    format::Scan scan;
-    std::uint64_t content_bytes() const;
+    format::ScanSummary scan;
+    // A DOS stub runs where names ignore case, devices hide behind names and
+    // only 8.3 names are kept.
+    bool dos() const { return sfx.kind == format::StubKind::dos_mz; }
 };
 
-// Every path problem of every entry that the walk would meet: a directory
-// on the path that neither exists nor is made, a path that names a
-// directory, and (as warnings, kind duplicate_path) entries that replace an
-// earlier one.  Unlike the walk, it goes on past the first.  `fold_case`
-// compares names as DOS does.
-std::vector<format::Problem> path_problems(const format::Scan &scan, bool fold_case = false);
+// The QELPAK_RULES_* of names.h for a file that runs on DOS or not.
+unsigned name_rules(bool dos);
 
-// Warnings (kind not_dos_name) for the names of the directory record and
-// the entries that are not 8.3 names in every component: DOS would cut
-// them short, so the files would land under other names, or open a device.
-std::vector<format::Problem> dos_name_problems(const format::Scan &scan);
+// Locates the archive in `file` and scans it, handing every record and
+// problem to `sink` as it is read.  Throws FormatError or Failure with the
+// reason when the file is not ours or cannot be read.
+Inspection inspect(const std::filesystem::path &file, format::ScanSink &sink);
 
-// Throws FormatError or Failure with the reason when the file is not ours or
-// cannot be read.
+// The same, counting only.
 Inspection inspect(const std::filesystem::path &file);
+
+using ProblemReport = std::function<void(const format::Problem &)>;
+
+// Everything verify judges an archive by, and attach checks before it puts
+// a stub in front of one.  Fed by the scan, it reports each problem as it
+// is found, in file order:
+//   - the scan's own: records cut short, names that are too long, unsafe or
+//     outside the directory under the target's rules (a DOS device name for
+//     DOS);
+//   - the paths the walk would meet in an empty directory, on through the
+//     archive where the walk would stop: a name with a directory on the way
+//     that nothing makes, or that an earlier entry made a file, and (as
+//     warnings, kind duplicate_path) entries that replace an earlier one,
+//     for DOS also when only the 8.3 forms of their names are one;
+//   - for DOS, as warnings (kind not_dos_name), names that are not 8.3
+//     names, which DOS would cut short.
+// What it keeps per entry is CreatedFiles' slot.
+class ArchiveChecks : public format::ScanSink {
+  public:
+    ArchiveChecks(bool dos, ProblemReport report);
+    ~ArchiveChecks() override;
+
+    void directory(const std::string &name, std::uint64_t offset, bool faulty) override;
+    void entry(const format::Entry &entry) override;
+    void problem(const format::Problem &problem) override;
+
+    // Problems that fail the run, and warnings; of the warnings, names that
+    // are not DOS names.
+    std::uint64_t failures() const { return failures_; }
+    std::uint64_t warnings() const { return warnings_; }
+    std::uint64_t not_dos_names() const { return not_dos_names_; }
+
+  private:
+    void report(format::Problem problem);
+
+    bool dos_;
+    ProblemReport report_;
+    struct Paths;
+    std::unique_ptr<Paths> paths_;  // none while the directory is at fault
+    std::uint64_t failures_ = 0;
+    std::uint64_t warnings_ = 0;
+    std::uint64_t not_dos_names_ = 0;
+};
+
+// The walk itself, against the simulated disk of an empty directory, its
+// messages dropped: the kind of the failure it would stop at
+// (FAILURE_NONE for a clean run).  The name the failure is about is left
+// in the walk's `str`.
+int simulate_run(const std::filesystem::path &file, std::uint32_t data_offset, bool dos);
+
+// The line the walk printed for the failure `kind` it returned, about the
+// name in `str`, control bytes shown as '?', without its line end.
+std::string failure_line(int kind);
 
 }  // namespace qelpak::tool

@@ -211,6 +211,71 @@ TEST_F(DosTool, StubRefusesDeviceNamesAndDotsUnderDos)
     }
 }
 
+// DOS keeps 8.3 names: two long names that come out the same are one file,
+// the later replacing the earlier, and so is a file one of them would need
+// as a directory.  A device name is unsafe, as the DOS stub refuses it.
+TEST_F(DosTool, VerifySeesNamesAsDosKeepsThem)
+{
+    if (dos_stub_path().empty())
+        GTEST_SKIP() << "this build has no DOS stub";
+    const std::string stub = sfx_bytes("", 0, dos_stub_path());
+    const std::size_t at = stub.size();
+
+    // "APP" at 0, entry 1 at 4, entry 2 at 30, entry 3 at 54.
+    const std::string collide = format::encode_name("APP") +
+                                entry("APP\\LONGFILENAME.TXT", "1") +
+                                entry("APP\\longfilexx.txt", "2") + entry("APP\\LONGFILE.TXT\\X", "3");
+    write_bytes(dir / "LONG.EXE", stub + collide);
+    const Outcome verify = tool({"verify", "LONG.EXE"});
+    EXPECT_EQ(verify.status, 1);
+    EXPECT_EQ(verify.out,
+              lines({"LONG.EXE: directory APP, 3 entries, 3 bytes",
+                     "warning: entry 1 'APP\\LONGFILENAME.TXT' at byte " + std::to_string(at + 4) +
+                         ": not a DOS name: 'LONGFILENAME.TXT': more than 8 characters before the "
+                         "extension",
+                     "warning: entry 2 'APP\\longfilexx.txt' at byte " + std::to_string(at + 30) +
+                         ": the same path as entry 1 once DOS cuts the names to 8.3 "
+                         "('APP\\LONGFILE.TXT'), which it replaces",
+                     "warning: entry 2 'APP\\longfilexx.txt' at byte " + std::to_string(at + 30) +
+                         ": not a DOS name: 'longfilexx.txt': more than 8 characters before the "
+                         "extension",
+                     "problem: entry 3 'APP\\LONGFILE.TXT\\X' at byte " + std::to_string(at + 54) +
+                         ": 'APP\\LONGFILE.TXT' is no directory but the file of entry 2 once DOS "
+                         "cuts the names to 8.3 ('APP\\LONGFILE.TXT')",
+                     "LONG.EXE: FAILS: running it would stop with \"Error creating file: "
+                     "APP\\LONGFILE.TXT\\X\""}));
+    // Behind the Linux stub the three are three paths, and the third fails
+    // only for want of a directory.
+    write_bytes(dir / "long.run", sfx_bytes(collide));
+    const Outcome on_linux = tool({"verify", "long.run"});
+    EXPECT_EQ(on_linux.out.find("warning:"), std::string::npos) << on_linux.out;
+
+    const std::string device = format::encode_name("APP") + entry("APP\\README.TXT", "1") +
+                               entry("APP\\con.txt", "2");
+    write_bytes(dir / "DEV.EXE", stub + device);
+    const Outcome refused = tool({"verify", "DEV.EXE"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out,
+              lines({"DEV.EXE: directory APP, 2 entries, 2 bytes",
+                     "problem: entry 2 'APP\\con.txt' at byte " + std::to_string(at + 24) +
+                         ": unsafe path: 'con.txt' is a DOS device name, which DOS would open in "
+                         "place of a file",
+                     "DEV.EXE: FAILS: running it would stop with \"Error unsafe path: "
+                     "APP\\con.txt\""}));
+
+    // attach judges for the stub it puts in front: for DOS the device is
+    // refused, for Linux it is a plain name.
+    write_bytes(dir / "dev.qpk", device);
+    const Outcome for_dos = tool({"attach", "--target", "dos", "D.EXE", "dev.qpk"});
+    EXPECT_EQ(for_dos.status, 1);
+    EXPECT_EQ(for_dos.err,
+              "qelpak: 'dev.qpk': entry 2 'APP\\con.txt' at byte 24: unsafe path: 'con.txt' is a "
+              "DOS device name, which DOS would open in place of a file\n"
+              "qelpak: 'dev.qpk' would not extract cleanly; use --force to attach it anyway\n");
+    EXPECT_FALSE(fs::exists(dir / "D.EXE"));
+    EXPECT_EQ(tool({"attach", "d.run", "dev.qpk"}).status, 0);
+}
+
 // The whole job under DOS: a folder made into a DOS file, started through
 // PATH from another directory, as a user would.  DOS hands the program its
 // full path, through which it finds its archive.

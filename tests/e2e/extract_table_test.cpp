@@ -97,9 +97,10 @@ RunResult run_with_tool_verify(const Case &c, const fs::path &work)
     return made;
 }
 
-// verify predicts a run in a fresh directory: it knows the directories
-// that are there, but takes none of the archive's own paths to exist, and
-// knows nothing of resource limits.
+// verify predicts a run in a fresh directory: every entry lies inside the
+// one directory the archive makes, so nothing else in the working
+// directory matters, but the directory itself must be new; and it knows
+// nothing of resource limits.
 std::optional<std::string> verify_cannot_run(const Case &c)
 {
     if (!c.data_offset)
@@ -113,14 +114,10 @@ std::optional<std::string> verify_cannot_run(const Case &c)
     made = fs::path(made).lexically_normal().string();
     while (made.ends_with('/'))
         made.pop_back();
-    for (const TreeItem &item : c.setup) {
-        if (item.node.kind != Node::Kind::directory)
-            return "the setup holds " + printable(item.path) +
-                   ", which is not a directory; verify assumes the archive's paths are new";
+    for (const TreeItem &item : c.setup)
         if (item.path == made || item.path.starts_with(made + "/"))
             return "the setup holds the directory the archive makes; verify predicts a fresh "
                    "directory";
-    }
     return std::nullopt;
 }
 

@@ -59,7 +59,31 @@ TEST(Extract, RefusesBeforeTouchingTheDisk)
     const auto with_good = [&](const fs::path &d) {
         write_bytes(d / "x.run", good, fs::perms(0755));
     };
+    // A file inside the directory its archive makes, named by an entry.
+    const std::string inside =
+        sfx_bytes(format::encode_name("d") + entry("d\\x.run", "overwritten"));
+    const auto inside_at = [&](const fs::path &folder) {
+        return [&, folder](const fs::path &d) {
+            fs::create_directories(d / folder / "d");
+            write_bytes(d / folder / "d" / "x.run", inside, fs::perms(0755));
+        };
+    };
     const std::vector<Refusal> refusals = {
+        {"the file inside the directory it makes",
+         inside_at("."),
+         {"extract", "d/x.run"},
+         "refusing to extract 'd/x.run': it lies inside '"},
+        {"the same with -C",
+         inside_at("sub"),
+         {"extract", "-C", "sub", "sub/d/x.run"},
+         "refusing to extract 'sub/d/x.run': it lies inside '"},
+        {"the same through a symbolic link",
+         [&](const fs::path &d) {
+             inside_at(".")(d);
+             fs::create_symlink("d", d / "link");
+         },
+         {"extract", "link/x.run"},
+         "refusing to extract 'link/x.run': it lies inside '"},
         {"missing -C directory",
          with_good,
          {"extract", "-C", "nowhere", "x.run"},
@@ -109,6 +133,68 @@ TEST(Extract, RefusesBeforeTouchingTheDisk)
         EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
         const std::string differences = compare_trees(before, snapshot(d.path()));
         EXPECT_TRUE(differences.empty()) << differences;
+    }
+}
+
+// The file being read is never written: an entry naming it lies outside
+// the directory the archive makes, and the directory cannot be made where
+// the file is, nor where it already holds the file.  Running the file and
+// `qelpak extract` from outside that directory print the same and leave it
+// as it was (from inside, extract refuses up front: see above).
+TEST(Extract, NeverWritesTheFileItReads)
+{
+    struct Attempt {
+        std::string label;
+        std::string archive;
+        std::string file;  // in the working directory, or in d
+        std::vector<std::string> messages;
+        bool makes_d;  // the run leaves an empty d behind
+    };
+    const std::vector<Attempt> attempts = {
+        {"an entry naming the file",
+         format::encode_name("d") + entry("setup.run", "overwritten"),
+         "setup.run",
+         {"Creating directory: d", "Extracting: setup.run", "Error unsafe path: setup.run", "Done"},
+         true},
+        {"the directory record naming the file",
+         format::encode_name("setup.run") + entry("setup.run\\x", "overwritten"),
+         "setup.run",
+         {"Creating directory: setup.run", "Error creating directory"},
+         false},
+        {"the file inside the directory, named by an entry",
+         format::encode_name("d") + entry("d\\x.run", "overwritten"),
+         "d/x.run",
+         {"Creating directory: d", "Error creating directory"},
+         false},
+    };
+    for (const Attempt &a : attempts) {
+        SCOPED_TRACE(a.label);
+        TempDir d;
+        fs::create_directories(d / "d");
+        const std::string bytes = sfx_bytes(a.archive);
+        write_bytes(d / a.file, bytes, fs::perms(0755));
+        if (a.makes_d)
+            fs::remove(d / "d");
+        const Tree before = snapshot(d.path());
+
+        const Outcome ran = run({d / a.file, {"./" + a.file}, d.path(), {}, {}});
+        std::string why;
+        const auto messages = after_banner(ran.out, why);
+        ASSERT_TRUE(messages) << why;
+        EXPECT_EQ(*messages, lines(a.messages));
+        EXPECT_EQ(ran.status, 1);
+        if (a.makes_d)
+            fs::remove(d / "d");
+        EXPECT_TRUE(compare_trees(before, snapshot(d.path())).empty());
+        if (a.file.find('/') != std::string::npos)
+            continue;
+
+        const Outcome extracted = qelpak({"extract", a.file}, d.path());
+        EXPECT_EQ(extracted.status, 1);
+        EXPECT_EQ(extracted.out, ran.out);
+        if (a.makes_d)
+            fs::remove(d / "d");
+        EXPECT_TRUE(compare_trees(before, snapshot(d.path())).empty());
     }
 }
 

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 
 namespace qelpak::e2e {
@@ -183,6 +186,22 @@ TEST_F(Inspect, ListAndInfoOnADamagedFile)
     EXPECT_EQ(fields["intact"], "no (see 'qelpak verify')") << info.out;
     EXPECT_EQ(info.err, "qelpak: 'cut.run' is damaged; 'qelpak verify' tells what extraction would "
                         "meet\n");
+    EXPECT_EQ(doc["problems_omitted"], 0);
+
+    // The document keeps the first 100 problems and counts the others;
+    // stderr has every one.
+    std::string many = format::encode_name("pkg");
+    for (int k = 0; k < 150; ++k)
+        many += entry("other\\" + std::to_string(k), "");
+    made("many.run", sfx_bytes(many));
+    const Outcome capped = tool({"list", "--json", "many.run"});
+    EXPECT_EQ(capped.status, 1);
+    const auto capped_doc = nlohmann::json::parse(capped.out);
+    EXPECT_EQ(capped_doc["count"], 150);
+    ASSERT_EQ(capped_doc["problems"].size(), 100u);
+    EXPECT_EQ(capped_doc["problems"][99]["name"], "other\\99");
+    EXPECT_EQ(capped_doc["problems_omitted"], 50);
+    EXPECT_EQ(split_lines(capped.err).size(), 151u) << capped.err;
 }
 
 TEST_F(Inspect, InfoOnAMadeFile)
@@ -315,10 +334,11 @@ TEST_F(Inspect, DosStubOfAnotherMaker)
 TEST_F(Inspect, VerifyListsEveryProblem)
 {
     // "pkg" at 0; entry 1 at 4; entry 2, through a directory nobody makes,
-    // at 24; entry 3, the same path as entry 1, at 43; trailing bytes at 62.
+    // at 24; entry 3, the same path as entry 1, at 43; entry 4, through the
+    // file that entry 3 wrote last, at 62; trailing bytes at 79.
     const std::string archive = format::encode_name("pkg") + entry("pkg\\a.txt", "alpha\n") +
                                 entry("pkg\\sub\\b.txt", "x") + entry("pkg\\a.txt", "again") +
-                                "junk";
+                                entry("pkg\\a.txt\\c", "y") + "junk";
     const std::string stub = sfx_bytes("");
     made("bad.run", stub + archive);
     const auto at = [&](std::uint64_t offset) { return std::to_string(stub.size() + offset); };
@@ -337,13 +357,15 @@ TEST_F(Inspect, VerifyListsEveryProblem)
     EXPECT_EQ(verify.err, "");
     EXPECT_EQ(
         verify.out,
-        lines({"bad.run: directory pkg, 3 entries, 12 bytes",
+        lines({"bad.run: directory pkg, 4 entries, 13 bytes",
                "problem: entry 2 'pkg\\sub\\b.txt' at byte " + at(24) +
-                   ": the directory 'pkg/sub' neither exists below the current directory nor is "
-                   "the one being created",
+                   ": the directory 'pkg\\sub' does not exist: the run makes 'pkg' and files in "
+                   "it, no directory inside it",
                "warning: entry 3 'pkg\\a.txt' at byte " + at(43) +
                    ": the same path as entry 1, which it replaces",
-               "problem: entry 4 'junk' at byte " + at(62) +
+               "problem: entry 4 'pkg\\a.txt\\c' at byte " + at(62) +
+                   ": 'pkg\\a.txt' is no directory but the file of entry 3",
+               "problem: entry 5 'junk' at byte " + at(79) +
                    ": 4 bytes after the last entry, without a zero byte: a truncated name",
                "bad.run: FAILS: running it would stop with \"" + failure + "\""}));
 }
@@ -377,6 +399,74 @@ TEST_F(Inspect, VerifyIntactFile)
     ASSERT_EQ(printed.size(), 3u) << dup.out;
     EXPECT_TRUE(printed[1].starts_with("warning: entry 2 'd/x' at byte ")) << printed[1];
     EXPECT_EQ(printed[2], "dup.run: OK: running it in an empty directory extracts 2 files into d");
+}
+
+// The sanitizers reserve terabytes of address space for their shadow
+// memory, so no limit on it can hold there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_space_is_limitable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool address_space_is_limitable = false;
+#else
+constexpr bool address_space_is_limitable = true;
+#endif
+#else
+constexpr bool address_space_is_limitable = true;
+#endif
+
+// verify, list and list --json hold nothing per entry beyond a few bytes:
+// two million entries (a 28 MB archive of empty files) pass in 256 MiB of
+// address space, where keeping every entry took over twice that.
+TEST_F(Inspect, TwoMillionEntriesInBoundedMemory)
+{
+    if (!address_space_is_limitable)
+        GTEST_SKIP() << "a sanitizer build cannot run under an address space limit";
+    if (const char *wrapper = std::getenv("QELPAK_E2E_WRAPPER"); wrapper && *wrapper)
+        GTEST_SKIP() << "the wrapper needs address space of its own";
+
+    constexpr unsigned count = 2000000;
+    {
+        std::ofstream out(dir / "many.run", std::ios::binary);
+        out << sfx_bytes(format::encode_name("d"));
+        std::string block;
+        for (unsigned k = 0; k < count; ++k) {
+            char name[16];
+            std::snprintf(name, sizeof name, "d\\%07u", k);
+            block += format::encode_name(name);
+            block.append(4, '\0');
+            if (block.size() > (1u << 20) || k + 1 == count) {
+                out.write(block.data(), static_cast<std::streamsize>(block.size()));
+                block.clear();
+            }
+        }
+        ASSERT_TRUE(out.flush());
+    }
+
+    const auto limited = [&](const std::vector<std::string> &args, bool to_null) {
+        std::vector<std::string> argv{"qelpak"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Command command{tool_path(), argv, dir.path(), {}, {}};
+        command.address_space_limit = 256u << 20;
+        if (to_null)
+            command.stdout_file = "/dev/null";
+        return run(command);
+    };
+    const Outcome verify = limited({"verify", "many.run"}, false);
+    EXPECT_EQ(verify.status, 0) << describe(verify) << "\n" << verify.err;
+    EXPECT_EQ(verify.err, "");
+    EXPECT_EQ(verify.out,
+              lines({"many.run: directory d, 2000000 entries, 0 bytes",
+                     "many.run: OK: running it in an empty directory extracts 2000000 files into d"}));
+
+    for (const bool json : {true, false}) {
+        SCOPED_TRACE(json ? "list --json" : "list");
+        const Outcome list = limited(json ? std::vector<std::string>{"list", "--json", "many.run"}
+                                          : std::vector<std::string>{"list", "many.run"},
+                                     true);
+        EXPECT_EQ(list.status, 0) << describe(list) << "\n" << list.err;
+        EXPECT_EQ(list.err, "");
+    }
 }
 
 }  // namespace

@@ -200,6 +200,11 @@ Outcome run(const Command &command)
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 fail(126);
         }
+        if (command.address_space_limit) {
+            const struct rlimit limit {*command.address_space_limit, *command.address_space_limit};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0)
+                fail(126);
+        }
         ::execve(program.c_str(), argv.data(), envp.data());
         fail(127);
     }

@@ -65,6 +65,8 @@ struct Command {
     // its output (so the child must not fill a pipe meanwhile): to stop or
     // signal it while it works.
     std::function<void(pid_t)> while_running{};
+    // RLIMIT_AS for the child: the address space it may map, in bytes.
+    std::optional<rlim_t> address_space_limit = std::nullopt;
 };
 
 struct Outcome {

@@ -514,6 +514,9 @@ TEST_F(Tool, AttachFaultyArchive)
         {"name of 256 bytes", head + entry("pkg\\" + std::string(252, 'n'), "x"), {"entry 2", "at byte 24", "256"}},
         {"climbing out", head + entry("pkg\\..\\..\\x", "x"), {"entry 2 'pkg\\..\\..\\x'", "at byte 24"}},
         {"absolute name", head + entry("/etc/x", "x"), {"entry 2 '/etc/x'", "at byte 24"}},
+        {"outside the directory", head + entry("other\\x", "x"), {"entry 2 'other\\x'", "not inside"}},
+        {"a directory the run never makes", head + entry("pkg\\sub\\c", "x"),
+         {"entry 2 'pkg\\sub\\c'", "at byte 24", "'pkg\\sub' does not exist"}},
         {"unsafe directory record", format::encode_name("..") + entry("a", "x"), {"directory record '..'", "at byte 0"}},
         {"no archive at all", "", {"directory record", "at byte 0"}},
     };
@@ -531,6 +534,18 @@ TEST_F(Tool, AttachFaultyArchive)
         EXPECT_TRUE(fs::exists(d / "out.run") &&
                     read_bytes(d / "out.run") == sfx_bytes(f.archive));
     }
+}
+
+// An entry that replaces an earlier one does not stop a run: attach says
+// so and attaches.
+TEST_F(Tool, AttachWarnsOfAReplacedFile)
+{
+    write_bytes(dir / "dup.qpk", format::encode_name("pkg") + entry("pkg\\a", "1") + entry("pkg/a", "2"));
+    const Outcome outcome = qelpak({"attach", "out.run", "dup.qpk"}, dir.path());
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, "qelpak: 'dup.qpk': warning: entry 2 'pkg/a' at byte 15: the same path as "
+                           "entry 1, which it replaces\n");
+    EXPECT_TRUE(fs::exists(dir / "out.run"));
 }
 
 TEST_F(Tool, AttachRefusesExistingOutputAndMissingArchive)

@@ -9,10 +9,13 @@
 //     short, and only with a problem that says so;
 //   - an intact archive is exactly its records: encoding the directory and
 //     the entries again gives back the archive's bytes;
-//   - list --json is one JSON document naming the same directory and
-//     entries, and every name in it decodes back to the stored bytes;
-//   - verify passes only an intact archive whose paths would all be made,
-//     behind a stub qelpak made and nothing but zero bytes.
+//   - the counts of a scan are those of its entries and problems;
+//   - list --json is one JSON document naming the same directory, entries
+//     and (up to its limit) problems, and every name in it decodes back to
+//     the stored bytes; the text listing has a line for each entry;
+//   - verify passes exactly what its checks pass, which attach uses too,
+//     and nothing that list calls damaged, behind a stub qelpak made and
+//     nothing but zero bytes.
 #include "format/sfx_file.hpp"
 #include "tool/commands.hpp"
 #include "tool/failure.hpp"
@@ -115,10 +118,8 @@ void check_json_string(const std::string &bytes)
         broken("a JSON string does not decode to its bytes");
 }
 
-void check_layout(const std::string &file, const tool::Inspection &inspection)
+void check_layout(const std::string &file, const format::SfxFile &sfx, const format::Scan &scan)
 {
-    const auto &sfx = inspection.sfx;
-    const auto &scan = inspection.scan;
     const auto markers = format::find_markers(file);
     if (markers.empty() || markers.front() != sfx.marker_offset)
         broken("the marker is not where it was found");
@@ -159,6 +160,23 @@ void check_layout(const std::string &file, const tool::Inspection &inspection)
         broken("an intact archive is not exactly its records");
 }
 
+// The counts the commands print come from a scan that keeps nothing; they
+// must be those of the entries and problems a collecting scan keeps.
+void check_counts(const format::ScanSummary &counted, const format::Scan &scan)
+{
+    std::uint64_t bytes = 0;
+    std::uint32_t largest = 0;
+    for (const auto &entry : scan.entries) {
+        bytes += entry.size;
+        largest = std::max(largest, entry.size);
+    }
+    if (counted.entry_count != scan.entries.size() || counted.problem_count != scan.problems.size() ||
+        counted.content_bytes != bytes || counted.largest_size != largest ||
+        counted.directory != scan.directory || counted.intact() != scan.problems.empty() ||
+        counted.first_entry.has_value() != !scan.entries.empty())
+        broken("the counts of a scan are not those of its records");
+}
+
 void check_listing(const std::string &json, const format::Scan &scan)
 {
     check_json_string(scan.directory);
@@ -177,10 +195,19 @@ void check_listing(const std::string &json, const format::Scan &scan)
     if (doc["directory"] != scan.directory || doc["count"] != scan.entries.size() ||
         doc["intact"] != scan.intact())
         broken("list --json disagrees with the scan");
+    if (doc["entries"].size() != scan.entries.size())
+        broken("list --json lists another number of entries");
     for (std::size_t k = 0; k < scan.entries.size(); ++k)
         if (doc["entries"][k]["name"] != scan.entries[k].name ||
             doc["entries"][k]["size"] != scan.entries[k].size)
             broken("list --json names another entry");
+    const std::size_t kept = doc["problems"].size();
+    if (kept > scan.problems.size() || kept + doc["problems_omitted"].get<std::size_t>() != scan.problems.size())
+        broken("list --json does not account for every problem");
+    for (std::size_t k = 0; k < kept; ++k)
+        if (doc["problems"][k]["offset"] != scan.problems[k].offset ||
+            doc["problems"][k]["message"] != scan.problems[k].message)
+            broken("list --json lists another problem");
 }
 
 }  // namespace
@@ -208,25 +235,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             broken("a file that is not ours passed");
         return 0;
     }
-    check_layout(file, inspection);
+    const bool dos = inspection.dos();
+    std::istringstream in(file);
+    const format::Scan scan = format::scan_archive(in, inspection.sfx.data_offset, file.size(),
+                                                   tool::name_rules(dos));
+    check_layout(file, inspection.sfx, scan);
+    check_counts(inspection.scan, scan);
 
     std::string json, listing, info, verdict;
     const int listed = run_command([&] { return tool::run_list({path, true}); }, json);
     run_command([&] { return tool::run_list({path, false}); }, listing);
     run_command([&] { return tool::run_info({path}); }, info);
     const int verified = run_command([&] { return tool::run_verify({path}); }, verdict);
-    if (inspection.sfx.data_offset < file.size())
-        check_listing(json, inspection.scan);
+    const bool archive = inspection.sfx.data_offset < file.size();
+    if (archive) {
+        check_listing(json, scan);
+        std::size_t lines = 0;
+        for (char c : listing)
+            lines += c == '\n';
+        if (lines != scan.entries.size() + 2)
+            broken("the listing is not the directory, a line for each entry and the total");
+    }
 
-    bool paths_made = true;
-    for (const auto &problem :
-         tool::path_problems(inspection.scan, inspection.sfx.kind == format::StubKind::dos_mz))
-        paths_made = paths_made && problem.kind == format::Problem::Kind::duplicate_path;
+    std::istringstream again(file);
+    tool::ArchiveChecks checks(dos, [](const format::Problem &) {});
+    format::scan_archive(again, inspection.sfx.data_offset, file.size(), tool::name_rules(dos),
+                         checks);
     const format::StubIdentity identity = tool::identify_stub(path, inspection.sfx);
-    if ((verified == 0) != (inspection.scan.intact() && paths_made &&
-                            inspection.sfx.data_offset < file.size() && identity.genuine() &&
-                            identity.gap_nonzero == 0))
-        broken("verify's verdict is not the scan's");
+    if ((verified == 0) !=
+        (checks.failures() == 0 && archive && identity.genuine() && identity.gap_nonzero == 0))
+        broken("verify's verdict is not that of its checks");
     if (verified == 0 && listed != 0)
         broken("verify passes what list calls damaged");
     return 0;

@@ -11,8 +11,10 @@
 //     prefix of it, and nothing else is there.
 // It also runs three readers that must agree: the walk on the real disk
 // (inside a private sandbox), the same walk against the simulated disk that
-// `qelpak verify` uses, and the format module's scan plus verify's path
-// checks.  Sanitizers catch the rest.
+// `qelpak verify` uses (reading the archive from a file, every content
+// skipped as it skips large ones), and the format module's scan with the
+// checks that verify and attach make.  The simulation and the checks must
+// also agree under DOS's rules.  Sanitizers catch the rest.
 #include "extractor/extractor.h"
 #include "format/names.h"
 #include "platform/posix/posix_world.h"
@@ -54,42 +56,54 @@ FILE *open_input(World *, const char *)
 }
 
 // What a run ended with: the failure kind the walk returned, its messages,
-// and the message that kind stands for, as it was printed.
+// and the message that kind stands for as verify quotes it, which must be
+// what the run printed.
 struct Walk_Result {
     int failure;
     std::string messages;
     std::string failure_message;
 };
 
-// The kind's fixed message with the name it was about, shown as the walk
-// shows names.
 std::string printed_failure(int failure)
 {
-    std::string message = Failure_Message[failure];
-    const auto at = message.find("%s");
-    if (at != std::string::npos) {
-        std::string name = str;
-        for (char &c : name)
-            c = Shown_Character(c);
-        message.replace(at, 2, name);
-    }
-    return message;
+    return failure == FAILURE_NONE ? "" : qelpak::tool::failure_line(failure) + "\n";
 }
 
-// Runs the walk against `world`, whose archive is the input.
-Walk_Result run_walk(World *world)
+// Runs the walk against `world`; its archive is the input, from memory
+// unless the world opens `path` itself.
+Walk_Result run_walk(World *world, const char *path = nullptr)
 {
-    world->open_archive = open_input;
+    if (!path)
+        world->open_archive = open_input;
     char *text = nullptr;
     std::size_t size = 0;
     FILE *out = open_memstream(&text, &size);
     if (!out)
         std::abort();
-    const int failure = Run_Extraction(world, "fuzz", 0, out);
+    const int failure = Run_Extraction(world, path ? path : "fuzz", 0, out);
     std::fclose(out);
     std::string messages(text, size);
     std::free(text);
     return {failure, messages, printed_failure(failure)};
+}
+
+// Whether the checks of verify and attach pass the input, judged for DOS
+// or not.
+bool checks_pass(bool dos)
+{
+    std::istringstream in(std::string(reinterpret_cast<const char *>(input_data), input_size));
+    qelpak::tool::ArchiveChecks checks(dos, [](const qelpak::format::Problem &) {});
+    qelpak::format::scan_archive(in, 0, input_size, qelpak::tool::name_rules(dos), checks);
+    return checks.failures() == 0;
+}
+
+// The simulated walk, with the archive read from a file as verify reads
+// it and every content skipped.
+Walk_Result simulate(const fs::path &file, unsigned rules)
+{
+    qelpak::sim::SimWorld world(rules);
+    world.skip_from = 1;
+    return run_walk(world.world(), file.c_str());
 }
 
 // What the disk layer was asked to make, in order, and whether it did.
@@ -232,10 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     std::istringstream in(std::string(reinterpret_cast<const char *>(data), size));
     const auto scan = qelpak::format::scan_archive(in, 0, size);
-    bool clean = scan.intact();
-    for (const auto &problem : qelpak::tool::path_problems(scan))
-        if (problem.kind != qelpak::format::Problem::Kind::duplicate_path)
-            clean = false;
+    const bool clean = checks_pass(false);
 
     // A fresh, empty current directory for both walks.
     const fs::path run = sandbox() / "run";
@@ -257,9 +268,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     fs::remove_all(run);
     fs::create_directory(run);
 
-    qelpak::sim::SimDisk simulated;
-    qelpak::sim::SimWorld simulated_world(simulated, 0);
-    const Walk_Result simulation = run_walk(simulated_world.world());
+    const fs::path file = sandbox() / "input";
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
+        if (!out.flush())
+            std::abort();
+    }
+    const Walk_Result simulation = simulate(file, 0);
+    const Walk_Result on_dos = simulate(file, QELPAK_RULES_FOLD_CASE | QELPAK_RULES_DOS_DEVICES);
+    fs::remove(file);
 
     if (chdir(sandbox().c_str()) != 0)
         std::abort();
@@ -269,5 +287,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                      simulation.failure, clean ? "clean" : "faulty");
         std::abort();
     }
+    if ((on_dos.failure == FAILURE_NONE) != checks_pass(true))
+        broken("under DOS's rules the simulation and the checks disagree");
     return 0;
 }

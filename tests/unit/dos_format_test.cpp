@@ -74,6 +74,25 @@ TEST(DosNames, PathsAreCheckedComponentByComponent)
     EXPECT_EQ(dos_upper_case("Mixed\\case.Txt\xe9"), "MIXED\\CASE.TXT\xe9");
 }
 
+// The name DOS creates for a longer one: what two names that meet on DOS
+// have in common.
+TEST(DosNames, ShortNamesAreCutTo8Dot3)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"README.TXT", "README.TXT"},
+        {"readme.txt", "README.TXT"},
+        {"LONGFILENAME.TXT", "LONGFILE.TXT"},
+        {"longfilexx.txt", "LONGFILE.TXT"},
+        {"notes.text", "NOTES.TEX"},
+        {"x.tar.gz", "X.TAR"},
+        {"NOEXTENSION", "NOEXTENS"},
+        {"A.", "A"},
+        {"", ""},
+    };
+    for (const auto &[name, kept] : cases)
+        EXPECT_EQ(dos_short_name(name), kept) << name;
+}
+
 TEST(DosExecutable, HeaderMakesDosLoadTheImageAlone)
 {
     for (std::size_t size : {1u, 480u, 481u, 4384u, 30000u}) {

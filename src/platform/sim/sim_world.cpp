@@ -2,8 +2,6 @@
 
 #include "../../format/dos_names.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <sys/stat.h>
 #include <type_traits>
 
@@ -33,111 +31,212 @@ std::string host_path(const std::string &name)
 
 namespace {
 
-std::string parent_of(const std::string &path)
-{
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-}
+bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-// True when the name's last component, trailing separators aside, is ".":
-// the host resolves such a name to a directory that must already exist, so
-// it can neither be made nor be written as a file.
-bool ends_in_dot(const std::string &name)
-{
-    std::size_t end = name.size();
-    while (end > 0 && (name[end - 1] == '/' || name[end - 1] == '\\'))
-        --end;
-    return end > 0 && name[end - 1] == '.' &&
-           (end == 1 || name[end - 2] == '/' || name[end - 2] == '\\');
-}
-
-bool exists_on_disk(const std::string &path, bool *directory)
-{
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return false;
-    *directory = S_ISDIR(st.st_mode);
-    return true;
-}
+ssize_t swallow(void *, const char *, size_t size) { return static_cast<ssize_t>(size); }
 
 }  // namespace
 
-std::string SimDisk::key(const std::string &path) const
+FILE *discarding_stream()
 {
-    return fold_case_ ? format::dos_upper_case(path) : path;
-}
-
-bool SimDisk::is_directory(const std::string &path) const
-{
-    if (directories_.count(key(path)))
-        return true;
-    bool directory = false;
-    return exists_on_disk(path, &directory) && directory;
-}
-
-std::optional<std::string> SimDisk::make_directory(const std::string &name)
-{
-    const std::string path = host_path(name);
-    std::optional<std::string> failure;
-    if (path.empty())
-        failure = "the directory name is empty";
-    else if (path == "." || ends_in_dot(name))
-        failure = "'" + name + "' names a directory that exists already";
-    else if (directories_.count(key(path)) || files_.count(key(path)))
-        failure = "'" + name + "' is created twice";
-    else if (!is_directory(parent_of(path)))
-        failure = "its parent directory '" + parent_of(path) + "' does not exist";
-    else
-        directories_.insert(key(path));
-    calls_.push_back({true, name, failure});
-    return failure;
-}
-
-std::optional<std::string> SimDisk::create_file(const std::string &name)
-{
-    const std::string path = host_path(name);
-    std::optional<std::string> failure;
-    if (path.empty())
-        failure = "the file name is empty";
-    else if (is_directory(path) || ends_in_dot(name) || name.back() == '\\' || name.back() == '/')
-        failure = "the path names a directory";
-    else if (!is_directory(parent_of(path)))
-        failure = "the directory '" + parent_of(path) +
-                  "' neither exists below the current directory nor is the one being created";
-    else
-        files_.insert(key(path));
-    calls_.push_back({false, name, failure});
-    return failure;
+    cookie_io_functions_t sink{};
+    sink.write = swallow;
+    return fopencookie(nullptr, "w", sink);
 }
 
 namespace {
 
-SimDisk &disk_of(World *self) { return *reinterpret_cast<SimWorld *>(self)->disk; }
+SimWorld &sim_of(World *self) { return *reinterpret_cast<SimWorld *>(self); }
 
-FILE *open_archive(World *, const char *path) { return std::fopen(path, "rb"); }
-
-int make_directory(World *self, const char *name)
+FILE *open_archive(World *self, const char *path)
 {
-    return disk_of(self).make_directory(name) ? -1 : 0;
+    FILE *archive = std::fopen(path, "rb");
+    struct stat st {};
+    sim_of(self).archive_size =
+        archive && fstat(fileno(archive), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+    return archive;
 }
 
-ssize_t swallow(void *, const char *, size_t size) { return static_cast<ssize_t>(size); }
+// The directory record's directory, in an empty current directory: made
+// unless its name is empty.  The walk makes no other.
+int make_directory(World *self, const char *name)
+{
+    SimWorld &world = sim_of(self);
+    if (!name[0] || world.directory_made)
+        return -1;
+    world.directory_made = true;
+    return 0;
+}
 
+// Directly inside the new directory, or nowhere: no directory below it
+// exists.  The first component is the directory's (the walk checked it).
 FILE *create_file(World *self, const char *name)
 {
-    if (disk_of(self).create_file(name))
+    if (!sim_of(self).directory_made)
         return nullptr;
-    cookie_io_functions_t sink{};
-    sink.write = swallow;
-    return fopencookie(nullptr, "wb", sink);
+    while (*name && !is_separator(*name))
+        ++name;
+    if (!*name || !name[1])
+        return nullptr;
+    for (const char *rest = name + 1; *rest; ++rest)
+        if (is_separator(*rest))
+            return nullptr;
+    return discarding_stream();
+}
+
+// A large content is skipped where the archive is a file: the stream is
+// positioned behind what the file holds of it, as a copy would leave it,
+// so that a content cut short still shows as such to the walk's own read.
+dword skip_data(World *self, FILE *from, FILE *, dword size)
+{
+    const off_t end = sim_of(self).archive_size;
+    if (size < sim_of(self).skip_from || size == 0 || end < 0)
+        return 0;
+    const off_t at = ftello(from);
+    if (at < 0)
+        return 0;
+    const off_t left = end > at ? end - at : 0;
+    const dword moved = left < static_cast<off_t>(size) ? static_cast<dword>(left) : size;
+    return fseeko(from, at + moved, SEEK_SET) == 0 ? moved : 0;
 }
 
 }  // namespace
 
-SimWorld::SimWorld(SimDisk &simulated, unsigned name_rules)
-    : base{open_archive, make_directory, create_file, nullptr, name_rules}, disk(&simulated)
+SimWorld::SimWorld(unsigned name_rules)
+    : base{open_archive, make_directory, create_file, skip_data, name_rules}
 {
     static_assert(std::is_standard_layout_v<SimWorld>, "a World* must convert back");
+}
+
+// --- CreatedFiles ---------------------------------------------------------
+
+namespace {
+
+constexpr std::uint64_t cut_bit = std::uint64_t{1} << 63;
+
+// FNV-1a over the bytes, then a finaliser that spreads them over the low
+// bits the table indexes by.
+struct Hash {
+    std::uint64_t value = 0xcbf29ce484222325u;
+    void add(std::string_view bytes)
+    {
+        for (const char c : bytes) {
+            value ^= static_cast<unsigned char>(c);
+            value *= 0x100000001b3u;
+        }
+    }
+    std::uint64_t done() const
+    {
+        std::uint64_t h = value;
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdu;
+        h ^= h >> 33;
+        h *= 0xc4ceb9fe1a85ec53u;
+        h ^= h >> 33;
+        return h;
+    }
+};
+
+}  // namespace
+
+CreatedFiles::CreatedFiles(bool dos) : dos_(dos), slots_(1024, Slot{0, 0}) {}
+
+CreatedFiles::Slot &CreatedFiles::find(std::uint64_t hash)
+{
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = static_cast<std::size_t>(hash) & mask;
+    while (slots_[at].entry != 0 && slots_[at].hash != hash)
+        at = (at + 1) & mask;
+    return slots_[at];
+}
+
+void CreatedFiles::grow()
+{
+    std::vector<Slot> old(slots_.size() * 2, Slot{0, 0});
+    old.swap(slots_);
+    for (const Slot &slot : old)
+        if (slot.entry != 0)
+            find(slot.hash) = slot;
+}
+
+CreatedFiles::Outcome CreatedFiles::create(std::string_view name, std::uint64_t index)
+{
+    // The components below the directory, each as the host keeps it.
+    Hash hash;
+    Hash parent;
+    Outcome outcome;
+    bool cut = false;
+    bool parent_cut = false;
+    std::size_t components = 0;
+    std::size_t at = 0;
+    while (at < name.size() && !is_separator(name[at]))
+        ++at;
+    while (at < name.size()) {
+        const std::size_t start = at + 1;
+        std::size_t end = start;
+        while (end < name.size() && !is_separator(name[end]))
+            ++end;
+        const std::string_view component = name.substr(start, end - start);
+        if (components++ > 0)
+            hash.add("/");
+        if (dos_) {
+            const std::string kept = format::dos_short_name(component);
+            cut = cut || kept != format::dos_upper_case(component);
+            hash.add(kept);
+        } else {
+            hash.add(component);
+        }
+        if (components == 1) {
+            parent = hash;
+            parent_cut = cut;
+            outcome.parent_length = end;
+        }
+        at = end;
+    }
+
+    if (components > 1) {
+        const Slot &file = find(parent.done());
+        if (file.entry == 0) {
+            outcome.kind = Outcome::Kind::no_directory;
+        } else {
+            outcome.kind = Outcome::Kind::file_in_the_way;
+            outcome.other = file.entry & ~cut_bit;
+            outcome.cut = parent_cut || (file.entry & cut_bit) != 0;
+        }
+        return outcome;
+    }
+    outcome.parent_length = 0;
+
+    const std::uint64_t key = hash.done();
+    Slot *slot = &find(key);
+    if (slot->entry != 0) {
+        outcome.kind = Outcome::Kind::replaced;
+        outcome.other = slot->entry & ~cut_bit;
+        outcome.cut = cut || (slot->entry & cut_bit) != 0;
+    } else {
+        if ((used_ + 1) * 4 > slots_.size() * 3) {
+            grow();
+            slot = &find(key);
+        }
+        ++used_;
+    }
+    *slot = Slot{key, index | (cut ? cut_bit : 0)};
+    return outcome;
+}
+
+std::string dos_path(std::string_view name)
+{
+    std::string path;
+    for (std::size_t at = 0;;) {
+        std::size_t end = at;
+        while (end < name.size() && !is_separator(name[end]))
+            ++end;
+        path += format::dos_short_name(name.substr(at, end - at));
+        if (end == name.size())
+            return path;
+        path += name[end];
+        at = end + 1;
+    }
 }
 
 }  // namespace qelpak::sim
