@@ -40,19 +40,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::uint8_t *input_data;
-std::size_t input_size;
-
 [[noreturn]] void broken(const std::string &what)
 {
     std::fprintf(stderr, "invariant broken: %s\n", what.c_str());
     std::abort();
-}
-
-// The archive comes from memory; the walk closes the stream itself.
-FILE *open_input(World *, const char *)
-{
-    return fmemopen(const_cast<std::uint8_t *>(input_data), input_size, "rb");
 }
 
 // What a run ended with: the failure kind the walk returned, its messages,
@@ -69,18 +60,15 @@ std::string printed_failure(int failure)
     return failure == FAILURE_NONE ? "" : qelpak::tool::failure_line(failure) + "\n";
 }
 
-// Runs the walk against `world`; its archive is the input, from memory
-// unless the world opens `path` itself.
-Walk_Result run_walk(World *world, const char *path = nullptr)
+// Runs the walk against `world` on the archive in `path`.
+Walk_Result run_walk(World *world, const char *path)
 {
-    if (!path)
-        world->open_archive = open_input;
     char *text = nullptr;
     std::size_t size = 0;
     FILE *out = open_memstream(&text, &size);
     if (!out)
         std::abort();
-    const int failure = Run_Extraction(world, path ? path : "fuzz", 0, out);
+    const int failure = Run_Extraction(world, path, 0, out);
     std::fclose(out);
     std::string messages(text, size);
     std::free(text);
@@ -89,11 +77,11 @@ Walk_Result run_walk(World *world, const char *path = nullptr)
 
 // Whether the checks of verify and attach pass the input, judged for DOS
 // or not.
-bool checks_pass(bool dos)
+bool checks_pass(std::string_view input, bool dos)
 {
-    std::istringstream in(std::string(reinterpret_cast<const char *>(input_data), input_size));
+    std::istringstream in{std::string(input)};
     qelpak::tool::ArchiveChecks checks(dos, [](const qelpak::format::Problem &) {});
-    qelpak::format::scan_archive(in, 0, input_size, qelpak::tool::name_rules(dos), checks);
+    qelpak::format::scan_archive(in, 0, input.size(), qelpak::tool::name_rules(dos), checks);
     return checks.failures() == 0;
 }
 
@@ -111,14 +99,18 @@ struct Made {
     std::string name;
     bool done;
 };
+struct Made_Record {
+    std::vector<Made> directories;
+    std::vector<Made> files;
+};
+
+// The disk world, with every directory and file it makes recorded and
+// checked to lie below the working directory.
 struct Checked_World {
     World base;
     Posix_World disk;
-    std::vector<Made> *directories_made;
-    std::vector<Made> *files_made;
+    Made_Record *made;
 };
-std::vector<Made> directories_made;
-std::vector<Made> files_made;
 
 // True when the host path of `name` stays below the current directory.
 bool stays_inside(const std::string &name)
@@ -136,7 +128,7 @@ Checked_World &checked(World *self) { return *reinterpret_cast<Checked_World *>(
 int checked_make_directory(World *self, const char *name)
 {
     const int result = Posix_Make_Directory(&checked(self).disk.base, name);
-    checked(self).directories_made->push_back({name, result == 0});
+    checked(self).made->directories.push_back({name, result == 0});
     if (result == 0 && !stays_inside(name))
         broken("made a directory outside the working directory: " + std::string(name));
     return result;
@@ -145,7 +137,7 @@ int checked_make_directory(World *self, const char *name)
 FILE *checked_create_file(World *self, const char *name)
 {
     FILE *file = Posix_Create_File(&checked(self).disk.base, name);
-    checked(self).files_made->push_back({name, file != nullptr});
+    checked(self).made->files.push_back({name, file != nullptr});
     if (file && !stays_inside(name))
         broken("created a file outside the working directory: " + std::string(name));
     return file;
@@ -159,11 +151,10 @@ std::string read_file(const fs::path &path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string stored_content(const qelpak::format::Entry &entry)
+std::string stored_content(std::string_view input, const qelpak::format::Entry &entry)
 {
-    const std::uint64_t end = std::min<std::uint64_t>(entry.content_offset + entry.size, input_size);
-    return std::string(reinterpret_cast<const char *>(input_data) + entry.content_offset,
-                       reinterpret_cast<const char *>(input_data) + end);
+    const std::uint64_t end = std::min<std::uint64_t>(entry.content_offset + entry.size, input.size());
+    return std::string(input.substr(entry.content_offset, end - entry.content_offset));
 }
 
 const std::string banner_end = "developers\n";
@@ -199,19 +190,22 @@ void check_messages(const Walk_Result &run, const qelpak::format::Scan &scan, bo
 // The working directory holds the directory record's directory, the files
 // made, each with its stored bytes (a prefix for the one a failure cut
 // short), and nothing else; the sandbox holds nothing but the working
-// directory.
-void check_disk(bool clean_run, const fs::path &run, const qelpak::format::Scan &scan)
+// directory and the input.
+void check_disk(std::string_view input, const Made_Record &made, bool clean_run, const fs::path &run,
+                const qelpak::format::Scan &scan)
 {
     std::map<std::string, std::pair<std::string, bool>> expected;  // host path -> content, whole
-    for (std::size_t k = 0; k < files_made.size(); ++k) {
-        if (!files_made[k].done)
+    const std::vector<Made> &files = made.files;
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        if (!files[k].done)
             continue;
-        const bool last = k + 1 == files_made.size();
-        const std::string content = k < scan.entries.size() ? stored_content(scan.entries[k]) : "";
-        expected[qelpak::sim::host_path(files_made[k].name)] = {content, !last || clean_run};
+        const bool last = k + 1 == files.size();
+        const std::string content =
+            k < scan.entries.size() ? stored_content(input, scan.entries[k]) : "";
+        expected[qelpak::sim::host_path(files[k].name)] = {content, !last || clean_run};
     }
     std::set<std::string> directories;
-    for (const auto &made : directories_made)
+    for (const auto &made : made.directories)
         if (made.done)
             directories.insert(qelpak::sim::host_path(made.name));
 
@@ -231,7 +225,7 @@ void check_disk(bool clean_run, const fs::path &run, const qelpak::format::Scan 
             broken("the bytes of " + path + " are not the stored ones");
     }
     for (const auto &item : fs::directory_iterator(sandbox()))
-        if (item.path().filename() != "run")
+        if (item.path().filename() != "run" && item.path().filename() != "input")
             broken("written beside the working directory: " + item.path().string());
 }
 
@@ -241,12 +235,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     if (size == 0)
         return 0;
-    input_data = data;
-    input_size = size;
-
-    std::istringstream in(std::string(reinterpret_cast<const char *>(data), size));
+    const std::string_view input(reinterpret_cast<const char *>(data), size);
+    std::istringstream in{std::string(input)};
     const auto scan = qelpak::format::scan_archive(in, 0, size);
-    const bool clean = checks_pass(false);
+    const bool clean = checks_pass(input, false);
+
+    // The archive, beside the working directory: both walks read it there.
+    const fs::path file = sandbox() / "input";
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(input.data(), static_cast<std::streamsize>(size));
+        if (!out.flush())
+            std::abort();
+    }
 
     // A fresh, empty current directory for both walks.
     const fs::path run = sandbox() / "run";
@@ -255,26 +256,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (chdir(run.c_str()) != 0)
         std::abort();
 
-    directories_made.clear();
-    files_made.clear();
-    Checked_World disk{{nullptr, checked_make_directory, checked_create_file, nullptr, 0}, {},
-                       &directories_made, &files_made};
-    Posix_World_Init(&disk.disk, open_input);
-    const Walk_Result real = run_walk(&disk.base);
+    Made_Record made;
+    Checked_World disk{{Posix_Open_File, checked_make_directory, checked_create_file, nullptr, 0},
+                       {}, &made};
+    Posix_World_Init(&disk.disk, Posix_Open_File);
+    const Walk_Result real = run_walk(&disk.base, file.c_str());
     Posix_World_End(&disk.disk);
-    const bool directory_made = !directories_made.empty() && directories_made.front().done;
+    const bool directory_made = !made.directories.empty() && made.directories.front().done;
     check_messages(real, scan, directory_made);
-    check_disk(real.failure == FAILURE_NONE, run, scan);
+    check_disk(input, made, real.failure == FAILURE_NONE, run, scan);
     fs::remove_all(run);
     fs::create_directory(run);
 
-    const fs::path file = sandbox() / "input";
-    {
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
-        if (!out.flush())
-            std::abort();
-    }
     const Walk_Result simulation = simulate(file, 0);
     const Walk_Result on_dos = simulate(file, QELPAK_RULES_FOLD_CASE | QELPAK_RULES_DOS_DEVICES);
     fs::remove(file);
@@ -287,7 +280,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                      simulation.failure, clean ? "clean" : "faulty");
         std::abort();
     }
-    if ((on_dos.failure == FAILURE_NONE) != checks_pass(true))
+    if ((on_dos.failure == FAILURE_NONE) != checks_pass(input, true))
         broken("under DOS's rules the simulation and the checks disagree");
     return 0;
 }
