@@ -3,6 +3,8 @@
 // wherever a block boundary cuts it or the field behind it.
 #include "format/sfx_file.hpp"
 
+#include "scratch_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,15 +21,8 @@ namespace fs = std::filesystem;
 
 const std::string marker(fmt::offset_marker.begin(), fmt::offset_marker.end());
 
-class Locate : public ::testing::Test {
+class Locate : public qelpak::test::Scratch_Dir {
   protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "qelpak-locate-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
 
     fs::path write(const std::string &bytes)
     {
@@ -46,7 +41,6 @@ class Locate : public ::testing::Test {
         return stub + std::string("demo\0", 5);
     }
 
-    fs::path dir;
 };
 
 TEST_F(Locate, FindsTheMarkerWhereverABlockEndsCutsIt)

@@ -3,6 +3,8 @@
 // behind it checked for bytes that are not zero.
 #include "format/stub_identity.hpp"
 
+#include "scratch_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -52,15 +54,8 @@ std::string patched(std::string stub, std::uint32_t data_offset)
     return stub;
 }
 
-class Identity : public ::testing::Test {
+class Identity : public qelpak::test::Scratch_Dir {
   protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "qelpak-identity-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
 
     // The identity of `bytes` as a self-extracting file, found as verify
     // finds it.
@@ -74,7 +69,6 @@ class Identity : public ::testing::Test {
         return fmt::identify_stub(path, fmt::locate_archive(path), images);
     }
 
-    fs::path dir;
 };
 
 TEST(Sha256, KnownDigest)
