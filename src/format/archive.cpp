@@ -91,6 +91,34 @@ std::array<char, QELPAK_SIZE_FIELD> encode_size(std::uint32_t size)
     return field;
 }
 
+namespace {
+
+// Which rule an unsafe path breaks, for the message: the rules themselves
+// are Is_Unsafe_Path's.
+std::string unsafe_path_reason(std::string_view name)
+{
+    const auto separator = [](char c) { return c == '\\' || c == '/'; };
+    if (separator(name[0]))
+        return "it is absolute";
+    if (name.size() >= 2 && name[1] == ':')
+        return "it starts with a drive";
+    for (char c : name)
+        if (Shown_Character(c) != c)
+            return "it holds a control byte (shown as '?')";
+    for (std::size_t at = 0; at <= name.size();) {
+        std::size_t end = at;
+        while (end < name.size() && !separator(name[end]))
+            ++end;
+        if (Is_Dots_Only(name.data() + at, static_cast<unsigned>(end - at)))
+            return "the component '" + std::string(name.substr(at, end - at)) +
+                   "' is made of dots only";
+        at = end + 1;
+    }
+    return "it reaches outside the directory";
+}
+
+}  // namespace
+
 std::optional<std::string> name_problem(std::string_view name, std::uint64_t length)
 {
     if (length == 0)
@@ -104,8 +132,7 @@ std::optional<std::string> name_problem(std::string_view name, std::uint64_t len
         return "name holds a zero byte";
     const std::string copy(name);
     if (Is_Unsafe_Path(copy.c_str()))
-        return "unsafe path (absolute, with a drive, a component of dots only or a control "
-               "byte)";
+        return "unsafe path: " + unsafe_path_reason(name);
     return std::nullopt;
 }
 
