@@ -93,27 +93,35 @@ std::array<char, QELPAK_SIZE_FIELD> encode_size(std::uint32_t size)
 
 namespace {
 
+// The first component of `name` ('\\' and '/' separate) that `refused`
+// holds to, if any.
+template <typename Refused>
+std::optional<std::string> first_component(std::string_view name, Refused refused)
+{
+    for (std::size_t at = 0; at <= name.size();) {
+        std::size_t end = name.find_first_of("\\/", at);
+        if (end == std::string_view::npos)
+            end = name.size();
+        if (refused(name.data() + at, static_cast<unsigned>(end - at)))
+            return std::string(name.substr(at, end - at));
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
 // Which rule an unsafe path breaks, for the message: the rules themselves
 // are Is_Unsafe_Path's.
 std::string unsafe_path_reason(std::string_view name)
 {
-    const auto separator = [](char c) { return c == '\\' || c == '/'; };
-    if (separator(name[0]))
+    if (name[0] == '\\' || name[0] == '/')
         return "it is absolute";
     if (name.size() >= 2 && name[1] == ':')
         return "it starts with a drive";
     for (char c : name)
         if (Shown_Character(c) != c)
             return "it holds a control byte (shown as '?')";
-    for (std::size_t at = 0; at <= name.size();) {
-        std::size_t end = at;
-        while (end < name.size() && !separator(name[end]))
-            ++end;
-        if (Is_Dots_Only(name.data() + at, static_cast<unsigned>(end - at)))
-            return "the component '" + std::string(name.substr(at, end - at)) +
-                   "' is made of dots only";
-        at = end + 1;
-    }
+    if (auto dots = first_component(name, Is_Dots_Only))
+        return "the component '" + *dots + "' is made of dots only";
     return "it reaches outside the directory";
 }
 
@@ -141,15 +149,7 @@ namespace {
 // The first component of `name` that DOS takes for a device, if any.
 std::optional<std::string> device_component(std::string_view name)
 {
-    for (std::size_t at = 0; at <= name.size();) {
-        std::size_t end = name.find_first_of("\\/", at);
-        if (end == std::string_view::npos)
-            end = name.size();
-        if (Is_Dos_Device_Name(name.data() + at, static_cast<unsigned>(end - at)))
-            return std::string(name.substr(at, end - at));
-        at = end + 1;
-    }
-    return std::nullopt;
+    return first_component(name, Is_Dos_Device_Name);
 }
 
 std::string device_problem(const std::string &component)

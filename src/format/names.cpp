@@ -50,16 +50,18 @@ extern "C" int Is_Dos_Device_Name(const char *component, unsigned length)
     return 0;
 }
 
-/* The components from `name` on: each judged by the rules that hold for
- * any component.  `whole` also asks that none be empty. */
+/* The components from `name` on, in one pass: a control byte anywhere, or
+ * a component that the rules for any component refuse.  `whole` also asks
+ * that none be empty. */
 static int Has_Unsafe_Component(const char *name, unsigned rules, int whole)
 {
     const char *start;
 
     for (;;) {
         start = name;
-        while (*name && !Is_Separator(*name))
-            name++;
+        for (; *name && !Is_Separator(*name); name++)
+            if (Is_Control(*name))
+                return 1;
         if (Is_Dots_Only(start, (unsigned)(name - start)))
             return 1;
         if (whole && name == start)
@@ -72,18 +74,15 @@ static int Has_Unsafe_Component(const char *name, unsigned rules, int whole)
     }
 }
 
+/* A leading separator or a drive: the name is not relative. */
+static int Is_Anchored(const char *name)
+{
+    return Is_Separator(name[0]) || (Is_Letter(name[0]) && name[1] == ':');
+}
+
 extern "C" int Is_Unsafe_Path(const char *name)
 {
-    const char *p;
-
-    if (Is_Separator(name[0]))
-        return 1;
-    if (Is_Letter(name[0]) && name[1] == ':')
-        return 1;
-    for (p = name; *p; p++)
-        if (Is_Control(*p))
-            return 1;
-    return Has_Unsafe_Component(name, 0, 0);
+    return Is_Anchored(name) || Has_Unsafe_Component(name, 0, 0);
 }
 
 extern "C" int Is_Unsafe_Directory_Name(const char *name, unsigned rules)
@@ -92,12 +91,10 @@ extern "C" int Is_Unsafe_Directory_Name(const char *name, unsigned rules)
 
     if (!name[0])
         return 0; /* making it fails: it names no new directory */
-    if (Is_Unsafe_Path(name))
-        return 1;
     for (p = name; *p; p++)
         if (Is_Separator(*p))
             return 1;
-    return Has_Unsafe_Component(name, rules, 1);
+    return Is_Anchored(name) || Has_Unsafe_Component(name, rules, 1);
 }
 
 extern "C" int Is_Unsafe_Entry_Name(const char *directory, const char *name, unsigned rules)
@@ -107,8 +104,10 @@ extern "C" int Is_Unsafe_Entry_Name(const char *directory, const char *name, uns
 
     if (!name[0])
         return 0; /* creating it fails: it names nothing */
-    if (Is_Unsafe_Path(name))
+    if (Is_Anchored(name))
         return 1;
+    /* The directory's part is the directory's name, judged already; the
+     * rest is judged here, in the one pass over it. */
     while (*d && (*d == *n || ((rules & QELPAK_RULES_FOLD_CASE) && Upper(*d) == Upper(*n)))) {
         d++;
         n++;

@@ -28,10 +28,11 @@ int Is_Unsafe_Path(const char *name);
  * unsafe path, or more than one component. */
 int Is_Unsafe_Directory_Name(const char *name, unsigned rules);
 
-/* Nonzero when an entry's `name` does not lie inside `directory`: it must
- * be the directory's name (compared as the host compares names), one
- * separator and one or more non-empty components, and be no unsafe path.
- * An empty name is left to the host, where creating it fails. */
+/* Nonzero when an entry's `name` does not lie inside `directory`, a
+ * directory name that Is_Unsafe_Directory_Name passed: it must be the
+ * directory's name (compared as the host compares names), one separator
+ * and one or more non-empty components, and be no unsafe path.  An empty
+ * name is left to the host, where creating it fails. */
 int Is_Unsafe_Entry_Name(const char *directory, const char *name, unsigned rules);
 
 /* Nonzero when the `length` bytes at `component` name a DOS device (CON,

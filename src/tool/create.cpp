@@ -28,8 +28,6 @@ struct SourceFile {
     std::uint64_t size = 0;   // when it was collected
 };
 
-// The names of files shown in messages: every control byte as '?'.
-std::string shown(const fs::path &path) { return "'" + printable(path.string()) + "'"; }
 
 // Rules for the names we store, on top of what the extractor itself
 // refuses: a control byte would reach the terminal of whoever runs the
@@ -70,7 +68,7 @@ std::optional<std::string> directory_name_problem(const std::string &name)
 std::optional<std::string> file_problem(const SourceFile &file, const struct stat &st,
                                         bool directory_name_sound)
 {
-    const std::string where = shown(file.path);
+    const std::string where = quoted(file.path);
     if (S_ISDIR(st.st_mode))
         return where + " is a subfolder; the extractor makes only one directory, so the folder "
                        "may hold files only";
@@ -97,13 +95,20 @@ std::optional<std::string> file_problem(const SourceFile &file, const struct sta
     return std::nullopt;
 }
 
+// One failure that names every problem, each on a line of its own below
+// `heading`.
+Failure every_problem(const std::string &heading, const std::vector<std::string> &problems)
+{
+    std::string message = heading;
+    for (const std::string &problem : problems)
+        message += "\n  " + problem;
+    return Failure(message);
+}
+
 // True when `output` would land inside `folder` (at any depth).
 bool is_inside(const fs::path &output, const fs::path &folder)
 {
-    const fs::path target = fs::weakly_canonical(fs::absolute(output));
-    const fs::path base = fs::canonical(folder);
-    auto mismatch = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
-    return mismatch.first == base.end();
+    return lies_within(fs::weakly_canonical(fs::absolute(output)), fs::canonical(folder));
 }
 
 // Every regular file of `folder`, in byte order of their names.  Whatever
@@ -119,7 +124,7 @@ std::vector<SourceFile> collect_files(const fs::path &folder, const std::string 
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec)
-        throw Failure("cannot read folder " + shown(folder) + ": " + ec.message());
+        throw Failure("cannot read folder " + quoted(folder) + ": " + ec.message());
     for (const fs::directory_entry &entry : it) {
         const fs::path &path = entry.path();
         SourceFile file{path.filename().string(), "", path};
@@ -128,10 +133,10 @@ std::vector<SourceFile> collect_files(const fs::path &folder, const std::string 
         // the calls per file are much of the cost.
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) {
-            const std::string why = system_error_text("cannot examine " + shown(path));
+            const std::string why = system_error_text("cannot examine " + quoted(path));
             file_problems.emplace_back(file.file_name,
                                        fs::is_symlink(fs::symlink_status(path, ec))
-                                           ? shown(path) + " is not a regular file (a broken "
+                                           ? quoted(path) + " is not a regular file (a broken "
                                                            "symbolic link)"
                                            : why);
             continue;
@@ -153,13 +158,10 @@ std::vector<SourceFile> collect_files(const fs::path &folder, const std::string 
         problems.push_back(std::move(problem));
     if (problems.size() == 1)
         throw Failure(problems.front());
-    if (!problems.empty()) {
-        std::string message = "cannot create " + shown(output) + ", for " +
-                              std::to_string(problems.size()) + " reasons:";
-        for (const std::string &problem : problems)
-            message += "\n  " + problem;
-        throw Failure(message);
-    }
+    if (!problems.empty())
+        throw every_problem("cannot create " + quoted(output) + ", for " +
+                                std::to_string(problems.size()) + " reasons:",
+                            problems);
     return files;
 }
 
@@ -176,11 +178,11 @@ void make_dos_names(std::string &name, std::vector<SourceFile> &files)
     std::map<std::string, const SourceFile *> stored;
     for (SourceFile &file : files) {
         if (auto why = format::dos_name_problem(file.file_name))
-            problems.push_back(shown(file.path) + ": " + *why);
+            problems.push_back(quoted(file.path) + ": " + *why);
         file.stored_name = name + "\\" + format::dos_upper_case(file.file_name);
         auto [it, fresh] = stored.emplace(file.stored_name, &file);
         if (!fresh)
-            problems.push_back(shown(it->second->path) + " and " + shown(file.path) +
+            problems.push_back(quoted(it->second->path) + " and " + quoted(file.path) +
                                " would both be stored as '" + printable(file.stored_name) + "'");
     }
     if (problems.empty()) {
@@ -190,10 +192,8 @@ void make_dos_names(std::string &name, std::vector<SourceFile> &files)
         });
         return;
     }
-    std::string message = "these names do not fit DOS, which keeps only 8.3 names in upper case:";
-    for (const std::string &problem : problems)
-        message += "\n  " + problem;
-    throw Failure(message);
+    throw every_problem("these names do not fit DOS, which keeps only 8.3 names in upper case:",
+                        problems);
 }
 
 }  // namespace
@@ -204,14 +204,14 @@ void check_output_target(const fs::path &output, bool force)
         throw Failure(*why);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(output, ec)) && !force)
-        throw Failure(shown(output) + " exists; use --force to replace it");
+        throw Failure(quoted(output) + " exists; use --force to replace it");
 }
 
 int run_create(const CreateOptions &options)
 {
     std::error_code ec;
     if (!fs::is_directory(options.folder, ec))
-        throw Failure(shown(options.folder) + " is not a folder");
+        throw Failure(quoted(options.folder) + " is not a folder");
 
     std::string name;
     if (options.name) {
@@ -226,7 +226,7 @@ int run_create(const CreateOptions &options)
     }
     check_output_target(options.output, options.force);
     if (is_inside(options.output, options.folder))
-        throw Failure(shown(options.output) + " lies inside the folder " + shown(options.folder) +
+        throw Failure(quoted(options.output) + " lies inside the folder " + quoted(options.folder) +
                       " it is made from");
 
     Stub stub = load_stub(options.target, options.stub);

@@ -95,17 +95,6 @@ CountingWorld::CountingWorld(Progress &bar, std::uint64_t data_offset)
     Posix_World_Init(&disk, Posix_Open_File);
 }
 
-// True when `file` lies below `directory`, both canonical.
-bool lies_inside(const std::filesystem::path &file, const std::filesystem::path &directory)
-{
-    auto d = directory.begin();
-    auto f = file.begin();
-    for (; d != directory.end(); ++d, ++f)
-        if (f == file.end() || *f != *d)
-            return false;
-    return f != file.end();
-}
-
 // The walk writes only inside the directory the archive names, which it
 // makes new; a file inside it would be one it writes while reading it.
 // The walk cannot make a directory that exists, so it would stop first, but
@@ -121,7 +110,7 @@ void refuse_reading_from_inside(const std::filesystem::path &file, const std::fi
     std::error_code ec;
     const auto directory = std::filesystem::weakly_canonical(std::filesystem::current_path() / *name, ec);
     const auto source = ec ? std::filesystem::path() : std::filesystem::canonical(file, ec);
-    if (!ec && lies_inside(source, directory))
+    if (!ec && lies_within(source, directory))
         throw Failure("refusing to extract " + quoted(shown) + ": it lies inside " +
                       quoted(directory) + ", the directory it would create");
 }

@@ -22,7 +22,7 @@ std::string_view kind_of_special_file(unsigned mode)
     return "a special file";
 }
 
-InputFile::InputFile(const std::filesystem::path &path) : shown_("'" + printable(path.string()) + "'")
+InputFile::InputFile(const std::filesystem::path &path) : shown_(quoted(path))
 {
     fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd_ < 0) {

@@ -130,23 +130,22 @@ int run_list(const ListOptions &options)
     const format::SfxFile sfx = format::locate_archive(options.file);
     warn_unless_genuine(options.file, sfx);
     if (sfx.data_offset >= sfx.file_size)
-        throw Failure("no archive found: '" + options.file.string() + "' ends at byte " +
+        throw Failure("no archive found: " + quoted(options.file) + " ends at byte " +
                       std::to_string(sfx.file_size) + ", where its archive would begin");
     Inspection inspection;
     if (options.json) {
         JsonListing listing(options.file);
-        inspection = inspect(options.file, listing);
+        inspection = inspect(options.file, sfx, listing);
         listing.finish(inspection.scan);
     } else {
         // A first pass for the width of the size column.
-        const std::uint32_t largest = inspect(options.file).scan.largest_size;
+        const std::uint32_t largest = inspect(options.file, sfx).scan.largest_size;
         TextListing listing(options.file, std::to_string(largest).size());
-        inspection = inspect(options.file, listing);
+        inspection = inspect(options.file, sfx, listing);
         listing.finish(inspection.scan);
     }
     if (!inspection.scan.intact())
-        throw Failure(quoted(options.file) + " is damaged; 'qelpak verify' tells what extraction "
-                                             "would meet");
+        throw damaged(options.file);
     return 0;
 }
 
@@ -157,7 +156,7 @@ int run_info(const InspectOptions &options)
     const auto &scan = inspection.scan;
     const std::uint64_t stub_size = sfx.image_size.value_or(sfx.data_offset);
     const format::StubIdentity identity = identify_stub(options.file, sfx);
-    std::cout << "file:          " << options.file.string() << " (" << sfx.file_size
+    std::cout << "file:          " << printable(options.file.string()) << " (" << sfx.file_size
               << " bytes)\n";
     std::cout << "stub:          " << format::to_string(sfx.kind) << ", " << stub_size
               << " bytes, " << (identity.genuine() ? "made by qelpak" : "not a stub qelpak made")
@@ -176,8 +175,7 @@ int run_info(const InspectOptions &options)
               << " content bytes)\n";
     std::cout << "intact:        " << (scan.intact() ? "yes" : "no (see 'qelpak verify')") << "\n";
     if (!scan.intact())
-        throw Failure(quoted(options.file) + " is damaged; 'qelpak verify' tells what extraction "
-                                             "would meet");
+        throw damaged(options.file);
     return 0;
 }
 
@@ -213,7 +211,7 @@ int run_verify(const InspectOptions &options)
     const bool dos = counted.dos();
     const format::StubIdentity identity = identify_stub(options.file, counted.sfx);
     const std::vector<std::string> front = front_problems(identity, counted.sfx);
-    const std::string shown = options.file.string();
+    const std::string shown = printable(options.file.string());
     if (counted.sfx.data_offset >= counted.sfx.file_size)
         std::cout << shown << ": no archive behind the stub\n";
     else
@@ -228,7 +226,7 @@ int run_verify(const InspectOptions &options)
         std::cout << (problem.warning() ? "warning: " : "problem: ")
                   << printable(format::describe(problem)) << '\n';
     });
-    inspect(options.file, checks);
+    inspect(options.file, counted.sfx, checks);
     const int failure = simulate_run(options.file, counted.sfx.data_offset, dos);
     const bool fails = failure != FAILURE_NONE || checks.failures() > 0 || !front.empty();
 

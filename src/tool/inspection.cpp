@@ -1,6 +1,7 @@
 #include "inspection.hpp"
 
 #include "failure.hpp"
+#include "text.hpp"
 
 #include "../extractor/extractor.h"
 #include "../format/dos_names.hpp"
@@ -15,19 +16,25 @@ unsigned name_rules(bool dos) { return dos ? QELPAK_RULES_FOLD_CASE | QELPAK_RUL
 
 Inspection inspect(const std::filesystem::path &file, format::ScanSink &sink)
 {
+    return inspect(file, format::locate_archive(file), sink);
+}
+
+Inspection inspect(const std::filesystem::path &file, const format::SfxFile &sfx,
+                   format::ScanSink &sink)
+{
     Inspection result;
-    result.sfx = format::locate_archive(file);
+    result.sfx = sfx;
     // Names are read a byte at a time out of this buffer.
     static char buffer[1 << 16];
     std::ifstream in;
     in.rdbuf()->pubsetbuf(buffer, sizeof buffer);
     in.open(file, std::ios::binary);
     if (!in)
-        throw Failure(system_error_text("cannot open '" + file.string() + "'"));
+        throw Failure(system_error_text("cannot open " + quoted(file)));
     result.scan = format::scan_archive(in, result.sfx.data_offset, result.sfx.file_size,
                                        name_rules(result.dos()), sink);
     if (in.bad())
-        throw Failure(system_error_text("cannot read '" + file.string() + "'"));
+        throw Failure(system_error_text("cannot read " + quoted(file)));
     return result;
 }
 
@@ -35,6 +42,17 @@ Inspection inspect(const std::filesystem::path &file)
 {
     format::ScanSink counting_only;
     return inspect(file, counting_only);
+}
+
+Inspection inspect(const std::filesystem::path &file, const format::SfxFile &sfx)
+{
+    format::ScanSink counting_only;
+    return inspect(file, sfx, counting_only);
+}
+
+Failure damaged(const std::filesystem::path &file)
+{
+    return Failure(quoted(file) + " is damaged; 'qelpak verify' tells what extraction would meet");
 }
 
 // The files the entries make, and the directory they go into.

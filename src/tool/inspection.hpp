@@ -1,6 +1,7 @@
 #pragma once
 
 #include "../format/sfx_file.hpp"
+#include "failure.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -26,8 +27,17 @@ unsigned name_rules(bool dos);
 // reason when the file is not ours or cannot be read.
 Inspection inspect(const std::filesystem::path &file, format::ScanSink &sink);
 
+// The same for an archive located already, as `sfx`: a second pass over
+// the file does not look for it again.
+Inspection inspect(const std::filesystem::path &file, const format::SfxFile &sfx,
+                   format::ScanSink &sink);
+
 // The same, counting only.
 Inspection inspect(const std::filesystem::path &file);
+Inspection inspect(const std::filesystem::path &file, const format::SfxFile &sfx);
+
+// The Failure for a file whose archive the scan found damaged.
+Failure damaged(const std::filesystem::path &file);
 
 using ProblemReport = std::function<void(const format::Problem &)>;
 

@@ -1,5 +1,6 @@
 // qelpak: builds self-extracting files.
 #include "commands.hpp"
+#include "text.hpp"
 
 #include "../platform/platform.h"
 
@@ -65,13 +66,13 @@ int run_command(CLI::App &app, int argc, char **argv, Command command)
         std::cout << "qelpak " QELPAK_VERSION "\n";
         return 0;
     } catch (const CLI::ParseError &e) {
-        std::cerr << "qelpak: " << e.what() << '\n' << usage_hint << '\n';
+        std::cerr << "qelpak: " << qelpak::tool::printable_lines(e.what()) << '\n' << usage_hint << '\n';
         return 2;
     }
     try {
         return command();
     } catch (const std::exception &e) {  // Failure, FormatError and the library's own
-        std::cerr << "qelpak: " << e.what() << '\n';
+        std::cerr << "qelpak: " << qelpak::tool::printable_lines(e.what()) << '\n';
         return 1;
     }
 }

@@ -237,8 +237,8 @@ void OutputFile::commit()
                                : ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD,
                                              target_.c_str(), RENAME_NOREPLACE);
     if (moved != 0 && !replace_ && errno == EEXIST)
-        throw Failure("'" + printable(target_.string()) +
-                      "' appeared while it was being made; use --force to replace it");
+        throw Failure(quoted(target_) +
+                      " appeared while it was being made; use --force to replace it");
     if (moved != 0)
         throw Failure(system_error_text("cannot rename " + temporary_.string() + " to " +
                                         target_.string()));
@@ -257,7 +257,7 @@ std::optional<std::string> never_replaced(const std::filesystem::path &target)
                                                          std::string(kind_of_special_file(
                                                              st.st_mode)) +
                                                          ")";
-    return "'" + printable(target.string()) + "' " + what +
+    return quoted(target) + " " + what +
            "; it is never replaced, even with --force";
 }
 

@@ -52,7 +52,16 @@ std::size_t utf8_sequence(std::string_view s, std::size_t at)
 
 }  // namespace
 
-std::string quoted(const std::filesystem::path &path) { return "'" + path.string() + "'"; }
+bool lies_within(const std::filesystem::path &path, const std::filesystem::path &directory)
+{
+    auto p = path.begin();
+    for (auto d = directory.begin(); d != directory.end(); ++d, ++p)
+        if (p == path.end() || *p != *d)
+            return false;
+    return p != path.end();
+}
+
+std::string quoted(const std::filesystem::path &path) { return "'" + printable(path.string()) + "'"; }
 
 std::string printable(std::string_view name)
 {
@@ -60,6 +69,15 @@ std::string printable(std::string_view name)
     std::string text(name);
     for (char &c : text)
         c = Shown_Character(c);
+    return text;
+}
+
+std::string printable_lines(std::string_view message)
+{
+    std::string text(message);
+    for (char &c : text)
+        if (c != '\n')
+            c = Shown_Character(c);
     return text;
 }
 

@@ -6,13 +6,21 @@
 
 namespace qelpak::tool {
 
-// A path as our messages show it: 'path'.
+// True when `path` lies below `directory`, at any depth; both canonical.
+bool lies_within(const std::filesystem::path &path, const std::filesystem::path &directory);
+
+// A path as our messages show it: 'path', control bytes as '?' (see
+// printable).
 std::string quoted(const std::filesystem::path &path);
 
 // A name from an archive, or one given to us (a path, a --name), made safe
 // for a terminal: control bytes become '?', as the stub shows them, so a
 // hostile name cannot move the cursor or recolour the screen.
 std::string printable(std::string_view name);
+
+// A message of one or more lines, made safe the same way line by line: the
+// one place every error the tool reports passes, whatever names it holds.
+std::string printable_lines(std::string_view message);
 
 // A JSON string literal, quotes included.  Bytes that are not valid UTF-8
 // become the lone surrogates U+DC80..U+DCFF (as Python's "surrogateescape"

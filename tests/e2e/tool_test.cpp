@@ -678,8 +678,9 @@ TEST_F(Tool, ChangesWhileCreateRuns)
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.err, c.message);
         EXPECT_EQ(read_bytes(d / "precious"), "precious");
-        if (fs::is_regular_file(fs::symlink_status(d / "out.run")))
+        if (fs::is_regular_file(fs::symlink_status(d / "out.run"))) {
             EXPECT_EQ(read_bytes(d / "out.run"), "theirs");
+        }
         for (const auto &e : fs::directory_iterator(d.path()))
             EXPECT_FALSE(e.path().filename().string().starts_with("out.run."))
                 << "temporary file left behind: " << e.path();
