@@ -20,7 +20,8 @@ set(QELPAK_DOS_FLAGS -m16 -march=i386 -Os -ffreestanding -fno-builtin -fno-excep
     -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector -fno-pic -fno-pie
     -fno-threadsafe-statics -ffunction-sections -fdata-sections --param=min-pagesize=0
     -nostdinc -I${QELPAK_DOS_DIR}/include -I${PROJECT_SOURCE_DIR}/src
-    -DQELPAK_COPY_BLOCK=${QELPAK_DOS_COPY_BLOCK} -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
+    -DQELPAK_COPY_BLOCK=${QELPAK_DOS_COPY_BLOCK} -DQELPAK_TABLE_BLOCK=512
+    -DQELPAK_STUB_VERSION=${PROJECT_VERSION} -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
     -ffile-prefix-map=${PROJECT_BINARY_DIR}=. -Wall -Wextra)
 
 function(qelpak_dos_stub_possible result)
@@ -62,7 +63,7 @@ endif()
 set(sources
   src/extractor/stub_main.cpp
   ${QELPAK_WALK_SOURCES}
-  ${QELPAK_NAMES_SOURCES}
+  ${QELPAK_FORMAT_C_SOURCES}
   src/platform/dos/dos_world.cpp
   src/platform/dos/dos_stdio.cpp
   src/platform/dos/dos_services.cpp)

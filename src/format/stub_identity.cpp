@@ -120,6 +120,12 @@ std::vector<char> masked_image(std::span<const char> stub)
 {
     std::vector<char> masked(stub.begin(), stub.end());
     patch_data_offset(masked, unpatched_offset);
+    // The extension's patched slots too; what the build compiled in (its
+    // magic, length, version and the builder's version) stays.
+    const std::size_t field = data_offset_field(masked);
+    if (has_extension(masked, field))
+        for (std::size_t k = 0; k < QELPAK_EXTENSION_PATCHED_SLOTS; ++k)
+            patch_extension_slot(masked, field, QELPAK_EXTENSION_TABLE_AT + 4 * k, unpatched_offset);
     return masked;
 }
 

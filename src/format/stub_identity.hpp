@@ -30,7 +30,8 @@ inline constexpr std::string_view not_genuine_text =
 // The lower-case hex SHA-256 digest of `bytes`.
 std::string sha256_hex(std::span<const char> bytes);
 
-// `stub` with its data_offset field set back to QELPAK_UNPATCHED_OFFSET.
+// `stub` with its data_offset field and the patched slots of its record
+// extension, where it has one, set back to QELPAK_UNPATCHED_OFFSET.
 // Throws FormatError when the marker is missing or occurs more than once.
 std::vector<char> masked_image(std::span<const char> stub);
 

@@ -227,7 +227,7 @@ int run_verify(const InspectOptions &options)
                   << printable(format::describe(problem)) << '\n';
     });
     inspect(options.file, counted.sfx, checks);
-    const int failure = simulate_run(options.file, counted.sfx.data_offset, dos);
+    const int failure = simulate_run(options.file, counted.sfx, dos);
     const bool fails = failure != FAILURE_NONE || checks.failures() > 0 || !front.empty();
 
     // The verdict is for a fresh directory; say so when this one differs.

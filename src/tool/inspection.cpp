@@ -143,13 +143,13 @@ void ArchiveChecks::entry(const format::Entry &entry)
             report(std::move(*warning));
 }
 
-int simulate_run(const std::filesystem::path &file, std::uint32_t data_offset, bool dos)
+int simulate_run(const std::filesystem::path &file, const format::SfxFile &sfx, bool dos)
 {
     sim::SimWorld world(name_rules(dos));
     FILE *out = sim::discarding_stream();
     if (!out)
         throw Failure(system_error_text("cannot simulate the extraction"));
-    const int failure = Run_Extraction(world.world(), file.c_str(), data_offset, out);
+    const int failure = Run_Extraction(world.world(), file.c_str(), sfx.data_offset, sfx.table_offset, out);
     std::fclose(out);
     return failure;
 }

@@ -86,7 +86,7 @@ class ArchiveChecks : public format::ScanSink {
 // messages dropped: the kind of the failure it would stop at
 // (FAILURE_NONE for a clean run).  The name the failure is about is left
 // in the walk's `str`.
-int simulate_run(const std::filesystem::path &file, std::uint32_t data_offset, bool dos);
+int simulate_run(const std::filesystem::path &file, const format::SfxFile &sfx, bool dos);
 
 // The line the walk printed for the failure `kind` it returned, about the
 // name in `str`, control bytes shown as '?', without its line end.

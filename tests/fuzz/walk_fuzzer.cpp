@@ -68,7 +68,7 @@ Walk_Result run_walk(World *world, const char *path)
     FILE *out = open_memstream(&text, &size);
     if (!out)
         std::abort();
-    const int failure = Run_Extraction(world, path, 0, out);
+    const int failure = Run_Extraction(world, path, 0, QELPAK_UNPATCHED_OFFSET, out);
     std::fclose(out);
     std::string messages(text, size);
     std::free(text);

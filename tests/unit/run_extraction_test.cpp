@@ -116,7 +116,7 @@ class Fake_World {
     std::string file_;
     World_Setup setup_;
     std::deque<File> files_;  // a deque keeps each open_memstream target in place
-    Handle handle_{{open_archive, make_directory, create_file, nullptr, 0}, this};
+    Handle handle_{{open_archive, make_directory, create_file, nullptr, 0, nullptr}, this};
 };
 
 // Stands for the stub's own bytes in front of the archive, zero bytes
@@ -148,7 +148,7 @@ TEST_P(Walk, Extracts)
         static_cast<dword>(c.data_offset < 0 ? static_cast<long>(image.size()) : c.data_offset);
     Capture out;
 
-    const int failure = Run_Extraction(fake.world(), "setup.sfx", data_offset, out.file());
+    const int failure = Run_Extraction(fake.world(), "setup.sfx", data_offset, QELPAK_UNPATCHED_OFFSET, out.file());
     const std::string text = out.text();
 
     const std::string first_line = "QELPAK file extraction utility\n";
@@ -320,7 +320,7 @@ TEST(Walk_Read_Failure, AfterEveryByte)
         Fake_World fake(image + archive, {.fail_read_after = n});
         Capture out;
         const int failure =
-            Run_Extraction(fake.world(), "setup.sfx", static_cast<dword>(image.size()), out.file());
+            Run_Extraction(fake.world(), "setup.sfx", static_cast<dword>(image.size()), QELPAK_UNPATCHED_OFFSET, out.file());
         const std::string text = out.text();
         EXPECT_EQ(failure, FAILURE_READING_ARCHIVE);
 

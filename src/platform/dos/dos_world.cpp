@@ -40,13 +40,25 @@ static FILE *Dos_Open_Archive(struct World *self, const char *path)
 
 /* DOS makes one level and refuses an existing name or a missing parent,
  * as the walk expects; an empty name is refused here, before DOS could
- * take it for the current directory. */
+ * take it for the current directory.  Below the first, a directory that
+ * is there already is taken as it is. */
+static int made_first;
+
 static int Dos_Make_Directory_Level(struct World *self, const char *name)
 {
+    unsigned attributes;
+
     (void)self;
     if (!name[0])
         return -1;
-    return Dos_Make_Directory(name) ? -1 : 0;
+    if (Dos_Make_Directory(name) == 0) {
+        made_first = 1;
+        return 0;
+    }
+    return made_first && Dos_Get_Attributes(name, &attributes) == 0 &&
+                   (attributes & DOS_ATTRIBUTE_DIRECTORY)
+               ? 1
+               : -1;
 }
 
 /* DOS refuses a read-only file, a directory and a missing directory on
@@ -64,7 +76,7 @@ static FILE *Dos_Create_File(struct World *self, const char *name)
 /* DOS has no copy that bypasses the program; it ignores case in names
  * and opens a device for a device name in any directory. */
 static struct World host_world = {Dos_Open_Archive, Dos_Make_Directory_Level, Dos_Create_File, 0,
-                                  QELPAK_RULES_FOLD_CASE | QELPAK_RULES_DOS_DEVICES};
+                                  QELPAK_RULES_FOLD_CASE | QELPAK_RULES_DOS_DEVICES, 0};
 
 extern "C" struct World *Platform_Start(void) { return &host_world; }
 

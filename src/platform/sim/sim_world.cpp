@@ -58,18 +58,18 @@ FILE *open_archive(World *self, const char *path)
 }
 
 // The directory record's directory, in an empty current directory: made
-// unless its name is empty.  The walk makes no other.
+// unless its name is empty.  Every later one lies inside it and is made.
 int make_directory(World *self, const char *name)
 {
     SimWorld &world = sim_of(self);
-    if (!name[0] || world.directory_made)
+    if (!name[0])
         return -1;
     world.directory_made = true;
     return 0;
 }
 
-// Directly inside the new directory, or nowhere: no directory below it
-// exists.  The first component is the directory's (the walk checked it).
+// Inside the new directory, whose directories the walk made first.  The
+// first component is the directory's (the walk checked it).
 FILE *create_file(World *self, const char *name)
 {
     if (!sim_of(self).directory_made)
@@ -78,17 +78,16 @@ FILE *create_file(World *self, const char *name)
         ++name;
     if (!*name || !name[1])
         return nullptr;
-    for (const char *rest = name + 1; *rest; ++rest)
-        if (is_separator(*rest))
-            return nullptr;
     return discarding_stream();
 }
 
 // A large content is skipped where the archive is a file: the stream is
 // positioned behind what the file holds of it, as a copy would leave it,
 // so that a content cut short still shows as such to the walk's own read.
-dword skip_data(World *self, FILE *from, FILE *, dword size)
+dword skip_data(World *self, FILE *from, FILE *, dword size, dword *checksum)
 {
+    if (checksum)
+        return 0;  // the walk reads it to check it
     const off_t end = sim_of(self).archive_size;
     if (size < sim_of(self).skip_from || size == 0 || end < 0)
         return 0;
@@ -103,7 +102,7 @@ dword skip_data(World *self, FILE *from, FILE *, dword size)
 }  // namespace
 
 SimWorld::SimWorld(unsigned name_rules)
-    : base{open_archive, make_directory, create_file, skip_data, name_rules}
+    : base{open_archive, make_directory, create_file, skip_data, name_rules, nullptr}
 {
     static_assert(std::is_standard_layout_v<SimWorld>, "a World* must convert back");
 }

@@ -42,6 +42,12 @@ extern "C" int Dos_Seek(unsigned short handle, dword offset)
     return 0;
 }
 
+extern "C" int Dos_Tell(unsigned short handle, dword *offset)
+{
+    *offset = static_cast<dword>(files.at(handle).position);
+    return 0;
+}
+
 extern "C" int Dos_Close(unsigned short handle)
 {
     auto &file = files.at(handle);
