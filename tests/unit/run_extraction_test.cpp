@@ -534,6 +534,27 @@ std::vector<Table_Case> table_cases()
                      "Error unsafe path: elsewhere\nDone\n",
                      FAILURE_UNSAFE_PATH, Dirs{"out"}, {}});
 
+    // More rows than one block of the table reader holds: each refill
+    // puts the archive's stream back where it was.
+    {
+        std::vector<Stored> many;
+        for (int k = 0; k < 1300; ++k)
+            many.push_back({"out\\f" + std::to_string(k), std::string(static_cast<std::size_t>(k % 7), 'c'),
+                            static_cast<unsigned>(0600 + k % 8)});
+        std::string body = dir;
+        std::string output = "Creating directory: out\n";
+        Files files;
+        std::map<std::string, unsigned> modes;
+        for (const Stored &e : many) {
+            body += entry(e.name, e.content);
+            output += "Extracting: " + e.name + "\n";
+            files[e.name] = e.content;
+            modes[e.name] = e.mode;
+        }
+        cases.push_back({"rows_over_several_blocks", table_of(rows_of(many)), body, output + "Done\n",
+                         FAILURE_NONE, Dirs{"out"}, files, modes});
+    }
+
     // A table that does not hold together stops the run before anything
     // is made.
     auto with = [&](std::size_t at, const std::string &replacement, bool reseal) {
