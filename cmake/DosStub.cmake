@@ -20,11 +20,13 @@ set(QELPAK_DOS_COPY_BLOCK 32768 CACHE STRING "Bytes per copy step in the DOS stu
 # The image must stay within 8 KiB, and in -m16 code every 32-bit
 # instruction carries a size prefix, so each of these counts: arguments in
 # registers (start.S calls accordingly), the stack kept at 4-byte
-# alignment instead of 16 (no adjusting around calls), and link-time
+# alignment instead of 16 (no adjusting around calls), data aligned only
+# as the ABI asks (no padding of arrays to 32 bytes), and link-time
 # optimisation, which compiles the walk, the format code and the layer as
 # one program (calls made once are folded in, arguments never used
 # dropped).  They are used for the compile and the link alike.
-set(QELPAK_DOS_FLAGS -m16 -march=i386 -Os -mregparm=3 -mpreferred-stack-boundary=2 -flto
+set(QELPAK_DOS_FLAGS -m16 -march=i386 -Os -mregparm=3 -mpreferred-stack-boundary=2
+    -malign-data=abi -flto
     -ffreestanding -fno-builtin -fno-exceptions -fno-rtti
     -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector -fno-pic -fno-pie
     -fno-threadsafe-statics -ffunction-sections -fdata-sections --param=min-pagesize=0
