@@ -59,13 +59,15 @@ function(qelpak_dos_stub_possible result)
     WORKING_DIRECTORY ${probe} RESULT_VARIABLE failed OUTPUT_QUIET ERROR_VARIABLE why)
   if(NOT failed)
     execute_process(
-      COMMAND ${CMAKE_CXX_COMPILER} ${QELPAK_DOS_FLAGS} ${QELPAK_DOS_LINK_FLAGS} -r probe.o
-              -o probe-linked.o
+      COMMAND ${CMAKE_CXX_COMPILER} ${QELPAK_DOS_FLAGS} ${QELPAK_DOS_LINK_FLAGS} -Wl,-e,probe
+              probe.o -o probe.elf
       WORKING_DIRECTORY ${probe} RESULT_VARIABLE failed OUTPUT_QUIET ERROR_VARIABLE why)
   endif()
   if(failed)
     string(STRIP "${why}" why)
-    set(QELPAK_DOS_WHY "the compiler cannot target 16-bit x86: ${why}" PARENT_SCOPE)
+    set(QELPAK_DOS_WHY
+        "the compiler cannot build 16-bit x86 code with link-time optimisation: ${why}"
+        PARENT_SCOPE)
     return()
   endif()
   set(${result} TRUE PARENT_SCOPE)
