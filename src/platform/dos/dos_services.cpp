@@ -103,6 +103,13 @@ extern "C" int Dos_Get_Attributes(const char *path, unsigned *attributes)
     return 0;
 }
 
+extern "C" int Dos_Set_Attributes(const char *path, unsigned attributes)
+{
+    struct Registers r = {0x4301, 0, attributes, Offset_Of(path)};
+
+    return Call_Dos(&r);
+}
+
 extern "C" unsigned Dos_Major_Version(void)
 {
     struct Registers r = {0x3000, 0, 0, 0};

@@ -21,6 +21,7 @@ int Dos_Tell(unsigned short handle, dword *offset);
 int Dos_Close(unsigned short handle);
 int Dos_Make_Directory(const char *path);
 int Dos_Get_Attributes(const char *path, unsigned *attributes);
+int Dos_Set_Attributes(const char *path, unsigned attributes);
 #define DOS_ATTRIBUTE_READ_ONLY 0x01
 #define DOS_ATTRIBUTE_DIRECTORY 0x10
 unsigned Dos_Major_Version(void);

@@ -73,10 +73,30 @@ static FILE *Dos_Create_File(struct World *self, const char *name)
     return Open_Stream(&output_stream, handle, 0, 0);
 }
 
+/* DOS keeps one permission: a file is read-only or not.  A stored mode
+ * that lets no one write the file makes it read-only; any other mode, and
+ * none, leaves it as DOS made it.  The attribute is set once the file is
+ * closed, whole: a failure to set it is reported as the file's own, and
+ * the file stays. */
+static int Dos_Close_File(struct World *self, FILE *fp, const char *name, unsigned mode)
+{
+    int failed = fclose(fp) != 0;
+
+    (void)self;
+    if (mode != QELPAK_MODE_ABSENT && (mode & 0222) == 0 &&
+        Dos_Set_Attributes(name, DOS_ATTRIBUTE_READ_ONLY) != 0)
+        failed = 1;
+    return failed;
+}
+
 /* DOS has no copy that bypasses the program; it ignores case in names
  * and opens a device for a device name in any directory. */
-static struct World host_world = {Dos_Open_Archive, Dos_Make_Directory_Level, Dos_Create_File, 0,
-                                  QELPAK_RULES_FOLD_CASE | QELPAK_RULES_DOS_DEVICES, 0};
+static struct World host_world = {Dos_Open_Archive,
+                                  Dos_Make_Directory_Level,
+                                  Dos_Create_File,
+                                  0,
+                                  QELPAK_RULES_FOLD_CASE | QELPAK_RULES_DOS_DEVICES,
+                                  Dos_Close_File};
 
 extern "C" struct World *Platform_Start(void) { return &host_world; }
 
