@@ -19,9 +19,10 @@ namespace qelpak::tool {
 
 namespace {
 
-// The checks of the archive, and the entry table's rows on the way: each
-// content's checksum, read from the archive where the scan found it, and
-// no mode (another tool's archive keeps none).
+// The checks of the archive, and the entry table's rows on the way: one
+// for each name the run reads, with its content's checksum, read from the
+// archive where the scan found it, and no mode (another tool's archive
+// keeps none).
 class TableRows : public format::ScanSink {
   public:
     TableRows(format::ScanSink &checks, const InputFile &archive, bool wanted)
@@ -39,7 +40,15 @@ class TableRows : public format::ScanSink {
         if (wanted_)
             rows.push_back({checksum(entry.content_offset, entry.size), QELPAK_MODE_ABSENT});
     }
-    void problem(const format::Problem &problem) override { checks_.problem(problem); }
+    void problem(const format::Problem &problem) override
+    {
+        checks_.problem(problem);
+        // The run reads that entry's name, and looks for it in the table,
+        // before it finds its size field cut short: with a row of its own
+        // it fails there as it would without a table.
+        if (wanted_ && problem.kind == format::Problem::Kind::truncated_size)
+            rows.push_back({0, QELPAK_MODE_ABSENT});
+    }
 
     std::vector<format::TableEntry> rows;
 

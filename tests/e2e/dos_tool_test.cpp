@@ -37,9 +37,16 @@ TEST_F(DosTool, CreateStoresUpperCaseNamesBehindTheDosStub)
     EXPECT_NE(info.out.find("stub:          DOS, " + size + " bytes, made by qelpak\n"),
               std::string::npos)
         << info.out;
-    // DOS copies through the program's own buffer: no alignment gap.
-    EXPECT_NE(info.out.find("data_offset:   " + size + "\n"), std::string::npos) << info.out;
-    EXPECT_EQ(info.out.find("gap:"), std::string::npos) << info.out;
+    // DOS copies through the program's own buffer: no alignment padding,
+    // only the entry table between the stub and the archive.
+    const std::uint64_t table = format::entry_table_size(2, 0);
+    EXPECT_NE(info.out.find("data_offset:   " + std::to_string(dos_stub_size() + table) + "\n"),
+              std::string::npos)
+        << info.out;
+    EXPECT_NE(info.out.find("gap:           " + std::to_string(table) +
+                            " bytes between the image and the archive\n"),
+              std::string::npos)
+        << info.out;
 
     // --stub with a DOS stub and no --target means DOS as well.
     const Outcome again =
@@ -70,7 +77,8 @@ TEST_F(DosTool, CreateRefusesNamesThatDosWouldChange)
     EXPECT_EQ(made.status, 1);
     EXPECT_EQ(made.out, "");
     for (const std::string expected : {
-             "qelpak: these names do not fit DOS, which keeps only 8.3 names in upper case:\n",
+             "qelpak: these names do not fit DOS, which keeps only 8.3 names in upper case and "
+             "paths of at most 64 bytes:\n",
              "  'app/longfilename.txt': more than 8 characters before the extension\n",
              "  'app/x.tar.gz': more than one dot\n",
              "  'app/two words': a space\n",
