@@ -117,7 +117,7 @@ int run_attach(const AttachOptions &options)
     if (with_table)
         encoded_table = format::encode_entry_table(table.rows, {});
     else
-        std::cerr << "qelpak: warning: " << quoted(*options.stub)
+        std::cerr << "qelpak: warning: " << stub_shown(options.stub)
                   << " was made before entry tables (it has no record extension): "
                   << quoted(options.output) << " will be without the checks of its contents\n";
     const std::uint64_t table_at = stub.image.size();

@@ -375,14 +375,14 @@ std::vector<std::string> empty_directories(const SourceTree &tree)
 
 // A stub made before entry tables cannot point at one: the file it makes
 // extracts the tree, but without what only the table carries.
-void warn_of_what_is_lost(const fs::path &stub, const fs::path &output, std::size_t empty_count)
+void warn_of_what_is_lost(const std::string &stub, const fs::path &output, std::size_t empty_count)
 {
     std::string lost = "the files' permission bits and the checks of their contents";
     if (empty_count > 0)
         lost = "the files' permission bits, the checks of their contents and " +
                std::to_string(empty_count) + " empty " +
                (empty_count == 1 ? "directory" : "directories");
-    std::cerr << "qelpak: warning: " << quoted(stub)
+    std::cerr << "qelpak: warning: " << stub
               << " was made before entry tables (it has no record extension): " << quoted(output)
               << " will be without " << lost << "\n";
 }
@@ -441,7 +441,7 @@ int run_create(const CreateOptions &options)
                           std::to_string(table_size) + " bytes, over the format's limit of " +
                           std::to_string(QELPAK_TABLE_MAX_LENGTH));
     } else {
-        warn_of_what_is_lost(*options.stub, options.output, empty.size());
+        warn_of_what_is_lost(stub_shown(options.stub), options.output, empty.size());
     }
     std::optional<std::uint64_t> align_at;
     if (!files.empty())

@@ -3,6 +3,7 @@
 #include "../format/archive.hpp"
 #include "failure.hpp"
 #include "input_file.hpp"
+#include "text.hpp"
 
 #include <cerrno>
 #include <fstream>
@@ -112,6 +113,11 @@ std::optional<std::uint64_t> alignment_target(Target target, std::uint64_t first
     if (target != Target::linux_elf || first_content_size < alignment_threshold)
         return std::nullopt;
     return first_content_offset;
+}
+
+std::string stub_shown(const std::optional<std::filesystem::path> &override_path)
+{
+    return override_path ? quoted(*override_path) : "the built-in stub";
 }
 
 bool has_extension(const Stub &stub)

@@ -26,6 +26,9 @@ struct Stub {
 };
 Stub load_stub(std::optional<Target> target, const std::optional<std::filesystem::path> &override_path);
 
+// The stub as messages name it: the --stub file, quoted, or the built-in one.
+std::string stub_shown(const std::optional<std::filesystem::path> &override_path);
+
 // Whether `stub` carries the record extension, and so can point at an
 // entry table: a stub made before tables has none.
 bool has_extension(const Stub &stub);
