@@ -119,6 +119,29 @@ TEST_F(CreateTree, RoundTripByRunningAndByExtract)
     EXPECT_TRUE(differences.empty()) << differences;
 }
 
+// Each mode less the umask of the run: under 027 the group loses writing
+// (it had none) and the others everything.
+TEST_F(CreateTree, ModesLessTheUmask)
+{
+    const AppTree app(dir.path());
+    ASSERT_EQ(qelpak({"create", "app.run", "app"}, dir.path()).status, 0);
+    fs::create_directory(dir / "run");
+    fs::copy_file(dir / "app.run", dir / "run" / "x.run");
+    const Outcome ran =
+        run({"/bin/sh", {"sh", "-c", "umask 027 && exec ./x.run"}, dir / "run", {}, {}});
+    ASSERT_TRUE(ran.exited) << describe(ran);
+    EXPECT_EQ(ran.status, 0) << ran.out;
+    Tree expected = app.tree();
+    for (const auto &[path, mode] : std::vector<std::pair<std::string, unsigned>>{
+             {"app/README", 0640}, {"app/bin/run me.sh", 0750}, {"app/data/big.bin", 0440},
+             {"app/data/empty", 0600}, {"app/setid", 0750}})
+        expected[path].mode = mode;
+    Tree tree = snapshot(dir / "run");
+    tree.erase("x.run");
+    const std::string differences = compare_trees(expected, tree);
+    EXPECT_TRUE(differences.empty()) << differences;
+}
+
 // The same tree, its files and folders made in another order, gives the
 // same bytes.
 TEST_F(CreateTree, IsReproducible)
