@@ -47,7 +47,8 @@ struct StubIdentity {
     // header does not tell, or the file ends inside it).
     std::string digest;
     // The bytes from the image's end up to the archive: how many, how many
-    // of them are not zero, and where the first of those lies.
+    // of them are not zero outside the entry table, and where the first of
+    // those lies.
     std::uint64_t gap = 0;
     std::uint64_t gap_nonzero = 0;
     std::uint64_t first_nonzero = 0;

@@ -116,10 +116,12 @@ TEST_F(Inspect, ListJson)
         EXPECT_TRUE(bytes.compare(offset, expected->second.size(), expected->second) == 0);
         ++expected;
     }
-    // A small first entry: the archive follows the stub directly, and the
-    // first content its name and size field.
-    EXPECT_EQ(doc["entries"][0]["offset"], fs::file_size(sfx_path()) + std::string("site").size() +
-                                               1 + std::string("site\\a.txt").size() + 1 + 4);
+    // A small first entry: the archive follows the stub's entry table
+    // directly, and the first content its name and size field.
+    EXPECT_EQ(doc["entries"][0]["offset"], fs::file_size(sfx_path()) +
+                                               format::entry_table_size(files.size(), 0) +
+                                               std::string("site").size() + 1 +
+                                               std::string("site\\a.txt").size() + 1 + 4);
 }
 
 TEST_F(Inspect, ListNamesThatAreNotText)
@@ -209,14 +211,17 @@ TEST_F(Inspect, InfoOnAMadeFile)
     folder("site", {{"a.txt", "hello\n"}, {"b.txt", "bye\n"}});
     const fs::path sfx = create("s.run", "site");
     const std::uint64_t stub = fs::file_size(sfx_path());
+    const std::uint64_t table = format::entry_table_size(2, 0);
     const Outcome outcome = tool({"info", "s.run"});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "");
     auto fields = info_fields(outcome.out);
     EXPECT_EQ(fields["stub"], "Linux, " + std::to_string(stub) + " bytes, made by qelpak");
-    EXPECT_EQ(fields["data_offset"], std::to_string(stub)) << "a small first entry needs no gap";
-    EXPECT_EQ(fields.count("gap"), 0u) << outcome.out;
-    EXPECT_EQ(fields["archive"], std::to_string(fs::file_size(sfx) - stub) + " bytes");
+    EXPECT_EQ(fields["data_offset"], std::to_string(stub + table))
+        << "a small first entry needs no padding behind the table";
+    EXPECT_EQ(fields["gap"], std::to_string(table) + " bytes between the image and the archive")
+        << outcome.out;
+    EXPECT_EQ(fields["archive"], std::to_string(fs::file_size(sfx) - stub - table) + " bytes");
     EXPECT_EQ(fields["directory"], "site");
     EXPECT_EQ(fields["entries"], "2 (10 content bytes)");
     EXPECT_EQ(fields["intact"], "yes");
@@ -232,10 +237,11 @@ std::uint64_t first_content_in_archive(const std::string &directory, const std::
 TEST_F(Inspect, LargeFirstEntryIsPageAligned)
 {
     const std::uint64_t stub = fs::file_size(sfx_path());
-    // A directory name for which the archive right behind the stub would
-    // not be aligned, so that there is a gap to see.
+    const std::uint64_t table = format::entry_table_size(2, 0);
+    // A directory name for which the archive right behind the stub and its
+    // table would not be aligned, so that there is padding to see.
     std::string name = "big";
-    while ((stub + first_content_in_archive(name, "a.bin")) % 4096 == 0)
+    while ((stub + table + first_content_in_archive(name, "a.bin")) % 4096 == 0)
         name += "x";
     const std::string large = pattern((1 << 20) + 17);
     folder("site", {{"a.bin", large}, {"b.txt", "small"}});
@@ -255,13 +261,16 @@ TEST_F(Inspect, LargeFirstEntryIsPageAligned)
         const auto fields = info_fields(tool({"info", sfx.filename().string()}).out);
         const std::uint64_t start = offset - first_content_in_archive(name, "a.bin");
         EXPECT_EQ(fields.at("data_offset"), std::to_string(start));
-        EXPECT_GT(start, stub);
-        EXPECT_LT(start - stub, 4096u);
+        EXPECT_GT(start, stub + table);
+        EXPECT_LT(start - stub - table, 4096u);
         ASSERT_EQ(fields.count("gap"), 1u);
         EXPECT_EQ(fields.at("gap"),
                   std::to_string(start - stub) + " bytes between the image and the archive");
+        // The table, then zero bytes.
         const std::string bytes = read_bytes(sfx);
-        EXPECT_EQ(bytes.substr(stub, start - stub), std::string(start - stub, '\0'));
+        EXPECT_EQ(bytes.substr(stub, 8), "QELPAKTB");
+        EXPECT_EQ(bytes.substr(stub + table, start - stub - table),
+                  std::string(start - stub - table, '\0'));
 
         const Extraction ran = run_in_fresh_directory(sfx);
         EXPECT_EQ(ran.status, 0) << ran.messages;
@@ -280,8 +289,9 @@ TEST_F(Inspect, OnlyALargeFirstEntryIsAligned)
     folder("site", {{"a.txt", "first"}, {"b.bin", pattern(1 << 20)}});
     const fs::path sfx = create("s.run", "site");
     const auto fields = info_fields(tool({"info", "s.run"}).out);
-    EXPECT_EQ(fields.at("data_offset"), std::to_string(fs::file_size(sfx_path())));
-    EXPECT_EQ(fields.count("gap"), 0u);
+    const std::uint64_t table = format::entry_table_size(2, 0);
+    EXPECT_EQ(fields.at("data_offset"), std::to_string(fs::file_size(sfx_path()) + table));
+    EXPECT_EQ(fields.at("gap"), std::to_string(table) + " bytes between the image and the archive");
 }
 
 // An MZ image of 612 bytes (two pages, 100 bytes in the last), the marker
