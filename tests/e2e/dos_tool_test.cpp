@@ -366,7 +366,7 @@ TEST_F(DosTool, CreateChecksEveryComponentAndThePathLength)
                          "\\ABCDEF', has 65 bytes, over DOS's limit of 64"}));
     EXPECT_FALSE(fs::exists(dir / "APP.EXE"));
 
-    for (const std::string gone : {deep + "/12.txt", deep + "/abcdef", std::string("app/LongFolderName"),
+    for (const std::string &gone : {deep + "/12.txt", deep + "/abcdef", std::string("app/LongFolderName"),
                                    std::string("app/SUB"), std::string("app/DATA")})
         fs::remove_all(dir / gone);
     const Outcome made = tool({"create", "--target", "dos", "APP.EXE", "app"});
