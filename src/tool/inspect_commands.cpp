@@ -181,19 +181,34 @@ int run_info(const InspectOptions &options)
 
 namespace {
 
+// Where a sound table lies, for the gap check; nothing otherwise.
+format::GapTable gap_table(const format::EntryTableInfo &table)
+{
+    if (!table.sound())
+        return {};
+    return {table.offset, table.end()};
+}
+
 // What verify says of the part in front of the archive: a stub that is not
-// ours, and padding that is not zero bytes.
+// ours, padding that is not zero bytes (the entry table aside), and an
+// entry table that does not hold together.
 std::vector<std::string> front_problems(const format::StubIdentity &identity,
-                                        const format::SfxFile &sfx)
+                                        const format::SfxFile &sfx,
+                                        const format::EntryTableInfo &table)
 {
     std::vector<std::string> problems;
     if (!identity.genuine())
         problems.emplace_back(format::not_genuine_text);
-    if (identity.gap_nonzero > 0) {
+    if (table.problem)
+        problems.push_back("entry table at byte " + std::to_string(table.offset) +
+                           ": damaged: " + *table.problem);
+    // A damaged table fails already, and where it ends is not known.
+    if (identity.gap_nonzero > 0 && !table.problem) {
         const std::uint64_t from = *sfx.image_size;
         problems.push_back("bytes " + std::to_string(from) + " to " +
                            std::to_string(from + identity.gap - 1) +
-                           ", between the stub and the archive, are not zero padding: " +
+                           ", between the stub and the archive, are not zero padding" +
+                           (table.sound() ? " or the entry table" : "") + ": " +
                            plural(identity.gap_nonzero, "byte is", "bytes are") +
                            " not zero, the first at byte " +
                            std::to_string(identity.first_nonzero));
@@ -209,8 +224,9 @@ int run_verify(const InspectOptions &options)
     const Inspection counted = inspect(options.file);
     const auto &scan = counted.scan;
     const bool dos = counted.dos();
-    const format::StubIdentity identity = identify_stub(options.file, counted.sfx);
-    const std::vector<std::string> front = front_problems(identity, counted.sfx);
+    const format::EntryTableInfo table = format::read_entry_table(options.file, counted.sfx);
+    const format::StubIdentity identity = identify_stub(options.file, counted.sfx, gap_table(table));
+    const std::vector<std::string> front = front_problems(identity, counted.sfx, table);
     const std::string shown = printable(options.file.string());
     if (counted.sfx.data_offset >= counted.sfx.file_size)
         std::cout << shown << ": no archive behind the stub\n";
@@ -220,15 +236,35 @@ int run_verify(const InspectOptions &options)
                   << plural(scan.content_bytes, "byte", "bytes") << '\n';
 
     for (const std::string &problem : front)
-        std::cout << "problem: " << problem << '\n';
-    // Every problem as it is found, in file order.
-    ArchiveChecks checks(dos, [](const format::Problem &problem) {
-        std::cout << (problem.warning() ? "warning: " : "problem: ")
-                  << printable(format::describe(problem)) << '\n';
-    });
-    inspect(options.file, counted.sfx, checks);
+        std::cout << "problem: " << printable(problem) << '\n';
+    // Every problem as it is found, in file order; the table's checks read
+    // every content.  What the checks keep is gone before the simulated run
+    // keeps its own.
+    std::uint64_t failures = 0;
+    {
+        const auto print = [](const format::Problem &problem) {
+            std::cout << (problem.warning() ? "warning: " : "problem: ")
+                      << printable(format::describe(problem)) << '\n';
+        };
+        ArchiveChecks checks(dos, print);
+        if (table.sound()) {
+            TableChecks contents(options.file, counted.sfx.file_size, table, print);
+            SinkPair both(checks, contents);
+            inspect(options.file, counted.sfx, both);
+            contents.finish(scan);
+            std::size_t number = 0;
+            format::each_table_directory(options.file, table,
+                                         [&](const std::string &name, std::uint64_t offset) {
+                                             checks.empty_directory(name, offset, ++number);
+                                         });
+            failures += contents.failures();
+        } else {
+            inspect(options.file, counted.sfx, checks);
+        }
+        failures += checks.failures();
+    }
     const int failure = simulate_run(options.file, counted.sfx, dos);
-    const bool fails = failure != FAILURE_NONE || checks.failures() > 0 || !front.empty();
+    const bool fails = failure != FAILURE_NONE || failures > 0 || !front.empty();
 
     // The verdict is for a fresh directory; say so when this one differs.
     std::error_code ec;
@@ -239,15 +275,20 @@ int run_verify(const InspectOptions &options)
                      "stop with \"Error creating directory\"\n";
     if (!fails) {
         std::cout << shown << ": OK: running it in an empty directory extracts "
-                  << plural(scan.entry_count, "file", "files") << " into "
-                  << printable(scan.directory) << '\n';
+                  << plural(scan.entry_count, "file", "files");
+        if (table.sound() && table.directory_count > 0)
+            std::cout << " and " << plural(table.directory_count, "empty directory", "empty directories");
+        std::cout << " into " << printable(scan.directory)
+                  << (table.sound() ? ", every content as its checksum says"
+                                    : " (no entry table: contents not checked)")
+                  << '\n';
         return 0;
     }
     if (!identity.genuine()) {
         std::cout << shown << ": FAILS: what running it does cannot be checked\n";
         return 1;
     }
-    if (failure == FAILURE_NONE && checks.failures() == 0) {
+    if (failure == FAILURE_NONE && failures == 0) {
         std::cout << shown << ": FAILS: it holds bytes in front of its archive that qelpak "
                               "does not write\n";
         return 1;

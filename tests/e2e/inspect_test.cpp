@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <tuple>
 
 namespace qelpak::e2e {
 namespace {
@@ -399,6 +400,250 @@ TEST_F(Inspect, VerifyIntactFile)
     ASSERT_EQ(printed.size(), 3u) << dup.out;
     EXPECT_TRUE(printed[1].starts_with("warning: entry 2 'd/x' at byte ")) << printed[1];
     EXPECT_EQ(printed[2], "dup.run: OK: running it in an empty directory extracts 2 files into d");
+}
+
+// A file as create writes it with an entry table: the stub, the table in
+// the gap behind its image, data_offset behind the table, then the archive
+// of `files` (name, content, mode word) under `directory`.
+struct TableFile {
+    std::string directory;
+    std::vector<std::tuple<std::string, std::string, std::uint16_t>> files;
+    std::vector<std::string> empty_directories;
+
+    std::string archive() const
+    {
+        std::string bytes = format::encode_name(directory);
+        for (const auto &[name, content, mode] : files)
+            bytes += entry(name, content);
+        return bytes;
+    }
+    std::vector<format::TableEntry> rows() const
+    {
+        std::vector<format::TableEntry> rows;
+        for (const auto &[name, content, mode] : files)
+            rows.push_back({format::checksum_of(content), mode});
+        return rows;
+    }
+    std::string table() const { return format::encode_entry_table(rows(), empty_directories); }
+
+    // The stub with its slots pointing at `table` behind it and `archive`
+    // behind that.
+    static std::string assemble(const std::string &table, const std::string &archive)
+    {
+        std::string bytes = read_bytes(sfx_path());
+        const std::size_t field = format::data_offset_field(bytes);
+        format::patch_extension_slot(bytes, field, QELPAK_EXTENSION_TABLE_AT,
+                                     static_cast<std::uint32_t>(bytes.size()));
+        format::patch_data_offset(bytes, static_cast<std::uint32_t>(bytes.size() + table.size()));
+        return bytes + table + archive;
+    }
+    std::string bytes() const { return assemble(table(), archive()); }
+};
+
+const TableFile app{"app",
+                    {{"app\\run.sh", "#!/bin/sh\necho hi\n", 0755},
+                     {"app\\lib\\data.txt", "data\n", 0644},
+                     {"app\\lib\\deep\\x", pattern(70000), QELPAK_MODE_ABSENT}},
+                    {"app\\empty", "app\\lib\\empty2"}};
+
+TEST_F(Inspect, VerifyChecksEveryContentOfATable)
+{
+    made("app.run", app.bytes());
+    const Outcome verify = tool({"verify", "app.run"});
+    EXPECT_EQ(verify.status, 0) << verify.out;
+    EXPECT_EQ(verify.err, "");
+    EXPECT_EQ(verify.out,
+              lines({"app.run: directory app, 3 entries, 70023 bytes",
+                     "app.run: OK: running it in an empty directory extracts 3 files and 2 empty "
+                     "directories into app, every content as its checksum says"}));
+
+    // The run agrees, and makes what verify said.
+    const Extraction ran = run_in_fresh_directory(dir / "app.run");
+    EXPECT_EQ(ran.status, 0) << ran.messages;
+    EXPECT_EQ(ran.tree.count("app/lib/empty2"), 1u) << ran.messages;
+
+    // A file without a table says what it did not check.
+    made("old.run", sfx_bytes(app.archive()));
+    const Outcome old = tool({"verify", "old.run"});
+    EXPECT_EQ(old.status, 0) << old.out;
+    EXPECT_EQ(split_lines(old.out).back(),
+              "old.run: OK: running it in an empty directory extracts 3 files into app (no entry "
+              "table: contents not checked)");
+}
+
+TEST_F(Inspect, VerifyFindsEveryDamageOfATable)
+{
+    const std::string stub = read_bytes(sfx_path());
+    const std::string table = app.table();
+    const std::string archive = app.archive();
+    const std::uint64_t table_at = stub.size();
+    const std::uint64_t archive_at = table_at + table.size();
+    const auto at = [&](std::uint64_t offset) { return std::to_string(archive_at + offset); };
+    // The table with `bytes` written at `offset` and its checksum made
+    // right again, so only what was changed is wrong.
+    const auto resealed = [&](std::size_t offset, std::string_view bytes) {
+        std::string changed = table.substr(0, table.size() - 4);
+        changed.replace(offset, bytes.size(), bytes);
+        const auto sum = format::encode_size(format::checksum_of(changed));
+        return changed + std::string(sum.begin(), sum.end());
+    };
+    const auto dword = [](std::uint32_t value) {
+        const auto bytes = format::encode_size(value);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    // Offsets in the archive: "app" 0, run.sh 4, lib\data.txt 37,
+    // lib\deep\x 63; the content of run.sh at 19.
+    struct Damage {
+        std::string label;
+        std::string bytes;
+        std::vector<std::string> problems;  // the lines between the head and the verdict
+        std::string failure;                // what the run stops with
+    };
+    std::string flipped = archive;
+    flipped[19 + 3] ^= 0x20;
+    const std::string cut = archive.substr(0, 63);
+    const std::vector<Damage> damages = {
+        {"a content byte flipped", TableFile::assemble(table, flipped),
+         {"problem: entry 1 'app\\run.sh' at byte " + at(4) +
+          ": content damaged: its checksum is " +
+          [&] {
+              char text[16];
+              std::snprintf(text, sizeof text, "%08x",
+                            format::checksum_of(flipped.substr(19, 18)));
+              return std::string(text);
+          }() +
+          ", the entry table's " + [&] {
+              char text[16];
+              std::snprintf(text, sizeof text, "%08x", format::checksum_of(archive.substr(19, 18)));
+              return std::string(text);
+          }()},
+         "Error decoding stored file"},
+        {"cut at an entry boundary", TableFile::assemble(table, cut),
+         {"problem: entry table at byte " + std::to_string(table_at) +
+          ": it counts 3 entries, the archive holds 2: the archive is cut short"},
+         "Unexpected end of file encountered"},
+        {"an entry beyond the count",
+         TableFile::assemble(table, archive + entry("app\\more", "m")),
+         {"problem: entry 4 'app\\more' at byte " + at(static_cast<std::uint64_t>(archive.size())) +
+          ": not in the entry table, which counts 3 entries"},
+         "Error entry not in entry table: app\\more"},
+        {"a mode word with bits outside 0777",
+         TableFile::assemble(resealed(QELPAK_TABLE_HEADER_SIZE + 4, dword(01755)), archive),
+         {"problem: entry 1 'app\\run.sh' at byte " + at(4) +
+          ": mode word 01755 holds bits outside 0777"},
+         ""},
+        {"an empty directory through a file",
+         TableFile{app.directory, app.files, {"app\\run.sh\\in"}}.bytes(),
+         {"problem: empty directory 1 'app\\run.sh\\in' at byte " +
+          std::to_string(table_at + QELPAK_TABLE_HEADER_SIZE + 3 * 8) +
+          ": 'app\\run.sh' is no directory but the file of entry 1"},
+         "Error creating directory"},
+    };
+    for (const Damage &d : damages) {
+        SCOPED_TRACE(d.label);
+        made("bad.run", d.bytes);
+        const Outcome verify = tool({"verify", "bad.run"});
+        EXPECT_EQ(verify.status, 1) << verify.out;
+        auto printed = split_lines(verify.out);
+        ASSERT_GE(printed.size(), 2u) << verify.out;
+        const std::string verdict = printed.back();
+        printed.erase(printed.begin());
+        printed.pop_back();
+        EXPECT_EQ(printed, d.problems) << verify.out;
+        EXPECT_EQ(verdict, d.failure.empty()
+                               ? "bad.run: FAILS: running it would stop"
+                               : "bad.run: FAILS: running it would stop with \"" + d.failure + "\"");
+        if (!d.failure.empty()) {
+            const Extraction ran = run_in_fresh_directory(dir / "bad.run");
+            EXPECT_EQ(ran.status, 1);
+            EXPECT_NE(ran.messages.find(d.failure + "\n"), std::string::npos) << ran.messages;
+        }
+    }
+}
+
+// A table that does not hold together: verify says why, and the run stops
+// before it makes anything.
+TEST_F(Inspect, VerifySaysWhyATableIsDamaged)
+{
+    const std::string stub = read_bytes(sfx_path());
+    const std::string table = app.table();
+    const std::string archive = app.archive();
+    const std::string table_at = std::to_string(stub.size());
+    const auto with = [&](std::size_t offset, std::string_view bytes) {
+        std::string changed = table;
+        changed.replace(offset, bytes.size(), bytes);
+        return changed;
+    };
+    const auto dword = [](std::uint32_t value) {
+        const auto bytes = format::encode_size(value);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    const auto reseal = [](std::string t) {
+        t.resize(t.size() - 4);
+        const auto sum = format::encode_size(format::checksum_of(t));
+        return t + std::string(sum.begin(), sum.end());
+    };
+    const std::uint32_t checksum = static_cast<std::uint32_t>(
+        format::read_little_endian(table, table.size() - 4, 4));
+    char sums[80];
+    std::snprintf(sums, sizeof sums, "0x%08x is not that of its bytes, 0x%08x", checksum ^ 1, checksum);
+    struct Damaged {
+        std::string label;
+        std::string file;
+        std::string reason;
+    };
+    const std::vector<Damaged> cases = {
+        {"bad magic", TableFile::assemble(with(0, "QELPAKXX"), archive),
+         "no entry table magic at its offset " + table_at},
+        {"another version", TableFile::assemble(reseal(with(QELPAK_TABLE_VERSION_AT, dword(2))), archive),
+         "version 2, where this qelpak reads version 1"},
+        {"a length past the archive's start",
+         TableFile::assemble(reseal(with(QELPAK_TABLE_LENGTH_AT, dword(static_cast<std::uint32_t>(table.size() + 1)))), archive),
+         "its length of " + std::to_string(table.size() + 1) +
+             " bytes reaches past the archive's start at byte " +
+             std::to_string(stub.size() + table.size())},
+        {"a wrong checksum", TableFile::assemble(with(table.size() - 4, dword(checksum ^ 1)), archive),
+         std::string("its checksum ") + sums},
+        {"more empty directories counted than named",
+         TableFile::assemble(reseal(with(QELPAK_TABLE_DIRECTORIES_AT, dword(3))), archive),
+         "it counts 3 empty directories and holds 2 names"},
+    };
+    for (const Damaged &c : cases) {
+        SCOPED_TRACE(c.label);
+        made("bad.run", c.file);
+        const Outcome verify = tool({"verify", "bad.run"});
+        EXPECT_EQ(verify.status, 1);
+        const auto printed = split_lines(verify.out);
+        ASSERT_EQ(printed.size(), 3u) << verify.out;
+        EXPECT_EQ(printed[1], "problem: entry table at byte " + table_at + ": damaged: " + c.reason);
+        EXPECT_EQ(printed[2], "bad.run: FAILS: running it would stop with \"Error damaged entry table\"");
+        const Extraction ran = run_in_fresh_directory(dir / "bad.run");
+        EXPECT_EQ(ran.messages, "Error damaged entry table\n");
+        EXPECT_TRUE(ran.tree.empty());
+    }
+
+    // A table offset inside the stub's image: outside the gap.
+    std::string inside = app.bytes();
+    format::patch_extension_slot(inside, format::data_offset_field(inside), QELPAK_EXTENSION_TABLE_AT, 64);
+    made("inside.run", inside);
+    const Outcome verify = tool({"verify", "inside.run"});
+    EXPECT_EQ(verify.status, 1);
+    EXPECT_NE(verify.out.find("problem: entry table at byte 64: damaged: its offset 64 lies outside "
+                              "the gap between the stub's image"),
+              std::string::npos)
+        << verify.out;
+
+    // A byte beside a sound table is no padding.
+    std::string beside = TableFile::assemble(table + std::string(4, '\0'), archive);
+    beside[stub.size() + table.size() + 2] = 'x';
+    made("beside.run", beside);
+    const Outcome padding = tool({"verify", "beside.run"});
+    EXPECT_EQ(padding.status, 1);
+    EXPECT_NE(padding.out.find("are not zero padding or the entry table: 1 byte is not zero, the "
+                               "first at byte " +
+                               std::to_string(stub.size() + table.size() + 2)),
+              std::string::npos)
+        << padding.out;
 }
 
 // The sanitizers reserve terabytes of address space for their shadow
