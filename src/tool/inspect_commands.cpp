@@ -181,14 +181,6 @@ int run_info(const InspectOptions &options)
 
 namespace {
 
-// Where a sound table lies, for the gap check; nothing otherwise.
-format::GapTable gap_table(const format::EntryTableInfo &table)
-{
-    if (!table.sound())
-        return {};
-    return {table.offset, table.end()};
-}
-
 // What verify says of the part in front of the archive: a stub that is not
 // ours, padding that is not zero bytes (the entry table aside), and an
 // entry table that does not hold together.
@@ -240,29 +232,11 @@ int run_verify(const InspectOptions &options)
     // Every problem as it is found, in file order; the table's checks read
     // every content.  What the checks keep is gone before the simulated run
     // keeps its own.
-    std::uint64_t failures = 0;
-    {
-        const auto print = [](const format::Problem &problem) {
+    const std::uint64_t failures =
+        judge_archive(options.file, counted.sfx, table, dos, [](const format::Problem &problem) {
             std::cout << (problem.warning() ? "warning: " : "problem: ")
                       << printable(format::describe(problem)) << '\n';
-        };
-        ArchiveChecks checks(dos, print);
-        if (table.sound()) {
-            TableChecks contents(options.file, counted.sfx.file_size, table, print);
-            SinkPair both(checks, contents);
-            inspect(options.file, counted.sfx, both);
-            contents.finish(scan);
-            std::size_t number = 0;
-            format::each_table_directory(options.file, table,
-                                         [&](const std::string &name, std::uint64_t offset) {
-                                             checks.empty_directory(name, offset, ++number);
-                                         });
-            failures += contents.failures();
-        } else {
-            inspect(options.file, counted.sfx, checks);
-        }
-        failures += checks.failures();
-    }
+        }).failures;
     const int failure = simulate_run(options.file, counted.sfx, dos);
     const bool fails = failure != FAILURE_NONE || failures > 0 || !front.empty();
 

@@ -232,8 +232,10 @@ void TableChecks::entry(const format::Entry &entry)
                 plural_text(table_.entry_count, "entry", "entries"));
         return;
     }
-    if (auto why = format::row_problem(*row))
+    if (auto why = format::row_problem(*row)) {
+        ++row_problems_;
         problem(*why);
+    }
     // A content cut short is the scan's problem already.
     if (entry.size > file_size_ - std::min(file_size_, entry.content_offset))
         return;
@@ -257,6 +259,37 @@ void TableChecks::finish(const format::ScanSummary &scan)
                           ": the archive is cut short"};
     p.record = "entry table";
     report(std::move(p));
+}
+
+format::GapTable gap_table(const format::EntryTableInfo &table)
+{
+    if (!table.sound())
+        return {};
+    return {table.offset, table.end()};
+}
+
+Judgement judge_archive(const std::filesystem::path &file, const format::SfxFile &sfx,
+                        const format::EntryTableInfo &table, bool dos, const ProblemReport &report)
+{
+    Judgement judgement;
+    ArchiveChecks checks(dos, report);
+    if (table.sound()) {
+        TableChecks contents(file, sfx.file_size, table, report);
+        SinkPair both(checks, contents);
+        const Inspection inspection = inspect(file, sfx, both);
+        contents.finish(inspection.scan);
+        std::size_t number = 0;
+        format::each_table_directory(file, table, [&](const std::string &name, std::uint64_t offset) {
+            checks.empty_directory(name, offset, ++number);
+        });
+        judgement.failures += contents.failures();
+        judgement.row_problems = contents.row_problems();
+    } else {
+        inspect(file, sfx, checks);
+    }
+    judgement.failures += checks.failures();
+    judgement.warnings = checks.warnings();
+    return judgement;
 }
 
 int simulate_run(const std::filesystem::path &file, const format::SfxFile &sfx, bool dos)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "../format/sfx_file.hpp"
+#include "../format/stub_identity.hpp"
 #include "../format/table_file.hpp"
 #include "failure.hpp"
 
@@ -107,6 +108,9 @@ class TableChecks : public format::ScanSink {
     void finish(const format::ScanSummary &scan);
 
     std::uint64_t failures() const { return failures_; }
+    // Of the failures, rows whose mode or reserved word the format does not
+    // allow: the stub masks the mode and runs on, so only verify fails them.
+    std::uint64_t row_problems() const { return row_problems_; }
 
   private:
     void report(format::Problem problem);
@@ -120,6 +124,7 @@ class TableChecks : public format::ScanSink {
     std::uint64_t position_ = 0;  // of content_
     std::vector<char> block_;
     std::uint64_t failures_ = 0;
+    std::uint64_t row_problems_ = 0;
 };
 
 // Hands everything on to each of `sinks`, in order.
@@ -146,6 +151,23 @@ class SinkPair : public format::ScanSink {
     format::ScanSink &first_;
     format::ScanSink &second_;
 };
+
+// Where a sound entry table lies in the gap, for the gap check; nothing
+// where the table is missing or damaged.
+format::GapTable gap_table(const format::EntryTableInfo &table);
+
+// What verify judges an archive by beyond the part in front of it: the
+// checks of ArchiveChecks and, where the file has a sound entry table,
+// those of TableChecks and the table's empty directories, each problem and
+// warning handed to `report` in file order.  Reads the file once for the
+// records and, with a table, once more for the contents.
+struct Judgement {
+    std::uint64_t failures = 0;
+    std::uint64_t row_problems = 0;  // of the failures, see TableChecks
+    std::uint64_t warnings = 0;
+};
+Judgement judge_archive(const std::filesystem::path &file, const format::SfxFile &sfx,
+                        const format::EntryTableInfo &table, bool dos, const ProblemReport &report);
 
 // The walk itself, against the simulated disk of an empty directory, its
 // messages dropped: the kind of the failure it would stop at

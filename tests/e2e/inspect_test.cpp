@@ -334,12 +334,13 @@ TEST_F(Inspect, DosStubOfAnotherMaker)
 
 TEST_F(Inspect, VerifyListsEveryProblem)
 {
-    // "pkg" at 0; entry 1 at 4; entry 2, through a directory nobody makes,
-    // at 24; entry 3, the same path as entry 1, at 43; entry 4, through the
-    // file that entry 3 wrote last, at 62; trailing bytes at 79.
+    // "pkg" at 0; entry 1 at 4; entry 2, in a subfolder the run makes, at
+    // 24; entry 3, the same path as entry 1, at 43; entry 4, through the
+    // file that entry 3 wrote last, at 62; entry 5, a file where entry 2's
+    // directory is, at 79; trailing bytes at 92.
     const std::string archive = format::encode_name("pkg") + entry("pkg\\a.txt", "alpha\n") +
                                 entry("pkg\\sub\\b.txt", "x") + entry("pkg\\a.txt", "again") +
-                                entry("pkg\\a.txt\\c", "y") + "junk";
+                                entry("pkg\\a.txt\\c", "y") + entry("pkg\\sub", "z") + "junk";
     const std::string stub = sfx_bytes("");
     made("bad.run", stub + archive);
     const auto at = [&](std::uint64_t offset) { return std::to_string(stub.size() + offset); };
@@ -351,22 +352,22 @@ TEST_F(Inspect, VerifyListsEveryProblem)
     for (const std::string &line : split_lines(ran.messages))
         if (failure.empty() && line.starts_with("Error"))
             failure = line;
-    EXPECT_EQ(failure, "Error creating file: pkg\\sub\\b.txt");
+    EXPECT_EQ(failure, "Error creating directory");
 
     const Outcome verify = tool({"verify", "bad.run"});
     EXPECT_EQ(verify.status, 1);
     EXPECT_EQ(verify.err, "");
     EXPECT_EQ(
         verify.out,
-        lines({"bad.run: directory pkg, 4 entries, 13 bytes",
-               "problem: entry 2 'pkg\\sub\\b.txt' at byte " + at(24) +
-                   ": the directory 'pkg\\sub' does not exist: the run makes 'pkg' and files in "
-                   "it, no directory inside it",
+        lines({"bad.run: directory pkg, 5 entries, 14 bytes",
                "warning: entry 3 'pkg\\a.txt' at byte " + at(43) +
                    ": the same path as entry 1, which it replaces",
                "problem: entry 4 'pkg\\a.txt\\c' at byte " + at(62) +
                    ": 'pkg\\a.txt' is no directory but the file of entry 3",
-               "problem: entry 5 'junk' at byte " + at(79) +
+               "problem: entry 5 'pkg\\sub' at byte " + at(79) +
+                   ": the run makes 'pkg\\sub' a directory for entry 2, so it cannot create a "
+                   "file of that name",
+               "problem: entry 6 'junk' at byte " + at(92) +
                    ": 4 bytes after the last entry, without a zero byte: a truncated name",
                "bad.run: FAILS: running it would stop with \"" + failure + "\""}));
 }
@@ -380,7 +381,8 @@ TEST_F(Inspect, VerifyIntactFile)
     EXPECT_EQ(fresh.status, 0);
     EXPECT_EQ(fresh.out,
               lines({"../s.run: directory site, 2 entries, 2 bytes",
-                     "../s.run: OK: running it in an empty directory extracts 2 files into site"}));
+                     "../s.run: OK: running it in an empty directory extracts 2 files into site "
+                     "(no entry table: contents not checked)"}));
 
     // Beside the folder it was made from the run would fail: the verdict
     // is still for a fresh directory, with a note.
@@ -399,7 +401,8 @@ TEST_F(Inspect, VerifyIntactFile)
     const auto printed = split_lines(dup.out);
     ASSERT_EQ(printed.size(), 3u) << dup.out;
     EXPECT_TRUE(printed[1].starts_with("warning: entry 2 'd/x' at byte ")) << printed[1];
-    EXPECT_EQ(printed[2], "dup.run: OK: running it in an empty directory extracts 2 files into d");
+    EXPECT_EQ(printed[2], "dup.run: OK: running it in an empty directory extracts 2 files into d "
+                          "(no entry table: contents not checked)");
 }
 
 // A file as create writes it with an entry table: the stub, the table in
@@ -702,7 +705,8 @@ TEST_F(Inspect, TwoMillionEntriesInBoundedMemory)
     EXPECT_EQ(verify.err, "");
     EXPECT_EQ(verify.out,
               lines({"many.run: directory d, 2000000 entries, 0 bytes",
-                     "many.run: OK: running it in an empty directory extracts 2000000 files into d"}));
+                     "many.run: OK: running it in an empty directory extracts 2000000 files into d "
+                     "(no entry table: contents not checked)"}));
 
     for (const bool json : {true, false}) {
         SCOPED_TRACE(json ? "list --json" : "list");
