@@ -13,9 +13,10 @@
 //   - list --json is one JSON document naming the same directory, entries
 //     and (up to its limit) problems, and every name in it decodes back to
 //     the stored bytes; the text listing has a line for each entry;
-//   - verify passes exactly what its checks pass, which attach uses too,
-//     and nothing that list calls damaged, behind a stub qelpak made and
-//     nothing but zero bytes.
+//   - verify passes exactly what its checks pass (those attach uses, and
+//     those of the entry table where the file has one), and nothing that
+//     list calls damaged, behind a stub qelpak made and nothing but zero
+//     bytes or the entry table.
 #include "format/sfx_file.hpp"
 #include "tool/commands.hpp"
 #include "tool/failure.hpp"
@@ -257,13 +258,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             broken("the listing is not the directory, a line for each entry and the total");
     }
 
-    std::istringstream again(file);
-    tool::ArchiveChecks checks(dos, [](const format::Problem &) {});
-    format::scan_archive(again, inspection.sfx.data_offset, file.size(), tool::name_rules(dos),
-                         checks);
-    const format::StubIdentity identity = tool::identify_stub(path, inspection.sfx);
-    if ((verified == 0) !=
-        (checks.failures() == 0 && archive && identity.genuine() && identity.gap_nonzero == 0))
+    const format::EntryTableInfo table = format::read_entry_table(path, inspection.sfx);
+    const tool::Judgement judgement =
+        tool::judge_archive(path, inspection.sfx, table, dos, [](const format::Problem &) {});
+    const format::StubIdentity identity =
+        tool::identify_stub(path, inspection.sfx, tool::gap_table(table));
+    if ((verified == 0) != (judgement.failures == 0 && !table.problem && archive &&
+                            identity.genuine() && identity.gap_nonzero == 0))
         broken("verify's verdict is not that of its checks");
     if (verified == 0 && listed != 0)
         broken("verify passes what list calls damaged");
