@@ -649,6 +649,111 @@ TEST_F(Inspect, VerifySaysWhyATableIsDamaged)
         << padding.out;
 }
 
+// list -l, list --json and info on a file with an entry table, byte for
+// byte; the same commands on a file without one.
+TEST_F(Inspect, ListAndInfoShowTheTable)
+{
+    made("app.run", app.bytes());
+    const std::uint64_t stub = fs::file_size(sfx_path());
+    const std::uint64_t table = app.table().size();
+
+    const Outcome text = tool({"list", "-l", "app.run"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.err, "");
+    EXPECT_EQ(text.out, lines({"app",
+                               "-rwxr-xr-x     18  app\\run.sh",
+                               "-rw-r--r--      5  app\\lib\\data.txt",
+                               "-?????????  70000  app\\lib\\deep\\x",
+                               "d?????????         app\\empty",
+                               "d?????????         app\\lib\\empty2",
+                               "3 files, 70023 bytes, 2 empty directories"}));
+    // Without -l the listing is as it always was.
+    EXPECT_EQ(tool({"list", "app.run"}).out,
+              lines({"app", "   18  app\\run.sh", "    5  app\\lib\\data.txt",
+                     "70000  app\\lib\\deep\\x", "3 files, 70023 bytes"}));
+
+    const Outcome json = tool({"list", "--json", "app.run"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    const std::uint64_t archive = stub + table;
+    const auto content = [&](std::uint64_t offset) { return std::to_string(archive + offset); };
+    const auto sum = [](const std::string &bytes) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%08x", format::checksum_of(bytes));
+        return std::string(text);
+    };
+    EXPECT_EQ(json.out,
+              lines({"{",
+                     "  \"file\": \"app.run\",",
+                     "  \"directory\": \"app\",",
+                     "  \"entries\": [",
+                     "    {\"name\": \"app\\\\run.sh\", \"size\": 18, \"offset\": " + content(19) +
+                         ", \"mode\": \"0755\", \"checksum\": \"" +
+                         sum(std::get<1>(app.files[0])) + "\"},",
+                     "    {\"name\": \"app\\\\lib\\\\data.txt\", \"size\": 5, \"offset\": " +
+                         content(58) + ", \"mode\": \"0644\", \"checksum\": \"" +
+                         sum(std::get<1>(app.files[1])) + "\"},",
+                     "    {\"name\": \"app\\\\lib\\\\deep\\\\x\", \"size\": 70000, \"offset\": " +
+                         content(82) + ", \"mode\": null, \"checksum\": \"" +
+                         sum(std::get<1>(app.files[2])) + "\"}",
+                     "  ],",
+                     "  \"count\": 3,",
+                     "  \"total_bytes\": 70023,",
+                     "  \"intact\": true,",
+                     "  \"entry_table\": {\"offset\": " + std::to_string(stub) +
+                         ", \"entries\": 3, \"empty_directories\": [\"app\\\\empty\", "
+                         "\"app\\\\lib\\\\empty2\"], \"problem\": null},",
+                     "  \"problems\": [],",
+                     "  \"problems_omitted\": 0",
+                     "}"}));
+
+    const Outcome info = tool({"info", "app.run"});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.out,
+              lines({"file:          app.run (" + std::to_string(fs::file_size(dir / "app.run")) +
+                         " bytes)",
+                     "stub:          Linux, " + std::to_string(stub) + " bytes, made by qelpak",
+                     "extension:     version 1, made by qelpak " QELPAK_E2E_VERSION,
+                     "data_offset:   " + std::to_string(archive),
+                     "gap:           " + std::to_string(table) +
+                         " bytes between the image and the archive, the entry table's " +
+                         std::to_string(table) + " among them",
+                     "archive:       " + std::to_string(app.archive().size()) + " bytes",
+                     "directory:     app",
+                     "entries:       3 (70023 content bytes)",
+                     "entry table:   at byte " + std::to_string(stub) +
+                         ", 3 entries, 2 empty directories",
+                     "intact:        yes"}));
+
+    // Without a table: no modes, no checksums, and info says so.
+    made("old.run", sfx_bytes(app.archive()));
+    EXPECT_EQ(tool({"list", "-l", "old.run"}).out,
+              lines({"app", "-?????????     18  app\\run.sh", "-?????????      5  app\\lib\\data.txt",
+                     "-?????????  70000  app\\lib\\deep\\x", "3 files, 70023 bytes"}));
+    const auto old_json = nlohmann::json::parse(tool({"list", "--json", "old.run"}).out);
+    EXPECT_EQ(old_json["entry_table"], nullptr);
+    EXPECT_EQ(old_json["entries"][0]["mode"], nullptr);
+    EXPECT_EQ(old_json["entries"][0]["checksum"], nullptr);
+    EXPECT_EQ(info_fields(tool({"info", "old.run"}).out)["entry table"],
+              "none (no checksums: contents cannot be checked)");
+
+    // A damaged table: list and info say so and fail.
+    std::string damaged = app.bytes();
+    damaged[stub + QELPAK_TABLE_HEADER_SIZE] ^= 1;
+    made("bad.run", damaged);
+    const Outcome bad_list = tool({"list", "-l", "bad.run"});
+    EXPECT_EQ(bad_list.status, 1);
+    EXPECT_TRUE(bad_list.err.starts_with("qelpak: 'bad.run': entry table at byte " +
+                                         std::to_string(stub) + ": damaged: its checksum "))
+        << bad_list.err;
+    EXPECT_NE(bad_list.out.find("-?????????     18  app\\run.sh"), std::string::npos) << bad_list.out;
+    const Outcome bad_info = tool({"info", "bad.run"});
+    EXPECT_EQ(bad_info.status, 1);
+    EXPECT_TRUE(info_fields(bad_info.out)["entry table"].starts_with(
+        "at byte " + std::to_string(stub) + ", damaged: its checksum "))
+        << bad_info.out;
+    EXPECT_EQ(info_fields(bad_info.out)["intact"], "no (see 'qelpak verify')");
+}
+
 // The sanitizers reserve terabytes of address space for their shadow
 // memory, so no limit on it can hold there.
 #if defined(__SANITIZE_ADDRESS__)

@@ -106,12 +106,12 @@ dword skip_data(World *self, FILE *from, FILE *, dword size, dword *checksum)
 
 SimWorld::SimWorld(unsigned name_rules)
     : base{open_archive, make_directory, create_file, skip_data, name_rules, nullptr},
-      paths(std::make_unique<CreatedFiles>((name_rules & QELPAK_RULES_FOLD_CASE) != 0))
+      paths(new CreatedFiles((name_rules & QELPAK_RULES_FOLD_CASE) != 0))
 {
     static_assert(std::is_standard_layout_v<SimWorld>, "a World* must convert back");
 }
 
-SimWorld::~SimWorld() = default;
+SimWorld::~SimWorld() { delete paths; }
 
 // --- CreatedFiles ---------------------------------------------------------
 

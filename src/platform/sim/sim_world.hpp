@@ -16,7 +16,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <sys/types.h>
 #include <string>
 #include <string_view>
@@ -47,12 +46,15 @@ struct SimWorld {
     long long archive_size = -1;  // -1 where the archive is no regular file
     dword skip_from = 65536;
     // The paths made inside the new directory, as the host compares them
-    // (for DOS: in upper case, cut to 8.3).
-    std::unique_ptr<CreatedFiles> paths;
+    // (for DOS: in upper case, cut to 8.3); owned.  A plain pointer keeps
+    // the struct standard-layout for every compiler.
+    CreatedFiles *paths;
     std::uint64_t files_created = 0;
 
     explicit SimWorld(unsigned name_rules);
     ~SimWorld();
+    SimWorld(const SimWorld &) = delete;
+    SimWorld &operator=(const SimWorld &) = delete;
     World *world() { return &base; }
 };
 
