@@ -1,8 +1,10 @@
 #include "sim_world.hpp"
 
 #include "../../format/dos_names.hpp"
+#include "../../format/checksum.h"
 #include "../../format/names.h"
 
+#include <algorithm>
 #include <sys/stat.h>
 #include <type_traits>
 
@@ -84,13 +86,27 @@ FILE *create_file(World *self, const char *name)
     return discarding_stream();
 }
 
-// A large content is skipped where the archive is a file: the stream is
+// A content to be checked is read through one block and folded into the
+// checksum, nothing written; it stops at the end of the archive or a
+// failed read, which the walk's own read then meets.  Any other large
+// content is skipped where the archive is a file: the stream is
 // positioned behind what the file holds of it, as a copy would leave it,
 // so that a content cut short still shows as such to the walk's own read.
 dword skip_data(World *self, FILE *from, FILE *, dword size, dword *checksum)
 {
-    if (checksum)
-        return 0;  // the walk reads it to check it
+    if (checksum) {
+        static unsigned char block[65536];
+        dword moved = 0;
+        while (moved < size) {
+            const std::size_t want = std::min<std::size_t>(size - moved, sizeof block);
+            const std::size_t got = std::fread(block, 1, want, from);
+            *checksum = Checksum_Update(*checksum, block, got);
+            moved += static_cast<dword>(got);
+            if (got < want)
+                break;
+        }
+        return moved;
+    }
     const off_t end = sim_of(self).archive_size;
     if (size < sim_of(self).skip_from || size == 0 || end < 0)
         return 0;

@@ -34,8 +34,11 @@ FILE *discarding_stream();
 // The walk's world for a fresh current directory.  The archive itself is
 // opened for reading from the real file system, and contents of
 // `skip_from` bytes or more are skipped there instead of read (smaller ones
-// come out of the stream's buffer faster); output files swallow what is
-// written to them.
+// come out of the stream's buffer faster), but for a content the walk
+// checks against the entry table, which is read and checksummed there and
+// written nowhere; output files swallow what is written to them.  Made
+// directories and created files are kept in `paths`, so that the walk
+// meets what a real disk would give it.
 // `name_rules` are those of the host the run is predicted for
 // (QELPAK_RULES_*).
 class CreatedFiles;
