@@ -56,7 +56,8 @@ Failure damaged(const std::filesystem::path &file)
     return Failure(quoted(file) + " is damaged; 'qelpak verify' tells what extraction would meet");
 }
 
-// The files the entries make, and the directory they go into.
+// The files and directories the entries make, and the directory they go
+// into.
 struct ArchiveChecks::Paths {
     std::string directory;
     sim::CreatedFiles files;

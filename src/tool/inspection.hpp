@@ -52,8 +52,9 @@ using ProblemReport = std::function<void(const format::Problem &)>;
 //     outside the directory under the target's rules (a DOS device name for
 //     DOS);
 //   - the paths the walk would meet in an empty directory, on through the
-//     archive where the walk would stop: a name with a directory on the way
-//     that nothing makes, or that an earlier entry made a file, and (as
+//     archive where the walk would stop (it makes the directories on each
+//     name's path): a name with a file on the way that an earlier entry
+//     made, a name that is a directory made for an earlier entry, and (as
 //     warnings, kind duplicate_path) entries that replace an earlier one,
 //     for DOS also when only the 8.3 forms of their names are one;
 //   - for DOS, as warnings (kind not_dos_name), names that are not 8.3
