@@ -361,6 +361,12 @@ int run_verify(const InspectOptions &options)
                               "does not write\n";
         return 1;
     }
+    if (failure == FAILURE_NONE) {
+        // Only a row the stub reads past (a mode word it masks) fails here.
+        std::cout << shown << ": FAILS: running it would succeed, but its entry table holds "
+                              "what qelpak does not write\n";
+        return 1;
+    }
     std::cout << shown << ": FAILS: running it would stop";
     if (failure != FAILURE_NONE)
         std::cout << " with \"" << printable(failure_line(failure)) << "\"";

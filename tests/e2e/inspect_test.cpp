@@ -535,6 +535,12 @@ TEST_F(Inspect, VerifyFindsEveryDamageOfATable)
          {"problem: entry 1 'app\\run.sh' at byte " + at(4) +
           ": mode word 01755 holds bits outside 0777"},
          ""},
+        {"a reserved word that is not zero",
+         TableFile::assemble(resealed(QELPAK_TABLE_HEADER_SIZE + 8 + 6, std::string("\x01\x00", 2)),
+                             archive),
+         {"problem: entry 2 'app\\lib\\data.txt' at byte " + at(37) +
+          ": the entry table's reserved word is not zero"},
+         ""},
         {"an empty directory through a file",
          TableFile{app.directory, app.files, {"app\\run.sh\\in"}}.bytes(),
          {"problem: empty directory 1 'app\\run.sh\\in' at byte " +
@@ -553,9 +559,13 @@ TEST_F(Inspect, VerifyFindsEveryDamageOfATable)
         printed.erase(printed.begin());
         printed.pop_back();
         EXPECT_EQ(printed, d.problems) << verify.out;
+        // A row the stub reads past does not stop the run.
         EXPECT_EQ(verdict, d.failure.empty()
-                               ? "bad.run: FAILS: running it would stop"
+                               ? "bad.run: FAILS: running it would succeed, but its entry table "
+                                 "holds what qelpak does not write"
                                : "bad.run: FAILS: running it would stop with \"" + d.failure + "\"");
+        if (d.failure.empty())
+            EXPECT_EQ(run_in_fresh_directory(dir / "bad.run").status, 0);
         if (!d.failure.empty()) {
             const Extraction ran = run_in_fresh_directory(dir / "bad.run");
             EXPECT_EQ(ran.status, 1);
