@@ -311,8 +311,9 @@ Problem::Kind kind_of_name_problem(std::string_view name)
 
 std::string describe(const Problem &problem)
 {
-    std::string where =
-        problem.index == 0 ? "directory record" : "entry " + std::to_string(problem.index);
+    std::string where = !problem.record.empty() ? problem.record
+                        : problem.index == 0    ? "directory record"
+                                                : "entry " + std::to_string(problem.index);
     if (!problem.name.empty())
         where += " '" + problem.name + "'";
     return where + " at byte " + std::to_string(problem.offset) + ": " + problem.message;

@@ -110,6 +110,7 @@ struct Problem {
         missing_directory,
         duplicate_path,
         not_dos_name,
+        table_mismatch,  // the entry table disagrees with the archive or its contents
     };
     Kind kind;
     // Index of the entry concerned: 0 is the directory record, 1 the first
@@ -118,6 +119,9 @@ struct Problem {
     std::string name;
     std::uint64_t offset = 0;
     std::string message;
+    // Names the record concerned in place of `index` where it is none of
+    // the archive's ("entry table", "empty directory 2").
+    std::string record = {};
     // A warning tells of something the run does that the user may not
     // expect; it does not fail the run.
     bool warning() const { return kind == Kind::duplicate_path || kind == Kind::not_dos_name; }

@@ -50,13 +50,9 @@ class Sha256 {
 // size as it comes, so that a large image is never held whole.
 class Identifier {
   public:
-    // `table_begin` and `table_end`: where the entry table lies in the gap,
-    // whose bytes are not padding (empty when there is none).
-    Identifier(std::uint64_t image_end, std::uint64_t field,
-               std::span<const std::span<const char>> carried, bool extension = false,
-               std::uint64_t table_begin = 0, std::uint64_t table_end = 0)
-        : image_end_(image_end), field_(field), extension_(extension), table_begin_(table_begin),
-          table_end_(table_end)
+    Identifier(std::uint64_t image_end, std::uint64_t field, bool extension,
+               std::span<const std::span<const char>> carried, GapTable table = {})
+        : image_end_(image_end), field_(field), extension_(extension), table_(table)
     {
         for (const auto &stub : carried) {
             if (stub.size() != image_end)
@@ -73,13 +69,13 @@ class Identifier {
     {
         std::vector<char> masked(bytes.begin(), bytes.end());
         const auto unpatched = encode_size(unpatched_offset);
-        // data_offset, and the extension's patched slots behind it.
-        auto mask = [&](std::uint64_t at) {
+        const auto mask = [&](std::uint64_t at) {
             for (std::size_t k = 0; k < unpatched.size(); ++k)
                 if (at + k >= position_ && at + k < position_ + masked.size())
                     masked[at + k - position_] = unpatched[k];
         };
         mask(field_);
+        // The extension's patched slots, as masked_image() does.
         if (extension_)
             for (std::size_t k = 0; k < QELPAK_EXTENSION_PATCHED_SLOTS; ++k)
                 mask(field_ + QELPAK_SIZE_FIELD + QELPAK_EXTENSION_TABLE_AT + 4 * k);
@@ -95,8 +91,7 @@ class Identifier {
     {
         for (std::size_t k = 0; k < bytes.size(); ++k) {
             const std::uint64_t at = image_end_ + identity_.gap + k;
-            if (bytes[k] != 0 && (at < table_begin_ || at >= table_end_) &&
-                identity_.gap_nonzero++ == 0)
+            if (bytes[k] != 0 && !(at >= table_.from && at < table_.to) && identity_.gap_nonzero++ == 0)
                 identity_.first_nonzero = at;
         }
         identity_.gap += bytes.size();
@@ -116,8 +111,7 @@ class Identifier {
     std::uint64_t image_end_;
     std::uint64_t field_;
     bool extension_;
-    std::uint64_t table_begin_;
-    std::uint64_t table_end_;
+    GapTable table_;
     std::uint64_t position_ = 0;
     std::vector<std::vector<char>> candidates_;
     Sha256 sha_;
@@ -153,7 +147,7 @@ bool is_listed(std::string_view digest)
 }
 
 StubIdentity identify_stub(const std::filesystem::path &path, const SfxFile &sfx,
-                           std::span<const std::span<const char>> carried)
+                           std::span<const std::span<const char>> carried, GapTable table)
 {
     // Without the image's extent there is nothing to compare, and no gap.
     if (!sfx.image_size || *sfx.image_size > sfx.file_size)
@@ -166,23 +160,7 @@ StubIdentity identify_stub(const std::filesystem::path &path, const SfxFile &sfx
     if (!in)
         throw FormatError("cannot open " + shown + ": " + std::strerror(errno));
 
-    // The entry table lies in the gap, as far as its header says and no
-    // further than the gap goes; whether it is sound is for its reader.
-    std::uint64_t table_begin = 0;
-    std::uint64_t table_end = 0;
-    if (sfx.has_table() && sfx.table_offset >= image_end && sfx.table_offset < gap_end) {
-        char header[QELPAK_TABLE_HEADER_SIZE];
-        static constexpr char magic[] = {QELPAK_TABLE_MAGIC_BYTES};
-        in.seekg(static_cast<std::streamoff>(sfx.table_offset));
-        if (in.read(header, sizeof header) && std::equal(std::begin(magic), std::end(magic), header)) {
-            table_begin = sfx.table_offset;
-            table_end = std::min<std::uint64_t>(
-                gap_end, table_begin + read_little_endian(header, QELPAK_TABLE_LENGTH_AT, 4));
-        }
-        in.clear();
-        in.seekg(0);
-    }
-    Identifier identifier(image_end, field, carried, sfx.has_extension, table_begin, table_end);
+    Identifier identifier(image_end, field, sfx.has_extension, carried, table);
     std::vector<char> block(1 << 16);
     std::uint64_t position = 0;
     while (position < std::max(image_end, gap_end)) {
@@ -214,7 +192,7 @@ StubIdentity identify_stub(std::span<const char> stub, std::span<const std::span
     const auto end = static_cast<std::size_t>(*image_end);
     if (field + QELPAK_SIZE_FIELD > end)
         return {};  // the field lies behind the image, where the program does not read it
-    Identifier identifier(end, field, carried, has_extension(stub, field));
+    Identifier identifier(end, field, has_extension(stub.first(end), field), carried);
     identifier.image(stub.first(end));
     identifier.gap(stub.subspan(end));
     return identifier.finish();

@@ -60,8 +60,14 @@ struct StubIdentity {
 // compared byte for byte with each image in `carried` (bare stubs) and by
 // digest with the listed ones, and the gap up to data_offset.  Throws
 // FormatError when the file cannot be read.
+// The bytes from `from` up to `to` of the gap hold the file's entry table,
+// which qelpak writes there: they do not count as other than zero.
+struct GapTable {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+};
 StubIdentity identify_stub(const std::filesystem::path &path, const SfxFile &sfx,
-                           std::span<const std::span<const char>> carried);
+                           std::span<const std::span<const char>> carried, GapTable table = {});
 
 // The same for a bare stub read into memory (create --stub FILE): its image
 // is what its header tells, and whatever follows in FILE counts as gap.

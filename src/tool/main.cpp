@@ -185,11 +185,16 @@ int main(int argc, char **argv)
     auto *list_cmd = app.add_subcommand("list", "Show what a self-extracting file holds");
     add_argument(list_cmd, "FILE", list.file, "The self-extracting file");
     list_cmd->add_flag("--json", list.json, "Print one JSON document, for scripts");
+    list_cmd->add_flag("-l,--long", list.long_format,
+                       "Show each entry's permissions too, and the empty directories");
     list_cmd->footer("Prints the directory it makes, then each entry's size and name in\n"
-                     "archive order.  The file is read, never run.\n"
+                     "archive order.  The file is read, never run.  With -l, each line starts\n"
+                     "with the permissions the entry table gives the file ('?' where it gives\n"
+                     "none: the system's default applies).\n"
                      "\n"
                      "Examples:\n"
                      "  qelpak list setup.run\n"
+                     "  qelpak list -l setup.run\n"
                      "  qelpak list --json setup.run | jq '.entries[].name'\n");
 
     InspectOptions verify;

@@ -54,9 +54,10 @@ std::vector<std::span<const char>> carried_stubs()
     return stubs;
 }
 
-format::StubIdentity identify_stub(const std::filesystem::path &file, const format::SfxFile &sfx)
+format::StubIdentity identify_stub(const std::filesystem::path &file, const format::SfxFile &sfx,
+                                   format::GapTable table)
 {
-    return format::identify_stub(file, sfx, carried_stubs());
+    return format::identify_stub(file, sfx, carried_stubs(), table);
 }
 
 void warn_unless_genuine(const std::filesystem::path &file, const format::SfxFile &sfx)

@@ -59,7 +59,9 @@ std::vector<std::span<const char>> carried_stubs();
 
 // Whether the stub of `file`, located as `sfx`, is one qelpak made: one it
 // carries or one of the listed ones.
-format::StubIdentity identify_stub(const std::filesystem::path &file, const format::SfxFile &sfx);
+// `table` is where the file's sound entry table lies in the gap.
+format::StubIdentity identify_stub(const std::filesystem::path &file, const format::SfxFile &sfx,
+                                   format::GapTable table = {});
 
 // For list and extract, which read such a file all the same: the warning on
 // stderr when its stub is not one qelpak made.

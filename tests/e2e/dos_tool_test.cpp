@@ -46,7 +46,8 @@ TEST_F(DosTool, CreateStoresUpperCaseNamesBehindTheDosStub)
               std::string::npos)
         << info.out;
     EXPECT_NE(info.out.find("gap:           " + std::to_string(table) +
-                            " bytes between the image and the archive\n"),
+                            " bytes between the image and the archive: the entry table (" +
+                            std::to_string(table) + " bytes)\n"),
               std::string::npos)
         << info.out;
 
@@ -171,7 +172,8 @@ TEST_F(DosTool, VerifyJudgesADosFileAsDosWouldRunIt)
                      "warning: entry 3 'demo\\longname.text' at byte " + std::to_string(at + 37) +
                          ": not a DOS name: 'longname.text': an extension of more than 3 "
                          "characters",
-                     "CASE.EXE: OK: running it in an empty directory extracts 3 files into demo"}));
+                     "CASE.EXE: OK: running it in an empty directory extracts 3 files into demo "
+                     "(no entry table: contents not checked)"}));
 
     // Behind the Linux stub the same archive fails: "DEMO" is not "demo".
     write_bytes(dir / "case.run", sfx_bytes(archive));
@@ -252,12 +254,12 @@ TEST_F(DosTool, VerifySeesNamesAsDosKeepsThem)
                      "problem: entry 3 'APP\\LONGFILE.TXT\\X' at byte " + std::to_string(at + 54) +
                          ": 'APP\\LONGFILE.TXT' is no directory but the file of entry 2 once DOS "
                          "cuts the names to 8.3 ('APP\\LONGFILE.TXT')",
-                     "LONG.EXE: FAILS: running it would stop with \"Error creating file: "
-                     "APP\\LONGFILE.TXT\\X\""}));
-    // Behind the Linux stub the three are three paths, and the third fails
-    // only for want of a directory.
+                     "LONG.EXE: FAILS: running it would stop with \"Error creating directory\""}));
+    // Behind the Linux stub the three are three paths, and the run makes
+    // the directory the third one needs.
     write_bytes(dir / "long.run", sfx_bytes(collide));
     const Outcome on_linux = tool({"verify", "long.run"});
+    EXPECT_EQ(on_linux.status, 0) << on_linux.out;
     EXPECT_EQ(on_linux.out.find("warning:"), std::string::npos) << on_linux.out;
 
     const std::string device = format::encode_name("APP") + entry("APP\\README.TXT", "1") +

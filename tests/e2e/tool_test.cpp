@@ -586,8 +586,8 @@ TEST_F(Tool, AttachFaultyArchive)
         {"climbing out", head + entry("pkg\\..\\..\\x", "x"), {"entry 2 'pkg\\..\\..\\x'", "at byte 24"}},
         {"absolute name", head + entry("/etc/x", "x"), {"entry 2 '/etc/x'", "at byte 24"}},
         {"outside the directory", head + entry("other\\x", "x"), {"entry 2 'other\\x'", "not inside"}},
-        {"a directory the run never makes", head + entry("pkg\\sub\\c", "x"),
-         {"entry 2 'pkg\\sub\\c'", "at byte 24", "'pkg\\sub' does not exist"}},
+        {"a path through a file", head + entry("pkg\\a.txt\\c", "x"),
+         {"entry 2 'pkg\\a.txt\\c'", "at byte 24", "'pkg\\a.txt' is no directory but the file of entry 1"}},
         {"unsafe directory record", format::encode_name("..") + entry("a", "x"), {"directory record '..'", "at byte 0"}},
         {"no archive at all", "", {"directory record", "at byte 0"}},
     };
