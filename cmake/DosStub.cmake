@@ -16,12 +16,29 @@ set(QELPAK_DOS_COPY_BLOCK 32768 CACHE STRING "Bytes per copy step in the DOS stu
 # where the source and build trees lie (its digest identifies it).  No
 # builtins, because the layer's fwrite and fputs are not the C library's;
 # no cmov, which an i386 (and DOSBox) does not know.
-set(QELPAK_DOS_FLAGS -m16 -march=i386 -Os -ffreestanding -fno-builtin -fno-exceptions -fno-rtti
+#
+# The image must stay within 8 KiB, and in -m16 code every 32-bit
+# instruction carries a size prefix, so each of these counts: arguments in
+# registers (start.S calls accordingly), the stack kept at 4-byte
+# alignment instead of 16 (no adjusting around calls), data aligned only
+# as the ABI asks (no padding of arrays to 32 bytes), and link-time
+# optimisation, which compiles the walk, the format code and the layer as
+# one program (calls made once are folded in, arguments never used
+# dropped).  They are used for the compile and the link alike.
+set(QELPAK_DOS_FLAGS -m16 -march=i386 -Os -mregparm=3 -mpreferred-stack-boundary=2
+    -malign-data=abi -flto
+    -ffreestanding -fno-builtin -fno-exceptions -fno-rtti
     -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector -fno-pic -fno-pie
     -fno-threadsafe-statics -ffunction-sections -fdata-sections --param=min-pagesize=0
     -nostdinc -I${QELPAK_DOS_DIR}/include -I${PROJECT_SOURCE_DIR}/src
-    -DQELPAK_COPY_BLOCK=${QELPAK_DOS_COPY_BLOCK} -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
+    -DQELPAK_COPY_BLOCK=${QELPAK_DOS_COPY_BLOCK} -DQELPAK_TABLE_BLOCK=512
+    -DQELPAK_STUB_VERSION=${PROJECT_VERSION} -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
     -ffile-prefix-map=${PROJECT_BINARY_DIR}=. -Wall -Wextra)
+
+# The link goes through the compiler, which runs the link-time
+# optimisation, and takes nothing of the C library's.
+set(QELPAK_DOS_LINK_FLAGS -nostdlib -static -Wl,-m,elf_i386 -Wl,--build-id=none
+    -Wl,-z,noexecstack -Wl,--no-warn-rwx-segments)
 
 function(qelpak_dos_stub_possible result)
   set(${result} FALSE PARENT_SCOPE)
@@ -30,8 +47,8 @@ function(qelpak_dos_stub_possible result)
         PARENT_SCOPE)
     return()
   endif()
-  if(NOT CMAKE_LINKER OR NOT CMAKE_OBJCOPY)
-    set(QELPAK_DOS_WHY "ld and objcopy (binutils) are needed" PARENT_SCOPE)
+  if(NOT CMAKE_OBJCOPY)
+    set(QELPAK_DOS_WHY "objcopy (binutils) is needed" PARENT_SCOPE)
     return()
   endif()
   set(probe ${CMAKE_BINARY_DIR}/dos-probe)
@@ -42,12 +59,15 @@ function(qelpak_dos_stub_possible result)
     WORKING_DIRECTORY ${probe} RESULT_VARIABLE failed OUTPUT_QUIET ERROR_VARIABLE why)
   if(NOT failed)
     execute_process(
-      COMMAND ${CMAKE_LINKER} -m elf_i386 -r probe.o -o probe-linked.o
+      COMMAND ${CMAKE_CXX_COMPILER} ${QELPAK_DOS_FLAGS} ${QELPAK_DOS_LINK_FLAGS} -Wl,-e,probe
+              probe.o -o probe.elf
       WORKING_DIRECTORY ${probe} RESULT_VARIABLE failed OUTPUT_QUIET ERROR_VARIABLE why)
   endif()
   if(failed)
     string(STRIP "${why}" why)
-    set(QELPAK_DOS_WHY "the compiler cannot target 16-bit x86: ${why}" PARENT_SCOPE)
+    set(QELPAK_DOS_WHY
+        "the compiler cannot build 16-bit x86 code with link-time optimisation: ${why}"
+        PARENT_SCOPE)
     return()
   endif()
   set(${result} TRUE PARENT_SCOPE)
@@ -62,7 +82,7 @@ endif()
 set(sources
   src/extractor/stub_main.cpp
   ${QELPAK_WALK_SOURCES}
-  ${QELPAK_NAMES_SOURCES}
+  ${QELPAK_FORMAT_C_SOURCES}
   src/platform/dos/dos_world.cpp
   src/platform/dos/dos_stdio.cpp
   src/platform/dos/dos_services.cpp)
@@ -92,8 +112,9 @@ endforeach()
 set(QELPAK_DOS_STUB ${CMAKE_BINARY_DIR}/qelpak-sfx-dos.exe)
 add_custom_command(
   OUTPUT ${object_dir}/stub.img
-  COMMAND ${CMAKE_LINKER} -m elf_i386 -T ${QELPAK_DOS_DIR}/dos.ld --gc-sections -z noexecstack
-          --no-warn-rwx-segments -Map=${object_dir}/stub.map -o ${object_dir}/stub.elf ${objects}
+  COMMAND ${CMAKE_CXX_COMPILER} ${QELPAK_DOS_FLAGS} ${QELPAK_DOS_LINK_FLAGS}
+          -Wl,-T,${QELPAK_DOS_DIR}/dos.ld -Wl,--gc-sections -Wl,-Map=${object_dir}/stub.map
+          -o ${object_dir}/stub.elf ${objects}
   COMMAND ${CMAKE_OBJCOPY} -O binary ${object_dir}/stub.elf ${object_dir}/stub.img
   DEPENDS ${objects} ${QELPAK_DOS_DIR}/dos.ld
   COMMENT "Linking the DOS stub image")

@@ -29,7 +29,7 @@ function(qelpak_add_stub name)
     -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -fno-unwind-tables
     -fno-stack-protector -ffunction-sections -fdata-sections
     -ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${PROJECT_BINARY_DIR}=.
-    -Wall -Wextra)
+    -Wall -Wextra -DQELPAK_STUB_VERSION=${PROJECT_VERSION})
   # A small common page size lets the data segment follow the code in the
   # file at once, instead of padded to the next 4 KiB: the loader maps
   # pages whatever the offset within one.

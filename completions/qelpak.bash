@@ -59,7 +59,7 @@ _qelpak()
     case $command in
         create) options="--name --force -f --quiet -q --stub --target --help" ;;
         attach) options="--force -f --stub --target --help" ;;
-        list) options="--json --help" ;;
+        list) options="--json --long -l --help" ;;
         verify | info) options="--help" ;;
         extract) options="--directory -C --quiet -q --help" ;;
         *) return ;;

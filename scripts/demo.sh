@@ -18,11 +18,11 @@ echo
 echo "\$ ./hello.run"
 ./hello.run
 echo
-echo "\$ ls -l hello"
-ls -l hello
+echo "\$ ls -lR hello"
+ls -lR hello
 echo
-echo "\$ cat hello/README.txt"
-cat hello/README.txt
+echo "\$ ./hello/bin/hello.sh          # kept executable"
+./hello/bin/hello.sh
 
 # The same folder as a DOS program, run under DOSBox where it is installed.
 if [ -f "$root/build/qelpak-sfx-dos.exe" ] && command -v dosbox >/dev/null; then
@@ -40,6 +40,6 @@ if [ -f "$root/build/qelpak-sfx-dos.exe" ] && command -v dosbox >/dev/null; then
         >/dev/null 2>&1
     tr -d '\r' < dos/OUT.TXT
     echo
-    echo "C:\\> DIR HELLO"
-    ls -l dos/HELLO
+    echo "C:\\> DIR HELLO /S"
+    ls -lR dos/HELLO
 fi

@@ -1,11 +1,21 @@
 #include "extractor.h"
 
+#include "../format/checksum.h"
+#include "../format/entry_table.h"
 #include "../format/names.h"
 
 char str[QELPAK_NAME_BUFFER];
 
 /* The directory record's name: every entry must lie inside it. */
 static char directory[QELPAK_NAME_BUFFER];
+
+/* The deepest directory on the last entry's path: it and every directory
+ * above it exist, so the next entry's path needs only what lies below
+ * where the two part. */
+static char made[QELPAK_NAME_BUFFER];
+
+/* The entry table, when the file has one: read alongside the archive. */
+static struct Entry_Table table;
 
 extern "C" const char *const Failure_Message[FAILURE_KINDS] = {
     "",
@@ -20,6 +30,8 @@ extern "C" const char *const Failure_Message[FAILURE_KINDS] = {
     "Error reading file size\n",
     "Error decoding stored file\n",
     "Error writing file: %s\n",
+    "Error damaged entry table\n",
+    "Error entry not in entry table: %s\n",
 };
 
 /* Content moves through this block; its size bounds the memory we use
@@ -99,7 +111,8 @@ int Read_Archive_Name(FILE *archive, int *error, FILE *out)
     return i;
 }
 
-int Process_File_Data(struct World *world, FILE *archive, FILE *outfile, dword outfile_size)
+int Process_File_Data(struct World *world, FILE *archive, FILE *outfile, dword outfile_size,
+                      dword *checksum)
 {
     dword n = 0;
     size_t want;
@@ -109,7 +122,7 @@ int Process_File_Data(struct World *world, FILE *archive, FILE *outfile, dword o
     /* The host may move most of it itself; the loop below does what is
      * left and meets any end or failure that stopped it. */
     if (world->copy_data)
-        n = world->copy_data(world, archive, outfile, outfile_size);
+        n = world->copy_data(world, archive, outfile, outfile_size, checksum);
     while (n < outfile_size && ok) {
         want = outfile_size - n;
         if (want > sizeof buffer)
@@ -117,6 +130,8 @@ int Process_File_Data(struct World *world, FILE *archive, FILE *outfile, dword o
         count = fread(buffer, 1, want, archive);
         if (count < want)
             ok = 0; /* end of the archive or a failed read */
+        if (checksum)
+            *checksum = Checksum_Update(*checksum, buffer, count);
         if (count > 0 && fwrite(buffer, 1, count, outfile) != count)
             ok = 0;
         n += (dword)count;
@@ -153,14 +168,119 @@ static void Copy_Name(char *to, const char *from)
         ;
 }
 
+static int Is_Separator(char c) { return c == '\\' || c == '/'; }
+
+/* Whether two bytes of a path are the same as the host compares names. */
+static int Same_Byte(char a, char b, unsigned rules)
+{
+    if (Is_Separator(a) && Is_Separator(b))
+        return 1;
+    if (rules & QELPAK_RULES_FOLD_CASE) {
+        if (a >= 'a' && a <= 'z')
+            a = (char)(a - 'a' + 'A');
+        if (b >= 'a' && b <= 'z')
+            b = (char)(b - 'a' + 'A');
+    }
+    return a == b;
+}
+
+/* Whether the first `length` bytes of `name` are `made` or a directory
+ * above it. */
+static int Is_Made(const char *name, unsigned length, unsigned rules)
+{
+    unsigned k;
+
+    for (k = 0; k < length; k++)
+        if (!made[k] || !Same_Byte(name[k], made[k], rules))
+            return 0;
+    return !made[k] || Is_Separator(made[k]);
+}
+
+/* Makes the directories on the path of the name in `str` that are not
+ * known to exist: those before its last component, or with `whole` the
+ * name itself as well.  The name lies inside the record's directory, so
+ * only directories below it are made.  Each one made is announced; one
+ * that exists already (an archive whose entries are not in order) is
+ * passed silently.  Returns 0 after a failure. */
+static int Make_Directories(struct World *world, FILE *out, int *error, int whole)
+{
+    unsigned deepest = 0;
+    unsigned k;
+    char kept;
+    int result;
+
+    for (k = 0;; k++) {
+        if (str[k] && !Is_Separator(str[k]))
+            continue;
+        if (!str[k] && !whole)
+            break;
+        deepest = k;
+        if (!Is_Made(str, k, world->name_rules)) {
+            kept = str[k];
+            str[k] = 0;
+            result = world->make_directory(world, str);
+            if (result <= 0)
+                Print(out, "Creating directory: %s\n", str);
+            if (result < 0)
+                Fail(out, error, FAILURE_CREATING_DIRECTORY, "");
+            str[k] = kept;
+            if (result < 0)
+                return 0;
+        }
+        if (!str[k])
+            break;
+    }
+    for (k = 0; k < deepest; k++)
+        made[k] = str[k];
+    made[deepest] = 0;
+    return 1;
+}
+
+/* After the last entry: the table's empty directories, each made with
+ * the directories above it, as an entry's would be. */
+static void Make_Empty_Directories(struct World *world, FILE *archive, FILE *out, int *error)
+{
+    dword k;
+
+    if (fseek(archive, (long)Entry_Table_Directories(&table), SEEK_SET) != 0) {
+        Fail(out, error, FAILURE_READING_ARCHIVE, "");
+        return;
+    }
+    for (k = 0; k < table.directory_count && !*error; k++) {
+        str[0] = 0;
+        Read_Archive_Name(archive, error, out);
+        if (*error)
+            break;
+        if (Is_Unsafe_Entry_Name(directory, str, world->name_rules)) {
+            Print(out, "Creating directory: %s\n", str);
+            Fail(out, error, FAILURE_UNSAFE_PATH, str);
+        } else {
+            Make_Directories(world, out, error, 1);
+        }
+    }
+}
+
+static int Close_File(struct World *world, FILE *fp, const char *name, unsigned mode)
+{
+    if (world->close_file)
+        return world->close_file(world, fp, name, mode);
+    return fclose(fp) != 0;
+}
+
 static const char *const copyright = "Copyright (c) 2026 the QELPAK developers\n";
 
-int Run_Extraction(struct World *world, const char *path, dword data_offset, FILE *out)
+int Run_Extraction(struct World *world, const char *path, dword data_offset, dword table_offset,
+                   FILE *out)
 {
     int error = 0;
+    int has_table = 0;
+    int listed;
     FILE *archive;
     FILE *fp;
     dword file_size;
+    dword checksum;
+    dword expected = 0;
+    unsigned mode = QELPAK_MODE_ABSENT;
     int i;
 
     Print(out, "QELPAK file extraction utility\n", "");
@@ -169,7 +289,13 @@ int Run_Extraction(struct World *world, const char *path, dword data_offset, FIL
     archive = world->open_archive(world, path);
     if (!archive) {
         Fail(out, &error, FAILURE_OPENING, path);
-    } else if (fseek(archive, (long)data_offset, SEEK_SET) != 0) {
+    } else if (table_offset != QELPAK_UNPATCHED_OFFSET) {
+        /* All of it is checked before anything is made. */
+        has_table = 1;
+        if (Entry_Table_Open(&table, archive, table_offset, data_offset, buffer, sizeof buffer) != 0)
+            Fail(out, &error, FAILURE_DAMAGED_TABLE, "");
+    }
+    if (!error && fseek(archive, (long)data_offset, SEEK_SET) != 0) {
         /* Only where a long cannot hold the offset; reading from the
          * wrong place would take the image for the archive. */
         Fail(out, &error, FAILURE_READING_ARCHIVE, "");
@@ -188,6 +314,7 @@ int Run_Extraction(struct World *world, const char *path, dword data_offset, FIL
         else if (world->make_directory(world, str) != 0)
             Fail(out, &error, FAILURE_CREATING_DIRECTORY, "");
         Copy_Name(directory, str);
+        Copy_Name(made, str);
 
         if (!error) {
             while (!feof(archive) && !error) {
@@ -199,24 +326,43 @@ int Run_Extraction(struct World *world, const char *path, dword data_offset, FIL
                 if (feof(archive) || error)
                     continue; /* the end of the archive, or a bad name */
 
-                /* The whole name is judged before anything is made for it. */
-                Print(out, "Extracting: %s\n", str);
-                if (Is_Unsafe_Entry_Name(directory, str, world->name_rules))
+                /* The whole name is judged, and found in the table,
+                 * before anything is made for it. */
+                if (Is_Unsafe_Entry_Name(directory, str, world->name_rules)) {
+                    Print(out, "Extracting: %s\n", str);
                     Fail(out, &error, FAILURE_UNSAFE_PATH, str);
-                else if (!(fp = world->create_file(world, str)))
-                    Fail(out, &error, FAILURE_CREATING_FILE, str);
+                } else if (has_table && (listed = Entry_Table_Next(&table, archive, &expected, &mode)) <= 0) {
+                    Print(out, "Extracting: %s\n", str);
+                    Fail(out, &error, listed < 0 ? FAILURE_READING_ARCHIVE : FAILURE_NOT_IN_TABLE, str);
+                } else if (Make_Directories(world, out, &error, 0)) {
+                    Print(out, "Extracting: %s\n", str);
+                    if (!(fp = world->create_file(world, str)))
+                        Fail(out, &error, FAILURE_CREATING_FILE, str);
+                }
 
                 if (!error && !Read_File_Size(archive, &file_size))
                     Fail(out, &error, ferror(archive) ? FAILURE_READING_ARCHIVE : FAILURE_READING_SIZE,
                          "");
 
-                if (!error && !Process_File_Data(world, archive, fp, file_size))
+                checksum = 0;
+                if (!error && !Process_File_Data(world, archive, fp, file_size, has_table ? &checksum : 0))
                     Fail(out, &error, Copy_Failure(archive, fp), str);
+                if (!error && has_table && checksum != expected)
+                    Fail(out, &error, FAILURE_DECODING, str);
 
                 /* Buffered bytes reach the disk only here, so a full disk
-                 * may first show at the close. */
-                if (fp && fclose(fp) != 0 && !error)
+                 * may first show at the close.  A file that failed keeps
+                 * the host's default mode. */
+                if (fp && Close_File(world, fp, str, error ? QELPAK_MODE_ABSENT : mode) != 0 && !error)
                     Fail(out, &error, FAILURE_WRITING, str);
+            }
+            /* An archive cut at an entry boundary ends cleanly; only the
+             * table tells that entries are missing. */
+            if (!error && has_table) {
+                if (table.entries_read < table.entry_count)
+                    Fail(out, &error, FAILURE_END_OF_FILE, "");
+                else
+                    Make_Empty_Directories(world, archive, out, &error);
             }
             Print(out, "Done\n", "");
         }

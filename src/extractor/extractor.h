@@ -30,6 +30,8 @@ enum Failure {
     FAILURE_READING_SIZE,       /* a size field cut short */
     FAILURE_DECODING,           /* a content cut short */
     FAILURE_WRITING,            /* an output file cannot be written */
+    FAILURE_DAMAGED_TABLE,      /* the entry table does not hold together */
+    FAILURE_NOT_IN_TABLE,       /* an entry beyond the entry table's count */
     FAILURE_KINDS
 };
 
@@ -50,13 +52,19 @@ int Read_Archive_Name(FILE *archive, int *error, FILE *out);
 /* Copies `outfile_size` bytes from `archive` to `outfile`, as much as
  * `world` can through its own copy.  Returns 1 when all were copied, 0
  * when a read came up short or a write failed; the two streams' error
- * indicators tell a failure from the end of the archive. */
-int Process_File_Data(struct World *world, FILE *archive, FILE *outfile, dword outfile_size);
+ * indicators tell a failure from the end of the archive.  Where
+ * `checksum` is not null, the copied bytes are folded into it. */
+int Process_File_Data(struct World *world, FILE *archive, FILE *outfile, dword outfile_size,
+                      dword *checksum);
 
-/* The whole run: banner, open `path`, position at `data_offset`, make the
- * directory, extract every entry, "Done".  Messages go to `out`.  Returns
- * the kind of the last failure (FAILURE_NONE after a clean run). */
-int Run_Extraction(struct World *world, const char *path, dword data_offset, FILE *out);
+/* The whole run: banner, open `path`, check the entry table at
+ * `table_offset` (QELPAK_UNPATCHED_OFFSET: none), position at
+ * `data_offset`, make the directory, extract every entry with the
+ * directories on its path, then the table's empty directories, "Done".
+ * Messages go to `out`.  Returns the kind of the last failure
+ * (FAILURE_NONE after a clean run). */
+int Run_Extraction(struct World *world, const char *path, dword data_offset, dword table_offset,
+                   FILE *out);
 
 #ifdef __cplusplus
 }

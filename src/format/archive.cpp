@@ -1,5 +1,7 @@
 #include "archive.hpp"
 
+#include "checksum.h"
+
 #include "names.h"
 
 #include <algorithm>
@@ -81,6 +83,73 @@ std::string encode_name(std::string_view name)
     std::string record(name);
     record.push_back('\0');
     return record;
+}
+
+std::uint64_t entry_table_size(std::uint64_t entries, std::uint64_t directory_bytes)
+{
+    return QELPAK_TABLE_HEADER_SIZE + entries * QELPAK_TABLE_ENTRY_SIZE + directory_bytes +
+           QELPAK_TABLE_CHECKSUM_SIZE;
+}
+
+namespace {
+
+void append_dword(std::string &out, std::uint32_t value)
+{
+    const auto bytes = encode_size(value);
+    out.append(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+std::uint32_t checksum_of(std::span<const char> bytes, std::uint32_t checksum)
+{
+    return Checksum_Update(checksum, bytes.data(), bytes.size());
+}
+
+std::string encode_entry_table(std::span<const TableEntry> entries,
+                               std::span<const std::string> directories)
+{
+    std::uint64_t directory_bytes = 0;
+    for (const std::string &name : directories)
+        directory_bytes += name.size() + 1;
+    const std::uint64_t size = entry_table_size(entries.size(), directory_bytes);
+    if (size > QELPAK_TABLE_MAX_LENGTH)
+        throw FormatError("the entry table would take " + std::to_string(size) +
+                          " bytes, over the format's limit of " +
+                          std::to_string(QELPAK_TABLE_MAX_LENGTH));
+    static constexpr char magic[] = {QELPAK_TABLE_MAGIC_BYTES};
+    std::string out(std::begin(magic), std::end(magic));
+    out.reserve(size);
+    append_dword(out, QELPAK_TABLE_VERSION);
+    append_dword(out, static_cast<std::uint32_t>(size));
+    append_dword(out, static_cast<std::uint32_t>(entries.size()));
+    append_dword(out, static_cast<std::uint32_t>(directories.size()));
+    for (const TableEntry &entry : entries) {
+        append_dword(out, entry.checksum);
+        append_dword(out, entry.mode);  // the mode word, then a word of zero
+    }
+    for (const std::string &name : directories)
+        out.append(name.c_str(), name.size() + 1);
+    append_dword(out, checksum_of(out));
+    return out;
+}
+
+bool has_extension(std::span<const char> stub, std::size_t field)
+{
+    static constexpr char magic[] = {QELPAK_EXTENSION_MAGIC_BYTES};
+    const std::size_t at = field + QELPAK_SIZE_FIELD;
+    return at + QELPAK_EXTENSION_SIZE <= stub.size() &&
+           std::equal(std::begin(magic), std::end(magic), stub.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void patch_extension_slot(std::span<char> stub, std::size_t field, std::size_t slot,
+                          std::uint32_t value)
+{
+    if (!has_extension(stub, field))
+        throw FormatError("this stub has no record extension: it was made before entry tables");
+    const auto encoded = encode_size(value);
+    std::copy(encoded.begin(), encoded.end(),
+              stub.begin() + static_cast<std::ptrdiff_t>(field + QELPAK_SIZE_FIELD + slot));
 }
 
 std::array<char, QELPAK_SIZE_FIELD> encode_size(std::uint32_t size)
@@ -242,8 +311,9 @@ Problem::Kind kind_of_name_problem(std::string_view name)
 
 std::string describe(const Problem &problem)
 {
-    std::string where =
-        problem.index == 0 ? "directory record" : "entry " + std::to_string(problem.index);
+    std::string where = !problem.record.empty() ? problem.record
+                        : problem.index == 0    ? "directory record"
+                                                : "entry " + std::to_string(problem.index);
     if (!problem.name.empty())
         where += " '" + problem.name + "'";
     return where + " at byte " + std::to_string(problem.offset) + ": " + problem.message;

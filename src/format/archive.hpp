@@ -51,6 +51,30 @@ std::string_view to_string(StubKind kind);
 std::string encode_name(std::string_view name);
 std::array<char, QELPAK_SIZE_FIELD> encode_size(std::uint32_t size);
 
+// The entry table (layout.h): one row per entry in archive order.
+struct TableEntry {
+    std::uint32_t checksum = 0;            // CRC-32C of the content
+    std::uint16_t mode = QELPAK_MODE_ABSENT;  // permission bits, or absent
+};
+
+// The table's size for `entries` rows and empty directories whose stored
+// names take `directory_bytes` bytes with their zero bytes.
+std::uint64_t entry_table_size(std::uint64_t entries, std::uint64_t directory_bytes);
+
+// The whole table, its checksum included.  Names are checked by the caller.
+std::string encode_entry_table(std::span<const TableEntry> entries,
+                               std::span<const std::string> directories);
+
+// Sets the patched dword slot at `slot` (QELPAK_EXTENSION_*_AT) of the
+// record extension in `stub`, whose data_offset field lies at `field`;
+// throws FormatError when the stub has no extension.
+void patch_extension_slot(std::span<char> stub, std::size_t field, std::size_t slot,
+                          std::uint32_t value);
+bool has_extension(std::span<const char> stub, std::size_t field);
+
+// The checksum of `bytes`, continuing `checksum`.
+std::uint32_t checksum_of(std::span<const char> bytes, std::uint32_t checksum = 0);
+
 // Why a stored name cannot be extracted as it is; nullopt when it can.
 // `length` is the name's full length where `name` holds only its start.
 std::optional<std::string> name_problem(std::string_view name, std::uint64_t length = 0);
@@ -86,6 +110,7 @@ struct Problem {
         missing_directory,
         duplicate_path,
         not_dos_name,
+        table_mismatch,  // the entry table disagrees with the archive or its contents
     };
     Kind kind;
     // Index of the entry concerned: 0 is the directory record, 1 the first
@@ -94,6 +119,9 @@ struct Problem {
     std::string name;
     std::uint64_t offset = 0;
     std::string message;
+    // Names the record concerned in place of `index` where it is none of
+    // the archive's ("entry table", "empty directory 2").
+    std::string record = {};
     // A warning tells of something the run does that the user may not
     // expect; it does not fail the run.
     bool warning() const { return kind == Kind::duplicate_path || kind == Kind::not_dos_name; }

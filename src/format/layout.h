@@ -28,4 +28,55 @@ typedef unsigned char byte;
 /* An entry's size field: a little-endian dword. */
 #define QELPAK_SIZE_FIELD 4
 
+/* The stub's record extension, right behind data_offset: a magic, its own
+ * length and version, then slots.  A stub made before it has other bytes
+ * there, so a reader recognises it by the magic, never by position alone;
+ * a later version appends slots and grows the length, and a reader takes
+ * the slots it knows.  Every field is a little-endian dword unless said
+ * otherwise; offsets count from the extension's first byte, which lies
+ * QELPAK_EXTENSION_AT bytes behind the marker's first.  The patched slots
+ * hold QELPAK_UNPATCHED_OFFSET in a bare stub. */
+#define QELPAK_EXTENSION_AT (QELPAK_MARKER_SIZE + 4)
+#define QELPAK_EXTENSION_MAGIC_BYTES 'Q', 'E', 'L', 'P', 'A', 'K', 'E', 'X'
+#define QELPAK_EXTENSION_MAGIC_SIZE 8
+#define QELPAK_EXTENSION_LENGTH_AT 8   /* bytes of the extension, magic included */
+#define QELPAK_EXTENSION_VERSION_AT 12
+#define QELPAK_EXTENSION_TABLE_AT 16   /* patched: the entry table's offset */
+#define QELPAK_EXTENSION_SETUP_AT 20   /* patched: reserved for a setup program */
+#define QELPAK_EXTENSION_SPARE_AT 24   /* patched: reserved */
+#define QELPAK_EXTENSION_BUILDER_AT 28 /* 16 bytes: the qelpak version, zero-padded */
+#define QELPAK_BUILDER_SIZE 16
+#define QELPAK_EXTENSION_VERSION 1
+#define QELPAK_EXTENSION_SIZE 44
+/* The patched slots, one run of dwords from the table's offset on. */
+#define QELPAK_EXTENSION_PATCHED_SLOTS 3
+
+/* The entry table, written into the free bytes between the stub's image
+ * and data_offset, which no reader of the archive alone ever reads:
+ *
+ *   magic (8 bytes), version, length (of the whole table, its checksum
+ *   included), entry count, directory count,
+ *   per entry in archive order: its content's checksum, then its mode
+ *     (a 16-bit word: permission bits 0777, or QELPAK_MODE_ABSENT) and a
+ *     16-bit word of zero,
+ *   the empty directories: names as stored, each with its zero byte,
+ *   the checksum of every byte of the table before it.
+ *
+ * Checksums are CRC-32C (format/checksum.h). */
+#define QELPAK_TABLE_MAGIC_BYTES 'Q', 'E', 'L', 'P', 'A', 'K', 'T', 'B'
+#define QELPAK_TABLE_MAGIC_SIZE 8
+#define QELPAK_TABLE_VERSION_AT 8
+#define QELPAK_TABLE_LENGTH_AT 12
+#define QELPAK_TABLE_ENTRIES_AT 16
+#define QELPAK_TABLE_DIRECTORIES_AT 20
+#define QELPAK_TABLE_HEADER_SIZE 24
+#define QELPAK_TABLE_ENTRY_SIZE 8
+#define QELPAK_TABLE_CHECKSUM_SIZE 4
+#define QELPAK_TABLE_VERSION 1
+/* The table's size is bounded so a reader can trust its length field. */
+#define QELPAK_TABLE_MAX_LENGTH 0x7FFFFFFFu
+
+#define QELPAK_MODE_ABSENT 0xFFFFu /* leave the host's default */
+#define QELPAK_MODE_BITS 0777u
+
 #endif

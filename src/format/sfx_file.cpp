@@ -269,7 +269,34 @@ SfxFile locate_archive(const std::filesystem::path &path)
                           " is a bare QELPAK stub (data_offset was never set)");
     sfx.marker_offset = marker;
     sfx.data_offset = *value;
+    if (marker + QELPAK_EXTENSION_AT + QELPAK_EXTENSION_SIZE <= image_end) {
+        std::vector<char> record(QELPAK_EXTENSION_AT + QELPAK_EXTENSION_SIZE);
+        in.clear();
+        in.seekg(static_cast<std::streamoff>(marker));
+        in.read(record.data(), static_cast<std::streamsize>(record.size()));
+        if (in.gcount() == static_cast<std::streamsize>(record.size()))
+            read_extension(record, 0, sfx);
+    }
     return sfx;
+}
+
+bool read_extension(std::span<const char> bytes, std::size_t record, SfxFile &sfx)
+{
+    static constexpr char magic[] = {QELPAK_EXTENSION_MAGIC_BYTES};
+    const std::size_t at = record + QELPAK_EXTENSION_AT;
+    if (at + QELPAK_EXTENSION_SIZE > bytes.size() ||
+        !std::equal(std::begin(magic), std::end(magic), bytes.begin() + static_cast<std::ptrdiff_t>(at)))
+        return false;
+    const auto field = [&](std::size_t offset) {
+        return static_cast<std::uint32_t>(read_little_endian(bytes, at + offset, 4));
+    };
+    sfx.has_extension = true;
+    sfx.extension_version = field(QELPAK_EXTENSION_VERSION_AT);
+    sfx.table_offset = field(QELPAK_EXTENSION_TABLE_AT);
+    sfx.setup_slot = field(QELPAK_EXTENSION_SETUP_AT);
+    const char *builder = bytes.data() + at + QELPAK_EXTENSION_BUILDER_AT;
+    sfx.builder.assign(builder, strnlen(builder, QELPAK_BUILDER_SIZE));
+    return true;
 }
 
 }  // namespace qelpak::format

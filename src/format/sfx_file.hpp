@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace qelpak::format {
 
@@ -17,7 +18,20 @@ struct SfxFile {
     std::optional<std::uint64_t> image_size;
     std::uint64_t marker_offset = 0;
     std::uint32_t data_offset = 0;
+    // The record's extension behind data_offset, where the stub has one
+    // (layout.h); a stub made before it has none, and then no table.
+    bool has_extension = false;
+    std::uint32_t extension_version = 0;
+    std::uint32_t table_offset = QELPAK_UNPATCHED_OFFSET;
+    std::uint32_t setup_slot = QELPAK_UNPATCHED_OFFSET;
+    std::string builder;  // the qelpak version that built the stub
+    bool has_table() const { return table_offset != QELPAK_UNPATCHED_OFFSET; }
 };
+
+// The extension behind the data_offset field of a record starting at
+// `record` (the marker's first byte) in `bytes`, into `sfx`; false where
+// its magic is not there.
+bool read_extension(std::span<const char> bytes, std::size_t record, SfxFile &sfx);
 
 // Reads what locating the archive needs from the file at `path`, finding it
 // as the stub does: the marker inside the stub's image (as far as its ELF or

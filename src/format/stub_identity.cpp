@@ -50,9 +50,9 @@ class Sha256 {
 // size as it comes, so that a large image is never held whole.
 class Identifier {
   public:
-    Identifier(std::uint64_t image_end, std::uint64_t field,
-               std::span<const std::span<const char>> carried)
-        : image_end_(image_end), field_(field)
+    Identifier(std::uint64_t image_end, std::uint64_t field, bool extension,
+               std::span<const std::span<const char>> carried, GapTable table = {})
+        : image_end_(image_end), field_(field), extension_(extension), table_(table)
     {
         for (const auto &stub : carried) {
             if (stub.size() != image_end)
@@ -69,9 +69,16 @@ class Identifier {
     {
         std::vector<char> masked(bytes.begin(), bytes.end());
         const auto unpatched = encode_size(unpatched_offset);
-        for (std::size_t k = 0; k < unpatched.size(); ++k)
-            if (field_ + k >= position_ && field_ + k < position_ + masked.size())
-                masked[field_ + k - position_] = unpatched[k];
+        const auto mask = [&](std::uint64_t at) {
+            for (std::size_t k = 0; k < unpatched.size(); ++k)
+                if (at + k >= position_ && at + k < position_ + masked.size())
+                    masked[at + k - position_] = unpatched[k];
+        };
+        mask(field_);
+        // The extension's patched slots, as masked_image() does.
+        if (extension_)
+            for (std::size_t k = 0; k < QELPAK_EXTENSION_PATCHED_SLOTS; ++k)
+                mask(field_ + QELPAK_SIZE_FIELD + QELPAK_EXTENSION_TABLE_AT + 4 * k);
         sha_.update(masked);
         std::erase_if(candidates_, [&](const std::vector<char> &candidate) {
             return !std::equal(masked.begin(), masked.end(),
@@ -82,9 +89,11 @@ class Identifier {
 
     void gap(std::span<const char> bytes)
     {
-        for (std::size_t k = 0; k < bytes.size(); ++k)
-            if (bytes[k] != 0 && identity_.gap_nonzero++ == 0)
-                identity_.first_nonzero = image_end_ + identity_.gap + k;
+        for (std::size_t k = 0; k < bytes.size(); ++k) {
+            const std::uint64_t at = image_end_ + identity_.gap + k;
+            if (bytes[k] != 0 && !(at >= table_.from && at < table_.to) && identity_.gap_nonzero++ == 0)
+                identity_.first_nonzero = at;
+        }
         identity_.gap += bytes.size();
     }
 
@@ -101,6 +110,8 @@ class Identifier {
   private:
     std::uint64_t image_end_;
     std::uint64_t field_;
+    bool extension_;
+    GapTable table_;
     std::uint64_t position_ = 0;
     std::vector<std::vector<char>> candidates_;
     Sha256 sha_;
@@ -120,6 +131,12 @@ std::vector<char> masked_image(std::span<const char> stub)
 {
     std::vector<char> masked(stub.begin(), stub.end());
     patch_data_offset(masked, unpatched_offset);
+    // The extension's patched slots too; what the build compiled in (its
+    // magic, length, version and the builder's version) stays.
+    const std::size_t field = data_offset_field(masked);
+    if (has_extension(masked, field))
+        for (std::size_t k = 0; k < QELPAK_EXTENSION_PATCHED_SLOTS; ++k)
+            patch_extension_slot(masked, field, QELPAK_EXTENSION_TABLE_AT + 4 * k, unpatched_offset);
     return masked;
 }
 
@@ -130,7 +147,7 @@ bool is_listed(std::string_view digest)
 }
 
 StubIdentity identify_stub(const std::filesystem::path &path, const SfxFile &sfx,
-                           std::span<const std::span<const char>> carried)
+                           std::span<const std::span<const char>> carried, GapTable table)
 {
     // Without the image's extent there is nothing to compare, and no gap.
     if (!sfx.image_size || *sfx.image_size > sfx.file_size)
@@ -143,7 +160,7 @@ StubIdentity identify_stub(const std::filesystem::path &path, const SfxFile &sfx
     if (!in)
         throw FormatError("cannot open " + shown + ": " + std::strerror(errno));
 
-    Identifier identifier(image_end, field, carried);
+    Identifier identifier(image_end, field, sfx.has_extension, carried, table);
     std::vector<char> block(1 << 16);
     std::uint64_t position = 0;
     while (position < std::max(image_end, gap_end)) {
@@ -175,7 +192,7 @@ StubIdentity identify_stub(std::span<const char> stub, std::span<const std::span
     const auto end = static_cast<std::size_t>(*image_end);
     if (field + QELPAK_SIZE_FIELD > end)
         return {};  // the field lies behind the image, where the program does not read it
-    Identifier identifier(end, field, carried);
+    Identifier identifier(end, field, has_extension(stub.first(end), field), carried);
     identifier.image(stub.first(end));
     identifier.gap(stub.subspan(end));
     return identifier.finish();

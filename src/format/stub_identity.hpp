@@ -30,7 +30,8 @@ inline constexpr std::string_view not_genuine_text =
 // The lower-case hex SHA-256 digest of `bytes`.
 std::string sha256_hex(std::span<const char> bytes);
 
-// `stub` with its data_offset field set back to QELPAK_UNPATCHED_OFFSET.
+// `stub` with its data_offset field and the patched slots of its record
+// extension, where it has one, set back to QELPAK_UNPATCHED_OFFSET.
 // Throws FormatError when the marker is missing or occurs more than once.
 std::vector<char> masked_image(std::span<const char> stub);
 
@@ -46,7 +47,8 @@ struct StubIdentity {
     // header does not tell, or the file ends inside it).
     std::string digest;
     // The bytes from the image's end up to the archive: how many, how many
-    // of them are not zero, and where the first of those lies.
+    // of them are not zero outside the entry table, and where the first of
+    // those lies.
     std::uint64_t gap = 0;
     std::uint64_t gap_nonzero = 0;
     std::uint64_t first_nonzero = 0;
@@ -58,8 +60,14 @@ struct StubIdentity {
 // compared byte for byte with each image in `carried` (bare stubs) and by
 // digest with the listed ones, and the gap up to data_offset.  Throws
 // FormatError when the file cannot be read.
+// The bytes from `from` up to `to` of the gap hold the file's entry table,
+// which qelpak writes there: they do not count as other than zero.
+struct GapTable {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+};
 StubIdentity identify_stub(const std::filesystem::path &path, const SfxFile &sfx,
-                           std::span<const std::span<const char>> carried);
+                           std::span<const std::span<const char>> carried, GapTable table = {});
 
 // The same for a bare stub read into memory (create --stub FILE): its image
 // is what its header tells, and whatever follows in FILE counts as gap.

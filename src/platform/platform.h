@@ -28,10 +28,11 @@ struct World {
      * way first. */
     FILE *(*open_archive)(struct World *self, const char *path);
 
-    /* Makes one directory level; 0 on success.  Fails when the name is
-     * empty, when it exists already or when its parent is missing.  The
-     * first call makes the directory record's directory; every later name
-     * lies inside it. */
+    /* Makes one directory level; 0 on success, -1 on failure.  The first
+     * call makes the directory record's directory, and fails when the name
+     * is empty or exists already.  Every later name lies inside it: one
+     * that exists already as a directory (never a symbolic link) gives 1,
+     * and a missing parent fails. */
     int (*make_directory)(struct World *self, const char *name);
 
     /* Creates or truncates a file for binary writing; null on failure.
@@ -45,12 +46,21 @@ struct World {
      * the program, and leaves both streams positioned behind them.
      * Returns the number of bytes moved.  It stops early at the end of
      * `from` or at any failure, which the walk's own reads and writes then
-     * meet and report. */
-    dword (*copy_data)(struct World *self, FILE *from, FILE *to, dword size);
+     * meet and report.  Where `checksum` is not null, the moved bytes are
+     * folded into it (Checksum_Update of format/checksum.h). */
+    dword (*copy_data)(struct World *self, FILE *from, FILE *to, dword size, dword *checksum);
 
     /* QELPAK_RULES_* of format/names.h: how this host compares and opens
      * names, for the walk's judgement of them. */
     unsigned name_rules;
+
+    /* Null where fclose() is all there is to do.  Closes an output file
+     * that create_file opened for `name` and gives it `mode` (permission
+     * bits within QELPAK_MODE_BITS, less the host's own mask, or
+     * QELPAK_MODE_ABSENT for the host's default); 0 on success, nonzero
+     * when the close reported a failed write or the mode could not be
+     * set. */
+    int (*close_file)(struct World *self, FILE *fp, const char *name, unsigned mode);
 };
 
 #ifdef __cplusplus

@@ -8,12 +8,80 @@
 #include "output_file.hpp"
 #include "stub.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <iostream>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace qelpak::tool {
+
+namespace {
+
+// The checks of the archive, and the entry table's rows on the way: one
+// for each name the run reads, with its content's checksum, read from the
+// archive where the scan found it, and no mode (another tool's archive
+// keeps none).
+class TableRows : public format::ScanSink {
+  public:
+    TableRows(format::ScanSink &checks, const InputFile &archive, bool wanted)
+        : checks_(checks), archive_(archive), wanted_(wanted)
+    {
+    }
+
+    void directory(const std::string &name, std::uint64_t offset, bool faulty) override
+    {
+        checks_.directory(name, offset, faulty);
+    }
+    void entry(const format::Entry &entry) override
+    {
+        checks_.entry(entry);
+        if (wanted_)
+            rows.push_back({checksum(entry.content_offset, entry.size), QELPAK_MODE_ABSENT});
+    }
+    void problem(const format::Problem &problem) override
+    {
+        checks_.problem(problem);
+        // The run reads that entry's name, and looks for it in the table,
+        // before it finds its size field cut short: with a row of its own
+        // it fails there as it would without a table.
+        if (wanted_ && problem.kind == format::Problem::Kind::truncated_size)
+            rows.push_back({0, QELPAK_MODE_ABSENT});
+    }
+
+    std::vector<format::TableEntry> rows;
+
+  private:
+    // Of the content's bytes that are there: one cut short is refused
+    // anyway, unless forced, and then fails where the run reaches it.
+    std::uint32_t checksum(std::uint64_t offset, std::uint64_t size)
+    {
+        std::uint32_t crc = 0;
+        block_.resize(1 << 20);
+        while (size > 0) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, block_.size()));
+            const ssize_t n = ::pread(archive_.fd(), block_.data(), want, static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                throw Failure(system_error_text("cannot read " + archive_.shown()));
+            if (n == 0)
+                break;
+            crc = format::checksum_of(std::span<const char>(block_.data(), static_cast<std::size_t>(n)), crc);
+            offset += static_cast<std::uint64_t>(n);
+            size -= static_cast<std::uint64_t>(n);
+        }
+        return crc;
+    }
+
+    format::ScanSink &checks_;
+    const InputFile &archive_;
+    bool wanted_;
+    std::vector<char> block_;
+};
+
+}  // namespace
 
 int run_attach(const AttachOptions &options)
 {
@@ -35,7 +103,9 @@ int run_attach(const AttachOptions &options)
         std::cerr << "qelpak: " << archive_name << ": " << (fault ? "" : "warning: ")
                   << printable(format::describe(problem)) << '\n';
     });
-    const format::ScanSummary scan = format::scan_archive(in, 0, size, name_rules(dos), checks);
+    const bool with_table = has_extension(stub);
+    TableRows table(checks, archive, with_table);
+    const format::ScanSummary scan = format::scan_archive(in, 0, size, name_rules(dos), table);
     if ((checks.failures() > 0 || checks.not_dos_names() > 0) && !options.force)
         throw Failure(archive_name + " would not extract cleanly; use --force to attach it anyway");
 
@@ -43,7 +113,17 @@ int run_attach(const AttachOptions &options)
     if (scan.first_entry)
         align_at = alignment_target(stub.target, scan.first_entry->content_offset,
                                     scan.first_entry->size);
-    const std::vector<char> image = stub_for_archive(std::move(stub), align_at);
+    std::string encoded_table;
+    if (with_table)
+        encoded_table = format::encode_entry_table(table.rows, {});
+    else
+        std::cerr << "qelpak: warning: " << stub_shown(options.stub)
+                  << " was made before entry tables (it has no record extension): "
+                  << quoted(options.output) << " will be without the checks of its contents\n";
+    const std::uint64_t table_at = stub.image.size();
+    std::vector<char> image = stub_for_archive(std::move(stub), align_at, encoded_table.size());
+    std::copy(encoded_table.begin(), encoded_table.end(),
+              image.begin() + static_cast<std::ptrdiff_t>(table_at));
     OutputFile out(options.output, true, options.force);
     out.write(image);
     if (::lseek(archive.fd(), 0, SEEK_SET) != 0)

@@ -42,6 +42,7 @@ namespace qelpak::tool {
 struct ListOptions {
     std::filesystem::path file;
     bool json = false;
+    bool long_format = false;  // -l: each entry's mode as well
 };
 
 struct InspectOptions {

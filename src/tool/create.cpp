@@ -10,6 +10,7 @@
 #include "stub.hpp"
 
 #include <algorithm>
+#include <iostream>
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,12 +23,27 @@ namespace qelpak::tool {
 namespace {
 
 struct SourceFile {
-    std::string file_name;    // as in the folder
-    std::string stored_name;  // NAME\file_name
+    std::string relative;     // its path below the folder, '/'-separated
+    std::string stored_name;  // NAME\sub\file
     fs::path path;
     std::uint64_t size = 0;   // when it was collected
+    std::uint16_t mode = 0;   // its permission bits
 };
 
+// A subfolder of the folder.  The extractor makes the directories on each
+// entry's path, so only a leaf that holds nothing needs telling about: it
+// is listed in the entry table.
+struct SourceDirectory {
+    std::string relative;
+    std::string stored_name;
+    fs::path path;
+    bool empty = false;  // no file and no subfolder in it
+};
+
+struct SourceTree {
+    std::vector<SourceFile> files;             // in byte order of the stored names
+    std::vector<SourceDirectory> directories;  // every subfolder, in the same order
+};
 
 // Rules for the names we store, on top of what the extractor itself
 // refuses: a control byte would reach the terminal of whoever runs the
@@ -63,32 +79,48 @@ std::optional<std::string> directory_name_problem(const std::string &name)
     return std::nullopt;
 }
 
-// Why `file` cannot be stored; nullopt when it can.  Its stored name is
-// only judged when the directory name is sound, as it is part of it.
+// Why a component of a path below the folder cannot be stored, as the
+// rest of a message about `where`; `what` is "file" or "folder".
+std::optional<std::string> component_problem(const std::string &where, std::string_view component,
+                                             std::string_view what)
+{
+    const std::string the_name = where + ": the " + std::string(what) + " name ";
+    if (has_control_byte(component))
+        return the_name + control_byte_reason;
+    if (is_dots_only(component))
+        return the_name + dots_only_reason;
+    if (component.find('\\') != std::string::npos)
+        return the_name + "holds '\\', which the extractor takes for a separator";
+    return std::nullopt;
+}
+
+// Why a stored name cannot be stored; judged only when the directory name
+// is sound, as it is part of it.
+std::optional<std::string> stored_name_problem(const std::string &where,
+                                               const std::string &stored_name)
+{
+    if (stored_name.size() > format::max_name_length)
+        return where + ": the stored name '" + printable(stored_name) + "' has " +
+               std::to_string(stored_name.size()) + " bytes, over the limit of " +
+               std::to_string(format::max_name_length);
+    if (auto why = format::name_problem(stored_name))
+        return where + ": " + *why;
+    return std::nullopt;
+}
+
+// Why `file` cannot be stored; nullopt when it can.
 std::optional<std::string> file_problem(const SourceFile &file, const struct stat &st,
-                                        bool directory_name_sound)
+                                        std::string_view file_name, bool directory_name_sound)
 {
     const std::string where = quoted(file.path);
-    if (S_ISDIR(st.st_mode))
-        return where + " is a subfolder; the extractor makes only one directory, so the folder "
-                       "may hold files only";
     if (!S_ISREG(st.st_mode))
         return where + " is not a regular file (" +
                std::string(kind_of_special_file(st.st_mode)) + ")";
-    if (has_control_byte(file.file_name))
-        return where + ": the file name " + control_byte_reason;
-    if (is_dots_only(file.file_name))
-        return where + ": the file name " + dots_only_reason;
-    if (file.file_name.find('\\') != std::string::npos)
-        return where + ": the file name holds '\\', which the extractor takes for a separator";
-    if (directory_name_sound) {
-        if (file.stored_name.size() > format::max_name_length)
-            return where + ": the stored name '" + printable(file.stored_name) + "' has " +
-                   std::to_string(file.stored_name.size()) + " bytes, over the limit of " +
-                   std::to_string(format::max_name_length);
-        if (auto why = format::name_problem(file.stored_name))
-            return where + ": " + *why;
-    }
+    if (auto why = component_problem(where, file_name, "file"))
+        return why;
+    if (directory_name_sound)
+        if (auto why = stored_name_problem(where, file.stored_name))
+            return why;
     if (file.size > format::max_content_size)
         return where + " has " + std::to_string(file.size) +
                " bytes, over the format's limit of 4294967295";
@@ -111,89 +143,248 @@ bool is_inside(const fs::path &output, const fs::path &folder)
     return lies_within(fs::weakly_canonical(fs::absolute(output)), fs::canonical(folder));
 }
 
-// Every regular file of `folder`, in byte order of their names.  Whatever
-// cannot be stored, the directory name included, is refused in one
-// failure that names every problem, so that one run shows them all.
-std::vector<SourceFile> collect_files(const fs::path &folder, const std::string &name,
-                                      const fs::path &output)
+// What a walk of the folder found that cannot be stored: the path below
+// the folder it concerns (for the order of the messages), and the message.
+using Problems = std::vector<std::pair<std::string, std::string>>;
+
+// One failure naming every problem, or none when there are none.
+void refuse_problems(Problems problems, const std::string &heading_for_many)
 {
-    std::vector<SourceFile> files;
-    std::vector<std::string> problems;  // the directory's first, then in file order
-    const auto directory_problem = directory_name_problem(name);
-    std::vector<std::pair<std::string, std::string>> file_problems;  // file name, problem
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec)
-        throw Failure("cannot read folder " + quoted(folder) + ": " + ec.message());
-    for (const fs::directory_entry &entry : it) {
-        const fs::path &path = entry.path();
-        SourceFile file{path.filename().string(), "", path};
-        file.stored_name = name + "\\" + file.file_name;
+    std::sort(problems.begin(), problems.end());
+    if (problems.empty())
+        return;
+    if (problems.size() == 1)
+        throw Failure(problems.front().second);
+    std::vector<std::string> messages;
+    for (auto &[relative, message] : problems)
+        messages.push_back(std::move(message));
+    throw every_problem(heading_for_many + ", for " + std::to_string(messages.size()) +
+                            " reasons:",
+                        messages);
+}
+
+class Collector {
+  public:
+    Collector(const std::string &name, bool directory_name_sound, SourceTree &tree,
+              Problems &problems)
+        : name_(name), sound_(directory_name_sound), tree_(tree), problems_(problems)
+    {
+    }
+
+    // The folder at `path`, `relative` below the top ("" for the top
+    // itself).  Returns whether it holds anything that is stored.
+    bool walk(const fs::path &path, const std::string &relative)
+    {
+        std::error_code ec;
+        fs::directory_iterator it(path, ec);
+        if (ec) {
+            const std::string why = "cannot read folder " + quoted(path) + ": " + ec.message();
+            if (relative.empty())
+                throw Failure(why);
+            problems_.emplace_back(relative, why);
+            return true;  // not empty as far as we know
+        }
+        bool holds_anything = false;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            const fs::path &entry = it->path();
+            const std::string component = entry.filename().string();
+            const std::string below = relative.empty() ? component : relative + "/" + component;
+            holds_anything = true;
+            add(entry, component, below);
+        }
+        if (ec)
+            problems_.emplace_back(relative, "cannot read folder " + quoted(path) + ": " +
+                                                 ec.message());
+        return holds_anything;
+    }
+
+  private:
+    std::string stored(const std::string &relative) const
+    {
+        std::string name = name_ + "\\" + relative;
+        std::replace(name.begin() + static_cast<std::ptrdiff_t>(name_.size()), name.end(), '/',
+                     '\\');
+        return name;
+    }
+
+    void add(const fs::path &path, const std::string &component, const std::string &relative)
+    {
+        std::error_code ec;
         // One stat gives both the kind and the size: with many small files
-        // the calls per file are much of the cost.
+        // the calls per file are much of the cost.  Links are followed.
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) {
             const std::string why = system_error_text("cannot examine " + quoted(path));
-            file_problems.emplace_back(file.file_name,
-                                       fs::is_symlink(fs::symlink_status(path, ec))
-                                           ? quoted(path) + " is not a regular file (a broken "
-                                                           "symbolic link)"
-                                           : why);
-            continue;
+            problems_.emplace_back(relative, fs::is_symlink(fs::symlink_status(path, ec))
+                                                 ? quoted(path) + " is not a regular file (a "
+                                                                  "broken symbolic link)"
+                                                 : why);
+            return;
         }
+        if (S_ISDIR(st.st_mode)) {
+            add_directory(path, component, relative);
+            return;
+        }
+        SourceFile file{relative, stored(relative), path};
         file.size = static_cast<std::uint64_t>(st.st_size);
-        if (auto why = file_problem(file, st, !directory_problem)) {
-            file_problems.emplace_back(file.file_name, std::move(*why));
-            continue;
+        file.mode = static_cast<std::uint16_t>(st.st_mode & QELPAK_MODE_BITS);
+        if (auto why = file_problem(file, st, component, sound_)) {
+            problems_.emplace_back(relative, std::move(*why));
+            return;
         }
-        files.push_back(std::move(file));
+        tree_.files.push_back(std::move(file));
     }
-    // Byte order of names: the same folder gives the same file every time.
-    std::sort(files.begin(), files.end(),
-              [](const SourceFile &a, const SourceFile &b) { return a.file_name < b.file_name; });
-    std::sort(file_problems.begin(), file_problems.end());
-    if (directory_problem)
-        problems.push_back(*directory_problem);
-    for (auto &[file_name, problem] : file_problems)
-        problems.push_back(std::move(problem));
-    if (problems.size() == 1)
-        throw Failure(problems.front());
-    if (!problems.empty())
-        throw every_problem("cannot create " + quoted(output) + ", for " +
-                                std::to_string(problems.size()) + " reasons:",
-                            problems);
-    return files;
+
+    void add_directory(const fs::path &path, const std::string &component,
+                       const std::string &relative)
+    {
+        const std::string where = quoted(path);
+        // A link to a folder could lead back up the tree, or out of it.
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(path, ec))) {
+            problems_.emplace_back(relative, where + " is a symbolic link to a folder; links "
+                                                     "are followed to regular files only");
+            return;
+        }
+        if (auto why = component_problem(where, component, "folder")) {
+            problems_.emplace_back(relative, std::move(*why));
+            return;
+        }
+        SourceDirectory directory{relative, stored(relative), path};
+        // Every name below it would be longer still.
+        if (sound_ && directory.stored_name.size() > format::max_name_length) {
+            problems_.emplace_back(relative, *stored_name_problem(where, directory.stored_name));
+            return;
+        }
+        const std::size_t at = tree_.directories.size();
+        tree_.directories.push_back(std::move(directory));
+        const bool holds_anything = walk(path, relative);
+        tree_.directories[at].empty = !holds_anything;
+        if (!holds_anything && sound_)
+            if (auto why = stored_name_problem(where, tree_.directories[at].stored_name))
+                problems_.emplace_back(relative, std::move(*why));
+    }
+
+    const std::string &name_;
+    bool sound_;
+    SourceTree &tree_;
+    Problems &problems_;
+};
+
+// In byte order of the stored names: the same tree gives the same file
+// every time, and the entries below any one directory follow each other.
+void sort_tree(SourceTree &tree)
+{
+    std::sort(tree.files.begin(), tree.files.end(),
+              [](const SourceFile &a, const SourceFile &b) { return a.stored_name < b.stored_name; });
+    std::sort(tree.directories.begin(), tree.directories.end(),
+              [](const SourceDirectory &a, const SourceDirectory &b) {
+                  return a.stored_name < b.stored_name;
+              });
 }
+
+// Every regular file of `folder` and its subfolders, followed through
+// symbolic links to files, and every subfolder.  Whatever cannot be
+// stored, the directory name included, is refused in one failure that
+// names every problem, so that one run shows them all.
+SourceTree collect_tree(const fs::path &folder, const std::string &name, const fs::path &output)
+{
+    SourceTree tree;
+    Problems problems;
+    const auto directory_problem = directory_name_problem(name);
+    if (directory_problem)
+        problems.emplace_back("", *directory_problem);  // first: "" sorts before any path
+    Collector(name, !directory_problem, tree, problems).walk(folder, "");
+    refuse_problems(std::move(problems), "cannot create " + quoted(output));
+    sort_tree(tree);
+    return tree;
+}
+
+// The longest path DOS takes, counted from the root directory's
+// backslash (docs/dos.md).
+constexpr std::size_t dos_path_limit = 64;
 
 // DOS keeps 8.3 names, upper case, and would cut a longer name short and
 // let two files meet in one: every name is stored upper-cased, in byte
-// order of the stored names, and every name that does not fit, or that
-// meets another, is refused, all of them named at once.
-void make_dos_names(std::string &name, std::vector<SourceFile> &files)
+// order of the stored names, and every name that does not fit, that meets
+// another, or whose path from the root directory would be longer than DOS
+// takes, is refused, all of them named at once.
+void make_dos_names(std::string &name, SourceTree &tree)
 {
-    std::vector<std::string> problems;
+    Problems problems;
     if (auto why = format::dos_name_problem(name))
-        problems.push_back("the directory name '" + printable(name) + "': " + *why);
+        problems.emplace_back("", "the directory name '" + printable(name) + "': " + *why);
     name = format::dos_upper_case(name);
-    std::map<std::string, const SourceFile *> stored;
-    for (SourceFile &file : files) {
-        if (auto why = format::dos_name_problem(file.file_name))
-            problems.push_back(quoted(file.path) + ": " + *why);
-        file.stored_name = name + "\\" + format::dos_upper_case(file.file_name);
-        auto [it, fresh] = stored.emplace(file.stored_name, &file);
+    auto stored = [&name](const std::string &relative) {
+        std::string upper = name + "\\" + format::dos_upper_case(relative);
+        std::replace(upper.begin(), upper.end(), '/', '\\');
+        return upper;
+    };
+    auto last_component = [](const std::string &relative) {
+        const std::size_t slash = relative.rfind('/');
+        return slash == std::string::npos ? relative : relative.substr(slash + 1);
+    };
+    std::map<std::string, const fs::path *> taken;  // stored name: what it was made from
+    auto check = [&](const std::string &relative, const fs::path &path, std::string &stored_name,
+                     bool made_at_the_end) {
+        if (auto why = format::dos_name_problem(last_component(relative)))
+            problems.emplace_back(relative, quoted(path) + ": " + *why);
+        stored_name = stored(relative);
+        auto [it, fresh] = taken.emplace(stored_name, &path);
         if (!fresh)
-            problems.push_back(quoted(it->second->path) + " and " + quoted(file.path) +
-                               " would both be stored as '" + printable(file.stored_name) + "'");
+            problems.emplace_back(relative, quoted(*it->second) + " and " + quoted(path) +
+                                                " would both be stored as '" +
+                                                printable(stored_name) + "'");
+        // A path's leading directories are shorter than it: the deepest
+        // names, the files' and the empty folders', are the ones to count.
+        const std::size_t length = 1 + stored_name.size();
+        if (made_at_the_end && length > dos_path_limit)
+            problems.emplace_back(relative, quoted(path) + ": its path from the root directory, '\\" +
+                                                printable(stored_name) + "', has " +
+                                                std::to_string(length) +
+                                                " bytes, over DOS's limit of " +
+                                                std::to_string(dos_path_limit));
+    };
+    for (SourceDirectory &directory : tree.directories)
+        check(directory.relative, directory.path, directory.stored_name, directory.empty);
+    for (SourceFile &file : tree.files)
+        check(file.relative, file.path, file.stored_name, true);
+    if (!problems.empty()) {
+        std::sort(problems.begin(), problems.end());
+        std::vector<std::string> messages;
+        for (auto &[relative, message] : problems)
+            messages.push_back(std::move(message));
+        throw every_problem(
+            "these names do not fit DOS, which keeps only 8.3 names in upper case and paths of "
+            "at most 64 bytes:",
+            messages);
     }
-    if (problems.empty()) {
-        // Byte order of the names as stored, as DOS lists them.
-        std::sort(files.begin(), files.end(), [](const SourceFile &a, const SourceFile &b) {
-            return a.stored_name < b.stored_name;
-        });
-        return;
-    }
-    throw every_problem("these names do not fit DOS, which keeps only 8.3 names in upper case:",
-                        problems);
+    // Byte order of the names as stored, as DOS lists them.
+    sort_tree(tree);
+}
+
+// The stored names of the folders that hold nothing, for the entry table.
+std::vector<std::string> empty_directories(const SourceTree &tree)
+{
+    std::vector<std::string> names;
+    for (const SourceDirectory &directory : tree.directories)
+        if (directory.empty)
+            names.push_back(directory.stored_name);
+    return names;
+}
+
+// A stub made before entry tables cannot point at one: the file it makes
+// extracts the tree, but without what only the table carries.
+void warn_of_what_is_lost(const std::string &stub, const fs::path &output, std::size_t empty_count)
+{
+    std::string lost = "the files' permission bits and the checks of their contents";
+    if (empty_count > 0)
+        lost = "the files' permission bits, the checks of their contents and " +
+               std::to_string(empty_count) + " empty " +
+               (empty_count == 1 ? "directory" : "directories");
+    std::cerr << "qelpak: warning: " << stub
+              << " was made before entry tables (it has no record extension): " << quoted(output)
+              << " will be without " << lost << "\n";
 }
 
 }  // namespace
@@ -230,16 +421,36 @@ int run_create(const CreateOptions &options)
                       " it is made from");
 
     Stub stub = load_stub(options.target, options.stub);
-    std::vector<SourceFile> files = collect_files(options.folder, name, options.output);
+    SourceTree tree = collect_tree(options.folder, name, options.output);
     if (stub.target == Target::dos_mz)
-        make_dos_names(name, files);
+        make_dos_names(name, tree);
+    const std::vector<SourceFile> &files = tree.files;
+    const std::vector<std::string> empty = empty_directories(tree);
+
+    // The table's size is known now; its bytes only once every content has
+    // been read.
+    const bool with_table = has_extension(stub);
+    std::uint64_t table_size = 0;
+    if (with_table) {
+        std::uint64_t directory_bytes = 0;
+        for (const std::string &directory : empty)
+            directory_bytes += directory.size() + 1;
+        table_size = format::entry_table_size(files.size(), directory_bytes);
+        if (table_size > QELPAK_TABLE_MAX_LENGTH)
+            throw Failure("cannot create " + quoted(options.output) + ": its entry table would take " +
+                          std::to_string(table_size) + " bytes, over the format's limit of " +
+                          std::to_string(QELPAK_TABLE_MAX_LENGTH));
+    } else {
+        warn_of_what_is_lost(stub_shown(options.stub), options.output, empty.size());
+    }
     std::optional<std::uint64_t> align_at;
     if (!files.empty())
         align_at = alignment_target(stub.target,
                                     name.size() + 1 + files.front().stored_name.size() + 1 +
                                         QELPAK_SIZE_FIELD,
                                     files.front().size);
-    const std::vector<char> image = stub_for_archive(std::move(stub), align_at);
+    const std::uint64_t table_at = stub.image.size();
+    const std::vector<char> image = stub_for_archive(std::move(stub), align_at, table_size);
 
     std::uint64_t total = 0;
     for (const SourceFile &file : files)
@@ -251,6 +462,8 @@ int run_create(const CreateOptions &options)
         out.on_copied([&progress](std::uint64_t bytes) { progress.advance(bytes); });
     out.write(image);
     out.write(format::encode_name(name));
+    std::vector<format::TableEntry> rows;
+    rows.reserve(with_table ? files.size() : 0);
     for (const SourceFile &file : files) {
         // Opened without waiting, and judged by what was opened: the name
         // may lead elsewhere now (a link swapped for a FIFO) than when it
@@ -261,8 +474,16 @@ int run_create(const CreateOptions &options)
             throw Failure(source.shown() + " has grown over the format's limit of 4294967295");
         out.write(format::encode_name(file.stored_name));
         out.write(format::encode_size(static_cast<std::uint32_t>(size)));
-        out.copy_from(source.fd(), source.shown(), size);
+        if (with_table) {
+            format::TableEntry row{0, file.mode};
+            out.copy_from(source.fd(), source.shown(), size, &row.checksum);
+            rows.push_back(row);
+        } else {
+            out.copy_from(source.fd(), source.shown(), size);
+        }
     }
+    if (with_table)
+        out.patch(table_at, format::encode_entry_table(rows, empty));
     out.commit();
     progress.finish();
     return 0;

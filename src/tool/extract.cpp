@@ -68,18 +68,23 @@ FILE *counted_create_file(World *self, const char *name)
     return Posix_Create_File(&world.disk.base, name);
 }
 
+int counted_close_file(World *self, FILE *fp, const char *name, unsigned mode)
+{
+    return Posix_Close_File(&counting(self).disk.base, fp, name, mode);
+}
+
 // Slices small enough that a large entry moves the bar several times a
 // second, large enough that the kernel copy keeps its speed.
 constexpr dword counted_slice = 8u << 20;
 
-dword counted_copy(World *self, FILE *from, FILE *to, dword size)
+dword counted_copy(World *self, FILE *from, FILE *to, dword size, dword *checksum)
 {
     CountingWorld &world = counting(self);
     dword done = 0;
     count_up_to(world, ftello(from));
     while (done < size) {
         const dword want = std::min(size - done, counted_slice);
-        const dword moved = Posix_Copy_Data(&world.disk.base, from, to, want);
+        const dword moved = Posix_Copy_Data(&world.disk.base, from, to, want, checksum);
         done += moved;
         count_up_to(world, ftello(from));
         if (moved < want)
@@ -89,7 +94,8 @@ dword counted_copy(World *self, FILE *from, FILE *to, dword size)
 }
 
 CountingWorld::CountingWorld(Progress &bar, std::uint64_t data_offset)
-    : base{counted_open, counted_make_directory, counted_create_file, counted_copy, 0},
+    : base{counted_open, counted_make_directory, counted_create_file, counted_copy, 0,
+           counted_close_file},
       progress(&bar), start(data_offset)
 {
     Posix_World_Init(&disk, Posix_Open_File);
@@ -115,10 +121,10 @@ void refuse_reading_from_inside(const std::filesystem::path &file, const std::fi
                       quoted(directory) + ", the directory it would create");
 }
 
-int run_walk(World *world, const std::string &path, std::uint32_t data_offset, FILE *out)
+int run_walk(World *world, const std::string &path, const format::SfxFile &sfx, FILE *out)
 {
     std::fflush(stdout);
-    return Run_Extraction(world, path.c_str(), data_offset, out) != FAILURE_NONE;
+    return Run_Extraction(world, path.c_str(), sfx.data_offset, sfx.table_offset, out) != FAILURE_NONE;
 }
 
 }  // namespace
@@ -152,7 +158,7 @@ int run_extract(const ExtractOptions &options)
     if (!bar) {
         Posix_World disk;
         Posix_World_Init(&disk, Posix_Open_File);
-        status = run_walk(&disk.base, path, sfx.data_offset, stdout);
+        status = run_walk(&disk.base, path, sfx, stdout);
         Posix_World_End(&disk);
     } else {
         // The messages still reach stdout byte for byte as the stub writes
@@ -162,7 +168,7 @@ int run_extract(const ExtractOptions &options)
         if (!out)
             throw Failure(system_error_text("cannot set up the progress display"));
         CountingWorld world(progress, sfx.data_offset);
-        status = run_walk(&world.base, path, sfx.data_offset, out);
+        status = run_walk(&world.base, path, sfx, out);
         Posix_World_End(&world.disk);
         std::fclose(out);
         progress.finish();

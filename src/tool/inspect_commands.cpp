@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <vector>
 
 namespace qelpak::tool {
@@ -34,14 +35,21 @@ class JsonListing : public format::ScanSink {
   public:
     static constexpr std::size_t kept_problems = 100;
 
-    explicit JsonListing(const std::filesystem::path &file) : file_(file) {}
+    JsonListing(const std::filesystem::path &file, const format::EntryTableInfo &table)
+        : file_(file), table_(table)
+    {
+        if (table.sound())
+            rows_.emplace(file, table);
+    }
 
     void directory(const std::string &name, std::uint64_t, bool) override { head(name); }
 
     void entry(const format::Entry &entry) override
     {
+        const auto row = rows_ ? rows_->next() : std::nullopt;
         std::cout << (entries_ ? ",\n" : "\n") << "    {\"name\": " << json_string(entry.name)
                   << ", \"size\": " << entry.size << ", \"offset\": " << entry.content_offset
+                  << ", \"mode\": " << json_mode(row) << ", \"checksum\": " << json_checksum(row)
                   << "}";
         ++entries_;
     }
@@ -60,7 +68,22 @@ class JsonListing : public format::ScanSink {
         std::cout << (entries_ ? "\n  ],\n" : "],\n");
         std::cout << "  \"count\": " << scan.entry_count << ",\n";
         std::cout << "  \"total_bytes\": " << scan.content_bytes << ",\n";
-        std::cout << "  \"intact\": " << (scan.intact() ? "true" : "false") << ",\n";
+        std::cout << "  \"intact\": " << (scan.intact() && !table_.problem ? "true" : "false")
+                  << ",\n";
+        std::cout << "  \"entry_table\": ";
+        if (!table_.present) {
+            std::cout << "null,\n";
+        } else {
+            std::cout << "{\"offset\": " << table_.offset << ", \"entries\": " << table_.entry_count
+                      << ", \"empty_directories\": [";
+            std::size_t count = 0;
+            format::each_table_directory(file_, table_, [&](const std::string &name, std::uint64_t) {
+                std::cout << (count++ ? ", " : "") << json_string(name);
+            });
+            std::cout << "], \"problem\": "
+                      << (table_.problem ? json_string(*table_.problem) : std::string("null"))
+                      << "},\n";
+        }
         std::cout << "  \"problems\": [";
         for (std::size_t k = 0; k < problems_.size(); ++k) {
             const auto &problem = problems_[k];
@@ -82,7 +105,26 @@ class JsonListing : public format::ScanSink {
         headed_ = true;
     }
 
+    static std::string json_mode(const std::optional<format::TableRow> &row)
+    {
+        if (!row || row->mode == QELPAK_MODE_ABSENT)
+            return "null";
+        char text[16];
+        std::snprintf(text, sizeof text, "\"%04o\"", row->mode);
+        return text;
+    }
+    static std::string json_checksum(const std::optional<format::TableRow> &row)
+    {
+        if (!row)
+            return "null";
+        char text[16];
+        std::snprintf(text, sizeof text, "\"%08x\"", row->checksum);
+        return text;
+    }
+
     const std::filesystem::path &file_;
+    const format::EntryTableInfo &table_;
+    std::optional<format::EntryTableRows> rows_;
     bool headed_ = false;
     std::uint64_t entries_ = 0;
     std::vector<format::Problem> problems_;
@@ -91,7 +133,14 @@ class JsonListing : public format::ScanSink {
 // The text listing's entries, sizes right-aligned in a column `width` wide.
 class TextListing : public format::ScanSink {
   public:
-    TextListing(const std::filesystem::path &file, std::size_t width) : file_(file), width_(width) {}
+    // `table` only for the long form, which shows each entry's mode.
+    TextListing(const std::filesystem::path &file, std::size_t width,
+                const format::EntryTableInfo *table = nullptr)
+        : file_(file), width_(width), table_(table)
+    {
+        if (table && table->sound())
+            rows_.emplace(file, *table);
+    }
 
     void directory(const std::string &name, std::uint64_t, bool) override
     {
@@ -102,6 +151,10 @@ class TextListing : public format::ScanSink {
     void entry(const format::Entry &entry) override
     {
         const std::string size = std::to_string(entry.size);
+        if (table_) {
+            const auto row = rows_ ? rows_->next() : std::nullopt;
+            std::cout << '-' << format::mode_text(row ? row->mode : QELPAK_MODE_ABSENT) << "  ";
+        }
         std::cout << std::string(width_ - std::min(width_, size.size()), ' ') << size << "  "
                   << printable(entry.name) << '\n';
     }
@@ -112,13 +165,27 @@ class TextListing : public format::ScanSink {
     {
         if (!headed_)
             std::cout << printable(scan.directory) << '\n';  // a directory record cut short
+        // The long form lists the table's empty directories after the
+        // entries, where the run makes them.
+        std::uint64_t directories = 0;
+        if (table_)
+            format::each_table_directory(file_, *table_, [&](const std::string &name, std::uint64_t) {
+                std::cout << 'd' << format::mode_text(QELPAK_MODE_ABSENT) << "  "
+                          << std::string(width_, ' ') << "  " << printable(name) << '\n';
+                ++directories;
+            });
         std::cout << plural(scan.entry_count, "file", "files") << ", "
-                  << plural(scan.content_bytes, "byte", "bytes") << '\n';
+                  << plural(scan.content_bytes, "byte", "bytes");
+        if (directories)
+            std::cout << ", " << plural(directories, "empty directory", "empty directories");
+        std::cout << '\n';
     }
 
   private:
     const std::filesystem::path &file_;
     std::size_t width_;
+    const format::EntryTableInfo *table_;
+    std::optional<format::EntryTableRows> rows_;
     bool headed_ = false;
 };
 
@@ -132,19 +199,25 @@ int run_list(const ListOptions &options)
     if (sfx.data_offset >= sfx.file_size)
         throw Failure("no archive found: " + quoted(options.file) + " ends at byte " +
                       std::to_string(sfx.file_size) + ", where its archive would begin");
+    // A damaged table is said first; its rows are not shown.
+    const format::EntryTableInfo table = format::read_entry_table(options.file, sfx);
+    if (table.problem)
+        std::cerr << "qelpak: " << quoted(options.file) << ": entry table at byte " << table.offset
+                  << ": damaged: " << printable(*table.problem) << '\n';
     Inspection inspection;
     if (options.json) {
-        JsonListing listing(options.file);
+        JsonListing listing(options.file, table);
         inspection = inspect(options.file, sfx, listing);
         listing.finish(inspection.scan);
     } else {
         // A first pass for the width of the size column.
         const std::uint32_t largest = inspect(options.file, sfx).scan.largest_size;
-        TextListing listing(options.file, std::to_string(largest).size());
+        TextListing listing(options.file, std::to_string(largest).size(),
+                            options.long_format ? &table : nullptr);
         inspection = inspect(options.file, sfx, listing);
         listing.finish(inspection.scan);
     }
-    if (!inspection.scan.intact())
+    if (!inspection.scan.intact() || table.problem)
         throw damaged(options.file);
     return 0;
 }
@@ -155,16 +228,31 @@ int run_info(const InspectOptions &options)
     const auto &sfx = inspection.sfx;
     const auto &scan = inspection.scan;
     const std::uint64_t stub_size = sfx.image_size.value_or(sfx.data_offset);
-    const format::StubIdentity identity = identify_stub(options.file, sfx);
+    const format::EntryTableInfo table = format::read_entry_table(options.file, sfx);
+    const format::StubIdentity identity = identify_stub(options.file, sfx, gap_table(table));
     std::cout << "file:          " << printable(options.file.string()) << " (" << sfx.file_size
               << " bytes)\n";
     std::cout << "stub:          " << format::to_string(sfx.kind) << ", " << stub_size
               << " bytes, " << (identity.genuine() ? "made by qelpak" : "not a stub qelpak made")
               << "\n";
+    if (sfx.has_extension)
+        std::cout << "extension:     version " << sfx.extension_version
+                  << (sfx.builder.empty() ? std::string()
+                                          : ", made by qelpak " + printable(sfx.builder))
+                  << "\n";
+    else
+        std::cout << "extension:     none (a stub made before entry tables)\n";
     std::cout << "data_offset:   " << sfx.data_offset << "\n";
     if (stub_size < sfx.data_offset)
         std::cout << "gap:           " << sfx.data_offset - stub_size
                   << " bytes between the image and the archive"
+                  << (table.sound()
+                          ? ": the entry table (" + plural_text(table.length, "byte", "bytes") + ")" +
+                                (sfx.data_offset - stub_size > table.length
+                                     ? " and " + std::to_string(sfx.data_offset - stub_size - table.length) +
+                                           " more"
+                                     : std::string())
+                          : std::string())
                   << (identity.gap_nonzero ? ", " + std::to_string(identity.gap_nonzero) +
                                                  " of them not zero"
                                            : std::string())
@@ -173,8 +261,18 @@ int run_info(const InspectOptions &options)
     std::cout << "directory:     " << printable(scan.directory) << "\n";
     std::cout << "entries:       " << scan.entry_count << " (" << scan.content_bytes
               << " content bytes)\n";
-    std::cout << "intact:        " << (scan.intact() ? "yes" : "no (see 'qelpak verify')") << "\n";
-    if (!scan.intact())
+    if (!table.present)
+        std::cout << "entry table:   none (no checksums: contents cannot be checked)\n";
+    else if (table.problem)
+        std::cout << "entry table:   at byte " << table.offset << ", damaged: "
+                  << printable(*table.problem) << "\n";
+    else
+        std::cout << "entry table:   at byte " << table.offset << ", "
+                  << plural(table.entry_count, "entry", "entries") << ", "
+                  << plural(table.directory_count, "empty directory", "empty directories") << "\n";
+    const bool intact = scan.intact() && !table.problem;
+    std::cout << "intact:        " << (intact ? "yes" : "no (see 'qelpak verify')") << "\n";
+    if (!intact)
         throw damaged(options.file);
     return 0;
 }
@@ -182,18 +280,25 @@ int run_info(const InspectOptions &options)
 namespace {
 
 // What verify says of the part in front of the archive: a stub that is not
-// ours, and padding that is not zero bytes.
+// ours, padding that is not zero bytes (the entry table aside), and an
+// entry table that does not hold together.
 std::vector<std::string> front_problems(const format::StubIdentity &identity,
-                                        const format::SfxFile &sfx)
+                                        const format::SfxFile &sfx,
+                                        const format::EntryTableInfo &table)
 {
     std::vector<std::string> problems;
     if (!identity.genuine())
         problems.emplace_back(format::not_genuine_text);
-    if (identity.gap_nonzero > 0) {
+    if (table.problem)
+        problems.push_back("entry table at byte " + std::to_string(table.offset) +
+                           ": damaged: " + *table.problem);
+    // A damaged table fails already, and where it ends is not known.
+    if (identity.gap_nonzero > 0 && !table.problem) {
         const std::uint64_t from = *sfx.image_size;
         problems.push_back("bytes " + std::to_string(from) + " to " +
                            std::to_string(from + identity.gap - 1) +
-                           ", between the stub and the archive, are not zero padding: " +
+                           ", between the stub and the archive, are not zero padding" +
+                           (table.sound() ? " or the entry table" : "") + ": " +
                            plural(identity.gap_nonzero, "byte is", "bytes are") +
                            " not zero, the first at byte " +
                            std::to_string(identity.first_nonzero));
@@ -209,8 +314,9 @@ int run_verify(const InspectOptions &options)
     const Inspection counted = inspect(options.file);
     const auto &scan = counted.scan;
     const bool dos = counted.dos();
-    const format::StubIdentity identity = identify_stub(options.file, counted.sfx);
-    const std::vector<std::string> front = front_problems(identity, counted.sfx);
+    const format::EntryTableInfo table = format::read_entry_table(options.file, counted.sfx);
+    const format::StubIdentity identity = identify_stub(options.file, counted.sfx, gap_table(table));
+    const std::vector<std::string> front = front_problems(identity, counted.sfx, table);
     const std::string shown = printable(options.file.string());
     if (counted.sfx.data_offset >= counted.sfx.file_size)
         std::cout << shown << ": no archive behind the stub\n";
@@ -220,15 +326,17 @@ int run_verify(const InspectOptions &options)
                   << plural(scan.content_bytes, "byte", "bytes") << '\n';
 
     for (const std::string &problem : front)
-        std::cout << "problem: " << problem << '\n';
-    // Every problem as it is found, in file order.
-    ArchiveChecks checks(dos, [](const format::Problem &problem) {
-        std::cout << (problem.warning() ? "warning: " : "problem: ")
-                  << printable(format::describe(problem)) << '\n';
-    });
-    inspect(options.file, counted.sfx, checks);
-    const int failure = simulate_run(options.file, counted.sfx.data_offset, dos);
-    const bool fails = failure != FAILURE_NONE || checks.failures() > 0 || !front.empty();
+        std::cout << "problem: " << printable(problem) << '\n';
+    // Every problem as it is found, in file order; the table's checks read
+    // every content.  What the checks keep is gone before the simulated run
+    // keeps its own.
+    const std::uint64_t failures =
+        judge_archive(options.file, counted.sfx, table, dos, [](const format::Problem &problem) {
+            std::cout << (problem.warning() ? "warning: " : "problem: ")
+                      << printable(format::describe(problem)) << '\n';
+        }).failures;
+    const int failure = simulate_run(options.file, counted.sfx, dos);
+    const bool fails = failure != FAILURE_NONE || failures > 0 || !front.empty();
 
     // The verdict is for a fresh directory; say so when this one differs.
     std::error_code ec;
@@ -239,17 +347,28 @@ int run_verify(const InspectOptions &options)
                      "stop with \"Error creating directory\"\n";
     if (!fails) {
         std::cout << shown << ": OK: running it in an empty directory extracts "
-                  << plural(scan.entry_count, "file", "files") << " into "
-                  << printable(scan.directory) << '\n';
+                  << plural(scan.entry_count, "file", "files");
+        if (table.sound() && table.directory_count > 0)
+            std::cout << " and " << plural(table.directory_count, "empty directory", "empty directories");
+        std::cout << " into " << printable(scan.directory)
+                  << (table.sound() ? ", every content as its checksum says"
+                                    : " (no entry table: contents not checked)")
+                  << '\n';
         return 0;
     }
     if (!identity.genuine()) {
         std::cout << shown << ": FAILS: what running it does cannot be checked\n";
         return 1;
     }
-    if (failure == FAILURE_NONE && checks.failures() == 0) {
+    if (failure == FAILURE_NONE && failures == 0) {
         std::cout << shown << ": FAILS: it holds bytes in front of its archive that qelpak "
                               "does not write\n";
+        return 1;
+    }
+    if (failure == FAILURE_NONE) {
+        // Only a row the stub reads past (a mode word it masks) fails here.
+        std::cout << shown << ": FAILS: running it would succeed, but its entry table holds "
+                              "what qelpak does not write\n";
         return 1;
     }
     std::cout << shown << ": FAILS: running it would stop";

@@ -6,6 +6,7 @@
 #include "../extractor/extractor.h"
 #include "../format/dos_names.hpp"
 #include "../format/names.h"
+#include "../format/checksum.h"
 #include "../platform/sim/sim_world.hpp"
 
 #include <fstream>
@@ -55,7 +56,8 @@ Failure damaged(const std::filesystem::path &file)
     return Failure(quoted(file) + " is damaged; 'qelpak verify' tells what extraction would meet");
 }
 
-// The files the entries make, and the directory they go into.
+// The files and directories the entries make, and the directory they go
+// into.
 struct ArchiveChecks::Paths {
     std::string directory;
     sim::CreatedFiles files;
@@ -118,11 +120,6 @@ void ArchiveChecks::entry(const format::Entry &entry)
     switch (outcome.kind) {
     case Kind::created:
         break;
-    case Kind::no_directory:
-        problem(format::Problem::Kind::missing_directory,
-                "the directory " + parent + " does not exist: the run makes '" +
-                    paths_->directory + "' and files in it, no directory inside it");
-        break;
     case Kind::file_in_the_way:
         problem(format::Problem::Kind::missing_directory,
                 parent + " is no directory but the file of " + other +
@@ -130,6 +127,11 @@ void ArchiveChecks::entry(const format::Entry &entry)
                                        sim::dos_path(entry.name.substr(0, outcome.parent_length)) +
                                        "')"
                                  : std::string()));
+        break;
+    case Kind::directory_in_the_way:
+        problem(format::Problem::Kind::missing_directory,
+                "the run makes '" + entry.name + "' a directory for " + other +
+                    ", so it cannot create a file of that name");
         break;
     case Kind::replaced:
         problem(format::Problem::Kind::duplicate_path,
@@ -143,13 +145,161 @@ void ArchiveChecks::entry(const format::Entry &entry)
             report(std::move(*warning));
 }
 
-int simulate_run(const std::filesystem::path &file, std::uint32_t data_offset, bool dos)
+void ArchiveChecks::empty_directory(const std::string &name, std::uint64_t offset, std::size_t number)
+{
+    if (!paths_)
+        return;
+    const std::string record = "empty directory " + std::to_string(number);
+    const auto problem = [&](format::Problem::Kind kind, std::string message) {
+        format::Problem p{kind, 0, name, offset, std::move(message)};
+        p.record = record;
+        report(std::move(p));
+    };
+    if (auto why = format::entry_name_problem(paths_->directory, name, 0, name_rules(dos_))) {
+        problem(format::Problem::Kind::unsafe_name, *why);
+        return;
+    }
+    // After the last entry: no entry ever meets what it makes.
+    constexpr std::uint64_t after_every_entry = std::uint64_t{1} << 61;
+    const auto outcome = paths_->files.create(name, after_every_entry, true);
+    if (outcome.kind == sim::CreatedFiles::Outcome::Kind::file_in_the_way)
+        problem(format::Problem::Kind::missing_directory,
+                "'" + name.substr(0, outcome.parent_length) + "' is no directory but the file of entry " +
+                    std::to_string(outcome.other) +
+                    (outcome.cut ? " once DOS cuts the names to 8.3 ('" +
+                                       sim::dos_path(name.substr(0, outcome.parent_length)) + "')"
+                                 : std::string()));
+    if (dos_)
+        if (auto warning = dos_name_warning(name, 0, offset)) {
+            warning->record = record;
+            report(std::move(*warning));
+        }
+}
+
+TableChecks::TableChecks(const std::filesystem::path &file, std::uint64_t file_size,
+                         const format::EntryTableInfo &table, ProblemReport report)
+    : table_(table), file_size_(file_size), report_(std::move(report)), rows_(file, table),
+      content_(file, std::ios::binary), block_(1 << 16)
+{
+    if (!content_)
+        throw Failure(system_error_text("cannot open " + quoted(file)));
+}
+
+TableChecks::~TableChecks() = default;
+
+void TableChecks::report(format::Problem problem)
+{
+    ++failures_;
+    report_(problem);
+}
+
+std::uint32_t TableChecks::content_checksum(const format::Entry &entry)
+{
+    // Contents come in file order, a name and a size field apart: the
+    // bytes between are read past rather than sought over.
+    if (entry.content_offset >= position_ && entry.content_offset - position_ < block_.size()) {
+        content_.ignore(static_cast<std::streamsize>(entry.content_offset - position_));
+    } else {
+        content_.clear();
+        content_.seekg(static_cast<std::streamoff>(entry.content_offset));
+    }
+    position_ = entry.content_offset;
+    std::uint32_t checksum = 0;
+    for (std::uint64_t left = entry.size; left > 0;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, block_.size()));
+        content_.read(block_.data(), static_cast<std::streamsize>(want));
+        const auto got = static_cast<std::size_t>(content_.gcount());
+        checksum = Checksum_Update(checksum, block_.data(), got);
+        position_ += got;
+        if (got != want) {
+            if (content_.bad())
+                throw Failure(system_error_text("cannot read the contents"));
+            break;
+        }
+        left -= want;
+    }
+    return checksum;
+}
+
+void TableChecks::entry(const format::Entry &entry)
+{
+    const auto problem = [&](std::string message) {
+        report({format::Problem::Kind::table_mismatch, entry.index, entry.name, entry.name_offset,
+                std::move(message)});
+    };
+    const auto row = rows_.next();
+    if (!row) {
+        problem("not in the entry table, which counts " +
+                plural_text(table_.entry_count, "entry", "entries"));
+        return;
+    }
+    if (auto why = format::row_problem(*row)) {
+        ++row_problems_;
+        problem(*why);
+    }
+    // A content cut short is the scan's problem already.
+    if (entry.size > file_size_ - std::min(file_size_, entry.content_offset))
+        return;
+    const std::uint32_t checksum = content_checksum(entry);
+    if (checksum != row->checksum) {
+        char text[128];
+        std::snprintf(text, sizeof text,
+                      "content damaged: its checksum is %08x, the entry table's %08x", checksum,
+                      row->checksum);
+        problem(text);
+    }
+}
+
+void TableChecks::finish(const format::ScanSummary &scan)
+{
+    if (scan.entry_count >= table_.entry_count)
+        return;
+    format::Problem p{format::Problem::Kind::table_mismatch, 0, "", table_.offset,
+                      "it counts " + plural_text(table_.entry_count, "entry", "entries") +
+                          ", the archive holds " + std::to_string(scan.entry_count) +
+                          ": the archive is cut short"};
+    p.record = "entry table";
+    report(std::move(p));
+}
+
+format::GapTable gap_table(const format::EntryTableInfo &table)
+{
+    if (!table.sound())
+        return {};
+    return {table.offset, table.end()};
+}
+
+Judgement judge_archive(const std::filesystem::path &file, const format::SfxFile &sfx,
+                        const format::EntryTableInfo &table, bool dos, const ProblemReport &report)
+{
+    Judgement judgement;
+    ArchiveChecks checks(dos, report);
+    if (table.sound()) {
+        TableChecks contents(file, sfx.file_size, table, report);
+        SinkPair both(checks, contents);
+        const Inspection inspection = inspect(file, sfx, both);
+        contents.finish(inspection.scan);
+        std::size_t number = 0;
+        format::each_table_directory(file, table, [&](const std::string &name, std::uint64_t offset) {
+            checks.empty_directory(name, offset, ++number);
+        });
+        judgement.failures += contents.failures();
+        judgement.row_problems = contents.row_problems();
+    } else {
+        inspect(file, sfx, checks);
+    }
+    judgement.failures += checks.failures();
+    judgement.warnings = checks.warnings();
+    return judgement;
+}
+
+int simulate_run(const std::filesystem::path &file, const format::SfxFile &sfx, bool dos)
 {
     sim::SimWorld world(name_rules(dos));
     FILE *out = sim::discarding_stream();
     if (!out)
         throw Failure(system_error_text("cannot simulate the extraction"));
-    const int failure = Run_Extraction(world.world(), file.c_str(), data_offset, out);
+    const int failure = Run_Extraction(world.world(), file.c_str(), sfx.data_offset, sfx.table_offset, out);
     std::fclose(out);
     return failure;
 }

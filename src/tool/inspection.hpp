@@ -1,11 +1,15 @@
 #pragma once
 
 #include "../format/sfx_file.hpp"
+#include "../format/stub_identity.hpp"
+#include "../format/table_file.hpp"
 #include "failure.hpp"
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace qelpak::tool {
 
@@ -48,12 +52,15 @@ using ProblemReport = std::function<void(const format::Problem &)>;
 //     outside the directory under the target's rules (a DOS device name for
 //     DOS);
 //   - the paths the walk would meet in an empty directory, on through the
-//     archive where the walk would stop: a name with a directory on the way
-//     that nothing makes, or that an earlier entry made a file, and (as
+//     archive where the walk would stop (it makes the directories on each
+//     name's path): a name with a file on the way that an earlier entry
+//     made, a name that is a directory made for an earlier entry, and (as
 //     warnings, kind duplicate_path) entries that replace an earlier one,
 //     for DOS also when only the 8.3 forms of their names are one;
 //   - for DOS, as warnings (kind not_dos_name), names that are not 8.3
-//     names, which DOS would cut short.
+//     names, which DOS would cut short;
+//   - the same for the empty directories of an entry table, handed on
+//     after the scan with empty_directory().
 // What it keeps per entry is CreatedFiles' slot.
 class ArchiveChecks : public format::ScanSink {
   public:
@@ -63,6 +70,10 @@ class ArchiveChecks : public format::ScanSink {
     void directory(const std::string &name, std::uint64_t offset, bool faulty) override;
     void entry(const format::Entry &entry) override;
     void problem(const format::Problem &problem) override;
+
+    // The `number`th empty directory of the entry table, stored at
+    // `offset`: made after every entry, with the directories above it.
+    void empty_directory(const std::string &name, std::uint64_t offset, std::size_t number);
 
     // Problems that fail the run, and warnings; of the warnings, names that
     // are not DOS names.
@@ -82,11 +93,88 @@ class ArchiveChecks : public format::ScanSink {
     std::uint64_t not_dos_names_ = 0;
 };
 
+// What verify checks of a file with a sound entry table, fed by the scan:
+// that each entry has its row, whose mode word is one the format allows and
+// whose checksum is that of the entry's content (read here), and at the
+// end that the archive holds every entry the table counts.  Contents are
+// read in file order through one buffer.
+class TableChecks : public format::ScanSink {
+  public:
+    TableChecks(const std::filesystem::path &file, std::uint64_t file_size,
+                const format::EntryTableInfo &table, ProblemReport report);
+    ~TableChecks() override;
+
+    void entry(const format::Entry &entry) override;
+    // After the scan.
+    void finish(const format::ScanSummary &scan);
+
+    std::uint64_t failures() const { return failures_; }
+    // Of the failures, rows whose mode or reserved word the format does not
+    // allow: the stub masks the mode and runs on, so only verify fails them.
+    std::uint64_t row_problems() const { return row_problems_; }
+
+  private:
+    void report(format::Problem problem);
+    std::uint32_t content_checksum(const format::Entry &entry);
+
+    format::EntryTableInfo table_;
+    std::uint64_t file_size_;
+    ProblemReport report_;
+    format::EntryTableRows rows_;
+    std::ifstream content_;
+    std::uint64_t position_ = 0;  // of content_
+    std::vector<char> block_;
+    std::uint64_t failures_ = 0;
+    std::uint64_t row_problems_ = 0;
+};
+
+// Hands everything on to each of `sinks`, in order.
+class SinkPair : public format::ScanSink {
+  public:
+    SinkPair(format::ScanSink &first, format::ScanSink &second) : first_(first), second_(second) {}
+    void directory(const std::string &name, std::uint64_t offset, bool faulty) override
+    {
+        first_.directory(name, offset, faulty);
+        second_.directory(name, offset, faulty);
+    }
+    void entry(const format::Entry &entry) override
+    {
+        first_.entry(entry);
+        second_.entry(entry);
+    }
+    void problem(const format::Problem &problem) override
+    {
+        first_.problem(problem);
+        second_.problem(problem);
+    }
+
+  private:
+    format::ScanSink &first_;
+    format::ScanSink &second_;
+};
+
+// Where a sound entry table lies in the gap, for the gap check; nothing
+// where the table is missing or damaged.
+format::GapTable gap_table(const format::EntryTableInfo &table);
+
+// What verify judges an archive by beyond the part in front of it: the
+// checks of ArchiveChecks and, where the file has a sound entry table,
+// those of TableChecks and the table's empty directories, each problem and
+// warning handed to `report` in file order.  Reads the file once for the
+// records and, with a table, once more for the contents.
+struct Judgement {
+    std::uint64_t failures = 0;
+    std::uint64_t row_problems = 0;  // of the failures, see TableChecks
+    std::uint64_t warnings = 0;
+};
+Judgement judge_archive(const std::filesystem::path &file, const format::SfxFile &sfx,
+                        const format::EntryTableInfo &table, bool dos, const ProblemReport &report);
+
 // The walk itself, against the simulated disk of an empty directory, its
 // messages dropped: the kind of the failure it would stop at
 // (FAILURE_NONE for a clean run).  The name the failure is about is left
 // in the walk's `str`.
-int simulate_run(const std::filesystem::path &file, std::uint32_t data_offset, bool dos);
+int simulate_run(const std::filesystem::path &file, const format::SfxFile &sfx, bool dos);
 
 // The line the walk printed for the failure `kind` it returned, about the
 // name in `str`, control bytes shown as '?', without its line end.

@@ -153,11 +153,14 @@ int main(int argc, char **argv)
     create_cmd->add_flag("-q,--quiet", create.quiet, "Show no progress bar");
     add_stub_options(create_cmd, create.stub, create.target);
     create_cmd->footer(
-        "Each regular file of FOLDER is stored as NAME\\FILE, in byte order of the\n"
-        "names, so the same folder gives the same bytes.  FOLDER may hold files\n"
-        "only.  OUTPUT appears only when complete.  A progress bar shows on a\n"
-        "terminal for large folders.  For --target dos, names are stored in\n"
-        "upper case and must be 8.3 names; create names every one that is not.\n"
+        "Each regular file of FOLDER and its subfolders is stored as\n"
+        "NAME\\SUB\\FILE, in byte order of the stored names, so the same tree gives\n"
+        "the same bytes.  Permission bits, a CRC-32C of each content and the empty\n"
+        "directories go in the entry table, which the run checks.  OUTPUT appears\n"
+        "only when complete.  A progress bar shows on a terminal for large\n"
+        "folders.  For --target dos, names are stored in upper case, every\n"
+        "component must be an 8.3 name and every path at most 64 bytes; create\n"
+        "names every one that is not.\n"
         "\n"
         "Examples:\n"
         "  qelpak create hello.run examples/hello\n"
@@ -182,11 +185,16 @@ int main(int argc, char **argv)
     auto *list_cmd = app.add_subcommand("list", "Show what a self-extracting file holds");
     add_argument(list_cmd, "FILE", list.file, "The self-extracting file");
     list_cmd->add_flag("--json", list.json, "Print one JSON document, for scripts");
+    list_cmd->add_flag("-l,--long", list.long_format,
+                       "Show each entry's permissions too, and the empty directories");
     list_cmd->footer("Prints the directory it makes, then each entry's size and name in\n"
-                     "archive order.  The file is read, never run.\n"
+                     "archive order.  The file is read, never run.  With -l, each line starts\n"
+                     "with the permissions the entry table gives the file ('?' where it gives\n"
+                     "none: the system's default applies).\n"
                      "\n"
                      "Examples:\n"
                      "  qelpak list setup.run\n"
+                     "  qelpak list -l setup.run\n"
                      "  qelpak list --json setup.run | jq '.entries[].name'\n");
 
     InspectOptions verify;

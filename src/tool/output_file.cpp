@@ -1,5 +1,6 @@
 #include "output_file.hpp"
 
+#include "../format/checksum.h"
 #include "failure.hpp"
 #include "input_file.hpp"
 #include "text.hpp"
@@ -162,12 +163,15 @@ void OutputFile::write(std::span<const char> bytes)
     written_ += bytes.size();
 }
 
-void OutputFile::copy_from(int source, const std::string &source_name, std::uint64_t size)
+void OutputFile::copy_from(int source, const std::string &source_name, std::uint64_t size,
+                           std::uint32_t *checksum)
 {
     std::uint64_t left = size;
     // The kernel copies page cache to page cache where it can.  Small files
-    // go through the buffer instead, so that many of them cost one write.
-    if (size >= kernel_copy_threshold) {
+    // go through the buffer instead, so that many of them cost one write;
+    // so does every content whose checksum is wanted, which only our own
+    // reading can see.
+    if (size >= kernel_copy_threshold && !checksum) {
         flush();
         while (left > 0) {
             const std::uint64_t want = on_copied_ ? std::min(left, watched_copy_chunk) : left;
@@ -191,12 +195,27 @@ void OutputFile::copy_from(int source, const std::string &source_name, std::uint
                 on_copied_(static_cast<std::uint64_t>(n));
         }
     }
+    copy_through_memory(source, source_name, left, checksum);
+}
+
+void OutputFile::copy_through_memory(int source, const std::string &source_name,
+                                     std::uint64_t left, std::uint32_t *checksum)
+{
+    // A large content is read in large blocks and written from there, past
+    // the buffer: one copy in memory fewer, and few calls.  A small one
+    // joins the buffer, so that many of them cost one write.
+    const bool direct = left >= kernel_copy_threshold;
+    std::array<char, 1 << 16> small_block;  // uninitialised: only what a read delivered is used
+    std::span<char> block(small_block);
+    if (direct) {
+        flush();
+        if (large_block_.empty())
+            large_block_.resize(buffer_limit);
+        block = large_block_;
+    }
     // Each read asks for one byte more than is left: getting it means the
     // file grew, and a read that stops short has found its end, so no
     // separate read is needed to make sure.
-    // Left uninitialised: only the bytes a read delivered are used, and
-    // clearing 64 KiB per file would cost more than reading a small one.
-    std::array<char, 1 << 16> block;
     bool end_seen = false;
     while (left > 0 || !end_seen) {
         const std::size_t want =
@@ -212,10 +231,36 @@ void OutputFile::copy_from(int source, const std::string &source_name, std::uint
         if (got == 0 && left > 0)
             throw Failure(source_name + ": file shrank while being read");
         end_seen = got < want;
-        write(std::span<const char>(block.data(), static_cast<std::size_t>(got)));
+        const std::span<const char> bytes(block.data(), static_cast<std::size_t>(got));
+        if (checksum)
+            *checksum = Checksum_Update(*checksum, bytes.data(), bytes.size());
+        if (!direct) {
+            write(bytes);
+        } else if (got > 0) {
+            if (!write_all(fd_, bytes.data(), bytes.size()))
+                throw Failure(system_error_text("cannot write " + target_.string()));
+            written_ += got;
+        }
         left -= got;
         if (on_copied_ && got > 0)
             on_copied_(got);
+    }
+}
+
+void OutputFile::patch(std::uint64_t offset, std::span<const char> bytes)
+{
+    if (offset + bytes.size() > written_)
+        throw Failure("cannot write " + target_.string() + ": a patch past its end");
+    flush();
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
+                                   static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw Failure(system_error_text("cannot write " + target_.string()));
+        done += static_cast<std::size_t>(n);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace qelpak::tool {
 
@@ -28,8 +29,15 @@ class OutputFile {
     void write(std::span<const char> bytes);
     // Copies exactly `size` bytes from the open descriptor `source`, which
     // `source_name` names in messages.  Fails when the source holds fewer or
-    // more bytes than that (it changed while we read it).
-    void copy_from(int source, const std::string &source_name, std::uint64_t size);
+    // more bytes than that (it changed while we read it).  With `checksum`,
+    // the bytes copied are folded into it (CRC-32C), which takes them
+    // through our own memory instead of the kernel's copy.
+    void copy_from(int source, const std::string &source_name, std::uint64_t size,
+                   std::uint32_t *checksum = nullptr);
+    // Overwrites bytes written before, from `offset` on: for what is known
+    // only once the rest is written (an entry table placed before the
+    // contents it describes).  The bytes must lie within what was written.
+    void patch(std::uint64_t offset, std::span<const char> bytes);
     void commit();
 
     // Called during copy_from() with the number of bytes just copied, often
@@ -40,6 +48,8 @@ class OutputFile {
 
   private:
     void flush();
+    void copy_through_memory(int source, const std::string &source_name, std::uint64_t left,
+                             std::uint32_t *checksum);
 
     std::filesystem::path target_;
     bool replace_;
@@ -49,6 +59,7 @@ class OutputFile {
     std::uint64_t written_ = 0;
     bool committed_ = false;
     std::function<void(std::uint64_t)> on_copied_;
+    std::vector<char> large_block_;  // for large contents read through memory
 };
 
 // Why `target` must never be replaced by a rename: it exists and is not a

@@ -3,6 +3,7 @@
 #include "../format/archive.hpp"
 #include "failure.hpp"
 #include "input_file.hpp"
+#include "text.hpp"
 
 #include <cerrno>
 #include <fstream>
@@ -53,9 +54,10 @@ std::vector<std::span<const char>> carried_stubs()
     return stubs;
 }
 
-format::StubIdentity identify_stub(const std::filesystem::path &file, const format::SfxFile &sfx)
+format::StubIdentity identify_stub(const std::filesystem::path &file, const format::SfxFile &sfx,
+                                   format::GapTable table)
 {
-    return format::identify_stub(file, sfx, carried_stubs());
+    return format::identify_stub(file, sfx, carried_stubs(), table);
 }
 
 void warn_unless_genuine(const std::filesystem::path &file, const format::SfxFile &sfx)
@@ -114,15 +116,32 @@ std::optional<std::uint64_t> alignment_target(Target target, std::uint64_t first
     return first_content_offset;
 }
 
-std::vector<char> stub_for_archive(Stub stub, std::optional<std::uint64_t> align_at)
+std::string stub_shown(const std::optional<std::filesystem::path> &override_path)
+{
+    return override_path ? quoted(*override_path) : "the built-in stub";
+}
+
+bool has_extension(const Stub &stub)
+{
+    return format::has_extension(stub.image, format::data_offset_field(stub.image));
+}
+
+std::vector<char> stub_for_archive(Stub stub, std::optional<std::uint64_t> align_at,
+                                   std::uint64_t table_size)
 {
     std::vector<char> &image = stub.image;
-    std::uint64_t start = image.size();
+    const std::uint64_t table_at = image.size();
+    std::uint64_t start = table_at + table_size;
     if (align_at)
         start += (page_size - (start + *align_at) % page_size) % page_size;
     if (start > format::max_content_size)
-        throw Failure("stub too large for a 32-bit data_offset");
+        throw Failure(table_size > 0 ? "the entry table would end beyond a 32-bit data_offset"
+                                     : "stub too large for a 32-bit data_offset");
+    const std::size_t field = format::data_offset_field(image);
     format::patch_data_offset(image, static_cast<std::uint32_t>(start));
+    if (table_size > 0)
+        format::patch_extension_slot(image, field, QELPAK_EXTENSION_TABLE_AT,
+                                     static_cast<std::uint32_t>(table_at));
     image.resize(start, '\0');
     return std::move(image);
 }

@@ -26,12 +26,24 @@ struct Stub {
 };
 Stub load_stub(std::optional<Target> target, const std::optional<std::filesystem::path> &override_path);
 
-// The first bytes of a self-extracting file: the stub's image, then as
+// The stub as messages name it: the --stub file, quoted, or the built-in one.
+std::string stub_shown(const std::optional<std::filesystem::path> &override_path);
+
+// Whether `stub` carries the record extension, and so can point at an
+// entry table: a stub made before tables has none.
+bool has_extension(const Stub &stub);
+
+// The first bytes of a self-extracting file: the stub's image, then
+// `table_size` bytes for the entry table (zero here, filled in once the
+// contents have been read; the image's table slot points at them), then as
 // many zero bytes as put the archive's byte `align_at` on a page boundary
 // (none when nullopt), with data_offset patched to where the archive
-// begins.  The Linux extractor moves content in the kernel, and that copy
-// runs fastest from a page-aligned source.
-std::vector<char> stub_for_archive(Stub stub, std::optional<std::uint64_t> align_at = std::nullopt);
+// begins.  The table lies where a reader of the archive alone never looks.
+// The Linux extractor moves content in the kernel, and that copy runs
+// fastest from a page-aligned source.  A `table_size` needs a stub with
+// the extension.
+std::vector<char> stub_for_archive(Stub stub, std::optional<std::uint64_t> align_at = std::nullopt,
+                                   std::uint64_t table_size = 0);
 
 // Where create and attach align: the first entry's content, when it is
 // large enough that a few KiB of padding are worth it and the stub's
@@ -47,7 +59,9 @@ std::vector<std::span<const char>> carried_stubs();
 
 // Whether the stub of `file`, located as `sfx`, is one qelpak made: one it
 // carries or one of the listed ones.
-format::StubIdentity identify_stub(const std::filesystem::path &file, const format::SfxFile &sfx);
+// `table` is where the file's sound entry table lies in the gap.
+format::StubIdentity identify_stub(const std::filesystem::path &file, const format::SfxFile &sfx,
+                                   format::GapTable table = {});
 
 // For list and extract, which read such a file all the same: the warning on
 // stderr when its stub is not one qelpak made.

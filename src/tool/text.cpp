@@ -61,6 +61,11 @@ bool lies_within(const std::filesystem::path &path, const std::filesystem::path 
     return p != path.end();
 }
 
+std::string plural_text(unsigned long long n, const char *one, const char *many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 std::string quoted(const std::filesystem::path &path) { return "'" + printable(path.string()) + "'"; }
 
 std::string printable(std::string_view name)

@@ -27,6 +27,9 @@ std::string printable_lines(std::string_view message);
 // reads them), so the exact bytes can be recovered.
 std::string json_string(std::string_view bytes);
 
+// "1 entry", "2 entries".
+std::string plural_text(unsigned long long n, const char *one, const char *many);
+
 // True when `bytes` is well-formed UTF-8.
 bool is_utf8(std::string_view bytes);
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace qelpak::e2e {
 namespace {
 
@@ -37,9 +39,17 @@ TEST_F(DosTool, CreateStoresUpperCaseNamesBehindTheDosStub)
     EXPECT_NE(info.out.find("stub:          DOS, " + size + " bytes, made by qelpak\n"),
               std::string::npos)
         << info.out;
-    // DOS copies through the program's own buffer: no alignment gap.
-    EXPECT_NE(info.out.find("data_offset:   " + size + "\n"), std::string::npos) << info.out;
-    EXPECT_EQ(info.out.find("gap:"), std::string::npos) << info.out;
+    // DOS copies through the program's own buffer: no alignment padding,
+    // only the entry table between the stub and the archive.
+    const std::uint64_t table = format::entry_table_size(2, 0);
+    EXPECT_NE(info.out.find("data_offset:   " + std::to_string(dos_stub_size() + table) + "\n"),
+              std::string::npos)
+        << info.out;
+    EXPECT_NE(info.out.find("gap:           " + std::to_string(table) +
+                            " bytes between the image and the archive: the entry table (" +
+                            std::to_string(table) + " bytes)\n"),
+              std::string::npos)
+        << info.out;
 
     // --stub with a DOS stub and no --target means DOS as well.
     const Outcome again =
@@ -70,7 +80,8 @@ TEST_F(DosTool, CreateRefusesNamesThatDosWouldChange)
     EXPECT_EQ(made.status, 1);
     EXPECT_EQ(made.out, "");
     for (const std::string expected : {
-             "qelpak: these names do not fit DOS, which keeps only 8.3 names in upper case:\n",
+             "qelpak: these names do not fit DOS, which keeps only 8.3 names in upper case and "
+             "paths of at most 64 bytes:\n",
              "  'app/longfilename.txt': more than 8 characters before the extension\n",
              "  'app/x.tar.gz': more than one dot\n",
              "  'app/two words': a space\n",
@@ -161,7 +172,8 @@ TEST_F(DosTool, VerifyJudgesADosFileAsDosWouldRunIt)
                      "warning: entry 3 'demo\\longname.text' at byte " + std::to_string(at + 37) +
                          ": not a DOS name: 'longname.text': an extension of more than 3 "
                          "characters",
-                     "CASE.EXE: OK: running it in an empty directory extracts 3 files into demo"}));
+                     "CASE.EXE: OK: running it in an empty directory extracts 3 files into demo "
+                     "(no entry table: contents not checked)"}));
 
     // Behind the Linux stub the same archive fails: "DEMO" is not "demo".
     write_bytes(dir / "case.run", sfx_bytes(archive));
@@ -242,12 +254,12 @@ TEST_F(DosTool, VerifySeesNamesAsDosKeepsThem)
                      "problem: entry 3 'APP\\LONGFILE.TXT\\X' at byte " + std::to_string(at + 54) +
                          ": 'APP\\LONGFILE.TXT' is no directory but the file of entry 2 once DOS "
                          "cuts the names to 8.3 ('APP\\LONGFILE.TXT')",
-                     "LONG.EXE: FAILS: running it would stop with \"Error creating file: "
-                     "APP\\LONGFILE.TXT\\X\""}));
-    // Behind the Linux stub the three are three paths, and the third fails
-    // only for want of a directory.
+                     "LONG.EXE: FAILS: running it would stop with \"Error creating directory\""}));
+    // Behind the Linux stub the three are three paths, and the run makes
+    // the directory the third one needs.
     write_bytes(dir / "long.run", sfx_bytes(collide));
     const Outcome on_linux = tool({"verify", "long.run"});
+    EXPECT_EQ(on_linux.status, 0) << on_linux.out;
     EXPECT_EQ(on_linux.out.find("warning:"), std::string::npos) << on_linux.out;
 
     const std::string device = format::encode_name("APP") + entry("APP\\README.TXT", "1") +
@@ -310,6 +322,73 @@ TEST_F(DosTool, MadeFileRunsUnderDos)
     expected["STATUS.TXT"] = Node{Node::Kind::file, "0\r\n", std::nullopt};
     const std::string differences = compare_trees(expected, snapshot(dir / "drive" / "WORK"));
     EXPECT_TRUE(differences.empty()) << differences;
+}
+
+// Subfolders for DOS: every component must be an 8.3 name, no two paths
+// may meet once upper-cased (a file and a folder neither), and the path
+// from the root directory, '\\' and the stored name, has at most 64
+// bytes.  The longest that fits is taken and runs.
+TEST_F(DosTool, CreateChecksEveryComponentAndThePathLength)
+{
+    if (dos_stub_path().empty())
+        GTEST_SKIP() << "this build has no DOS stub";
+    // "APP" and six folders of 8 characters: 57 bytes, 58 from the root.
+    std::string deep = "app";
+    for (int k = 1; k <= 6; ++k)
+        deep += "/subdir_" + std::to_string(k);
+    make_folder(dir.path(), "app", {});
+    write_bytes(dir / "app" / "top.txt", "top");
+    fs::create_directories(dir / deep);
+    write_bytes(dir / deep / "1.txt", "fits");     // \APP\...\1.TXT: 64 bytes
+    write_bytes(dir / deep / "12.txt", "over");    // 65 bytes
+    fs::create_directory(dir / deep / "abcde");    // an empty folder, 64 bytes
+    fs::create_directory(dir / deep / "abcdef");   // 65 bytes
+    fs::create_directories(dir / "app" / "LongFolderName");
+    write_bytes(dir / "app" / "LongFolderName" / "a.txt", "");
+    fs::create_directories(dir / "app" / "sub");
+    write_bytes(dir / "app" / "sub" / "x.txt", "");
+    fs::create_directories(dir / "app" / "SUB");
+    write_bytes(dir / "app" / "SUB" / "y.txt", "");
+    write_bytes(dir / "app" / "data", "");
+    fs::create_directory(dir / "app" / "DATA");
+
+    const Outcome refused = tool({"create", "--target", "dos", "APP.EXE", "app"});
+    EXPECT_EQ(refused.status, 1);
+    const std::string upper =
+        "\\APP\\SUBDIR_1\\SUBDIR_2\\SUBDIR_3\\SUBDIR_4\\SUBDIR_5\\SUBDIR_6";
+    EXPECT_EQ(refused.err,
+              lines({"qelpak: these names do not fit DOS, which keeps only 8.3 names in upper "
+                     "case and paths of at most 64 bytes:",
+                     "  'app/LongFolderName': more than 8 characters before the extension",
+                     "  'app/DATA' and 'app/data' would both be stored as 'APP\\DATA'",
+                     "  'app/SUB' and 'app/sub' would both be stored as 'APP\\SUB'",
+                     "  '" + deep + "/12.txt': its path from the root directory, '" + upper +
+                         "\\12.TXT', has 65 bytes, over DOS's limit of 64",
+                     "  '" + deep + "/abcdef': its path from the root directory, '" + upper +
+                         "\\ABCDEF', has 65 bytes, over DOS's limit of 64"}));
+    EXPECT_FALSE(fs::exists(dir / "APP.EXE"));
+
+    for (const std::string &gone : {deep + "/12.txt", deep + "/abcdef", std::string("app/LongFolderName"),
+                                   std::string("app/SUB"), std::string("app/DATA")})
+        fs::remove_all(dir / gone);
+    const Outcome made = tool({"create", "--target", "dos", "APP.EXE", "app"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string deep_upper = upper.substr(1);
+    EXPECT_EQ(tool({"list", "APP.EXE"}).out,
+              lines({"APP", "0  APP\\DATA", "4  " + deep_upper + "\\1.TXT", "0  APP\\SUB\\X.TXT",
+                     "3  APP\\TOP.TXT", "4 files, 7 bytes"}));
+
+    if (const std::string why = dos_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    fs::create_directories(dir / "drive");
+    fs::copy_file(dir / "APP.EXE", dir / "drive" / "APP.EXE");
+    const Outcome dosbox = run_dosbox(dir / "drive", run_and_record("APP"));
+    ASSERT_TRUE(dosbox.exited && dosbox.status == 0) << describe(dosbox) << dosbox.err;
+    EXPECT_EQ(read_bytes(dir / "drive" / "STATUS.TXT"), "0\r\n");
+    std::string on_disk = deep_upper;
+    std::replace(on_disk.begin(), on_disk.end(), '\\', '/');
+    EXPECT_EQ(read_bytes(dir / "drive" / on_disk / "1.TXT"), "fits");
+    EXPECT_TRUE(fs::is_directory(dir / "drive" / on_disk / "ABCDE"));
 }
 
 }  // namespace

@@ -299,10 +299,10 @@ TEST(Faults, StandardOutputLost)
                 SCOPED_TRACE(std::string(extractor.name) + " " + c.label +
                              (failing ? " failing" : " intact"));
                 TempDir root;
-                // The failing archive's second entry goes through a
-                // directory nobody makes.
+                // The failing archive's second entry goes through the
+                // file the first one made.
                 make_sfx(root / "x.run", "pkg",
-                         {{"pkg\\a.txt", a}, {failing ? "pkg\\no\\b.bin" : "pkg\\b.bin", b}});
+                         {{"pkg\\a.txt", a}, {failing ? "pkg\\a.txt\\b.bin" : "pkg\\b.bin", b}});
                 Command command = extractor.command(root / "x.run", root.path());
                 command.close_stdout = c.close_stdout;
                 command.stdout_file = c.stdout_file;

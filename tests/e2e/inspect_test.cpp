@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <tuple>
 
 namespace qelpak::e2e {
 namespace {
@@ -116,10 +117,12 @@ TEST_F(Inspect, ListJson)
         EXPECT_TRUE(bytes.compare(offset, expected->second.size(), expected->second) == 0);
         ++expected;
     }
-    // A small first entry: the archive follows the stub directly, and the
-    // first content its name and size field.
-    EXPECT_EQ(doc["entries"][0]["offset"], fs::file_size(sfx_path()) + std::string("site").size() +
-                                               1 + std::string("site\\a.txt").size() + 1 + 4);
+    // A small first entry: the archive follows the stub's entry table
+    // directly, and the first content its name and size field.
+    EXPECT_EQ(doc["entries"][0]["offset"], fs::file_size(sfx_path()) +
+                                               format::entry_table_size(files.size(), 0) +
+                                               std::string("site").size() + 1 +
+                                               std::string("site\\a.txt").size() + 1 + 4);
 }
 
 TEST_F(Inspect, ListNamesThatAreNotText)
@@ -209,14 +212,18 @@ TEST_F(Inspect, InfoOnAMadeFile)
     folder("site", {{"a.txt", "hello\n"}, {"b.txt", "bye\n"}});
     const fs::path sfx = create("s.run", "site");
     const std::uint64_t stub = fs::file_size(sfx_path());
+    const std::uint64_t table = format::entry_table_size(2, 0);
     const Outcome outcome = tool({"info", "s.run"});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "");
     auto fields = info_fields(outcome.out);
     EXPECT_EQ(fields["stub"], "Linux, " + std::to_string(stub) + " bytes, made by qelpak");
-    EXPECT_EQ(fields["data_offset"], std::to_string(stub)) << "a small first entry needs no gap";
-    EXPECT_EQ(fields.count("gap"), 0u) << outcome.out;
-    EXPECT_EQ(fields["archive"], std::to_string(fs::file_size(sfx) - stub) + " bytes");
+    EXPECT_EQ(fields["data_offset"], std::to_string(stub + table))
+        << "a small first entry needs no padding behind the table";
+    EXPECT_EQ(fields["gap"], std::to_string(table) + " bytes between the image and the archive: the "
+                             "entry table (" + std::to_string(table) + " bytes)")
+        << outcome.out;
+    EXPECT_EQ(fields["archive"], std::to_string(fs::file_size(sfx) - stub - table) + " bytes");
     EXPECT_EQ(fields["directory"], "site");
     EXPECT_EQ(fields["entries"], "2 (10 content bytes)");
     EXPECT_EQ(fields["intact"], "yes");
@@ -232,10 +239,11 @@ std::uint64_t first_content_in_archive(const std::string &directory, const std::
 TEST_F(Inspect, LargeFirstEntryIsPageAligned)
 {
     const std::uint64_t stub = fs::file_size(sfx_path());
-    // A directory name for which the archive right behind the stub would
-    // not be aligned, so that there is a gap to see.
+    const std::uint64_t table = format::entry_table_size(2, 0);
+    // A directory name for which the archive right behind the stub and its
+    // table would not be aligned, so that there is padding to see.
     std::string name = "big";
-    while ((stub + first_content_in_archive(name, "a.bin")) % 4096 == 0)
+    while ((stub + table + first_content_in_archive(name, "a.bin")) % 4096 == 0)
         name += "x";
     const std::string large = pattern((1 << 20) + 17);
     folder("site", {{"a.bin", large}, {"b.txt", "small"}});
@@ -255,13 +263,18 @@ TEST_F(Inspect, LargeFirstEntryIsPageAligned)
         const auto fields = info_fields(tool({"info", sfx.filename().string()}).out);
         const std::uint64_t start = offset - first_content_in_archive(name, "a.bin");
         EXPECT_EQ(fields.at("data_offset"), std::to_string(start));
-        EXPECT_GT(start, stub);
-        EXPECT_LT(start - stub, 4096u);
+        EXPECT_GT(start, stub + table);
+        EXPECT_LT(start - stub - table, 4096u);
         ASSERT_EQ(fields.count("gap"), 1u);
-        EXPECT_EQ(fields.at("gap"),
-                  std::to_string(start - stub) + " bytes between the image and the archive");
+        EXPECT_EQ(fields.at("gap"), std::to_string(start - stub) +
+                                        " bytes between the image and the archive: the entry table (" +
+                                        std::to_string(table) + " bytes) and " +
+                                        std::to_string(start - stub - table) + " more");
+        // The table, then zero bytes.
         const std::string bytes = read_bytes(sfx);
-        EXPECT_EQ(bytes.substr(stub, start - stub), std::string(start - stub, '\0'));
+        EXPECT_EQ(bytes.substr(stub, 8), "QELPAKTB");
+        EXPECT_EQ(bytes.substr(stub + table, start - stub - table),
+                  std::string(start - stub - table, '\0'));
 
         const Extraction ran = run_in_fresh_directory(sfx);
         EXPECT_EQ(ran.status, 0) << ran.messages;
@@ -280,8 +293,10 @@ TEST_F(Inspect, OnlyALargeFirstEntryIsAligned)
     folder("site", {{"a.txt", "first"}, {"b.bin", pattern(1 << 20)}});
     const fs::path sfx = create("s.run", "site");
     const auto fields = info_fields(tool({"info", "s.run"}).out);
-    EXPECT_EQ(fields.at("data_offset"), std::to_string(fs::file_size(sfx_path())));
-    EXPECT_EQ(fields.count("gap"), 0u);
+    const std::uint64_t table = format::entry_table_size(2, 0);
+    EXPECT_EQ(fields.at("data_offset"), std::to_string(fs::file_size(sfx_path()) + table));
+    EXPECT_EQ(fields.at("gap"), std::to_string(table) + " bytes between the image and the archive: the "
+                                "entry table (" + std::to_string(table) + " bytes)");
 }
 
 // An MZ image of 612 bytes (two pages, 100 bytes in the last), the marker
@@ -333,12 +348,13 @@ TEST_F(Inspect, DosStubOfAnotherMaker)
 
 TEST_F(Inspect, VerifyListsEveryProblem)
 {
-    // "pkg" at 0; entry 1 at 4; entry 2, through a directory nobody makes,
-    // at 24; entry 3, the same path as entry 1, at 43; entry 4, through the
-    // file that entry 3 wrote last, at 62; trailing bytes at 79.
+    // "pkg" at 0; entry 1 at 4; entry 2, in a subfolder the run makes, at
+    // 24; entry 3, the same path as entry 1, at 43; entry 4, through the
+    // file that entry 3 wrote last, at 62; entry 5, a file where entry 2's
+    // directory is, at 79; trailing bytes at 92.
     const std::string archive = format::encode_name("pkg") + entry("pkg\\a.txt", "alpha\n") +
                                 entry("pkg\\sub\\b.txt", "x") + entry("pkg\\a.txt", "again") +
-                                entry("pkg\\a.txt\\c", "y") + "junk";
+                                entry("pkg\\a.txt\\c", "y") + entry("pkg\\sub", "z") + "junk";
     const std::string stub = sfx_bytes("");
     made("bad.run", stub + archive);
     const auto at = [&](std::uint64_t offset) { return std::to_string(stub.size() + offset); };
@@ -350,22 +366,22 @@ TEST_F(Inspect, VerifyListsEveryProblem)
     for (const std::string &line : split_lines(ran.messages))
         if (failure.empty() && line.starts_with("Error"))
             failure = line;
-    EXPECT_EQ(failure, "Error creating file: pkg\\sub\\b.txt");
+    EXPECT_EQ(failure, "Error creating directory");
 
     const Outcome verify = tool({"verify", "bad.run"});
     EXPECT_EQ(verify.status, 1);
     EXPECT_EQ(verify.err, "");
     EXPECT_EQ(
         verify.out,
-        lines({"bad.run: directory pkg, 4 entries, 13 bytes",
-               "problem: entry 2 'pkg\\sub\\b.txt' at byte " + at(24) +
-                   ": the directory 'pkg\\sub' does not exist: the run makes 'pkg' and files in "
-                   "it, no directory inside it",
+        lines({"bad.run: directory pkg, 5 entries, 14 bytes",
                "warning: entry 3 'pkg\\a.txt' at byte " + at(43) +
                    ": the same path as entry 1, which it replaces",
                "problem: entry 4 'pkg\\a.txt\\c' at byte " + at(62) +
                    ": 'pkg\\a.txt' is no directory but the file of entry 3",
-               "problem: entry 5 'junk' at byte " + at(79) +
+               "problem: entry 5 'pkg\\sub' at byte " + at(79) +
+                   ": the run makes 'pkg\\sub' a directory for entry 2, so it cannot create a "
+                   "file of that name",
+               "problem: entry 6 'junk' at byte " + at(92) +
                    ": 4 bytes after the last entry, without a zero byte: a truncated name",
                "bad.run: FAILS: running it would stop with \"" + failure + "\""}));
 }
@@ -379,7 +395,8 @@ TEST_F(Inspect, VerifyIntactFile)
     EXPECT_EQ(fresh.status, 0);
     EXPECT_EQ(fresh.out,
               lines({"../s.run: directory site, 2 entries, 2 bytes",
-                     "../s.run: OK: running it in an empty directory extracts 2 files into site"}));
+                     "../s.run: OK: running it in an empty directory extracts 2 files into site, "
+                     "every content as its checksum says"}));
 
     // Beside the folder it was made from the run would fail: the verdict
     // is still for a fresh directory, with a note.
@@ -398,7 +415,367 @@ TEST_F(Inspect, VerifyIntactFile)
     const auto printed = split_lines(dup.out);
     ASSERT_EQ(printed.size(), 3u) << dup.out;
     EXPECT_TRUE(printed[1].starts_with("warning: entry 2 'd/x' at byte ")) << printed[1];
-    EXPECT_EQ(printed[2], "dup.run: OK: running it in an empty directory extracts 2 files into d");
+    EXPECT_EQ(printed[2], "dup.run: OK: running it in an empty directory extracts 2 files into d "
+                          "(no entry table: contents not checked)");
+}
+
+// A file as create writes it with an entry table: the stub, the table in
+// the gap behind its image, data_offset behind the table, then the archive
+// of `files` (name, content, mode word) under `directory`.
+struct TableFile {
+    std::string directory;
+    std::vector<std::tuple<std::string, std::string, std::uint16_t>> files;
+    std::vector<std::string> empty_directories;
+
+    std::string archive() const
+    {
+        std::string bytes = format::encode_name(directory);
+        for (const auto &[name, content, mode] : files)
+            bytes += entry(name, content);
+        return bytes;
+    }
+    std::vector<format::TableEntry> rows() const
+    {
+        std::vector<format::TableEntry> rows;
+        for (const auto &[name, content, mode] : files)
+            rows.push_back({format::checksum_of(content), mode});
+        return rows;
+    }
+    std::string table() const { return format::encode_entry_table(rows(), empty_directories); }
+
+    // The stub with its slots pointing at `table` behind it and `archive`
+    // behind that.
+    static std::string assemble(const std::string &table, const std::string &archive)
+    {
+        std::string bytes = read_bytes(sfx_path());
+        const std::size_t field = format::data_offset_field(bytes);
+        format::patch_extension_slot(bytes, field, QELPAK_EXTENSION_TABLE_AT,
+                                     static_cast<std::uint32_t>(bytes.size()));
+        format::patch_data_offset(bytes, static_cast<std::uint32_t>(bytes.size() + table.size()));
+        return bytes + table + archive;
+    }
+    std::string bytes() const { return assemble(table(), archive()); }
+};
+
+const TableFile app{"app",
+                    {{"app\\run.sh", "#!/bin/sh\necho hi\n", 0755},
+                     {"app\\lib\\data.txt", "data\n", 0644},
+                     {"app\\lib\\deep\\x", pattern(70000), QELPAK_MODE_ABSENT}},
+                    {"app\\empty", "app\\lib\\empty2"}};
+
+TEST_F(Inspect, VerifyChecksEveryContentOfATable)
+{
+    made("app.run", app.bytes());
+    const Outcome verify = tool({"verify", "app.run"});
+    EXPECT_EQ(verify.status, 0) << verify.out;
+    EXPECT_EQ(verify.err, "");
+    EXPECT_EQ(verify.out,
+              lines({"app.run: directory app, 3 entries, 70023 bytes",
+                     "app.run: OK: running it in an empty directory extracts 3 files and 2 empty "
+                     "directories into app, every content as its checksum says"}));
+
+    // The run agrees, and makes what verify said.
+    const Extraction ran = run_in_fresh_directory(dir / "app.run");
+    EXPECT_EQ(ran.status, 0) << ran.messages;
+    EXPECT_EQ(ran.tree.count("app/lib/empty2"), 1u) << ran.messages;
+
+    // A file without a table says what it did not check.
+    made("old.run", sfx_bytes(app.archive()));
+    const Outcome old = tool({"verify", "old.run"});
+    EXPECT_EQ(old.status, 0) << old.out;
+    EXPECT_EQ(split_lines(old.out).back(),
+              "old.run: OK: running it in an empty directory extracts 3 files into app (no entry "
+              "table: contents not checked)");
+}
+
+TEST_F(Inspect, VerifyFindsEveryDamageOfATable)
+{
+    const std::string stub = read_bytes(sfx_path());
+    const std::string table = app.table();
+    const std::string archive = app.archive();
+    const std::uint64_t table_at = stub.size();
+    const std::uint64_t archive_at = table_at + table.size();
+    const auto at = [&](std::uint64_t offset) { return std::to_string(archive_at + offset); };
+    // The table with `bytes` written at `offset` and its checksum made
+    // right again, so only what was changed is wrong.
+    const auto resealed = [&](std::size_t offset, std::string_view bytes) {
+        std::string changed = table.substr(0, table.size() - 4);
+        changed.replace(offset, bytes.size(), bytes);
+        const auto sum = format::encode_size(format::checksum_of(changed));
+        return changed + std::string(sum.begin(), sum.end());
+    };
+    const auto dword = [](std::uint32_t value) {
+        const auto bytes = format::encode_size(value);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    // Offsets in the archive: "app" 0, run.sh 4, lib\data.txt 37,
+    // lib\deep\x 63; the content of run.sh at 19.
+    struct Damage {
+        std::string label;
+        std::string bytes;
+        std::vector<std::string> problems;  // the lines between the head and the verdict
+        std::string failure;                // what the run stops with
+    };
+    std::string flipped = archive;
+    flipped[19 + 3] ^= 0x20;
+    const std::string cut = archive.substr(0, 63);
+    const std::vector<Damage> damages = {
+        {"a content byte flipped", TableFile::assemble(table, flipped),
+         {"problem: entry 1 'app\\run.sh' at byte " + at(4) +
+          ": content damaged: its checksum is " +
+          [&] {
+              char text[16];
+              std::snprintf(text, sizeof text, "%08x",
+                            format::checksum_of(flipped.substr(19, 18)));
+              return std::string(text);
+          }() +
+          ", the entry table's " + [&] {
+              char text[16];
+              std::snprintf(text, sizeof text, "%08x", format::checksum_of(archive.substr(19, 18)));
+              return std::string(text);
+          }()},
+         "Error decoding stored file"},
+        {"cut at an entry boundary", TableFile::assemble(table, cut),
+         {"problem: entry table at byte " + std::to_string(table_at) +
+          ": it counts 3 entries, the archive holds 2: the archive is cut short"},
+         "Unexpected end of file encountered"},
+        {"an entry beyond the count",
+         TableFile::assemble(table, archive + entry("app\\more", "m")),
+         {"problem: entry 4 'app\\more' at byte " + at(static_cast<std::uint64_t>(archive.size())) +
+          ": not in the entry table, which counts 3 entries"},
+         "Error entry not in entry table: app\\more"},
+        {"a mode word with bits outside 0777",
+         TableFile::assemble(resealed(QELPAK_TABLE_HEADER_SIZE + 4, dword(01755)), archive),
+         {"problem: entry 1 'app\\run.sh' at byte " + at(4) +
+          ": mode word 01755 holds bits outside 0777"},
+         ""},
+        {"a reserved word that is not zero",
+         TableFile::assemble(resealed(QELPAK_TABLE_HEADER_SIZE + 8 + 6, std::string("\x01\x00", 2)),
+                             archive),
+         {"problem: entry 2 'app\\lib\\data.txt' at byte " + at(37) +
+          ": the entry table's reserved word is not zero"},
+         ""},
+        {"an empty directory through a file",
+         TableFile{app.directory, app.files, {"app\\run.sh\\in"}}.bytes(),
+         {"problem: empty directory 1 'app\\run.sh\\in' at byte " +
+          std::to_string(table_at + QELPAK_TABLE_HEADER_SIZE + 3 * 8) +
+          ": 'app\\run.sh' is no directory but the file of entry 1"},
+         "Error creating directory"},
+    };
+    for (const Damage &d : damages) {
+        SCOPED_TRACE(d.label);
+        made("bad.run", d.bytes);
+        const Outcome verify = tool({"verify", "bad.run"});
+        EXPECT_EQ(verify.status, 1) << verify.out;
+        auto printed = split_lines(verify.out);
+        ASSERT_GE(printed.size(), 2u) << verify.out;
+        const std::string verdict = printed.back();
+        printed.erase(printed.begin());
+        printed.pop_back();
+        EXPECT_EQ(printed, d.problems) << verify.out;
+        // A row the stub reads past does not stop the run.
+        EXPECT_EQ(verdict, d.failure.empty()
+                               ? "bad.run: FAILS: running it would succeed, but its entry table "
+                                 "holds what qelpak does not write"
+                               : "bad.run: FAILS: running it would stop with \"" + d.failure + "\"");
+        if (d.failure.empty()) {
+            EXPECT_EQ(run_in_fresh_directory(dir / "bad.run").status, 0);
+        } else {
+            const Extraction ran = run_in_fresh_directory(dir / "bad.run");
+            EXPECT_EQ(ran.status, 1);
+            EXPECT_NE(ran.messages.find(d.failure + "\n"), std::string::npos) << ran.messages;
+        }
+    }
+}
+
+// A table that does not hold together: verify says why, and the run stops
+// before it makes anything.
+TEST_F(Inspect, VerifySaysWhyATableIsDamaged)
+{
+    const std::string stub = read_bytes(sfx_path());
+    const std::string table = app.table();
+    const std::string archive = app.archive();
+    const std::string table_at = std::to_string(stub.size());
+    const auto with = [&](std::size_t offset, std::string_view bytes) {
+        std::string changed = table;
+        changed.replace(offset, bytes.size(), bytes);
+        return changed;
+    };
+    const auto dword = [](std::uint32_t value) {
+        const auto bytes = format::encode_size(value);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    const auto reseal = [](std::string t) {
+        t.resize(t.size() - 4);
+        const auto sum = format::encode_size(format::checksum_of(t));
+        return t + std::string(sum.begin(), sum.end());
+    };
+    const std::uint32_t checksum = static_cast<std::uint32_t>(
+        format::read_little_endian(table, table.size() - 4, 4));
+    char sums[80];
+    std::snprintf(sums, sizeof sums, "0x%08x is not that of its bytes, 0x%08x", checksum ^ 1, checksum);
+    struct Damaged {
+        std::string label;
+        std::string file;
+        std::string reason;
+    };
+    const std::vector<Damaged> cases = {
+        {"bad magic", TableFile::assemble(with(0, "QELPAKXX"), archive),
+         "no entry table magic at its offset " + table_at},
+        {"another version", TableFile::assemble(reseal(with(QELPAK_TABLE_VERSION_AT, dword(2))), archive),
+         "version 2, where this qelpak reads version 1"},
+        {"a length past the archive's start",
+         TableFile::assemble(reseal(with(QELPAK_TABLE_LENGTH_AT, dword(static_cast<std::uint32_t>(table.size() + 1)))), archive),
+         "its length of " + std::to_string(table.size() + 1) +
+             " bytes reaches past the archive's start at byte " +
+             std::to_string(stub.size() + table.size())},
+        {"a wrong checksum", TableFile::assemble(with(table.size() - 4, dword(checksum ^ 1)), archive),
+         std::string("its checksum ") + sums},
+        {"more empty directories counted than named",
+         TableFile::assemble(reseal(with(QELPAK_TABLE_DIRECTORIES_AT, dword(3))), archive),
+         "it counts 3 empty directories and holds 2 names"},
+    };
+    for (const Damaged &c : cases) {
+        SCOPED_TRACE(c.label);
+        made("bad.run", c.file);
+        const Outcome verify = tool({"verify", "bad.run"});
+        EXPECT_EQ(verify.status, 1);
+        const auto printed = split_lines(verify.out);
+        ASSERT_EQ(printed.size(), 3u) << verify.out;
+        EXPECT_EQ(printed[1], "problem: entry table at byte " + table_at + ": damaged: " + c.reason);
+        EXPECT_EQ(printed[2], "bad.run: FAILS: running it would stop with \"Error damaged entry table\"");
+        const Extraction ran = run_in_fresh_directory(dir / "bad.run");
+        EXPECT_EQ(ran.messages, "Error damaged entry table\n");
+        EXPECT_TRUE(ran.tree.empty());
+    }
+
+    // A table offset inside the stub's image: outside the gap.
+    std::string inside = app.bytes();
+    format::patch_extension_slot(inside, format::data_offset_field(inside), QELPAK_EXTENSION_TABLE_AT, 64);
+    made("inside.run", inside);
+    const Outcome verify = tool({"verify", "inside.run"});
+    EXPECT_EQ(verify.status, 1);
+    EXPECT_NE(verify.out.find("problem: entry table at byte 64: damaged: its offset 64 lies outside "
+                              "the gap between the stub's image"),
+              std::string::npos)
+        << verify.out;
+
+    // A byte beside a sound table is no padding.
+    std::string beside = TableFile::assemble(table + std::string(4, '\0'), archive);
+    beside[stub.size() + table.size() + 2] = 'x';
+    made("beside.run", beside);
+    const Outcome padding = tool({"verify", "beside.run"});
+    EXPECT_EQ(padding.status, 1);
+    EXPECT_NE(padding.out.find("are not zero padding or the entry table: 1 byte is not zero, the "
+                               "first at byte " +
+                               std::to_string(stub.size() + table.size() + 2)),
+              std::string::npos)
+        << padding.out;
+}
+
+// list -l, list --json and info on a file with an entry table, byte for
+// byte; the same commands on a file without one.
+TEST_F(Inspect, ListAndInfoShowTheTable)
+{
+    made("app.run", app.bytes());
+    const std::uint64_t stub = fs::file_size(sfx_path());
+    const std::uint64_t table = app.table().size();
+
+    const Outcome text = tool({"list", "-l", "app.run"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.err, "");
+    EXPECT_EQ(text.out, lines({"app",
+                               "-rwxr-xr-x     18  app\\run.sh",
+                               "-rw-r--r--      5  app\\lib\\data.txt",
+                               "-?????????  70000  app\\lib\\deep\\x",
+                               "d?????????         app\\empty",
+                               "d?????????         app\\lib\\empty2",
+                               "3 files, 70023 bytes, 2 empty directories"}));
+    // Without -l the listing is as it always was.
+    EXPECT_EQ(tool({"list", "app.run"}).out,
+              lines({"app", "   18  app\\run.sh", "    5  app\\lib\\data.txt",
+                     "70000  app\\lib\\deep\\x", "3 files, 70023 bytes"}));
+
+    const Outcome json = tool({"list", "--json", "app.run"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    const std::uint64_t archive = stub + table;
+    const auto content = [&](std::uint64_t offset) { return std::to_string(archive + offset); };
+    const auto sum = [](const std::string &bytes) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%08x", format::checksum_of(bytes));
+        return std::string(hex);
+    };
+    EXPECT_EQ(json.out,
+              lines({"{",
+                     "  \"file\": \"app.run\",",
+                     "  \"directory\": \"app\",",
+                     "  \"entries\": [",
+                     "    {\"name\": \"app\\\\run.sh\", \"size\": 18, \"offset\": " + content(19) +
+                         ", \"mode\": \"0755\", \"checksum\": \"" +
+                         sum(std::get<1>(app.files[0])) + "\"},",
+                     "    {\"name\": \"app\\\\lib\\\\data.txt\", \"size\": 5, \"offset\": " +
+                         content(58) + ", \"mode\": \"0644\", \"checksum\": \"" +
+                         sum(std::get<1>(app.files[1])) + "\"},",
+                     "    {\"name\": \"app\\\\lib\\\\deep\\\\x\", \"size\": 70000, \"offset\": " +
+                         content(82) + ", \"mode\": null, \"checksum\": \"" +
+                         sum(std::get<1>(app.files[2])) + "\"}",
+                     "  ],",
+                     "  \"count\": 3,",
+                     "  \"total_bytes\": 70023,",
+                     "  \"intact\": true,",
+                     "  \"entry_table\": {\"offset\": " + std::to_string(stub) +
+                         ", \"entries\": 3, \"empty_directories\": [\"app\\\\empty\", "
+                         "\"app\\\\lib\\\\empty2\"], \"problem\": null},",
+                     "  \"problems\": [],",
+                     "  \"problems_omitted\": 0",
+                     "}"}));
+
+    const Outcome info = tool({"info", "app.run"});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.out,
+              lines({"file:          app.run (" + std::to_string(fs::file_size(dir / "app.run")) +
+                         " bytes)",
+                     "stub:          Linux, " + std::to_string(stub) + " bytes, made by qelpak",
+                     "extension:     version 1, made by qelpak " QELPAK_E2E_VERSION,
+                     "data_offset:   " + std::to_string(archive),
+                     "gap:           " + std::to_string(table) +
+                         " bytes between the image and the archive: the entry table (" +
+                         std::to_string(table) + " bytes)",
+                     "archive:       " + std::to_string(app.archive().size()) + " bytes",
+                     "directory:     app",
+                     "entries:       3 (70023 content bytes)",
+                     "entry table:   at byte " + std::to_string(stub) +
+                         ", 3 entries, 2 empty directories",
+                     "intact:        yes"}));
+
+    // Without a table: no modes, no checksums, and info says so.
+    made("old.run", sfx_bytes(app.archive()));
+    EXPECT_EQ(tool({"list", "-l", "old.run"}).out,
+              lines({"app", "-?????????     18  app\\run.sh", "-?????????      5  app\\lib\\data.txt",
+                     "-?????????  70000  app\\lib\\deep\\x", "3 files, 70023 bytes"}));
+    const auto old_json = nlohmann::json::parse(tool({"list", "--json", "old.run"}).out);
+    EXPECT_EQ(old_json["entry_table"], nullptr);
+    EXPECT_EQ(old_json["entries"][0]["mode"], nullptr);
+    EXPECT_EQ(old_json["entries"][0]["checksum"], nullptr);
+    EXPECT_EQ(info_fields(tool({"info", "old.run"}).out)["entry table"],
+              "none (no checksums: contents cannot be checked)");
+
+    // A damaged table: list and info say so and fail.
+    std::string damaged = app.bytes();
+    damaged[stub + QELPAK_TABLE_HEADER_SIZE] ^= 1;
+    made("bad.run", damaged);
+    const Outcome bad_list = tool({"list", "-l", "bad.run"});
+    EXPECT_EQ(bad_list.status, 1);
+    EXPECT_TRUE(bad_list.err.starts_with("qelpak: 'bad.run': entry table at byte " +
+                                         std::to_string(stub) + ": damaged: its checksum "))
+        << bad_list.err;
+    EXPECT_NE(bad_list.out.find("-?????????     18  app\\run.sh"), std::string::npos) << bad_list.out;
+    const Outcome bad_info = tool({"info", "bad.run"});
+    EXPECT_EQ(bad_info.status, 1);
+    EXPECT_TRUE(info_fields(bad_info.out)["entry table"].starts_with(
+        "at byte " + std::to_string(stub) + ", damaged: its checksum "))
+        << bad_info.out;
+    EXPECT_EQ(info_fields(bad_info.out)["intact"], "no (see 'qelpak verify')");
 }
 
 // The sanitizers reserve terabytes of address space for their shadow
@@ -457,7 +834,8 @@ TEST_F(Inspect, TwoMillionEntriesInBoundedMemory)
     EXPECT_EQ(verify.err, "");
     EXPECT_EQ(verify.out,
               lines({"many.run: directory d, 2000000 entries, 0 bytes",
-                     "many.run: OK: running it in an empty directory extracts 2000000 files into d"}));
+                     "many.run: OK: running it in an empty directory extracts 2000000 files into d "
+                     "(no entry table: contents not checked)"}));
 
     for (const bool json : {true, false}) {
         SCOPED_TRACE(json ? "list --json" : "list");

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -42,6 +43,31 @@ inline std::string entry(const std::string &name, const std::string &content)
     return format::encode_name(name) + std::string(size.begin(), size.end()) + content;
 }
 
+// The entry table create and attach write: a row per content, its
+// checksum and `mode` (absent: QELPAK_MODE_ABSENT), and the empty
+// directories' stored names.
+inline std::string table_of(const std::vector<std::pair<std::string, std::uint16_t>> &contents,
+                            const std::vector<std::string> &directories = {})
+{
+    std::vector<format::TableEntry> rows;
+    for (const auto &[content, mode] : contents)
+        rows.push_back({format::checksum_of(content), mode});
+    return format::encode_entry_table(rows, directories);
+}
+
+// The first bytes of a file that create or attach made with the built
+// Linux stub: the stub, its table slot pointing right behind it, `table`,
+// `padding` zero bytes, and data_offset pointing behind those.
+inline std::string stub_with_table(const std::string &table, std::size_t padding = 0)
+{
+    std::string stub = read_bytes(sfx_path());
+    const std::span<char> bytes(stub.data(), stub.size());
+    const std::size_t field = format::data_offset_field(bytes);
+    format::patch_data_offset(bytes, static_cast<std::uint32_t>(stub.size() + table.size() + padding));
+    format::patch_extension_slot(bytes, field, QELPAK_EXTENSION_TABLE_AT,
+                                 static_cast<std::uint32_t>(stub.size()));
+    return stub + table + std::string(padding, '\0');
+}
 
 // For Command::while_running: waits until a file whose name starts with
 // `prefix` appears in `dir`, stops the process `pid` (SIGSTOP), runs

@@ -29,6 +29,14 @@ format::Scan scan_sfx(const fs::path &path)
     return format::scan_archive(in, offset, bytes.size());
 }
 
+// The bytes from data_offset on.
+std::string archive_behind_stub(const fs::path &path)
+{
+    const std::string bytes = read_bytes(path);
+    const std::uint32_t offset = format::read_data_offset(bytes, format::data_offset_field(bytes));
+    return offset <= bytes.size() ? bytes.substr(offset) : "";
+}
+
 // Runs the self-extracting file `sfx` in a fresh directory and returns what
 // it printed after the banner and the tree it left (without its own copy).
 Extraction extract(const fs::path &sfx) { return run_in_fresh_directory(sfx); }
@@ -93,11 +101,16 @@ TEST_F(Tool, CreateRoundTrip)
     EXPECT_EQ(static_cast<unsigned>(fs::status(sfx).permissions()) & 0777, 0755u)
         << "the output is not executable (umask 022)";
 
-    // The built stub, patched to point right behind itself, then the archive.
-    const std::string stub = sfx_bytes("");
+    // The built stub, the entry table right behind it (checksums, modes
+    // 0644 under umask 022), then the archive.
+    std::vector<std::pair<std::string, std::uint16_t>> contents;
+    for (const auto &name : site_order)
+        contents.emplace_back(site_files.at(name), 0644);
+    const std::string stub = stub_with_table(table_of(contents));
     const std::string bytes = read_bytes(sfx);
     ASSERT_GT(bytes.size(), stub.size());
-    EXPECT_TRUE(bytes.compare(0, stub.size(), stub) == 0) << "the output does not start with the stub";
+    EXPECT_TRUE(bytes.compare(0, stub.size(), stub) == 0)
+        << "the output does not start with the stub and its table";
     std::string archive = format::encode_name("site");
     for (const auto &name : site_order)
         archive += entry("site\\" + name, site_files.at(name));
@@ -243,8 +256,63 @@ TEST_F(Tool, CreateRefusals)
         write_bytes(d / "site" / "a.txt", "a");
     };
     const std::vector<Refusal> refusals = {
-        {"subfolder", [&](const fs::path &d) { site(d); fs::create_directory(d / "site" / "sub"); },
-         {"create", "out.run", "site"}, "site/sub"},
+        {"symbolic link to a folder",
+         [&](const fs::path &d) { site(d); fs::create_directory_symlink("..", d / "site" / "up"); },
+         {"create", "out.run", "site"}, "'site/up' is a symbolic link to a folder"},
+        {"symbolic link to a folder, deeper",
+         [&](const fs::path &d) {
+             site(d);
+             fs::create_directories(d / "site" / "a" / "b");
+             fs::create_directory_symlink(d / "site", d / "site" / "a" / "b" / "loop");
+         },
+         {"create", "out.run", "site"}, "'site/a/b/loop' is a symbolic link to a folder"},
+        {"FIFO in a subfolder",
+         [&](const fs::path &d) {
+             site(d);
+             fs::create_directory(d / "site" / "sub");
+             ASSERT_EQ(::mkfifo((d / "site" / "sub" / "pipe").c_str(), 0644), 0);
+         },
+         {"create", "out.run", "site"}, "'site/sub/pipe' is not a regular file (a FIFO)"},
+        {"backslash in a folder name",
+         [&](const fs::path &d) {
+             site(d);
+             fs::create_directory(d / "site" / "a\\b");
+             write_bytes(d / "site" / "a\\b" / "f", "");
+         },
+         {"create", "out.run", "site"}, "'site/a\\b': the folder name holds '\\'"},
+        {"backslash in an empty folder's name",
+         [&](const fs::path &d) { site(d); fs::create_directory(d / "site" / "a\\b"); },
+         {"create", "out.run", "site"}, "'site/a\\b': the folder name holds '\\'"},
+        {"control byte in a folder name",
+         [&](const fs::path &d) { site(d); fs::create_directory(d / "site" / "s\x1b"); },
+         {"create", "out.run", "site"}, "'site/s?': the folder name holds a control byte"},
+        {"folder name of dots",
+         [&](const fs::path &d) { site(d); fs::create_directory(d / "site" / "..."); },
+         {"create", "out.run", "site"}, "'site/...': the folder name is made of dots only"},
+        {"stored name of 256 bytes in a subfolder",
+         [&](const fs::path &d) {
+             site(d);
+             fs::create_directory(d / "site" / "sub");
+             write_bytes(d / "site" / "sub" / std::string(247, 'n'), "");
+         },
+         {"create", "out.run", "site"}, "has 256 bytes, over the limit of 255"},
+        {"empty folder whose stored name has 256 bytes",
+         [&](const fs::path &d) {
+             site(d);
+             fs::create_directories(d / "site" / "sub" / std::string(247, 'e'));
+         },
+         {"create", "out.run", "site"}, "has 256 bytes, over the limit of 255"},
+        {"file over 4 GiB in a subfolder",
+         [&](const fs::path &d) {
+             site(d);
+             fs::create_directory(d / "site" / "sub");
+             write_bytes(d / "site" / "sub" / "huge", "");
+             fs::resize_file(d / "site" / "sub" / "huge", 4294967296);  // sparse
+         },
+         {"create", "out.run", "site"},
+         "'site/sub/huge' has 4294967296 bytes, over the format's limit of 4294967295"},
+        {"output inside a subfolder", [&](const fs::path &d) { site(d); fs::create_directory(d / "site" / "sub"); },
+         {"create", "site/sub/out.run", "site"}, "inside"},
         {"FIFO",
          [&](const fs::path &d) {
              site(d);
@@ -314,7 +382,7 @@ TEST_F(Tool, CreateNamesEveryBadNameAtOnce)
     folder("site", good);
     for (const char *bad : {"x\x01y", "....", ". "})
         write_bytes(dir / "site" / bad, "bad");
-    fs::create_directory(dir / "site" / "sub");
+    fs::create_directory_symlink(".", dir / "site" / "sub");
 
     const Outcome refused = qelpak({"create", "--name", "bad\x7f", "out.run", "site"}, dir.path());
     ASSERT_TRUE(refused.exited) << describe(refused);
@@ -327,8 +395,8 @@ TEST_F(Tool, CreateNamesEveryBadNameAtOnce)
                      "directory or its parent",
                      "  'site/....': the file name is made of dots only, which names the current "
                      "directory or its parent",
-                     "  'site/sub' is a subfolder; the extractor makes only one directory, so the "
-                     "folder may hold files only",
+                     "  'site/sub' is a symbolic link to a folder; links are followed to regular "
+                     "files only",
                      "  'site/x?y': the file name holds a control byte (shown as '?')"}));
     expect_nothing_written(dir / "out.run");
 
@@ -482,7 +550,10 @@ TEST_F(Tool, AttachGoodArchive)
     const Outcome outcome = qelpak({"attach", "out.run", "raw.qpk"}, dir.path());
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "");
-    EXPECT_TRUE(read_bytes(dir / "out.run") == sfx_bytes(good_archive));
+    // A table of the contents' checksums, without modes, before the archive.
+    const std::string table =
+        table_of({{"alpha\n", QELPAK_MODE_ABSENT}, {pattern(70000), QELPAK_MODE_ABSENT}});
+    EXPECT_TRUE(read_bytes(dir / "out.run") == stub_with_table(table) + good_archive);
     EXPECT_EQ(static_cast<unsigned>(fs::status(dir / "out.run").permissions()) & 0777, 0755u);
 
     const Extraction result = extract(dir / "out.run");
@@ -515,8 +586,8 @@ TEST_F(Tool, AttachFaultyArchive)
         {"climbing out", head + entry("pkg\\..\\..\\x", "x"), {"entry 2 'pkg\\..\\..\\x'", "at byte 24"}},
         {"absolute name", head + entry("/etc/x", "x"), {"entry 2 '/etc/x'", "at byte 24"}},
         {"outside the directory", head + entry("other\\x", "x"), {"entry 2 'other\\x'", "not inside"}},
-        {"a directory the run never makes", head + entry("pkg\\sub\\c", "x"),
-         {"entry 2 'pkg\\sub\\c'", "at byte 24", "'pkg\\sub' does not exist"}},
+        {"a path through a file", head + entry("pkg\\a.txt\\c", "x"),
+         {"entry 2 'pkg\\a.txt\\c'", "at byte 24", "'pkg\\a.txt' is no directory but the file of entry 1"}},
         {"unsafe directory record", format::encode_name("..") + entry("a", "x"), {"directory record '..'", "at byte 0"}},
         {"no archive at all", "", {"directory record", "at byte 0"}},
     };
@@ -531,8 +602,7 @@ TEST_F(Tool, AttachFaultyArchive)
 
         const Outcome forced = qelpak({"attach", "--force", "out.run", "raw.qpk"}, d.path());
         EXPECT_EQ(forced.status, 0) << forced.err;
-        EXPECT_TRUE(fs::exists(d / "out.run") &&
-                    read_bytes(d / "out.run") == sfx_bytes(f.archive));
+        EXPECT_TRUE(fs::exists(d / "out.run") && archive_behind_stub(d / "out.run") == f.archive);
     }
 }
 
@@ -555,7 +625,7 @@ TEST_F(Tool, AttachRefusesExistingOutputAndMissingArchive)
     expect_refused(qelpak({"attach", "out.run", "raw.qpk"}, dir.path()), "--force");
     EXPECT_EQ(read_bytes(dir / "out.run"), "precious");
     ASSERT_EQ(qelpak({"attach", "--force", "out.run", "raw.qpk"}, dir.path()).status, 0);
-    EXPECT_TRUE(read_bytes(dir / "out.run") == sfx_bytes(good_archive));
+    EXPECT_TRUE(archive_behind_stub(dir / "out.run") == good_archive);
 
     expect_refused(qelpak({"attach", "new.run", "missing.qpk"}, dir.path()), "missing.qpk");
     expect_nothing_written(dir / "new.run");

@@ -4,10 +4,19 @@
 //   DIR/reader/CASE    a small self-extracting file: an ELF-like header,
 //                      the marker with the case's data_offset, the archive
 //   DIR/reader/CASE.dos  the same behind a small MZ header
+//   DIR/walk/CASE.table, DIR/reader/CASE.table  the same with an entry
+//                      table in front of the archive (for the walk fuzzer
+//                      the table, then the archive), whose rows hold the
+//                      checksums of the contents as stored and which names
+//                      one empty directory
 #include "case_table.hpp"
 #include "format/archive.hpp"
 
+#include <algorithm>
+
 #include <cstdio>
+#include <sstream>
+#include <vector>
 
 using namespace qelpak;
 
@@ -23,6 +32,44 @@ std::string small_stub(std::string header, const e2e::Case &c)
                       : format::unpatched_offset;
     const auto field = format::encode_size(offset);
     return header + std::string(field.begin(), field.end());
+}
+
+// A sound entry table for `archive` as it stands: a row for each entry
+// the scan finds, with the checksum of what the file holds of its content,
+// and one empty directory below the directory record's.
+std::string table_for(const std::string &archive)
+{
+    std::istringstream in(archive);
+    const format::Scan scan = format::scan_archive(in, 0, archive.size());
+    std::vector<format::TableEntry> rows;
+    for (const format::Entry &entry : scan.entries)
+        rows.push_back({format::checksum_of(std::string_view(archive).substr(
+                            std::min<std::size_t>(entry.content_offset, archive.size()), entry.size)),
+                        static_cast<std::uint16_t>(rows.size() % 2 ? 0755 : 0644)});
+    const std::vector<std::string> empty{scan.directory + "\\empty"};
+    return format::encode_entry_table(rows, empty);
+}
+
+// The small stub with a record extension behind data_offset, its table
+// slot pointing right behind it, where `table` goes.
+std::string stub_with_table(std::string header, const e2e::Case &c, const std::string &table)
+{
+    header += std::string(format::offset_marker.begin(), format::offset_marker.end());
+    const std::size_t stub_size = header.size() + QELPAK_SIZE_FIELD + QELPAK_EXTENSION_SIZE;
+    const auto dword = [](std::uint32_t value) {
+        const auto field = format::encode_size(value);
+        return std::string(field.begin(), field.end());
+    };
+    const std::uint32_t offset =
+        c.data_offset ? static_cast<std::uint32_t>(stub_size + table.size() + *c.data_offset)
+                      : format::unpatched_offset;
+    static constexpr char magic[] = {QELPAK_EXTENSION_MAGIC_BYTES};
+    std::string extension(magic, sizeof magic);
+    extension += dword(QELPAK_EXTENSION_SIZE) + dword(QELPAK_EXTENSION_VERSION) +
+                 dword(static_cast<std::uint32_t>(stub_size)) + dword(format::unpatched_offset) +
+                 dword(format::unpatched_offset);
+    extension += std::string("0.2.0").append(QELPAK_BUILDER_SIZE - 5, '\0');
+    return header + dword(offset) + extension + table;
 }
 
 }  // namespace
@@ -46,6 +93,9 @@ int main(int argc, char **argv)
         e2e::write_bytes(dir / "walk" / c.name, c.archive);
         e2e::write_bytes(dir / "reader" / c.name, small_stub(elf, c) + c.archive);
         e2e::write_bytes(dir / "reader" / (c.name + ".dos"), small_stub(mz, c) + c.archive);
+        const std::string table = table_for(c.archive);
+        e2e::write_bytes(dir / "walk" / (c.name + ".table"), table + c.archive);
+        e2e::write_bytes(dir / "reader" / (c.name + ".table"), stub_with_table(elf, c, table) + c.archive);
     }
     std::printf("wrote seeds for %zu cases to %s\n", e2e::table().size(), argv[1]);
     return 0;

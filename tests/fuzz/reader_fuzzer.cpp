@@ -13,10 +13,12 @@
 //   - list --json is one JSON document naming the same directory, entries
 //     and (up to its limit) problems, and every name in it decodes back to
 //     the stored bytes; the text listing has a line for each entry;
-//   - verify passes exactly what its checks pass, which attach uses too,
-//     and nothing that list calls damaged, behind a stub qelpak made and
-//     nothing but zero bytes.
+//   - verify passes exactly what its checks pass (those attach uses, and
+//     those of the entry table where the file has one), and nothing that
+//     list calls damaged, behind a stub qelpak made and nothing but zero
+//     bytes or the entry table.
 #include "format/sfx_file.hpp"
+#include "format/table_file.hpp"
 #include "tool/commands.hpp"
 #include "tool/failure.hpp"
 #include "tool/inspection.hpp"
@@ -177,7 +179,8 @@ void check_counts(const format::ScanSummary &counted, const format::Scan &scan)
         broken("the counts of a scan are not those of its records");
 }
 
-void check_listing(const std::string &json, const format::Scan &scan)
+void check_listing(const std::string &json, const format::Scan &scan,
+                   const format::EntryTableInfo &table)
 {
     check_json_string(scan.directory);
     bool text = tool::is_utf8(scan.directory);
@@ -193,8 +196,11 @@ void check_listing(const std::string &json, const format::Scan &scan)
     if (doc.is_discarded())
         broken("list --json is not one JSON document");
     if (doc["directory"] != scan.directory || doc["count"] != scan.entries.size() ||
-        doc["intact"] != scan.intact())
+        doc["intact"] != (scan.intact() && !table.problem))
         broken("list --json disagrees with the scan");
+    if (doc["entry_table"].is_null() == table.present ||
+        (table.sound() && doc["entry_table"]["empty_directories"].size() != table.directory_count))
+        broken("list --json disagrees with the entry table");
     if (doc["entries"].size() != scan.entries.size())
         broken("list --json lists another number of entries");
     for (std::size_t k = 0; k < scan.entries.size(); ++k)
@@ -242,28 +248,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     check_layout(file, inspection.sfx, scan);
     check_counts(inspection.scan, scan);
 
-    std::string json, listing, info, verdict;
+    const format::EntryTableInfo table = format::read_entry_table(path, inspection.sfx);
+    std::string json, listing, long_listing, info, verdict;
     const int listed = run_command([&] { return tool::run_list({path, true}); }, json);
     run_command([&] { return tool::run_list({path, false}); }, listing);
+    run_command([&] { return tool::run_list({path, false, true}); }, long_listing);
     run_command([&] { return tool::run_info({path}); }, info);
     const int verified = run_command([&] { return tool::run_verify({path}); }, verdict);
     const bool archive = inspection.sfx.data_offset < file.size();
     if (archive) {
-        check_listing(json, scan);
-        std::size_t lines = 0;
-        for (char c : listing)
-            lines += c == '\n';
-        if (lines != scan.entries.size() + 2)
+        check_listing(json, scan, table);
+        const auto count_lines = [](const std::string &text) {
+            return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+        };
+        if (count_lines(listing) != scan.entries.size() + 2)
             broken("the listing is not the directory, a line for each entry and the total");
+        if (count_lines(long_listing) !=
+            scan.entries.size() + 2 + (table.sound() ? table.directory_count : 0))
+            broken("the long listing is not the listing with a line for each empty directory");
     }
 
-    std::istringstream again(file);
-    tool::ArchiveChecks checks(dos, [](const format::Problem &) {});
-    format::scan_archive(again, inspection.sfx.data_offset, file.size(), tool::name_rules(dos),
-                         checks);
-    const format::StubIdentity identity = tool::identify_stub(path, inspection.sfx);
-    if ((verified == 0) !=
-        (checks.failures() == 0 && archive && identity.genuine() && identity.gap_nonzero == 0))
+    const tool::Judgement judgement =
+        tool::judge_archive(path, inspection.sfx, table, dos, [](const format::Problem &) {});
+    const format::StubIdentity identity =
+        tool::identify_stub(path, inspection.sfx, tool::gap_table(table));
+    if ((verified == 0) != (judgement.failures == 0 && !table.problem && archive &&
+                            identity.genuine() && identity.gap_nonzero == 0))
         broken("verify's verdict is not that of its checks");
     if (verified == 0 && listed != 0)
         broken("verify passes what list calls damaged");

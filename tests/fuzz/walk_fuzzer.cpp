@@ -3,26 +3,35 @@
 //   - write anywhere but below its working directory: every directory and
 //     file the disk layer makes lies below it, and nothing appears beside it;
 //   - exit 0 with a failure message, or 1 without one: a 0 run prints
-//     exactly the banner, the directory, one line per entry and "Done";
+//     exactly the banner, the directory, one line per entry after a line
+//     for each directory on its path that is new, the same for the entry
+//     table's empty directories, and "Done";
 //     a 1 run ends with a failure message (and "Done" once the directory
 //     was made);
 //   - leave a file whose bytes are not the stored ones: every extracted
 //     file holds its entry's content, the one being written at a failure a
 //     prefix of it, and nothing else is there.
+// An input that starts with the entry table's magic is an entry table
+// followed by the archive, which begins where the table's length field
+// says (at most at the input's end): the walk then checks the table and
+// every content by it.
 // It also runs three readers that must agree: the walk on the real disk
 // (inside a private sandbox), the same walk against the simulated disk that
 // `qelpak verify` uses (reading the archive from a file, every content
 // skipped as it skips large ones), and the format module's scan with the
-// checks that verify and attach make.  The simulation and the checks must
+// checks that verify makes (those of the entry table among them, but for
+// mode words, which the walk masks).  The simulation and the checks must
 // also agree under DOS's rules.  Sanitizers catch the rest.
 #include "extractor/extractor.h"
 #include "format/names.h"
+#include "format/table_file.hpp"
 #include "platform/posix/posix_world.h"
 #include "platform/sim/sim_world.hpp"
 #include "tool/inspection.hpp"
 
 #include "sandbox.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -60,38 +69,62 @@ std::string printed_failure(int failure)
     return failure == FAILURE_NONE ? "" : qelpak::tool::failure_line(failure) + "\n";
 }
 
+// Where the input's archive and entry table begin.
+struct Layout {
+    std::uint32_t data_offset = 0;
+    std::uint32_t table_offset = QELPAK_UNPATCHED_OFFSET;
+};
+
+Layout layout_of(std::string_view input)
+{
+    static constexpr char magic[] = {QELPAK_TABLE_MAGIC_BYTES};
+    if (input.size() < QELPAK_TABLE_HEADER_SIZE || !input.starts_with(std::string_view(magic, sizeof magic)))
+        return {};
+    const auto length = static_cast<std::uint32_t>(
+        qelpak::format::read_little_endian(input, QELPAK_TABLE_LENGTH_AT, 4));
+    return {static_cast<std::uint32_t>(std::min<std::uint64_t>(length, input.size())), 0};
+}
+
 // Runs the walk against `world` on the archive in `path`.
-Walk_Result run_walk(World *world, const char *path)
+Walk_Result run_walk(World *world, const char *path, const Layout &layout)
 {
     char *text = nullptr;
     std::size_t size = 0;
     FILE *out = open_memstream(&text, &size);
     if (!out)
         std::abort();
-    const int failure = Run_Extraction(world, path, 0, out);
+    const int failure = Run_Extraction(world, path, layout.data_offset, layout.table_offset, out);
     std::fclose(out);
     std::string messages(text, size);
     std::free(text);
     return {failure, messages, printed_failure(failure)};
 }
 
-// Whether the checks of verify and attach pass the input, judged for DOS
-// or not.
-bool checks_pass(std::string_view input, bool dos)
+// Whether verify's checks pass the input in `file`, judged for DOS or
+// not, mode words aside.
+bool checks_pass(const fs::path &file, std::string_view input, const Layout &layout, bool dos)
 {
-    std::istringstream in{std::string(input)};
-    qelpak::tool::ArchiveChecks checks(dos, [](const qelpak::format::Problem &) {});
-    qelpak::format::scan_archive(in, 0, input.size(), qelpak::tool::name_rules(dos), checks);
-    return checks.failures() == 0;
+    qelpak::format::SfxFile sfx;
+    sfx.kind = dos ? qelpak::format::StubKind::dos_mz : qelpak::format::StubKind::linux_elf;
+    sfx.file_size = input.size();
+    sfx.data_offset = layout.data_offset;
+    sfx.has_extension = true;
+    sfx.table_offset = layout.table_offset;
+    const auto table = qelpak::format::read_entry_table(file, sfx);
+    if (table.problem)
+        return false;
+    const auto judgement =
+        qelpak::tool::judge_archive(file, sfx, table, dos, [](const qelpak::format::Problem &) {});
+    return judgement.failures == judgement.row_problems;
 }
 
 // The simulated walk, with the archive read from a file as verify reads
-// it and every content skipped.
-Walk_Result simulate(const fs::path &file, unsigned rules)
+// it and every content skipped that is not checked.
+Walk_Result simulate(const fs::path &file, const Layout &layout, unsigned rules)
 {
     qelpak::sim::SimWorld world(rules);
     world.skip_from = 1;
-    return run_walk(world.world(), file.c_str());
+    return run_walk(world.world(), file.c_str(), layout);
 }
 
 // What the disk layer was asked to make, in order, and whether it did.
@@ -159,9 +192,44 @@ std::string stored_content(std::string_view input, const qelpak::format::Entry &
 
 const std::string banner_end = "developers\n";
 
+// The "Creating directory" lines a clean run prints for `name`: one for
+// each directory on its path below the record's that no earlier name made
+// (with `whole`, the name itself too), as this name spells it.
+void expect_directories(const std::string &name, bool whole, std::set<std::string> &made,
+                        std::string &expected)
+{
+    std::size_t at = name.find_first_of("/\\");
+    while (at != std::string::npos) {
+        at = name.find_first_of("/\\", at + 1);
+        if (at == std::string::npos && !whole)
+            break;
+        const std::string prefix = name.substr(0, at == std::string::npos ? name.size() : at);
+        if (made.insert(qelpak::sim::host_path(prefix)).second)
+            expected += "Creating directory: " + prefix + "\n";
+    }
+}
+
+// The empty directories of the input's table, when it has one that holds.
+std::vector<std::string> empty_directories(const fs::path &file, std::string_view input,
+                                           const Layout &layout)
+{
+    std::vector<std::string> names;
+    if (layout.table_offset == QELPAK_UNPATCHED_OFFSET)
+        return names;
+    qelpak::format::SfxFile sfx;
+    sfx.file_size = input.size();
+    sfx.data_offset = layout.data_offset;
+    sfx.has_extension = true;
+    sfx.table_offset = layout.table_offset;
+    qelpak::format::each_table_directory(file, qelpak::format::read_entry_table(file, sfx),
+                                         [&](const std::string &name, std::uint64_t) { names.push_back(name); });
+    return names;
+}
+
 // The messages of a run: exit 0 exactly when they are the plain success
 // report, 1 exactly when they end with a failure message.
-void check_messages(const Walk_Result &run, const qelpak::format::Scan &scan, bool directory_made)
+void check_messages(const Walk_Result &run, const qelpak::format::Scan &scan, bool directory_made,
+                    const std::vector<std::string> &empty)
 {
     const std::string &messages = run.messages;
     const std::size_t start = messages.find(banner_end);
@@ -170,8 +238,13 @@ void check_messages(const Walk_Result &run, const qelpak::format::Scan &scan, bo
     const std::string text = messages.substr(start + banner_end.size());
     if (run.failure == FAILURE_NONE) {
         std::string expected = "Creating directory: " + scan.directory + "\n";
-        for (const auto &entry : scan.entries)
+        std::set<std::string> made;
+        for (const auto &entry : scan.entries) {
+            expect_directories(entry.name, false, made, expected);
             expected += "Extracting: " + entry.name + "\n";
+        }
+        for (const std::string &name : empty)
+            expect_directories(name, true, made, expected);
         expected += "Done\n";
         if (text != expected)
             broken("no failure, but the run did not report plain success");
@@ -236,9 +309,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size == 0)
         return 0;
     const std::string_view input(reinterpret_cast<const char *>(data), size);
+    const Layout layout = layout_of(input);
     std::istringstream in{std::string(input)};
-    const auto scan = qelpak::format::scan_archive(in, 0, size);
-    const bool clean = checks_pass(input, false);
+    const auto scan = qelpak::format::scan_archive(in, layout.data_offset, size);
 
     // The archive, beside the working directory: both walks read it there.
     const fs::path file = sandbox() / "input";
@@ -248,6 +321,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (!out.flush())
             std::abort();
     }
+    const bool clean = checks_pass(file, input, layout, false);
+    const bool clean_on_dos = checks_pass(file, input, layout, true);
+    const std::vector<std::string> empty = empty_directories(file, input, layout);
 
     // A fresh, empty current directory for both walks.
     const fs::path run = sandbox() / "run";
@@ -260,16 +336,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     Checked_World disk{{Posix_Open_File, checked_make_directory, checked_create_file, nullptr, 0},
                        {}, &made};
     Posix_World_Init(&disk.disk, Posix_Open_File);
-    const Walk_Result real = run_walk(&disk.base, file.c_str());
+    const Walk_Result real = run_walk(&disk.base, file.c_str(), layout);
     Posix_World_End(&disk.disk);
     const bool directory_made = !made.directories.empty() && made.directories.front().done;
-    check_messages(real, scan, directory_made);
+    check_messages(real, scan, directory_made, empty);
     check_disk(input, made, real.failure == FAILURE_NONE, run, scan);
     fs::remove_all(run);
     fs::create_directory(run);
 
-    const Walk_Result simulation = simulate(file, 0);
-    const Walk_Result on_dos = simulate(file, QELPAK_RULES_FOLD_CASE | QELPAK_RULES_DOS_DEVICES);
+    const Walk_Result simulation = simulate(file, layout, 0);
+    const Walk_Result on_dos = simulate(file, layout, QELPAK_RULES_FOLD_CASE | QELPAK_RULES_DOS_DEVICES);
     fs::remove(file);
 
     if (chdir(sandbox().c_str()) != 0)
@@ -280,7 +356,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                      simulation.failure, clean ? "clean" : "faulty");
         std::abort();
     }
-    if ((on_dos.failure == FAILURE_NONE) != checks_pass(input, true))
+    if ((on_dos.failure == FAILURE_NONE) != clean_on_dos)
         broken("under DOS's rules the simulation and the checks disagree");
     return 0;
 }

@@ -28,7 +28,7 @@ cases=(
     "qelpak create --target dos |payload.qpk setup.run site sub"
     "qelpak create --target dos OUT.EXE |site sub"
     "qelpak extract -|--directory --help --quiet -C -q"
-    "qelpak list --|--help --json"
+    "qelpak list --|--help --json --long"
     "qelpak verify -|--help"
     "qelpak create |payload.qpk setup.run site sub"
     "qelpak create out.run |site sub"

@@ -1,6 +1,7 @@
-// The table of files a run creates in its new directory, which verify and
-// attach judge paths by: a file replaced, a file where a directory would
-// have to be, and the same judgement for DOS's 8.3 names.
+// The table of paths a run makes in its new directory, which verify and
+// attach judge paths by and the simulated disk runs on: a file replaced, a
+// file where a directory would have to be, a directory where a file would,
+// and the same judgement for DOS's 8.3 names.
 #include "platform/sim/sim_world.hpp"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@ using Kind = CreatedFiles::Outcome::Kind;
 struct Step {
     std::string name;
     Kind kind;
-    std::uint64_t other = 0;       // the entry replaced, or whose file is in the way
+    std::uint64_t other = 0;       // the entry replaced, or whose path is in the way
     std::size_t parent_length = 0;
     bool cut = false;
 };
@@ -43,7 +44,11 @@ TEST(CreatedFiles, ReplacedFilesAndFilesInTheWay)
                          {"d\\A", Kind::created},     // case counts
                          {"d\\a", Kind::replaced, 2},  // the entry that wrote it last
                          {"d\\a\\b", Kind::file_in_the_way, 4, 3},
-                         {"d\\x\\y\\z", Kind::no_directory, 0, 3},
+                         {"d\\x\\y\\z", Kind::created},  // makes x and x/y
+                         {"d/x/y/w", Kind::created},
+                         {"d\\x\\y", Kind::directory_in_the_way, 6, 5},
+                         {"d\\x", Kind::directory_in_the_way, 6, 3},
+                         {"d\\x\\y\\z\\q", Kind::file_in_the_way, 6, 7},
                          {"d\\a.b", Kind::created},
                      });
 }
@@ -58,8 +63,32 @@ TEST(CreatedFiles, DosFoldsCaseAndCutsTo8Dot3)
                         {"D\\LONGFILE.TXT", Kind::replaced, 4, 0, true},  // the stored name was cut
                         {"D\\LONGFILE.TXTX\\A", Kind::file_in_the_way, 5, 15, true},
                         {"D\\README.TXT\\A", Kind::file_in_the_way, 2, 12, false},
-                        {"D\\SUB\\A", Kind::no_directory, 0, 5},
+                        {"D\\SUB\\A", Kind::created},
+                        {"d\\sub", Kind::directory_in_the_way, 8, 5},
+                        {"D\\SUBDIRECTORY\\B", Kind::created},  // SUBDIREC
+                        {"D\\SUBDIREC", Kind::directory_in_the_way, 10, 10, true},
                     });
+}
+
+// The simulated disk's steps, one directory level or one file at a time,
+// as the walk takes them.
+TEST(CreatedFiles, StepsOfTheWalk)
+{
+    CreatedFiles paths(false);
+    EXPECT_EQ(paths.make_directory("d\\a", 1), 0);
+    EXPECT_EQ(paths.make_directory("d/a", 1), 1) << "there already, in either spelling";
+    EXPECT_EQ(paths.make_directory("d\\b\\c", 1), -1) << "the parent was never made";
+    EXPECT_TRUE(paths.create_file("d\\a\\f", 1));
+    EXPECT_TRUE(paths.create_file("d\\a\\f", 2)) << "a file is replaced";
+    EXPECT_FALSE(paths.create_file("d\\a", 3)) << "a directory is in the way";
+    EXPECT_FALSE(paths.create_file("d\\x\\f", 3)) << "no such directory";
+    EXPECT_EQ(paths.make_directory("d\\a\\f", 3), -1) << "a file is in the way";
+    EXPECT_FALSE(paths.create_file("d\\a\\f\\g", 3)) << "a file is no directory";
+    EXPECT_EQ(paths.size(), 2u);
+
+    CreatedFiles dos(true);
+    EXPECT_EQ(dos.make_directory("D\\LONGNAME1", 1), 0);
+    EXPECT_EQ(dos.make_directory("d\\longname2", 1), 1) << "both are LONGNAME";
 }
 
 // Many files: the table grows and still finds every one, in a few bytes

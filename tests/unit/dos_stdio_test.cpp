@@ -1,7 +1,8 @@
 // The DOS stub's streams, run on the host over DOS services faked in
 // memory: the end-of-file and error indicators the walk relies on, reads
-// that bypass the buffer, writes that meet a full disk, and standard
-// output as a CR LF text stream.
+// that bypass the buffer, the position a read stream tells, writes that
+// meet a full disk, and standard output as a CR LF text stream.  Then the
+// DOS world's output files: the read-only attribute a stored mode asks for.
 #include "dos_layer/fake_dos.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include "dos_layer/host_names.h"
 #include "platform/dos/include/stdio.h"
+#include "platform/platform.h"
 
 namespace qelpak::dos_test {
 namespace {
@@ -23,6 +25,8 @@ class DosStreams : public ::testing::Test {
     {
         files.clear();
         files[1];
+        attribute_calls.clear();
+        set_attributes_fails = false;
         Dos_Standard_Output.next = 0;
         Dos_Standard_Output.error = 0;
     }
@@ -122,6 +126,37 @@ TEST_F(DosStreams, ReadsThroughAndAroundTheBuffer)
     EXPECT_EQ(got, data);
 }
 
+// The entry table's reader tells where the archive stream is, reads its
+// rows elsewhere and comes back: the stream must go on with the very byte
+// it would have given next.
+TEST_F(DosStreams, TellCountsOnlyTheBytesHandedOut)
+{
+    const std::string data = bytes(100);
+    Dos_FILE *in = archive(data);
+    EXPECT_EQ(Dos_ftell(in), 0);
+    for (int k = 0; k < 3; ++k)
+        Dos_getc(in);
+    EXPECT_EQ(Dos_ftell(in), 3) << "16 bytes read from the file, 13 of them still buffered";
+    char block[50];
+    ASSERT_EQ(Dos_fread(block, 1, 50, in), 50u);
+    EXPECT_EQ(Dos_ftell(in), 53);
+
+    const long back = Dos_ftell(in);
+    ASSERT_EQ(Dos_fseek(in, 90, SEEK_SET), 0);
+    ASSERT_EQ(Dos_fread(block, 1, 4, in), 4u);
+    EXPECT_EQ(std::string(block, 4), data.substr(90, 4));
+    ASSERT_EQ(Dos_fseek(in, back, SEEK_SET), 0);
+    EXPECT_EQ(Dos_getc(in), static_cast<unsigned char>(data[53]));
+    EXPECT_EQ(Dos_ftell(in), 54);
+
+    Dos_getc(in);
+    while (Dos_getc(in) != EOF) {
+    }
+    EXPECT_EQ(Dos_ftell(in), 100) << "at the end";
+    files[archive_handle].tell_fails = true;
+    EXPECT_EQ(Dos_ftell(in), -1);
+}
+
 TEST_F(DosStreams, WritesGoStraightToDosAndAFullDiskIsAnError)
 {
     Dos_FILE *out = output();
@@ -175,6 +210,60 @@ TEST_F(DosStreams, StandardOutputRemembersAFailedWrite)
     EXPECT_TRUE(Dos_ferror(&Dos_Standard_Output));
     // Nothing is left to write, yet the failure still shows at the end.
     EXPECT_EQ(Dos_fflush(&Dos_Standard_Output), EOF);
+}
+
+// DOS keeps one permission bit: a file no one may write is made read-only
+// once it is closed; every other mode leaves it as DOS made it.
+TEST_F(DosStreams, ModeWithoutWriteBitsMakesTheFileReadOnlyAfterItsClose)
+{
+    struct World *world = Platform_Start();
+    ASSERT_NE(world->close_file, nullptr);
+    const struct {
+        unsigned mode;
+        bool read_only;
+    } cases[] = {{0444, true},  {0555, true},  {0, true},     {0644, false},
+                 {0200, false}, {0020, false}, {0002, false}, {QELPAK_MODE_ABSENT, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        files.erase(10);
+        attribute_calls.clear();
+        Dos_FILE *fp = world->create_file(world, "APP\\BIN\\RUN.COM");
+        ASSERT_NE(fp, nullptr);
+        ASSERT_EQ(Dos_fwrite("data", 1, 4, fp), 4u);
+        EXPECT_EQ(world->close_file(world, fp, "APP\\BIN\\RUN.COM", c.mode), 0);
+        EXPECT_TRUE(files[10].closed);
+        EXPECT_EQ(files[10].bytes, "data");
+        if (c.read_only) {
+            ASSERT_EQ(attribute_calls.size(), 1u);
+            EXPECT_EQ(attribute_calls[0].name, "APP\\BIN\\RUN.COM");
+            EXPECT_EQ(attribute_calls[0].attributes, 1u) << "read-only, nothing else";
+            EXPECT_TRUE(attribute_calls[0].file_closed);
+        } else {
+            EXPECT_TRUE(attribute_calls.empty());
+        }
+    }
+}
+
+// A file that could not be made read-only is whole and closed, and the
+// close reports the failure, as it does a failed close.
+TEST_F(DosStreams, FailureToSetReadOnlyIsReportedAndKeepsTheFile)
+{
+    struct World *world = Platform_Start();
+    set_attributes_fails = true;
+    Dos_FILE *fp = world->create_file(world, "A.TXT");
+    ASSERT_NE(fp, nullptr);
+    ASSERT_EQ(Dos_fwrite("whole", 1, 5, fp), 5u);
+    EXPECT_NE(world->close_file(world, fp, "A.TXT", 0444), 0);
+    EXPECT_TRUE(files[10].closed);
+    EXPECT_EQ(files[10].bytes, "whole");
+    EXPECT_EQ(attribute_calls.size(), 1u);
+
+    files.erase(10);
+    set_attributes_fails = false;
+    fp = world->create_file(world, "A.TXT");
+    files[10].close_fails = true;
+    EXPECT_NE(world->close_file(world, fp, "A.TXT", 0644), 0) << "a failed close alone";
+    EXPECT_TRUE(files[10].closed);
 }
 
 }  // namespace

@@ -33,12 +33,12 @@ struct Copy {
 
 // A world without a copy of its own: everything goes through the walk's
 // block.
-World plain_world = {nullptr, nullptr, nullptr, nullptr, 0};
+World plain_world = {nullptr, nullptr, nullptr, nullptr, 0, nullptr};
 
 Copy copy_from(FILE *archive, dword size)
 {
     Capture out;
-    const int result = Process_File_Data(&plain_world, archive, out.file(), size);
+    const int result = Process_File_Data(&plain_world, archive, out.file(), size, nullptr);
     return {result, out.text(), feof(archive) != 0, ferror(archive) != 0};
 }
 
@@ -130,7 +130,7 @@ TEST(File_Data, RefusedUnbufferedWrite)
     File_Ptr outfile(open_failing_writer(0));
     ASSERT_EQ(setvbuf(outfile.get(), nullptr, _IONBF, 0), 0);
 
-    EXPECT_EQ(Process_File_Data(&plain_world, archive.get(), outfile.get(), 1000), 0);
+    EXPECT_EQ(Process_File_Data(&plain_world, archive.get(), outfile.get(), 1000, nullptr), 0);
     EXPECT_TRUE(ferror(outfile.get()));
     EXPECT_FALSE(ferror(archive.get()));
 }
@@ -147,7 +147,7 @@ TEST(File_Data, WriteFailure)
         std::string accepted;
         File_Ptr outfile(open_failing_writer(room, &accepted));
 
-        EXPECT_EQ(Process_File_Data(&plain_world, archive.get(), outfile.get(), 200000), 0);
+        EXPECT_EQ(Process_File_Data(&plain_world, archive.get(), outfile.get(), 200000, nullptr), 0);
         EXPECT_TRUE(ferror(outfile.get()));
         EXPECT_FALSE(ferror(archive.get()));
         EXPECT_TRUE(accepted == content.substr(0, room)) << accepted.size() << " bytes accepted";

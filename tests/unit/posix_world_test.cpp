@@ -61,6 +61,10 @@ class Posix_World_Test : public testing::Test {
 
     int make_directory(const char *name) { return Posix_Make_Directory(&world_.base, name); }
     FILE *create_file(const char *name) { return Posix_Create_File(&world_.base, name); }
+    int close_file(FILE *fp, const char *name, unsigned mode)
+    {
+        return Posix_Close_File(&world_.base, fp, name, mode);
+    }
 
   private:
     ::Posix_World world_{};
@@ -231,6 +235,57 @@ TEST_F(Posix_World_Test, OpenOwnFileFindsTheRunningProgram)
     EXPECT_EQ(fread(head, 1, 4, fp), 4u);
     fclose(fp);
     EXPECT_EQ(std::string(head, 4), "\x7f" "ELF");
+}
+
+}  // namespace
+
+namespace {
+
+// Below the record's directory, a directory that is there already is
+// taken as it is; anything else of that name is not.
+TEST_F(Posix_World_Test, ExistingDirectoriesBelowTheRecord)
+{
+    fs::create_directory("old");
+    EXPECT_EQ(make_directory("old"), -1) << "the record's own directory must be new";
+    ASSERT_EQ(make_directory("new"), 0);
+    EXPECT_EQ(make_directory("new\\sub"), 0);
+    EXPECT_EQ(make_directory("new\\sub"), 1) << "made before: a directory";
+    write("new/file", "x");
+    EXPECT_EQ(make_directory("new\\file"), -1) << "a file of that name";
+    fs::create_directory("elsewhere");
+    fs::create_directory_symlink("../elsewhere", "new/link");
+    EXPECT_EQ(make_directory("new\\link"), -1) << "a symbolic link to a directory";
+    EXPECT_EQ(make_directory("new\\link\\x"), -1) << "nothing through the link";
+    EXPECT_TRUE(fs::is_empty("elsewhere"));
+}
+
+// The stored bits less the creation mask, set once the content is written,
+// so that a file stored without its write bit still gets its content.
+TEST_F(Posix_World_Test, ModesSetAtTheClose)
+{
+    const mode_t previous = umask(027);
+    ASSERT_EQ(make_directory("out"), 0);
+    struct Case {
+        const char *name;
+        unsigned stored;
+        unsigned expected;
+    };
+    for (const Case &c : {Case{"out\\run.sh", 0755, 0750}, Case{"out\\open", 0777, 0750},
+                          Case{"out\\ro", 0444, 0440}, Case{"out\\private", 0600, 0600},
+                          Case{"out\\default", QELPAK_MODE_ABSENT, 0640}}) {
+        SCOPED_TRACE(c.name);
+        FILE *fp = create_file(c.name);
+        ASSERT_NE(fp, nullptr);
+        ASSERT_EQ(fwrite("content", 1, 7, fp), 7u);
+        EXPECT_EQ(close_file(fp, c.name, c.stored), 0);
+        std::string host = c.name;
+        host[3] = '/';
+        struct stat st {};
+        ASSERT_EQ(stat(host.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expected);
+        EXPECT_EQ(read(host), "content");
+    }
+    umask(previous);
 }
 
 }  // namespace

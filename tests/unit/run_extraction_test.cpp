@@ -2,6 +2,7 @@
 // over a byte string, directories and files are recorded instead of made,
 // and each operation can be made to fail.
 #include "extractor/extractor.h"
+#include "format/archive.hpp"
 #include "streams.hpp"
 
 #include <gtest/gtest.h>
@@ -56,6 +57,8 @@ class Fake_World {
 
     std::vector<std::string> opened;
     std::vector<std::string> directories;
+    // The mode each file was closed with.
+    std::map<std::string, unsigned> modes;
 
     // Contents of the files written, by name; valid once they are closed.
     std::map<std::string, std::string> contents() const
@@ -96,8 +99,17 @@ class Fake_World {
         Fake_World *current = &of(self);
         if (current->setup_.mkdir_fails)
             return -1;
+        for (const std::string &made : current->directories)
+            if (made == name)
+                return 1;  // there already
         current->directories.push_back(name);
         return 0;
+    }
+
+    static int close_file(World *self, FILE *fp, const char *name, unsigned mode)
+    {
+        of(self).modes[name] = mode;
+        return std::fclose(fp) != 0;
     }
 
     static FILE *create_file(World *self, const char *name)
@@ -116,7 +128,7 @@ class Fake_World {
     std::string file_;
     World_Setup setup_;
     std::deque<File> files_;  // a deque keeps each open_memstream target in place
-    Handle handle_{{open_archive, make_directory, create_file, nullptr, 0}, this};
+    Handle handle_{{open_archive, make_directory, create_file, nullptr, 0, close_file}, this};
 };
 
 // Stands for the stub's own bytes in front of the archive, zero bytes
@@ -148,7 +160,7 @@ TEST_P(Walk, Extracts)
         static_cast<dword>(c.data_offset < 0 ? static_cast<long>(image.size()) : c.data_offset);
     Capture out;
 
-    const int failure = Run_Extraction(fake.world(), "setup.sfx", data_offset, out.file());
+    const int failure = Run_Extraction(fake.world(), "setup.sfx", data_offset, QELPAK_UNPATCHED_OFFSET, out.file());
     const std::string text = out.text();
 
     const std::string first_line = "QELPAK file extraction utility\n";
@@ -320,7 +332,7 @@ TEST(Walk_Read_Failure, AfterEveryByte)
         Fake_World fake(image + archive, {.fail_read_after = n});
         Capture out;
         const int failure =
-            Run_Extraction(fake.world(), "setup.sfx", static_cast<dword>(image.size()), out.file());
+            Run_Extraction(fake.world(), "setup.sfx", static_cast<dword>(image.size()), QELPAK_UNPATCHED_OFFSET, out.file());
         const std::string text = out.text();
         EXPECT_EQ(failure, FAILURE_READING_ARCHIVE);
 
@@ -358,5 +370,222 @@ INSTANTIATE_TEST_SUITE_P(Cases, Walk, testing::ValuesIn(walk_cases()),
                                      ch = '_';
                              return label + "_" + std::to_string(p.index);
                          });
+
+}  // namespace
+
+// --- With an entry table ---------------------------------------------------
+
+namespace {
+
+using qelpak::format::TableEntry;
+
+constexpr unsigned absent = QELPAK_MODE_ABSENT;
+
+std::uint32_t checksum(const std::string &content)
+{
+    return qelpak::format::checksum_of(std::span<const char>(content.data(), content.size()));
+}
+
+struct Stored {
+    std::string name, content;
+    unsigned mode = absent;
+};
+
+// The rows of a table that matches `entries`, as create writes them.
+std::vector<TableEntry> rows_of(const std::vector<Stored> &entries)
+{
+    std::vector<TableEntry> rows;
+    for (const Stored &e : entries)
+        rows.push_back({checksum(e.content), static_cast<std::uint16_t>(e.mode)});
+    return rows;
+}
+
+std::string table_of(const std::vector<TableEntry> &rows, const std::vector<std::string> &dirs = {})
+{
+    return qelpak::format::encode_entry_table(rows, dirs);
+}
+
+// The table's own checksum made right again after a change to its bytes.
+std::string resealed(std::string table)
+{
+    const std::string body = table.substr(0, table.size() - 4);
+    return body + size_field(checksum(body));
+}
+
+struct Table_Case {
+    const char *label;
+    std::string table;    // between the image and the archive
+    std::string archive;
+    std::string output;   // after the banner
+    int failure;
+    Dirs directories;
+    Files files;
+    std::map<std::string, unsigned> modes = {};
+    long table_offset = -1;  // -1: right behind the image
+};
+
+void PrintTo(const Table_Case &c, std::ostream *os) { *os << c.label; }
+
+class Walk_With_Table : public testing::TestWithParam<Table_Case> {};
+
+TEST_P(Walk_With_Table, Extracts)
+{
+    const Table_Case &c = GetParam();
+    Fake_World fake(image + c.table + c.archive, {});
+    const auto table_offset =
+        static_cast<dword>(c.table_offset < 0 ? static_cast<long>(image.size()) : c.table_offset);
+    Capture out;
+    const int failure = Run_Extraction(fake.world(), "setup.sfx",
+                                       static_cast<dword>(image.size() + c.table.size()), table_offset,
+                                       out.file());
+    const std::string text = out.text();
+    const std::size_t banner_end = text.find("developers\n");
+    ASSERT_NE(banner_end, npos);
+    EXPECT_EQ(text.substr(banner_end + 11), c.output);
+    EXPECT_EQ(failure, c.failure);
+    EXPECT_EQ(fake.directories, c.directories);
+    EXPECT_EQ(fake.contents(), c.files);
+    if (!c.modes.empty()) {
+        EXPECT_EQ(fake.modes, c.modes);
+    }
+}
+
+std::vector<Table_Case> table_cases()
+{
+    const std::string dir = bytes("out\0");
+    const std::vector<Stored> stored = {
+        {"out\\bin\\run.sh", "#!/bin/sh\n", 0755},
+        {"out\\big", big, 0644},
+        {"out\\empty", "", 0444},
+        {"out\\keep", "k", absent},
+    };
+    std::string archive = dir;
+    for (const Stored &e : stored)
+        archive += entry(e.name, e.content);
+    const std::vector<TableEntry> rows = rows_of(stored);
+    const std::string good = table_of(rows, {"out\\share\\empty", "out\\bin\\none"});
+    const std::string extracted =
+        "Creating directory: out\nCreating directory: out\\bin\nExtracting: out\\bin\\run.sh\n"
+        "Extracting: out\\big\nExtracting: out\\empty\nExtracting: out\\keep\n";
+    const Files all{{"out\\bin\\run.sh", "#!/bin/sh\n"}, {"out\\big", big}, {"out\\empty", ""},
+                    {"out\\keep", "k"}};
+    const std::string damaged = "Error damaged entry table\n";
+
+    std::vector<Table_Case> cases = {
+        {"intact", good, archive,
+         extracted + "Creating directory: out\\share\nCreating directory: out\\share\\empty\n"
+                     "Creating directory: out\\bin\\none\nDone\n",
+         FAILURE_NONE, Dirs{"out", "out\\bin", "out\\share", "out\\share\\empty", "out\\bin\\none"}, all,
+         {{"out\\bin\\run.sh", 0755}, {"out\\big", 0644}, {"out\\empty", 0444}, {"out\\keep", absent}}},
+        {"no_entries", table_of({}), dir, "Creating directory: out\nDone\n", FAILURE_NONE, Dirs{"out"},
+         {}},
+    };
+
+    // A content that differs from its checksum, small (through the walk's
+    // buffer) or large: the entry is written, keeps the default mode, and
+    // the run stops there.
+    for (std::size_t k : {std::size_t{0}, std::size_t{1}}) {
+        std::vector<TableEntry> wrong = rows;
+        wrong[k].checksum ^= 1;
+        Files files{{"out\\bin\\run.sh", "#!/bin/sh\n"}};
+        std::string output = "Creating directory: out\nCreating directory: out\\bin\n"
+                             "Extracting: out\\bin\\run.sh\n";
+        if (k == 1) {
+            files["out\\big"] = big;
+            output += "Extracting: out\\big\n";
+        }
+        cases.push_back({k == 0 ? "small_content_differs" : "large_content_differs", table_of(wrong),
+                         archive, output + "Error decoding stored file\nDone\n", FAILURE_DECODING,
+                         Dirs{"out", "out\\bin"}, files,
+                         k == 0 ? std::map<std::string, unsigned>{{"out\\bin\\run.sh", absent}}
+                                : std::map<std::string, unsigned>{{"out\\bin\\run.sh", 0755},
+                                                                  {"out\\big", absent}}});
+    }
+
+    // The archive cut at an entry boundary: only the count tells.
+    const std::string cut = dir + entry(stored[0].name, stored[0].content) +
+                            entry(stored[1].name, stored[1].content);
+    cases.push_back({"fewer_entries_than_counted", good, cut,
+                     "Creating directory: out\nCreating directory: out\\bin\n"
+                     "Extracting: out\\bin\\run.sh\nExtracting: out\\big\n"
+                     "Unexpected end of file encountered\nDone\n",
+                     FAILURE_END_OF_FILE, Dirs{"out", "out\\bin"},
+                     Files{{"out\\bin\\run.sh", "#!/bin/sh\n"}, {"out\\big", big}}});
+    cases.push_back({"entry_beyond_the_count", table_of({rows[0]}), dir + entry(stored[0].name, stored[0].content) +
+                     entry("out\\extra", "x"),
+                     "Creating directory: out\nCreating directory: out\\bin\n"
+                     "Extracting: out\\bin\\run.sh\nExtracting: out\\extra\n"
+                     "Error entry not in entry table: out\\extra\nDone\n",
+                     FAILURE_NOT_IN_TABLE, Dirs{"out", "out\\bin"},
+                     Files{{"out\\bin\\run.sh", "#!/bin/sh\n"}}});
+    // Set-id and sticky bits never reach the disk.
+    cases.push_back({"mode_beyond_permission_bits", table_of({{checksum("x"), 04755}, {checksum("y"), 01777}}),
+                     dir + entry("out\\a", "x") + entry("out\\b", "y"),
+                     "Creating directory: out\nExtracting: out\\a\nExtracting: out\\b\nDone\n",
+                     FAILURE_NONE, Dirs{"out"}, Files{{"out\\a", "x"}, {"out\\b", "y"}},
+                     {{"out\\a", 0755}, {"out\\b", 0777}}});
+    // The empty directories are judged as entries are.
+    cases.push_back({"unsafe_empty_directory", table_of({}, {"out\\..\\up"}), dir,
+                     "Creating directory: out\nCreating directory: out\\..\\up\n"
+                     "Error unsafe path: out\\..\\up\nDone\n",
+                     FAILURE_UNSAFE_PATH, Dirs{"out"}, {}});
+    cases.push_back({"empty_directory_outside", table_of({}, {"elsewhere"}), dir,
+                     "Creating directory: out\nCreating directory: elsewhere\n"
+                     "Error unsafe path: elsewhere\nDone\n",
+                     FAILURE_UNSAFE_PATH, Dirs{"out"}, {}});
+
+    // More rows than one block of the table reader holds: each refill
+    // puts the archive's stream back where it was.
+    {
+        std::vector<Stored> many;
+        for (int k = 0; k < 1300; ++k)
+            many.push_back({"out\\f" + std::to_string(k), std::string(static_cast<std::size_t>(k % 7), 'c'),
+                            static_cast<unsigned>(0600 + k % 8)});
+        std::string body = dir;
+        std::string output = "Creating directory: out\n";
+        Files files;
+        std::map<std::string, unsigned> modes;
+        for (const Stored &e : many) {
+            body += entry(e.name, e.content);
+            output += "Extracting: " + e.name + "\n";
+            files[e.name] = e.content;
+            modes[e.name] = e.mode;
+        }
+        cases.push_back({"rows_over_several_blocks", table_of(rows_of(many)), body, output + "Done\n",
+                         FAILURE_NONE, Dirs{"out"}, files, modes});
+    }
+
+    // A table that does not hold together stops the run before anything
+    // is made.
+    auto with = [&](std::size_t at, const std::string &replacement, bool reseal) {
+        std::string t = good;
+        t.replace(at, replacement.size(), replacement);
+        return reseal ? resealed(t) : t;
+    };
+    const std::vector<std::pair<const char *, std::string>> broken = {
+        {"bad_magic", with(0, "QELPAKTC", true)},
+        {"bad_version", with(QELPAK_TABLE_VERSION_AT, size_field(2), true)},
+        {"bad_checksum", with(good.size() - 1, std::string(1, static_cast<char>(good.back() ^ 1)), false)},
+        {"flipped_row", with(QELPAK_TABLE_HEADER_SIZE, std::string(1, static_cast<char>(good[QELPAK_TABLE_HEADER_SIZE] ^ 1)), false)},
+        {"length_past_data_offset", with(QELPAK_TABLE_LENGTH_AT, size_field(static_cast<unsigned>(good.size() + 1)), true)},
+        {"length_too_short", with(QELPAK_TABLE_LENGTH_AT, size_field(20), true)},
+        {"count_past_the_length", with(QELPAK_TABLE_ENTRIES_AT, size_field(1000), true)},
+        {"huge_count", with(QELPAK_TABLE_ENTRIES_AT, size_field(0xFFFFFFFFu), true)},
+        {"directories_miscounted", with(QELPAK_TABLE_DIRECTORIES_AT, size_field(3), true)},
+        {"directory_without_zero_byte", with(good.size() - 5, "x", true)},
+        {"cut_short", good.substr(0, good.size() - 1)},
+        {"directory_name_too_long", table_of(rows, {"out\\" + std::string(300, 'd')})},
+    };
+    for (const auto &[label, table] : broken)
+        cases.push_back({label, table, archive, damaged, FAILURE_DAMAGED_TABLE, {}, {}});
+    cases.push_back({"offset_past_the_file", good, archive, damaged, FAILURE_DAMAGED_TABLE, {}, {}, {},
+                     100000000});
+    cases.push_back({"offset_inside_the_archive", good, archive, damaged, FAILURE_DAMAGED_TABLE, {},
+                     {}, {}, static_cast<long>(image.size() + good.size() + 2)});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Walk_With_Table, testing::ValuesIn(table_cases()),
+                         [](const auto &p) { return std::string(p.param.label); });
 
 }  // namespace

@@ -15,6 +15,7 @@ SECTIONS
     .text : { KEEP(*(.text.start)) *(.text .text.*) }
     .rodata : { *(.rodata .rodata.*) }
     .data : { *(.data .data.*) }
+    __image_end = .;
     .bss (NOLOAD) : {
         __bss_start = .;
         *(.bss .bss.*) *(COMMON)
@@ -25,3 +26,5 @@ SECTIONS
 }
 
 ASSERT(__bss_end + STACK_SIZE <= __stack_top, "the DOS stub does not fit one 64 KiB segment")
+/* The executable, its 32-byte MZ header included, is held to 8 KiB. */
+ASSERT(__image_end - 0x100 + 32 <= 8192, "the DOS stub is over 8 KiB")

@@ -69,6 +69,16 @@ extern "C" int Dos_Seek(unsigned short handle, dword offset)
     return Call_Dos(&r);
 }
 
+extern "C" int Dos_Tell(unsigned short handle, dword *offset)
+{
+    struct Registers r = {0x4201, handle, 0, 0}; /* 0 bytes from the current position */
+
+    if (Call_Dos(&r))
+        return 1;
+    *offset = (dword)(r.dx & 0xFFFF) << 16 | (r.ax & 0xFFFF);
+    return 0;
+}
+
 extern "C" int Dos_Close(unsigned short handle)
 {
     struct Registers r = {0x3E00, handle, 0, 0};
@@ -79,6 +89,23 @@ extern "C" int Dos_Close(unsigned short handle)
 extern "C" int Dos_Make_Directory(const char *path)
 {
     struct Registers r = {0x3900, 0, 0, Offset_Of(path)};
+
+    return Call_Dos(&r);
+}
+
+extern "C" int Dos_Get_Attributes(const char *path, unsigned *attributes)
+{
+    struct Registers r = {0x4300, 0, 0, Offset_Of(path)};
+
+    if (Call_Dos(&r))
+        return 1;
+    *attributes = r.cx & 0xFFFF;
+    return 0;
+}
+
+extern "C" int Dos_Set_Attributes(const char *path, unsigned attributes)
+{
+    struct Registers r = {0x4301, 0, attributes, Offset_Of(path)};
 
     return Call_Dos(&r);
 }

@@ -17,8 +17,13 @@ int Dos_Read(unsigned short handle, void *data, unsigned size, unsigned *done);
 /* A write of fewer bytes than asked for is DOS's sign of a full disk. */
 int Dos_Write(unsigned short handle, const void *data, unsigned size, unsigned *done);
 int Dos_Seek(unsigned short handle, dword offset); /* from the start of the file */
+int Dos_Tell(unsigned short handle, dword *offset);
 int Dos_Close(unsigned short handle);
 int Dos_Make_Directory(const char *path);
+int Dos_Get_Attributes(const char *path, unsigned *attributes);
+int Dos_Set_Attributes(const char *path, unsigned attributes);
+#define DOS_ATTRIBUTE_READ_ONLY 0x01
+#define DOS_ATTRIBUTE_DIRECTORY 0x10
 unsigned Dos_Major_Version(void);
 
 /* The byte at segment:offset, outside the program's own segment. */

@@ -159,6 +159,16 @@ extern "C" int fseek(FILE *stream, long offset, int origin)
     return Dos_Seek(stream->handle, (dword)offset) ? -1 : 0;
 }
 
+/* Of a read stream: the file's position less what the buffer still holds. */
+extern "C" long ftell(FILE *stream)
+{
+    dword at;
+
+    if (Dos_Tell(stream->handle, &at) != 0)
+        return -1;
+    return (long)(at - (stream->count - stream->next));
+}
+
 extern "C" int feof(FILE *stream) { return stream->eof; }
 
 extern "C" int ferror(FILE *stream) { return stream->error; }

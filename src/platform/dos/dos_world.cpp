@@ -40,13 +40,25 @@ static FILE *Dos_Open_Archive(struct World *self, const char *path)
 
 /* DOS makes one level and refuses an existing name or a missing parent,
  * as the walk expects; an empty name is refused here, before DOS could
- * take it for the current directory. */
+ * take it for the current directory.  Below the first, a directory that
+ * is there already is taken as it is. */
+static int made_first;
+
 static int Dos_Make_Directory_Level(struct World *self, const char *name)
 {
+    unsigned attributes;
+
     (void)self;
     if (!name[0])
         return -1;
-    return Dos_Make_Directory(name) ? -1 : 0;
+    if (Dos_Make_Directory(name) == 0) {
+        made_first = 1;
+        return 0;
+    }
+    return made_first && Dos_Get_Attributes(name, &attributes) == 0 &&
+                   (attributes & DOS_ATTRIBUTE_DIRECTORY)
+               ? 1
+               : -1;
 }
 
 /* DOS refuses a read-only file, a directory and a missing directory on
@@ -61,10 +73,30 @@ static FILE *Dos_Create_File(struct World *self, const char *name)
     return Open_Stream(&output_stream, handle, 0, 0);
 }
 
+/* DOS keeps one permission: a file is read-only or not.  A stored mode
+ * that lets no one write the file makes it read-only; any other mode, and
+ * none, leaves it as DOS made it.  The attribute is set once the file is
+ * closed, whole: a failure to set it is reported as the file's own, and
+ * the file stays. */
+static int Dos_Close_File(struct World *self, FILE *fp, const char *name, unsigned mode)
+{
+    int failed = fclose(fp) != 0;
+
+    (void)self;
+    if (mode != QELPAK_MODE_ABSENT && (mode & 0222) == 0 &&
+        Dos_Set_Attributes(name, DOS_ATTRIBUTE_READ_ONLY) != 0)
+        failed = 1;
+    return failed;
+}
+
 /* DOS has no copy that bypasses the program; it ignores case in names
  * and opens a device for a device name in any directory. */
-static struct World host_world = {Dos_Open_Archive, Dos_Make_Directory_Level, Dos_Create_File, 0,
-                                  QELPAK_RULES_FOLD_CASE | QELPAK_RULES_DOS_DEVICES};
+static struct World host_world = {Dos_Open_Archive,
+                                  Dos_Make_Directory_Level,
+                                  Dos_Create_File,
+                                  0,
+                                  QELPAK_RULES_FOLD_CASE | QELPAK_RULES_DOS_DEVICES,
+                                  Dos_Close_File};
 
 extern "C" struct World *Platform_Start(void) { return &host_world; }
 

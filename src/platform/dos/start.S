@@ -28,13 +28,13 @@ in_segment:
     rep stosb
 
     /* The compiled code is 32-bit code run in real mode: its calls push
-     * and its returns pop 32-bit addresses. */
+     * and its returns pop 32-bit addresses.  It takes its first three
+     * arguments in EAX, EDX and ECX (-mregparm=3) and returns in EAX. */
     calll   Dos_Arguments
-    pushl   %eax                    /* args */
-    pushl   $1                      /* argc */
+    movl    %eax, %edx              /* args */
+    movl    $1, %eax                /* argc */
     calll   main
-    pushl   %eax                    /* main's status */
-    calll   Dos_End
+    calll   Dos_End                 /* main's status, in EAX already */
 
     movb    $0x4C, %ah              /* terminate with AL as exit status */
     int     $0x21

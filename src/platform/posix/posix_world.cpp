@@ -147,6 +147,15 @@ extern "C" int Posix_Make_Directory(struct World *self, const char *name)
     if (at < 0)
         return -1;
     result = mkdirat(at, last, 0777);
+    if (result != 0) {
+        /* One that is there already is taken as it is, when it is a
+         * directory: a symbolic link is never one, and is never entered. */
+        struct stat st;
+        result = errno == EEXIST && fstatat(at, last, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISDIR(st.st_mode)
+                     ? 1
+                     : -1;
+    }
     Release(world, at);
     return result;
 }
@@ -203,7 +212,33 @@ extern "C" FILE *Posix_Create_File(struct World *self, const char *name)
 /* copy_file_range moves page cache to page cache, as cp does.  The
  * archive stream has read ahead, so its logical position is ftello(), not
  * the descriptor's; seeking there afterwards also drops the read-ahead. */
-extern "C" dword Posix_Copy_Data(struct World *self, FILE *from, FILE *to, dword size)
+/* The mask the process was started with, which the stored modes are
+ * given less of, as a file created by the user's own programs would be. */
+static mode_t Creation_Mask(void)
+{
+    mode_t mask = umask(0);
+
+    umask(mask);
+    return mask;
+}
+
+extern "C" int Posix_Close_File(struct World *self, FILE *fp, const char *name, unsigned mode)
+{
+    struct Posix_World *world = (struct Posix_World *)self;
+    int failed = 0;
+
+    (void)name;
+    if (mode != QELPAK_MODE_ABSENT) {
+        if (world->mask == (mode_t)-1)
+            world->mask = Creation_Mask();
+        /* Written first, so that a file stored without its write bit
+         * still got its content. */
+        failed = fflush(fp) != 0 || fchmod(fileno(fp), (mode_t)(mode & QELPAK_MODE_BITS) & ~world->mask) != 0;
+    }
+    return fclose(fp) != 0 || failed;
+}
+
+extern "C" dword Posix_Copy_Data(struct World *self, FILE *from, FILE *to, dword size, dword *checksum)
 {
     int in = fileno(from);
     int out = fileno(to);
@@ -213,6 +248,8 @@ extern "C" dword Posix_Copy_Data(struct World *self, FILE *from, FILE *to, dword
     dword done = 0;
 
     (void)self;
+    if (checksum)
+        return 0; /* the walk's own copy sees the bytes */
     /* Below this the two seeks around the copy cost more than the copy
      * saves, and the seek would drop the read-ahead that holds the next
      * names. */
@@ -242,7 +279,9 @@ extern "C" void Posix_World_Init(struct Posix_World *world,
     world->base.create_file = Posix_Create_File;
     world->base.copy_data = Posix_Copy_Data;
     world->base.name_rules = 0;
+    world->base.close_file = Posix_Close_File;
     world->directory = -1;
+    world->mask = (mode_t)-1;
 }
 
 extern "C" void Posix_World_End(struct Posix_World *world)

@@ -7,6 +7,7 @@
 #include "../platform.h"
 
 #include <stdio.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -18,6 +19,8 @@ struct Posix_World {
      * that every entry is created relative to it and nothing on the way
      * can be swapped for a symbolic link; -1 before. */
     int directory;
+    /* The creation mask, read when the first mode is set; -1 before. */
+    mode_t mask;
 };
 
 /* A world whose archive comes from `open_archive` (Posix_Open_Own_File for
@@ -32,7 +35,8 @@ FILE *Posix_Open_Own_File(struct World *self, const char *args0);
 FILE *Posix_Open_File(struct World *self, const char *path);
 int Posix_Make_Directory(struct World *self, const char *name);
 FILE *Posix_Create_File(struct World *self, const char *name);
-dword Posix_Copy_Data(struct World *self, FILE *from, FILE *to, dword size);
+dword Posix_Copy_Data(struct World *self, FILE *from, FILE *to, dword size, dword *checksum);
+int Posix_Close_File(struct World *self, FILE *fp, const char *name, unsigned mode);
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,10 @@
 #include "sim_world.hpp"
 
 #include "../../format/dos_names.hpp"
+#include "../../format/checksum.h"
+#include "../../format/names.h"
 
+#include <algorithm>
 #include <sys/stat.h>
 #include <type_traits>
 
@@ -58,37 +61,52 @@ FILE *open_archive(World *self, const char *path)
 }
 
 // The directory record's directory, in an empty current directory: made
-// unless its name is empty.  The walk makes no other.
+// unless its name is empty.  Every later one lies inside it, made where
+// its parent is a directory and no file has its place.
 int make_directory(World *self, const char *name)
 {
     SimWorld &world = sim_of(self);
-    if (!name[0] || world.directory_made)
-        return -1;
-    world.directory_made = true;
-    return 0;
+    if (!world.directory_made) {
+        if (!name[0])
+            return -1;
+        world.directory_made = true;
+        return 0;
+    }
+    return world.paths->make_directory(name, world.files_created + 1);
 }
 
-// Directly inside the new directory, or nowhere: no directory below it
-// exists.  The first component is the directory's (the walk checked it).
+// Inside the new directory, where the walk made the directories on the
+// path first.  The first component is the directory's (the walk checked
+// it).
 FILE *create_file(World *self, const char *name)
 {
-    if (!sim_of(self).directory_made)
+    SimWorld &world = sim_of(self);
+    if (!world.directory_made || !world.paths->create_file(name, ++world.files_created))
         return nullptr;
-    while (*name && !is_separator(*name))
-        ++name;
-    if (!*name || !name[1])
-        return nullptr;
-    for (const char *rest = name + 1; *rest; ++rest)
-        if (is_separator(*rest))
-            return nullptr;
     return discarding_stream();
 }
 
-// A large content is skipped where the archive is a file: the stream is
+// A content to be checked is read through one block and folded into the
+// checksum, nothing written; it stops at the end of the archive or a
+// failed read, which the walk's own read then meets.  Any other large
+// content is skipped where the archive is a file: the stream is
 // positioned behind what the file holds of it, as a copy would leave it,
 // so that a content cut short still shows as such to the walk's own read.
-dword skip_data(World *self, FILE *from, FILE *, dword size)
+dword skip_data(World *self, FILE *from, FILE *, dword size, dword *checksum)
 {
+    if (checksum) {
+        static unsigned char block[65536];
+        dword moved = 0;
+        while (moved < size) {
+            const std::size_t want = std::min<std::size_t>(size - moved, sizeof block);
+            const std::size_t got = std::fread(block, 1, want, from);
+            *checksum = Checksum_Update(*checksum, block, got);
+            moved += static_cast<dword>(got);
+            if (got < want)
+                break;
+        }
+        return moved;
+    }
     const off_t end = sim_of(self).archive_size;
     if (size < sim_of(self).skip_from || size == 0 || end < 0)
         return 0;
@@ -103,16 +121,21 @@ dword skip_data(World *self, FILE *from, FILE *, dword size)
 }  // namespace
 
 SimWorld::SimWorld(unsigned name_rules)
-    : base{open_archive, make_directory, create_file, skip_data, name_rules}
+    : base{open_archive, make_directory, create_file, skip_data, name_rules, nullptr},
+      paths(new CreatedFiles((name_rules & QELPAK_RULES_FOLD_CASE) != 0))
 {
     static_assert(std::is_standard_layout_v<SimWorld>, "a World* must convert back");
 }
+
+SimWorld::~SimWorld() { delete paths; }
 
 // --- CreatedFiles ---------------------------------------------------------
 
 namespace {
 
 constexpr std::uint64_t cut_bit = std::uint64_t{1} << 63;
+constexpr std::uint64_t directory_bit = std::uint64_t{1} << 62;
+constexpr std::uint64_t entry_bits = directory_bit - 1;
 
 // FNV-1a over the bytes, then a finaliser that spreads them over the low
 // bits the table indexes by.
@@ -137,6 +160,45 @@ struct Hash {
     }
 };
 
+// One path below the new directory, as the host keeps it: each prefix,
+// from the first component below the directory to the whole name.
+struct Prefix {
+    std::uint64_t key;
+    std::size_t end;  // of this prefix in the name
+    bool cut;         // DOS cut a component of it
+    bool last;        // the whole name
+};
+
+// Calls `step` with each prefix in turn while it returns true.
+template <typename Step> void each_prefix(std::string_view name, bool dos, Step step)
+{
+    Hash hash;
+    bool cut = false;
+    std::size_t components = 0;
+    std::size_t at = 0;
+    while (at < name.size() && !is_separator(name[at]))
+        ++at;
+    while (at < name.size()) {
+        const std::size_t start = at + 1;
+        std::size_t end = start;
+        while (end < name.size() && !is_separator(name[end]))
+            ++end;
+        const std::string_view component = name.substr(start, end - start);
+        if (components++ > 0)
+            hash.add("/");
+        if (dos) {
+            const std::string kept = format::dos_short_name(component);
+            cut = cut || kept != format::dos_upper_case(component);
+            hash.add(kept);
+        } else {
+            hash.add(component);
+        }
+        if (!step(Prefix{hash.done(), end, cut, end == name.size()}))
+            return;
+        at = end;
+    }
+}
+
 }  // namespace
 
 CreatedFiles::CreatedFiles(bool dos) : dos_(dos), slots_(1024, Slot{0, 0}) {}
@@ -150,6 +212,16 @@ CreatedFiles::Slot &CreatedFiles::find(std::uint64_t hash)
     return slots_[at];
 }
 
+CreatedFiles::Slot &CreatedFiles::insert(std::uint64_t hash, std::uint64_t entry)
+{
+    if ((used_ + 1) * 4 > slots_.size() * 3)
+        grow();
+    Slot &slot = find(hash);
+    ++used_;
+    slot = Slot{hash, entry};
+    return slot;
+}
+
 void CreatedFiles::grow()
 {
     std::vector<Slot> old(slots_.size() * 2, Slot{0, 0});
@@ -159,69 +231,86 @@ void CreatedFiles::grow()
             find(slot.hash) = slot;
 }
 
-CreatedFiles::Outcome CreatedFiles::create(std::string_view name, std::uint64_t index)
+CreatedFiles::Outcome CreatedFiles::create(std::string_view name, std::uint64_t index, bool whole)
 {
-    // The components below the directory, each as the host keeps it.
-    Hash hash;
-    Hash parent;
     Outcome outcome;
-    bool cut = false;
-    bool parent_cut = false;
-    std::size_t components = 0;
-    std::size_t at = 0;
-    while (at < name.size() && !is_separator(name[at]))
-        ++at;
-    while (at < name.size()) {
-        const std::size_t start = at + 1;
-        std::size_t end = start;
-        while (end < name.size() && !is_separator(name[end]))
-            ++end;
-        const std::string_view component = name.substr(start, end - start);
-        if (components++ > 0)
-            hash.add("/");
-        if (dos_) {
-            const std::string kept = format::dos_short_name(component);
-            cut = cut || kept != format::dos_upper_case(component);
-            hash.add(kept);
-        } else {
-            hash.add(component);
+    each_prefix(name, dos_, [&](const Prefix &prefix) {
+        Slot &slot = find(prefix.key);
+        const bool directory = !prefix.last || whole;
+        if (slot.entry == 0) {
+            // New: made for this entry.
+            insert(prefix.key, index | (prefix.cut ? cut_bit : 0) | (directory ? directory_bit : 0));
+            return true;
         }
-        if (components == 1) {
-            parent = hash;
-            parent_cut = cut;
-            outcome.parent_length = end;
+        const bool is_directory = (slot.entry & directory_bit) != 0;
+        outcome.other = slot.entry & entry_bits;
+        outcome.cut = prefix.cut || (slot.entry & cut_bit) != 0;
+        if (directory && is_directory) {
+            outcome.other = 0;
+            outcome.cut = false;
+            return true;  // there already
         }
-        at = end;
-    }
-
-    if (components > 1) {
-        const Slot &file = find(parent.done());
-        if (file.entry == 0) {
-            outcome.kind = Outcome::Kind::no_directory;
-        } else {
+        if (directory) {
             outcome.kind = Outcome::Kind::file_in_the_way;
-            outcome.other = file.entry & ~cut_bit;
-            outcome.cut = parent_cut || (file.entry & cut_bit) != 0;
+            outcome.parent_length = prefix.end;
+            return false;
         }
-        return outcome;
-    }
-    outcome.parent_length = 0;
-
-    const std::uint64_t key = hash.done();
-    Slot *slot = &find(key);
-    if (slot->entry != 0) {
+        if (is_directory) {
+            outcome.kind = Outcome::Kind::directory_in_the_way;
+            outcome.parent_length = prefix.end;
+            return false;
+        }
         outcome.kind = Outcome::Kind::replaced;
-        outcome.other = slot->entry & ~cut_bit;
-        outcome.cut = cut || (slot->entry & cut_bit) != 0;
-    } else {
-        if ((used_ + 1) * 4 > slots_.size() * 3) {
-            grow();
-            slot = &find(key);
-        }
-        ++used_;
-    }
-    *slot = Slot{key, index | (cut ? cut_bit : 0)};
+        slot.entry = index | (prefix.cut ? cut_bit : 0);
+        return false;
+    });
     return outcome;
+}
+
+int CreatedFiles::make_directory(std::string_view name, std::uint64_t index)
+{
+    int result = -1;
+    bool parent_is_directory = true;  // the new directory itself
+    each_prefix(name, dos_, [&](const Prefix &prefix) {
+        Slot &slot = find(prefix.key);
+        const bool is_directory = slot.entry != 0 && (slot.entry & directory_bit) != 0;
+        if (!prefix.last) {
+            parent_is_directory = is_directory;
+            return parent_is_directory;
+        }
+        if (slot.entry != 0)
+            result = is_directory ? 1 : -1;
+        else if (parent_is_directory) {
+            insert(prefix.key, index | (prefix.cut ? cut_bit : 0) | directory_bit);
+            result = 0;
+        }
+        return false;
+    });
+    return result;
+}
+
+bool CreatedFiles::create_file(std::string_view name, std::uint64_t index)
+{
+    bool created = false;
+    bool parent_is_directory = true;
+    each_prefix(name, dos_, [&](const Prefix &prefix) {
+        Slot &slot = find(prefix.key);
+        const bool is_directory = slot.entry != 0 && (slot.entry & directory_bit) != 0;
+        if (!prefix.last) {
+            parent_is_directory = is_directory;
+            return parent_is_directory;
+        }
+        if (slot.entry == 0) {
+            if (parent_is_directory)
+                insert(prefix.key, index | (prefix.cut ? cut_bit : 0));
+            created = parent_is_directory;
+        } else if (!is_directory) {
+            slot.entry = index | (prefix.cut ? cut_bit : 0);
+            created = true;
+        }
+        return false;
+    });
+    return created;
 }
 
 std::string dos_path(std::string_view name)

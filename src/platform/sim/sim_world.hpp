@@ -4,13 +4,12 @@
 // the walk in it.
 //
 // Every entry lies inside the one directory the directory record makes
-// (the walk refuses any other name), and nothing makes a directory inside
-// that one.  So the walk's world needs to remember nothing about the
-// entries: a file directly in the new directory can always be created,
-// one deeper never.  What the files made so far are matters only to
-// verify's account of each entry (a file replaced, a file where a
-// directory would have to be); CreatedFiles keeps that in a few bytes an
-// entry.
+// (the walk refuses any other name); the walk makes the directories on an
+// entry's path below it, then the file.  What a fresh directory then holds
+// is a set of paths, each a directory or a file: CreatedFiles keeps it in
+// a few bytes a path, for the simulated disk and for verify's account of
+// each entry (a file replaced, a file where a directory would have to be,
+// a directory where a file would).
 #pragma once
 
 #include "../platform.h"
@@ -35,54 +34,79 @@ FILE *discarding_stream();
 // The walk's world for a fresh current directory.  The archive itself is
 // opened for reading from the real file system, and contents of
 // `skip_from` bytes or more are skipped there instead of read (smaller ones
-// come out of the stream's buffer faster); output files swallow what is
-// written to them.
+// come out of the stream's buffer faster), but for a content the walk
+// checks against the entry table, which is read and checksummed there and
+// written nowhere; output files swallow what is written to them.  Made
+// directories and created files are kept in `paths`, so that the walk
+// meets what a real disk would give it.
 // `name_rules` are those of the host the run is predicted for
 // (QELPAK_RULES_*).
+class CreatedFiles;
+
 struct SimWorld {
     World base;
     bool directory_made = false;
     long long archive_size = -1;  // -1 where the archive is no regular file
     dword skip_from = 65536;
+    // The paths made inside the new directory, as the host compares them
+    // (for DOS: in upper case, cut to 8.3); owned.  A plain pointer keeps
+    // the struct standard-layout for every compiler.
+    CreatedFiles *paths;
+    std::uint64_t files_created = 0;
 
     explicit SimWorld(unsigned name_rules);
+    ~SimWorld();
+    SimWorld(const SimWorld &) = delete;
+    SimWorld &operator=(const SimWorld &) = delete;
     World *world() { return &base; }
 };
 
-// The files a run creates in the new directory, in a table of 64-bit hashes
-// of their paths as the host compares them (for DOS: in upper case, each
-// component cut to 8.3), each with the entry that wrote it last: 16 bytes a
-// slot, at most three quarters full.  Two paths whose hashes meet count as
-// one, a chance of about one in 10^7 for two million files; that changes
-// an account, never a verdict (see create()).
+// The paths a run makes in the new directory, files and directories, in a
+// table of 64-bit hashes of their paths as the host compares them (for
+// DOS: in upper case, each component cut to 8.3), each with the entry that
+// made it (a file: wrote it last): 16 bytes a slot, at most three quarters
+// full.  Two paths whose hashes meet count as one, a chance of about one
+// in 10^7 for two million files; that changes an account, never a verdict
+// (see create()).
 class CreatedFiles {
   public:
     explicit CreatedFiles(bool dos);
 
     struct Outcome {
         enum class Kind {
-            created,          // a new file
-            replaced,         // a file of an earlier entry, now overwritten
-            no_directory,     // a name deeper than the new directory: nothing made its parent
-            file_in_the_way,  // ... and its parent is a file an earlier entry made
+            created,               // a new file
+            replaced,              // a file of an earlier entry, now overwritten
+            file_in_the_way,       // a directory on the path is a file an earlier entry made
+            directory_in_the_way,  // the name itself is a directory made for an earlier entry
         };
         Kind kind = Kind::created;
-        // replaced, file_in_the_way: the entry that made that file.
+        // Every kind but created: the entry that made that file or
+        // directory.
         std::uint64_t other = 0;
         // replaced, file_in_the_way: DOS cut one of the two names to 8.3.
         bool cut = false;
-        // no_directory, file_in_the_way: the length of the name up to the
-        // component that is no directory ("DIR\a" of "DIR\a\b").
+        // file_in_the_way, directory_in_the_way: the length of the name up
+        // to the component that is in the way ("DIR\a" of "DIR\a\b").
         std::size_t parent_length = 0;
     };
 
-    // What creating `name` for entry `index` (1 or more) meets.  `name`
-    // lies inside the new directory as the rules say: its first component
-    // is the directory, every further one non-empty.  Creating a file
-    // deeper down fails whatever the table holds; only the account of why
-    // depends on it.
-    Outcome create(std::string_view name, std::uint64_t index);
+    // What the walk meets for `name` of entry `index` (1 or more): it makes
+    // every directory on the path that is not there yet, then the file.
+    // `name` lies inside the new directory as the rules say: its first
+    // component is the directory, every further one non-empty.  With
+    // `whole`, `name` is a directory to make, the last component too
+    // (the outcome is then created, or file_in_the_way).
+    Outcome create(std::string_view name, std::uint64_t index, bool whole = false);
 
+    // One step of the walk, for the simulated disk: makes the directory
+    // `name` (0), finds it there already (1), or fails (-1) where a file is
+    // in its place or its parent is no directory.
+    int make_directory(std::string_view name, std::uint64_t index);
+    // Creates or replaces the file `name`: false where a directory is in
+    // its place or its parent is no directory.
+    bool create_file(std::string_view name, std::uint64_t index);
+
+    // Files and directories held.
     std::size_t size() const { return used_; }
     // Bytes the table holds now.
     std::size_t footprint() const { return slots_.size() * sizeof(Slot); }
@@ -90,9 +114,10 @@ class CreatedFiles {
   private:
     struct Slot {
         std::uint64_t hash;
-        std::uint64_t entry;  // 0: free; the top bit: DOS cut the name
+        std::uint64_t entry;  // 0: free; the top bit: DOS cut the name; the next: a directory
     };
     Slot &find(std::uint64_t hash);
+    Slot &insert(std::uint64_t hash, std::uint64_t entry);
     void grow();
 
     bool dos_;

@@ -7,9 +7,11 @@
 
 namespace qelpak::dos_test {
 std::map<unsigned short, FakeFile> files;
+std::vector<AttributeCall> attribute_calls;
+bool set_attributes_fails = false;
 }
 
-using qelpak::dos_test::files;
+using namespace qelpak::dos_test;
 
 extern "C" int Dos_Read(unsigned short handle, void *data, unsigned size, unsigned *done)
 {
@@ -42,9 +44,44 @@ extern "C" int Dos_Seek(unsigned short handle, dword offset)
     return 0;
 }
 
+extern "C" int Dos_Tell(unsigned short handle, dword *offset)
+{
+    if (files.at(handle).tell_fails)
+        return 1;
+    *offset = static_cast<dword>(files.at(handle).position);
+    return 0;
+}
+
 extern "C" int Dos_Close(unsigned short handle)
 {
     auto &file = files.at(handle);
     file.closed = true;
     return file.close_fails ? 1 : 0;
 }
+
+extern "C" int Dos_Create(const char *path, unsigned short *handle)
+{
+    unsigned short next = 10;
+    while (files.count(next))
+        ++next;
+    files[next].name = path;
+    *handle = next;
+    return 0;
+}
+
+extern "C" int Dos_Set_Attributes(const char *path, unsigned attributes)
+{
+    bool closed = false;
+    for (const auto &[handle, file] : files)
+        if (file.name == path)
+            closed = file.closed;
+    attribute_calls.push_back({path, attributes, closed});
+    return set_attributes_fails ? 1 : 0;
+}
+
+// The rest of what the DOS world calls, unused by these tests.
+extern "C" int Dos_Open(const char *, unsigned short *) { return 1; }
+extern "C" int Dos_Make_Directory(const char *) { return 1; }
+extern "C" int Dos_Get_Attributes(const char *, unsigned *) { return 1; }
+extern "C" unsigned Dos_Major_Version(void) { return 2; }
+extern "C" byte Dos_Peek(unsigned short, unsigned short) { return 0; }

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qelpak::dos_test {
 
@@ -17,7 +18,9 @@ struct FakeFile {
     // Writes stop short here, as on a full disk.
     std::optional<std::size_t> capacity;
     bool close_fails = false;
+    bool tell_fails = false;
     bool closed = false;
+    std::string name;  // as created
     int reads = 0;   // DOS calls made
     int writes = 0;
     std::size_t largest_write = 0;
@@ -25,5 +28,16 @@ struct FakeFile {
 
 // Handle 1 is standard output.  Cleared by each test.
 extern std::map<unsigned short, FakeFile> files;
+
+// Dos_Create's files get handles from 10 up, in this map as well.
+// Dos_Set_Attributes records each call, and whether the file of that name
+// was closed by then; it fails where `set_attributes_fails` says so.
+struct AttributeCall {
+    std::string name;
+    unsigned attributes;
+    bool file_closed;
+};
+extern std::vector<AttributeCall> attribute_calls;
+extern bool set_attributes_fails;
 
 }  // namespace qelpak::dos_test

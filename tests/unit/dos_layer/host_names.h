@@ -12,6 +12,7 @@
 #define fwrite Dos_fwrite
 #define fputs Dos_fputs
 #define fseek Dos_fseek
+#define ftell Dos_ftell
 #define feof Dos_feof
 #define ferror Dos_ferror
 #define fflush Dos_fflush

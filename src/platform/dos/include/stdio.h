@@ -4,7 +4,7 @@
 #ifndef QELPAK_DOS_STDIO_H
 #define QELPAK_DOS_STDIO_H
 
-typedef __SIZE_TYPE__ size_t;
+#include <stddef.h>
 
 #define EOF (-1)
 #define SEEK_SET 0
@@ -36,6 +36,7 @@ size_t fread(void *data, size_t size, size_t count, FILE *stream);
 size_t fwrite(const void *data, size_t size, size_t count, FILE *stream);
 int fputs(const char *text, FILE *stream);
 int fseek(FILE *stream, long offset, int origin);
+long ftell(FILE *stream);
 int feof(FILE *stream);
 int ferror(FILE *stream);
 int fflush(FILE *stream);

@@ -1,0 +1,249 @@
+// A real payload run by the DOS stub under DOSBox: entries in subfolders,
+// empty directories, a read-only file, and the entry table that checks
+// every content and the number of entries.
+//
+// The file is put together here the way qelpak lays it out: the DOS stub
+// with its data_offset and table slot patched, the entry table in the gap
+// behind the stub's image, then the archive.  It is run as C:\WORK\T.EXE
+// from a batch file; stdout is compared byte for byte, CR LF and all, and
+// the tree on the host disk file by file.
+#include "dosbox.hpp"
+#include "format/archive.hpp"
+#include "format/layout.h"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace qelpak::e2e {
+namespace {
+
+struct Item {
+    std::string name;  // as stored, '\' separated
+    std::string content;
+    std::uint16_t mode = QELPAK_MODE_ABSENT;
+};
+
+struct Payload {
+    std::string directory;
+    std::vector<Item> entries;
+    std::vector<std::string> empty_directories;
+};
+
+// 8.3 names in every component, as DOS keeps them.
+Payload sample()
+{
+    std::string table_data;
+    for (int k = 0; k < 3000; ++k)
+        table_data += static_cast<char>('A' + k * 7 % 26);
+    return {"APP",
+            {{"APP\\README.TXT", "read me\n", 0644},
+             {"APP\\BIN\\RUN.COM", std::string("\x90\xCD\x20\x00\xFF", 5), 0755},
+             {"APP\\DATA\\SUB\\TABLE.DAT", table_data, 0444},
+             {"APP\\DATA\\NOTE.TXT", "", QELPAK_MODE_ABSENT}},
+            {"APP\\LOGS", "APP\\DATA\\CACHE\\TMP"}};
+}
+
+// Where the parts of a made file begin.
+struct Made {
+    std::string bytes;
+    std::size_t table_at = 0;
+    std::size_t archive_at = 0;
+    std::vector<std::size_t> entry_ends;  // behind each entry's content
+};
+
+Made make_file(const Payload &payload)
+{
+    std::vector<format::TableEntry> rows;
+    std::string archive = format::encode_name(payload.directory);
+    std::vector<std::size_t> ends;
+    for (const Item &item : payload.entries) {
+        rows.push_back({format::checksum_of(item.content), item.mode});
+        archive += format::encode_name(item.name);
+        const auto size = format::encode_size(static_cast<std::uint32_t>(item.content.size()));
+        archive.append(size.data(), size.size());
+        archive += item.content;
+        ends.push_back(archive.size());
+    }
+    const std::string table = format::encode_entry_table(rows, payload.empty_directories);
+
+    Made made;
+    made.bytes = read_bytes(dos_stub_path());
+    made.table_at = made.bytes.size();
+    made.archive_at = made.table_at + table.size();
+    const std::size_t field = format::data_offset_field(made.bytes);
+    format::patch_data_offset(made.bytes, static_cast<std::uint32_t>(made.archive_at));
+    format::patch_extension_slot(made.bytes, field, QELPAK_EXTENSION_TABLE_AT,
+                                 static_cast<std::uint32_t>(made.table_at));
+    made.bytes += table;
+    made.bytes += archive;
+    for (std::size_t end : ends)
+        made.entry_ends.push_back(made.archive_at + end);
+    return made;
+}
+
+struct DosRun {
+    std::string out;     // T.EXE's stdout as DOS wrote it
+    std::string status;  // "0" or "1", CR LF
+    Tree tree;           // what the run left in C:\WORK, T.EXE and its records aside
+};
+
+DosRun run_in_dos(const std::string &file)
+{
+    TempDir root;
+    const fs::path work = root / "WORK";
+    fs::create_directory(work);
+    write_bytes(work / "T.EXE", file);
+    const Outcome dosbox = run_dosbox(root.path(), "CD WORK\n" + run_and_record("T.EXE"));
+    EXPECT_TRUE(dosbox.exited && !dosbox.timed_out && dosbox.status == 0)
+        << "DOSBox: " << describe(dosbox) << "\n" << dosbox.err;
+    DosRun result;
+    if (fs::exists(work / "STATUS.TXT"))
+        result.status = read_bytes(work / "STATUS.TXT");
+    if (fs::exists(work / "OUT.TXT"))
+        result.out = read_bytes(work / "OUT.TXT");
+    result.tree = snapshot(work);
+    for (const char *own : {"T.EXE", "OUT.TXT", "STATUS.TXT"})
+        result.tree.erase(own);
+    return result;
+}
+
+// The whole of what DOS shows: the banner, then `messages`.
+std::string dos_output(const std::vector<std::string> &messages)
+{
+    return crlf(lines({"QELPAK file extraction utility", "Copyright (c) 2026 the QELPAK developers"}) +
+                lines(messages));
+}
+
+Node dir() { return {Node::Kind::directory, "", std::nullopt}; }
+Node file(std::string content) { return {Node::Kind::file, std::move(content), std::nullopt}; }
+
+class DosPayload : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (const std::string why = dos_unavailable(); !why.empty())
+            GTEST_SKIP() << why;
+    }
+};
+
+TEST_F(DosPayload, SubfoldersEmptyDirectoriesAndModesExtractExactly)
+{
+    const Payload payload = sample();
+    const DosRun run = run_in_dos(make_file(payload).bytes);
+
+    EXPECT_EQ(run.out, dos_output({"Creating directory: APP", "Extracting: APP\\README.TXT",
+                                   "Creating directory: APP\\BIN", "Extracting: APP\\BIN\\RUN.COM",
+                                   "Creating directory: APP\\DATA",
+                                   "Creating directory: APP\\DATA\\SUB",
+                                   "Extracting: APP\\DATA\\SUB\\TABLE.DAT",
+                                   "Extracting: APP\\DATA\\NOTE.TXT", "Creating directory: APP\\LOGS",
+                                   "Creating directory: APP\\DATA\\CACHE",
+                                   "Creating directory: APP\\DATA\\CACHE\\TMP", "Done"}));
+    EXPECT_EQ(run.status, "0\r\n");
+    // TABLE.DAT is made read-only for DOS; DOSBox accepts that and leaves
+    // the host's file as it was, so its mode is not compared.
+    const Tree expected = {{"APP", dir()},
+                           {"APP/README.TXT", file("read me\n")},
+                           {"APP/BIN", dir()},
+                           {"APP/BIN/RUN.COM", file(payload.entries[1].content)},
+                           {"APP/DATA", dir()},
+                           {"APP/DATA/SUB", dir()},
+                           {"APP/DATA/SUB/TABLE.DAT", file(payload.entries[2].content)},
+                           {"APP/DATA/NOTE.TXT", file("")},
+                           {"APP/LOGS", dir()},
+                           {"APP/DATA/CACHE", dir()},
+                           {"APP/DATA/CACHE/TMP", dir()}};
+    const std::string differences = compare_trees(expected, run.tree);
+    EXPECT_TRUE(differences.empty()) << differences;
+}
+
+// A damaged file stops at the fault, says which, and keeps what was made
+// before it.
+struct Damage {
+    std::string name;
+    std::function<void(Made &)> apply;
+    std::vector<std::string> messages;
+    // What TABLE.DAT holds after the run, with the entries before it;
+    // nullopt where nothing is made at all.
+    std::optional<std::string> table_dat;
+};
+
+TEST_F(DosPayload, DamageIsFoundAndReported)
+{
+    const Payload payload = sample();
+    const std::vector<std::string> before_table = {
+        "Creating directory: APP", "Extracting: APP\\README.TXT", "Creating directory: APP\\BIN",
+        "Extracting: APP\\BIN\\RUN.COM", "Creating directory: APP\\DATA",
+        "Creating directory: APP\\DATA\\SUB", "Extracting: APP\\DATA\\SUB\\TABLE.DAT"};
+    auto then = [&](std::vector<std::string> more) {
+        std::vector<std::string> all = before_table;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    std::string flipped = payload.entries[2].content;
+    flipped[flipped.size() - 100] ^= 0x01;
+    const std::vector<Damage> cases = {
+        {"a flipped content byte",
+         [](Made &m) { m.bytes[m.entry_ends[2] - 100] ^= 0x01; },
+         then({"Error decoding stored file", "Done"}),
+         flipped},
+        {"a cut behind the third entry",
+         [](Made &m) { m.bytes.resize(m.entry_ends[2]); },
+         then({"Unexpected end of file encountered", "Done"}),
+         payload.entries[2].content},
+        {"a flipped byte in the table's directory names",
+         [](Made &m) { m.bytes[m.archive_at - 8] ^= 0x20; },
+         {"Error damaged entry table"},
+         std::nullopt},
+        {"a table without its magic",
+         [](Made &m) { m.bytes[m.table_at] ^= 0x01; },
+         {"Error damaged entry table"},
+         std::nullopt},
+    };
+    for (const Damage &damage : cases) {
+        SCOPED_TRACE(damage.name);
+        Made made = make_file(payload);
+        damage.apply(made);
+        const DosRun run = run_in_dos(made.bytes);
+        EXPECT_EQ(run.out, dos_output(damage.messages));
+        EXPECT_EQ(run.status, "1\r\n");
+
+        Tree expected;
+        if (damage.table_dat)
+            expected = {{"APP", dir()},
+                        {"APP/README.TXT", file("read me\n")},
+                        {"APP/BIN", dir()},
+                        {"APP/BIN/RUN.COM", file(payload.entries[1].content)},
+                        {"APP/DATA", dir()},
+                        {"APP/DATA/SUB", dir()},
+                        {"APP/DATA/SUB/TABLE.DAT", file(*damage.table_dat)}};
+        const std::string differences = compare_trees(expected, run.tree);
+        EXPECT_TRUE(differences.empty()) << differences;
+    }
+}
+
+// One entry more than the table counts: it is refused before it is made.
+TEST_F(DosPayload, EntryBeyondTheTableIsRefused)
+{
+    Payload counted = sample();
+    counted.entries.pop_back();
+    Made made = make_file(counted);
+    const std::string extra = format::encode_name("APP\\EXTRA.TXT") + std::string("\x01\0\0\0X", 5);
+    made.bytes += extra;
+    const DosRun run = run_in_dos(made.bytes);
+    EXPECT_EQ(run.out,
+              dos_output({"Creating directory: APP", "Extracting: APP\\README.TXT",
+                          "Creating directory: APP\\BIN", "Extracting: APP\\BIN\\RUN.COM",
+                          "Creating directory: APP\\DATA", "Creating directory: APP\\DATA\\SUB",
+                          "Extracting: APP\\DATA\\SUB\\TABLE.DAT", "Extracting: APP\\EXTRA.TXT",
+                          "Error entry not in entry table: APP\\EXTRA.TXT", "Done"}));
+    EXPECT_EQ(run.status, "1\r\n");
+    EXPECT_FALSE(run.tree.contains("APP/EXTRA.TXT"));
+    EXPECT_TRUE(run.tree.contains("APP/DATA/SUB/TABLE.DAT"));
+    EXPECT_FALSE(run.tree.contains("APP/LOGS"));
+}
+
+}  // namespace
+}  // namespace qelpak::e2e
