@@ -171,12 +171,25 @@ static int Open_Existing(int at, const char *name)
 {
     struct stat st;
     int fd = openat(at, name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    int why = 0;
 
     if (fd < 0)
         return -1;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0222) == 0 || st.st_nlink != 1 ||
-        fcntl(fd, F_SETFL, 0) != 0 || ftruncate(fd, 0) != 0) {
+    /* A refusal of ours is told in the words a refusal of the system's
+     * would use. */
+    if (fstat(fd, &st) != 0)
+        why = errno;
+    else if (!S_ISREG(st.st_mode))
+        why = EEXIST;
+    else if ((st.st_mode & 0222) == 0)
+        why = EACCES;
+    else if (st.st_nlink != 1)
+        why = EMLINK;
+    else if (fcntl(fd, F_SETFL, 0) != 0 || ftruncate(fd, 0) != 0)
+        why = errno;
+    if (why) {
         close(fd);
+        errno = why;
         return -1;
     }
     return fd;
