@@ -1,6 +1,7 @@
 // qelpak extract: what running the file would do, without running it.
 #include "../extractor/extractor.h"
 #include "../platform/posix/posix_world.h"
+#include "../platform/posix/reasons.h"
 #include "commands.hpp"
 #include "failure.hpp"
 #include "text.hpp"
@@ -124,6 +125,10 @@ void refuse_reading_from_inside(const std::filesystem::path &file, const std::fi
 int run_walk(World *world, const std::string &path, const format::SfxFile &sfx, FILE *out)
 {
     std::fflush(stdout);
+    // Each failure's reason follows it on stderr, in the stub's words.
+    Walk_Reports.reasons = stderr;
+    Walk_Reports.program = "qelpak";
+    Walk_Reports.reason = Errno_Reason;
     return Run_Extraction(world, path.c_str(), sfx.data_offset, sfx.table_offset, out) != FAILURE_NONE;
 }
 

@@ -205,9 +205,13 @@ extern "C" FILE *Posix_Create_File(struct World *self, const char *name)
     int at;
     int fd = -1;
 
-    if (world->directory < 0)
+    if (world->directory < 0) {
+        errno = ENOENT;
         return 0;
+    }
     at = Parent_Of(world, name, last);
+    if (at >= 0 && !last[0])
+        errno = ENOENT; /* no name below the directory: what open("") says */
     if (at >= 0 && last[0]) {
         fd = openat(at, last, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW, 0666);
         if (fd < 0 && errno == EEXIST)
