@@ -122,6 +122,45 @@ class TextListing : public format::ScanSink {
     bool headed_ = false;
 };
 
+// The setup program the file's stub runs after a successful extraction,
+// from its record's setup slot (the entry's number, 1 for the first).
+struct SetupProgram {
+    std::uint32_t entry = 0;
+    std::optional<std::string> name;  // nullopt: no entry of that number
+};
+
+class SetupEntry : public format::ScanSink {
+  public:
+    explicit SetupEntry(SetupProgram &setup) : setup_(setup) {}
+    void entry(const format::Entry &entry) override
+    {
+        if (entry.index == setup_.entry)
+            setup_.name = entry.name;
+    }
+
+  private:
+    SetupProgram &setup_;
+};
+
+std::optional<SetupProgram> setup_program(const std::filesystem::path &file, const format::SfxFile &sfx)
+{
+    if (sfx.setup_slot == QELPAK_UNPATCHED_OFFSET || sfx.setup_slot == 0)
+        return std::nullopt;
+    SetupProgram setup;
+    setup.entry = sfx.setup_slot;
+    SetupEntry sink(setup);
+    inspect(file, sfx, sink);
+    return setup;
+}
+
+// "runs APP\bin\setup.sh after extraction", as the stub's --list says it.
+std::string runs_line(const SetupProgram &setup)
+{
+    if (!setup.name)
+        return "runs entry " + std::to_string(setup.entry) + " after extraction, which it does not hold";
+    return "runs " + printable(*setup.name) + " after extraction";
+}
+
 }  // namespace
 
 int run_list(const ListOptions &options)
@@ -143,6 +182,8 @@ int run_list(const ListOptions &options)
         TextListing listing(options.file, std::to_string(largest).size());
         inspection = inspect(options.file, sfx, listing);
         listing.finish(inspection.scan);
+        if (const auto setup = setup_program(options.file, sfx))
+            std::cout << runs_line(*setup) << '\n';
     }
     if (!inspection.scan.intact())
         throw damaged(options.file);
@@ -173,6 +214,8 @@ int run_info(const InspectOptions &options)
     std::cout << "directory:     " << printable(scan.directory) << "\n";
     std::cout << "entries:       " << scan.entry_count << " (" << scan.content_bytes
               << " content bytes)\n";
+    if (const auto setup = setup_program(options.file, sfx))
+        std::cout << "setup:         " << runs_line(*setup) << "\n";
     std::cout << "intact:        " << (scan.intact() ? "yes" : "no (see 'qelpak verify')") << "\n";
     if (!scan.intact())
         throw damaged(options.file);
@@ -227,8 +270,21 @@ int run_verify(const InspectOptions &options)
                   << printable(format::describe(problem)) << '\n';
     });
     inspect(options.file, counted.sfx, checks);
+    // The setup program: an entry of the archive, which an OK vouches for,
+    // and nothing about what it does.
+    const auto setup = setup_program(options.file, counted.sfx);
+    bool setup_missing = false;
+    if (setup) {
+        std::cout << "setup: " << runs_line(*setup) << '\n';
+        if (!setup->name) {
+            setup_missing = true;
+            std::cout << "problem: the setup program is entry " << setup->entry << ", but the archive holds "
+                      << plural(scan.entry_count, "entry", "entries") << '\n';
+        }
+    }
     const int failure = simulate_run(options.file, counted.sfx, dos);
-    const bool fails = failure != FAILURE_NONE || checks.failures() > 0 || !front.empty();
+    const bool fails =
+        failure != FAILURE_NONE || checks.failures() > 0 || !front.empty() || setup_missing;
 
     // The verdict is for a fresh directory; say so when this one differs.
     std::error_code ec;
@@ -245,6 +301,10 @@ int run_verify(const InspectOptions &options)
     }
     if (!identity.genuine()) {
         std::cout << shown << ": FAILS: what running it does cannot be checked\n";
+        return 1;
+    }
+    if (setup_missing && failure == FAILURE_NONE && checks.failures() == 0) {
+        std::cout << shown << ": FAILS: its setup program is not among the files it holds\n";
         return 1;
     }
     if (failure == FAILURE_NONE && checks.failures() == 0) {
