@@ -101,6 +101,12 @@ int Process_File_Data(struct World *world, FILE *archive, FILE *outfile, dword o
 int Run_Extraction(struct World *world, const char *path, dword data_offset, dword table_offset,
                    FILE *out);
 
+/* The names and sizes of the archive at `data_offset` of `path`, one line
+ * each below the directory record's name, and a totals line, with nothing
+ * made: for a stub that has no room for more (DOS).  A record that cannot
+ * be read gets the walk's own message.  Returns the failure's kind. */
+int Run_Name_Listing(struct World *world, const char *path, dword data_offset, FILE *out);
+
 #ifdef __cplusplus
 }
 #endif

@@ -166,6 +166,27 @@ static int Run(struct World *world, int argc, char **args, const char *own_path)
 }
 #endif
 
+#ifdef QELPAK_DOS_OPTIONS
+/* DOS has room for two switches: "/?" and "/L" (a listing of names and
+ * sizes).  Anything else typed after the name is refused. */
+extern "C" const char *Dos_Command_Tail(void);
+
+static int Run_Dos(struct World *world, const char *own_path)
+{
+    const char *tail = Dos_Command_Tail();
+
+    if (!tail[0])
+        return Run_Extraction(world, own_path, stub_record.data_offset, stub_record.table_offset,
+                              stdout) != FAILURE_NONE;
+    if (tail[0] == '/' && (tail[1] == 'L' || tail[1] == 'l') && !tail[2])
+        return Run_Name_Listing(world, own_path, stub_record.data_offset, stdout) != FAILURE_NONE;
+    fputs("Usage: SETUP [/L]\n"
+          "  /L  list the stored files, extract nothing\n",
+          stdout);
+    return tail[0] == '/' && tail[1] == '?' && !tail[2] ? 0 : 2;
+}
+#endif
+
 int main(int argc, char **args)
 {
     const char *own_path = argc > 0 && args[0] ? args[0] : "";
@@ -173,6 +194,8 @@ int main(int argc, char **args)
 
 #ifdef QELPAK_STUB_OPTIONS
     return Run(world, argc, args, own_path);
+#elif defined(QELPAK_DOS_OPTIONS)
+    return Run_Dos(world, own_path);
 #else
     /* The status is the extraction's alone.  When the messages cannot be
      * written (standard output closed, or a full device) it is all that
