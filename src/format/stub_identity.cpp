@@ -50,9 +50,14 @@ class Sha256 {
 // size as it comes, so that a large image is never held whole.
 class Identifier {
   public:
-    Identifier(std::uint64_t image_end, std::uint64_t field,
+    // `extension`: the stub has the record extension, whose patched slots
+    // are masked as data_offset is.
+    Identifier(std::uint64_t image_end, std::uint64_t field, bool extension,
                std::span<const std::span<const char>> carried)
-        : image_end_(image_end), field_(field)
+        : image_end_(image_end), field_(field),
+          slots_end_(extension ? field + QELPAK_SIZE_FIELD + QELPAK_EXTENSION_TABLE_AT +
+                                     4 * QELPAK_EXTENSION_PATCHED_SLOTS
+                               : 0)
     {
         for (const auto &stub : carried) {
             if (stub.size() != image_end)
@@ -68,10 +73,15 @@ class Identifier {
     void image(std::span<const char> bytes)
     {
         std::vector<char> masked(bytes.begin(), bytes.end());
-        const auto unpatched = encode_size(unpatched_offset);
-        for (std::size_t k = 0; k < unpatched.size(); ++k)
-            if (field_ + k >= position_ && field_ + k < position_ + masked.size())
-                masked[field_ + k - position_] = unpatched[k];
+        // Every masked byte is one of an unpatched value's FF bytes.
+        const auto mask = [&](std::uint64_t from, std::uint64_t to) {
+            for (std::uint64_t k = from; k < to; ++k)
+                if (k >= position_ && k < position_ + masked.size())
+                    masked[k - position_] = static_cast<char>(0xFF);
+        };
+        mask(field_, field_ + QELPAK_SIZE_FIELD);
+        if (slots_end_)
+            mask(field_ + QELPAK_SIZE_FIELD + QELPAK_EXTENSION_TABLE_AT, slots_end_);
         sha_.update(masked);
         std::erase_if(candidates_, [&](const std::vector<char> &candidate) {
             return !std::equal(masked.begin(), masked.end(),
@@ -101,6 +111,7 @@ class Identifier {
   private:
     std::uint64_t image_end_;
     std::uint64_t field_;
+    std::uint64_t slots_end_;
     std::uint64_t position_ = 0;
     std::vector<std::vector<char>> candidates_;
     Sha256 sha_;
@@ -149,7 +160,7 @@ StubIdentity identify_stub(const std::filesystem::path &path, const SfxFile &sfx
     if (!in)
         throw FormatError("cannot open " + shown + ": " + std::strerror(errno));
 
-    Identifier identifier(image_end, field, carried);
+    Identifier identifier(image_end, field, sfx.has_extension, carried);
     std::vector<char> block(1 << 16);
     std::uint64_t position = 0;
     while (position < std::max(image_end, gap_end)) {
@@ -181,7 +192,7 @@ StubIdentity identify_stub(std::span<const char> stub, std::span<const std::span
     const auto end = static_cast<std::size_t>(*image_end);
     if (field + QELPAK_SIZE_FIELD > end)
         return {};  // the field lies behind the image, where the program does not read it
-    Identifier identifier(end, field, carried);
+    Identifier identifier(end, field, has_extension(stub, field), carried);
     identifier.image(stub.first(end));
     identifier.gap(stub.subspan(end));
     return identifier.finish();

@@ -297,6 +297,8 @@ int run_verify(const InspectOptions &options)
         std::cout << shown << ": OK: running it in an empty directory extracts "
                   << plural(scan.entry_count, "file", "files") << " into "
                   << printable(scan.directory) << '\n';
+        if (setup)
+            std::cout << "note: the OK is for the archive, not for what its setup program does\n";
         return 0;
     }
     if (!identity.genuine()) {

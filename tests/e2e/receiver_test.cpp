@@ -42,6 +42,7 @@ struct Payload {
                                {"APP\\data\\table.dat", table_data(), 0600}};
     std::vector<std::string> empty_directories = {"APP\\logs"};
     std::uint32_t setup_entry = 2;  // 0: none
+    bool table = true;
 };
 
 // Where the parts of a made file lie.
@@ -64,15 +65,17 @@ Made make_file(const Payload &payload)
         archive.append(size.data(), size.size());
         archive += item.content;
     }
-    const std::string table = format::encode_entry_table(rows, payload.empty_directories);
+    const std::string table =
+        payload.table ? format::encode_entry_table(rows, payload.empty_directories) : std::string();
     Made made;
     made.bytes = read_bytes(sfx_path());
     made.table_at = made.bytes.size();
     made.archive_at = made.table_at + table.size();
     const std::size_t field = format::data_offset_field(made.bytes);
     format::patch_data_offset(made.bytes, static_cast<std::uint32_t>(made.archive_at));
-    format::patch_extension_slot(made.bytes, field, QELPAK_EXTENSION_TABLE_AT,
-                                 static_cast<std::uint32_t>(made.table_at));
+    if (payload.table)
+        format::patch_extension_slot(made.bytes, field, QELPAK_EXTENSION_TABLE_AT,
+                                     static_cast<std::uint32_t>(made.table_at));
     if (payload.setup_entry)
         format::patch_extension_slot(made.bytes, field, QELPAK_EXTENSION_SETUP_AT, payload.setup_entry);
     made.bytes += table + archive;
@@ -490,6 +493,40 @@ TEST(Receiver, CreateRun)
     EXPECT_NE(info.out.find("\nsetup:         runs APP\\install.sh after extraction\n"), std::string::npos)
         << info.out;
 
+}
+
+// verify names the setup program and says what its OK is for; a slot
+// that names no entry fails it.
+TEST(Receiver, VerifyNamesTheSetupProgram)
+{
+    Payload payload;
+    payload.items = {{"APP\\README.TXT", "read me\n", 0644}, {"APP\\setup.sh", setup_script, 0755}};
+    payload.empty_directories = {};
+    payload.table = false;  // what verify reads of a table is its own matter
+    for (const std::uint32_t entry : {2u, 9u}) {
+        SCOPED_TRACE(entry);
+        payload.setup_entry = entry;
+        TempDir work;
+        write_bytes(work / "x.run", make_file(payload).bytes, fs::perms(0755));
+        const Outcome outcome = run({tool_path(), {"qelpak", "verify", "x.run"}, work.path(), {}, {}});
+        if (entry == 2) {
+            EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+            EXPECT_EQ(outcome.out, "x.run: directory APP, 2 entries, " +
+                                       std::to_string(8 + setup_script.size()) + " bytes\n"
+                                       "setup: runs APP\\setup.sh after extraction\n"
+                                       "x.run: OK: running it in an empty directory extracts 2 files into APP\n"
+                                       "note: the OK is for the archive, not for what its setup program does\n");
+        } else {
+            EXPECT_EQ(outcome.status, 1);
+            EXPECT_NE(outcome.out.find("setup: runs entry 9 after extraction, which it does not hold\n"
+                                       "problem: the setup program is entry 9, but the archive holds 2 entries\n"),
+                      std::string::npos)
+                << outcome.out;
+            EXPECT_TRUE(outcome.out.ends_with(
+                "x.run: FAILS: its setup program is not among the files it holds\n"))
+                << outcome.out;
+        }
+    }
 }
 
 // The file create --run made runs its setup program with the arguments

@@ -132,8 +132,10 @@ extern "C" int Posix_Make_Directory(struct World *self, const char *name)
     int at;
     int result;
 
-    if (!name[0])
+    if (!name[0]) {
+        errno = 0; /* refused before any call: no reason to tell */
         return -1;
+    }
     if (world->directory < 0) {
         /* The record's directory: one component, made in the current
          * directory, then held.  Should something else be at its place
@@ -206,12 +208,12 @@ extern "C" FILE *Posix_Create_File(struct World *self, const char *name)
     int fd = -1;
 
     if (world->directory < 0) {
-        errno = ENOENT;
+        errno = 0;
         return 0;
     }
     at = Parent_Of(world, name, last);
     if (at >= 0 && !last[0])
-        errno = ENOENT; /* no name below the directory: what open("") says */
+        errno = 0; /* no name below the directory: refused before any call */
     if (at >= 0 && last[0]) {
         fd = openat(at, last, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW, 0666);
         if (fd < 0 && errno == EEXIST)
