@@ -364,6 +364,21 @@ TEST(Receiver, SetupThatCannotStart)
     }
 }
 
+// The setup program gets the signals as a program started from the shell
+// has them: those the extraction ignores are not ignored for it.
+TEST(Receiver, SetupGetsDefaultSignals)
+{
+    Payload payload;
+    payload.items[1].content = "#!/bin/sh\n"
+                               "sh -c 'kill -PIPE $$; echo SIGPIPE ignored'\n"
+                               "sh -c 'kill -XFSZ $$; echo SIGXFSZ ignored'\n"
+                               "echo checked\n";
+    TempDir work;
+    const Outcome outcome = run_file(work.path(), make_file(payload).bytes, {});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(outcome.out.ends_with("Done\nchecked\n")) << outcome.out;
+}
+
 // --check reads everything and makes nothing: an intact file passes, each
 // damage is named on stderr with status 1.  Run without options, the same
 // damaged file never gets to its setup program.

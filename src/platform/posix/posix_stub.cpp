@@ -3,6 +3,7 @@
 #include "posix_world.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,9 +58,13 @@ int Posix_Run_Setup(struct World *world, const char *stored, char **args)
     args[0] = setup_path;
     if (posix->directory < 0 || fchdir(posix->directory) != 0)
         return errno == ENOENT ? 127 : 126;
-    /* The directory handle is the walk's alone. */
+    /* The directory handle is the walk's alone, and the signals the walk
+     * ignores are the program's to have as they come: an ignored signal
+     * would stay ignored across the exec. */
     close(posix->directory);
     posix->directory = -1;
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGXFSZ, SIG_DFL);
     execv(setup_path, args);
     return errno == ENOENT || errno == ENOTDIR ? 127 : 126;
 }
