@@ -53,11 +53,15 @@ class JsonListing : public format::ScanSink {
             problems_.push_back(problem);
     }
 
-    void finish(const format::ScanSummary &scan)
+    // `runs_setup`: the file names a setup program, whose stored name is
+    // `setup` (null in the document when no entry has its number).
+    void finish(const format::ScanSummary &scan, bool runs_setup, const std::optional<std::string> &setup)
     {
         if (!headed_)
             head(scan.directory);  // a directory record cut short
         std::cout << (entries_ ? "\n  ],\n" : "],\n");
+        if (runs_setup)
+            std::cout << "  \"setup\": " << (setup ? json_string(*setup) : "null") << ",\n";
         std::cout << "  \"count\": " << scan.entry_count << ",\n";
         std::cout << "  \"total_bytes\": " << scan.content_bytes << ",\n";
         std::cout << "  \"intact\": " << (scan.intact() ? "true" : "false") << ",\n";
@@ -175,7 +179,8 @@ int run_list(const ListOptions &options)
     if (options.json) {
         JsonListing listing(options.file);
         inspection = inspect(options.file, sfx, listing);
-        listing.finish(inspection.scan);
+        const auto setup = setup_program(options.file, sfx);
+        listing.finish(inspection.scan, setup.has_value(), setup ? setup->name : std::nullopt);
     } else {
         // A first pass for the width of the size column.
         const std::uint32_t largest = inspect(options.file, sfx).scan.largest_size;

@@ -7,6 +7,7 @@
 #include "support.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <unistd.h>
 
@@ -511,7 +512,7 @@ TEST(Receiver, CreateRun)
 }
 
 // verify names the setup program and says what its OK is for; a slot
-// that names no entry fails it.
+// that names no entry fails it.  list --json gives its stored name.
 TEST(Receiver, VerifyNamesTheSetupProgram)
 {
     Payload payload;
@@ -524,6 +525,9 @@ TEST(Receiver, VerifyNamesTheSetupProgram)
         TempDir work;
         write_bytes(work / "x.run", make_file(payload).bytes, fs::perms(0755));
         const Outcome outcome = run({tool_path(), {"qelpak", "verify", "x.run"}, work.path(), {}, {}});
+        const Outcome json = run({tool_path(), {"qelpak", "list", "--json", "x.run"}, work.path(), {}, {}});
+        const auto doc = nlohmann::json::parse(json.out);
+        EXPECT_EQ(doc["setup"], entry == 2 ? nlohmann::json("APP\\setup.sh") : nlohmann::json(nullptr));
         if (entry == 2) {
             EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
             EXPECT_EQ(outcome.out, "x.run: directory APP, 2 entries, " +
