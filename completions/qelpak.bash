@@ -41,7 +41,7 @@ _qelpak()
         --name)
             return
             ;;
-        --stub)
+        --stub | --run)
             _qelpak_files
             return
             ;;
@@ -57,7 +57,7 @@ _qelpak()
 
     local options
     case $command in
-        create) options="--name --force -f --quiet -q --stub --target --help" ;;
+        create) options="--name --force -f --quiet -q --run --stub --target --help" ;;
         attach) options="--force -f --stub --target --help" ;;
         list) options="--json --long -l --help" ;;
         verify | info) options="--help" ;;
@@ -74,7 +74,7 @@ _qelpak()
     local position=0
     for ((i = command_at + 1; i < cword; i++)); do
         case ${words[i]} in
-            --name | --stub | --target | -C | --directory) ((i++)) ;;
+            --name | --run | --stub | --target | -C | --directory) ((i++)) ;;
             -*) ;;
             *) ((position++)) ;;
         esac

@@ -5,6 +5,12 @@
 #include "../format/names.h"
 
 char str[QELPAK_NAME_BUFFER];
+char setup_name[QELPAK_NAME_BUFFER];
+struct Walk_Reports Walk_Reports;
+
+/* The archive's path as the run was given it: the name a failed read's
+ * reason is about. */
+static const char *archive_path = "";
 
 /* The directory record's name: every entry must lie inside it. */
 static char directory[QELPAK_NAME_BUFFER];
@@ -32,6 +38,7 @@ extern "C" const char *const Failure_Message[FAILURE_KINDS] = {
     "Error writing file: %s\n",
     "Error damaged entry table\n",
     "Error entry not in entry table: %s\n",
+    "Error running setup program: %s\n",
 };
 
 /* Content moves through this block; its size bounds the memory we use
@@ -44,7 +51,7 @@ static byte buffer[QELPAK_COPY_BLOCK];
 
 /* A name as it may reach a terminal: runs of plain bytes as they are,
  * each control byte as '?'. */
-static void Print_Name(FILE *out, const char *name)
+void Print_Name(FILE *out, const char *name)
 {
     const char *run = name;
 
@@ -65,6 +72,8 @@ static void Print(FILE *out, const char *format, const char *name)
 {
     const char *p = format;
 
+    if (!out)
+        return;
     while (*p && !(p[0] == '%' && p[1] == 's'))
         p++;
     fwrite(format, 1, (size_t)(p - format), out);
@@ -74,12 +83,65 @@ static void Print(FILE *out, const char *format, const char *name)
     }
 }
 
+/* What the host says of the call that just failed; null when nobody
+ * asks or it says nothing.  A host that has no words for its failures
+ * (DOS, whose stub must fit 8 KiB) builds with QELPAK_NO_REASONS. */
+#ifdef QELPAK_NO_REASONS
+#define Host_Reason() ((const char *)0)
+#else
+static const char *Host_Reason(void)
+{
+    return Walk_Reports.reasons && Walk_Reports.reason ? Walk_Reports.reason() : 0;
+}
+#endif
+
+void Report_Failure(FILE *out, int kind, const char *name, const char *why)
+{
+    FILE *to = Walk_Reports.failures ? Walk_Reports.failures : out;
+    FILE *reasons = Walk_Reports.reasons;
+
+    Print(to, Failure_Message[kind], name);
+#ifdef QELPAK_NO_REASONS
+    (void)why;
+    (void)reasons;
+#else
+    if (why && reasons) {
+        /* Right behind the message it explains, also on a terminal that
+         * shows both streams. */
+        if (to)
+            fflush(to);
+        fputs(Walk_Reports.program, reasons);
+        fputs(": ", reasons);
+        Print_Name(reasons, name);
+        fputs(": ", reasons);
+        fputs(why, reasons);
+        fputs("\n", reasons);
+    }
+#endif
+}
+
 /* The first failure of a step: its message, and the kind in `error`. */
 static void Fail(FILE *out, int *error, int kind, const char *name)
 {
-    Print(out, Failure_Message[kind], name);
+    Report_Failure(out, kind, name, 0);
     *error = kind;
 }
+
+/* The same for a failure that a call of the host reported: `why` is what
+ * the host said of it, `name` what it concerned. */
+#ifdef QELPAK_NO_REASONS
+#define Fail_Because(out, error, kind, name, why) ((void)(why), Fail(out, error, kind, name))
+#else
+static void Fail_Because(FILE *out, int *error, int kind, const char *name, const char *why)
+{
+    Report_Failure(out, kind, name, why);
+    *error = kind;
+}
+#endif
+
+/* A read of the archive failed. */
+#define Fail_Reading(out, error) \
+    Fail_Because(out, error, FAILURE_READING_ARCHIVE, archive_path, Host_Reason())
 
 int Read_Archive_Name(FILE *archive, int *error, FILE *out)
 {
@@ -98,7 +160,7 @@ int Read_Archive_Name(FILE *archive, int *error, FILE *out)
         } else if ((c = getc(archive)) == EOF) {
             if (ferror(archive)) {
                 done = 1;
-                Fail(out, error, FAILURE_READING_ARCHIVE, "");
+                Fail_Reading(out, error);
             } else if (i == 0) {
                 done = 1; /* nothing there */
             }
@@ -208,6 +270,7 @@ static int Make_Directories(struct World *world, FILE *out, int *error, int whol
     unsigned k;
     char kept;
     int result;
+    const char *why;
 
     for (k = 0;; k++) {
         if (str[k] && !Is_Separator(str[k]))
@@ -219,10 +282,11 @@ static int Make_Directories(struct World *world, FILE *out, int *error, int whol
             kept = str[k];
             str[k] = 0;
             result = world->make_directory(world, str);
+            why = result < 0 ? Host_Reason() : 0;
             if (result <= 0)
                 Print(out, "Creating directory: %s\n", str);
             if (result < 0)
-                Fail(out, error, FAILURE_CREATING_DIRECTORY, "");
+                Fail_Because(out, error, FAILURE_CREATING_DIRECTORY, str, why);
             str[k] = kept;
             if (result < 0)
                 return 0;
@@ -243,7 +307,7 @@ static void Make_Empty_Directories(struct World *world, FILE *archive, FILE *out
     dword k;
 
     if (fseek(archive, (long)Entry_Table_Directories(&table), SEEK_SET) != 0) {
-        Fail(out, error, FAILURE_READING_ARCHIVE, "");
+        Fail_Reading(out, error);
         return;
     }
     for (k = 0; k < table.directory_count && !*error; k++) {
@@ -281,14 +345,21 @@ int Run_Extraction(struct World *world, const char *path, dword data_offset, dwo
     dword checksum;
     dword expected = 0;
     unsigned mode = QELPAK_MODE_ABSENT;
+#ifndef QELPAK_NO_SETUP
+    dword entry_number = 0;
+#endif
     int i;
 
     Print(out, "QELPAK file extraction utility\n", "");
     Print(out, copyright, "");
 
+    archive_path = path;
+#ifndef QELPAK_NO_SETUP
+    setup_name[0] = 0;
+#endif
     archive = world->open_archive(world, path);
     if (!archive) {
-        Fail(out, &error, FAILURE_OPENING, path);
+        Fail_Because(out, &error, FAILURE_OPENING, path, Host_Reason());
     } else if (table_offset != QELPAK_UNPATCHED_OFFSET) {
         /* All of it is checked before anything is made. */
         has_table = 1;
@@ -298,7 +369,7 @@ int Run_Extraction(struct World *world, const char *path, dword data_offset, dwo
     if (!error && fseek(archive, (long)data_offset, SEEK_SET) != 0) {
         /* Only where a long cannot hold the offset; reading from the
          * wrong place would take the image for the archive. */
-        Fail(out, &error, FAILURE_READING_ARCHIVE, "");
+        Fail_Reading(out, &error);
     }
 
     if (!error) {
@@ -312,7 +383,7 @@ int Run_Extraction(struct World *world, const char *path, dword data_offset, dwo
         if (Is_Unsafe_Directory_Name(str, world->name_rules))
             Fail(out, &error, FAILURE_UNSAFE_PATH, str);
         else if (world->make_directory(world, str) != 0)
-            Fail(out, &error, FAILURE_CREATING_DIRECTORY, "");
+            Fail_Because(out, &error, FAILURE_CREATING_DIRECTORY, str, Host_Reason());
         Copy_Name(directory, str);
         Copy_Name(made, str);
 
@@ -325,6 +396,9 @@ int Run_Extraction(struct World *world, const char *path, dword data_offset, dwo
                 Read_Archive_Name(archive, &error, out);
                 if (feof(archive) || error)
                     continue; /* the end of the archive, or a bad name */
+#ifndef QELPAK_NO_SETUP
+                entry_number++;
+#endif
 
                 /* The whole name is judged, and found in the table,
                  * before anything is made for it. */
@@ -333,20 +407,26 @@ int Run_Extraction(struct World *world, const char *path, dword data_offset, dwo
                     Fail(out, &error, FAILURE_UNSAFE_PATH, str);
                 } else if (has_table && (listed = Entry_Table_Next(&table, archive, &expected, &mode)) <= 0) {
                     Print(out, "Extracting: %s\n", str);
-                    Fail(out, &error, listed < 0 ? FAILURE_READING_ARCHIVE : FAILURE_NOT_IN_TABLE, str);
+                    Fail_Because(out, &error, listed < 0 ? FAILURE_READING_ARCHIVE : FAILURE_NOT_IN_TABLE,
+                                 listed < 0 ? archive_path : str, listed < 0 ? Host_Reason() : 0);
                 } else if (Make_Directories(world, out, &error, 0)) {
                     Print(out, "Extracting: %s\n", str);
                     if (!(fp = world->create_file(world, str)))
-                        Fail(out, &error, FAILURE_CREATING_FILE, str);
+                        Fail_Because(out, &error, FAILURE_CREATING_FILE, str, Host_Reason());
                 }
 
-                if (!error && !Read_File_Size(archive, &file_size))
-                    Fail(out, &error, ferror(archive) ? FAILURE_READING_ARCHIVE : FAILURE_READING_SIZE,
-                         "");
+                if (!error && !Read_File_Size(archive, &file_size)) {
+                    i = ferror(archive);
+                    Fail_Because(out, &error, i ? FAILURE_READING_ARCHIVE : FAILURE_READING_SIZE,
+                                 archive_path, i ? Host_Reason() : 0);
+                }
 
                 checksum = 0;
-                if (!error && !Process_File_Data(world, archive, fp, file_size, has_table ? &checksum : 0))
-                    Fail(out, &error, Copy_Failure(archive, fp), str);
+                if (!error && !Process_File_Data(world, archive, fp, file_size, has_table ? &checksum : 0)) {
+                    i = Copy_Failure(archive, fp);
+                    Fail_Because(out, &error, i, i == FAILURE_READING_ARCHIVE ? archive_path : str,
+                                 i == FAILURE_DECODING ? 0 : Host_Reason());
+                }
                 if (!error && has_table && checksum != expected)
                     Fail(out, &error, FAILURE_DECODING, str);
 
@@ -354,7 +434,11 @@ int Run_Extraction(struct World *world, const char *path, dword data_offset, dwo
                  * may first show at the close.  A file that failed keeps
                  * the host's default mode. */
                 if (fp && Close_File(world, fp, str, error ? QELPAK_MODE_ABSENT : mode) != 0 && !error)
-                    Fail(out, &error, FAILURE_WRITING, str);
+                    Fail_Because(out, &error, FAILURE_WRITING, str, Host_Reason());
+#ifndef QELPAK_NO_SETUP /* a host that runs no setup program (DOS) */
+                if (!error && entry_number == Walk_Reports.setup_entry)
+                    Copy_Name(setup_name, str);
+#endif
             }
             /* An archive cut at an entry boundary ends cleanly; only the
              * table tells that entries are missing. */
@@ -370,5 +454,69 @@ int Run_Extraction(struct World *world, const char *path, dword data_offset, dwo
 
     if (archive)
         fclose(archive);
+    return error;
+}
+
+static void Print_Count(FILE *out, dword value, int width)
+{
+    char digits[12];
+    int n = 0;
+
+    do {
+        digits[n++] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value);
+    for (; width > n; width--)
+        fwrite(" ", 1, 1, out);
+    while (n > 0)
+        fwrite(&digits[--n], 1, 1, out);
+}
+
+int Run_Name_Listing(struct World *world, const char *path, dword data_offset, FILE *out)
+{
+    int error = 0;
+    FILE *archive = world->open_archive(world, path);
+    dword size = 0;
+    dword count = 0;
+    dword total = 0;
+    size_t want;
+
+    if (!archive) {
+        Fail(out, &error, FAILURE_OPENING, path);
+        return error;
+    }
+    if (fseek(archive, (long)data_offset, SEEK_SET) != 0 || Read_Archive_Name(archive, &error, out) == 0) {
+        if (!error)
+            Fail(out, &error, FAILURE_NO_DIRECTORY_NAME, "");
+    } else {
+        Print(out, "%s\n", str);
+    }
+    while (!error) {
+        str[0] = 0;
+        Read_Archive_Name(archive, &error, out);
+        if (feof(archive) || error)
+            break;
+        if (!Read_File_Size(archive, &size)) {
+            Fail(out, &error, FAILURE_READING_SIZE, "");
+            break;
+        }
+        Print_Count(out, size, 10);
+        Print(out, "  %s\n", str);
+        count++;
+        total += size;
+        /* Read through, not skipped: a content cut short shows. */
+        for (; size > 0 && !error; size -= (dword)want) {
+            want = size < sizeof buffer ? size : sizeof buffer;
+            if (fread(buffer, 1, want, archive) != want)
+                Fail(out, &error, ferror(archive) ? FAILURE_READING_ARCHIVE : FAILURE_DECODING, str);
+        }
+    }
+    if (!error) {
+        Print_Count(out, count, 0);
+        Print(out, count == 1 ? " file, " : " files, ", "");
+        Print_Count(out, total, 0);
+        Print(out, total == 1 ? " byte\n" : " bytes\n", "");
+    }
+    fclose(archive);
     return error;
 }

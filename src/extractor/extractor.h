@@ -32,11 +32,45 @@ enum Failure {
     FAILURE_WRITING,            /* an output file cannot be written */
     FAILURE_DAMAGED_TABLE,      /* the entry table does not hold together */
     FAILURE_NOT_IN_TABLE,       /* an entry beyond the entry table's count */
+    FAILURE_RUNNING_SETUP,      /* the setup program cannot be started */
     FAILURE_KINDS
 };
 
 /* The fixed message of each kind; "%s" takes the name concerned. */
 extern const char *const Failure_Message[FAILURE_KINDS];
+
+/* Where a run's failures are told, beyond its messages.  All null (the
+ * walk's start) sends the failure messages to the same stream as the
+ * others and tells no reasons; `qelpak verify`, whose world is simulated,
+ * leaves it so. */
+struct Walk_Reports {
+    /* Null: failure messages go with the others. */
+    FILE *failures;
+    /* Null: no reason lines.  Otherwise each failure that a call of the
+     * host reported is followed on it by "PROGRAM: NAME: REASON\n". */
+    FILE *reasons;
+    const char *program;
+    /* The words for the failure the host's last call left behind; null
+     * when it left none.  Asked right after the call, before anything is
+     * printed. */
+    const char *(*reason)(void);
+    /* 1 for the first entry: the one whose stored name is kept in
+     * `setup_name` as it is extracted.  0 for none. */
+    dword setup_entry;
+};
+extern struct Walk_Reports Walk_Reports;
+
+/* The stored name of the entry `Walk_Reports.setup_entry`, once a run has
+ * extracted it; empty otherwise. */
+extern char setup_name[QELPAK_NAME_BUFFER];
+
+/* A failure of kind `kind` about `name`, as the walk tells its own: the
+ * fixed message (to `out`, or to Walk_Reports.failures), then the reason
+ * `why` (null: none) for `name`. */
+void Report_Failure(FILE *out, int kind, const char *name, const char *why);
+
+/* `name` as it may reach a terminal: each control byte shown as '?'. */
+void Print_Name(FILE *out, const char *name);
 
 /* The name read last, with its zero byte.  After a run it still holds
  * the name the last failure message was about. */
@@ -61,10 +95,17 @@ int Process_File_Data(struct World *world, FILE *archive, FILE *outfile, dword o
  * `table_offset` (QELPAK_UNPATCHED_OFFSET: none), position at
  * `data_offset`, make the directory, extract every entry with the
  * directories on its path, then the table's empty directories, "Done".
- * Messages go to `out`.  Returns the kind of the last failure
+ * Messages go to `out`, none where it is null (failures are still told
+ * where Walk_Reports says).  Returns the kind of the last failure
  * (FAILURE_NONE after a clean run). */
 int Run_Extraction(struct World *world, const char *path, dword data_offset, dword table_offset,
                    FILE *out);
+
+/* The names and sizes of the archive at `data_offset` of `path`, one line
+ * each below the directory record's name, and a totals line, with nothing
+ * made: for a stub that has no room for more (DOS).  A record that cannot
+ * be read gets the walk's own message.  Returns the failure's kind. */
+int Run_Name_Listing(struct World *world, const char *path, dword data_offset, FILE *out);
 
 #ifdef __cplusplus
 }

@@ -44,15 +44,163 @@ static volatile struct Stub_Record stub_record __attribute__((used)) = {
     Text_Of(QELPAK_STUB_VERSION),
 };
 
+#ifdef QELPAK_STUB_OPTIONS
+/* The command line of whoever received the file (options.h): listing,
+ * checking, another target directory, a quiet run, and the setup program
+ * the file names, run once everything is extracted. */
+#include "inspect.h"
+#include "options.h"
+
+#include "../platform/posix/posix_stub.h"
+#include "../platform/posix/reasons.h"
+
+#include <errno.h>
+
+/* The name the file was started as, without its directories. */
+static const char *Base_Name(const char *path)
+{
+    const char *base = path;
+
+    for (; *path; path++)
+        if (*path == '/')
+            base = path + 1;
+    return base;
+}
+
+/* With --target the archive is opened before the current directory
+ * changes, wherever args[0] pointed; the walk then gets that stream. */
+static FILE *opened;
+
+static FILE *Opened_Archive(struct World *self, const char *path)
+{
+    (void)self;
+    (void)path;
+    return opened;
+}
+
+/* The setup program's vector when no arguments follow "--". */
+static char *alone[2];
+
+static int Run(struct World *world, int argc, char **args, const char *own_path)
+{
+    struct Stub_Options options;
+    struct Inspection inspection;
+    const char *program = Base_Name(own_path);
+    FILE *out = stdout;
+    dword setup_entry = stub_record.setup_entry;
+    int status;
+
+    Parse_Options(&options, argc, args);
+    if (setup_entry == QELPAK_UNPATCHED_OFFSET)
+        setup_entry = 0;
+    Walk_Reports.reasons = stderr;
+    Walk_Reports.program = program;
+    Walk_Reports.reason = Errno_Reason;
+    if (options.quiet) {
+        out = 0;
+        Walk_Reports.failures = stderr;
+    }
+
+    switch (options.action) {
+    case ACTION_USAGE:
+        Print_Name(stderr, program);
+        fputs(": ", stderr);
+        Print_Name(stderr, options.wrong);
+        fputs(": ", stderr);
+        fputs(options.why, stderr);
+        fputs("\n", stderr);
+        Print_Usage(stderr, program, 0);
+        return 2;
+    case ACTION_HELP:
+        Print_Usage(stdout, program, 1);
+        return 0;
+    case ACTION_VERSION:
+        fputs("qelpak " Text_Of(QELPAK_STUB_VERSION) "\n", stdout);
+        return 0;
+    case ACTION_LIST:
+    case ACTION_CHECK:
+        inspection.path = own_path;
+        inspection.data_offset = stub_record.data_offset;
+        inspection.table_offset = stub_record.table_offset;
+        inspection.setup_entry = setup_entry;
+        inspection.out = out;
+        inspection.errors = stderr;
+        inspection.program = program;
+        return options.action == ACTION_LIST ? Run_Listing(world, &inspection)
+                                             : Run_Check(world, &inspection);
+    }
+
+    if (options.target) {
+        opened = world->open_archive(world, own_path);
+        /* One that cannot be opened is the walk's to report, before
+         * anything is made. */
+        if (opened) {
+            world->open_archive = Opened_Archive;
+            if (Posix_Enter_Target(options.target) != 0) {
+                Report_Failure(out, FAILURE_CREATING_DIRECTORY, options.target, Errno_Reason());
+                fclose(opened);
+                return 1;
+            }
+        }
+    }
+
+    if (!options.noexec)
+        Walk_Reports.setup_entry = setup_entry;
+    status = Run_Extraction(world, own_path, stub_record.data_offset, stub_record.table_offset, out);
+    if (status != FAILURE_NONE || options.noexec || !setup_entry)
+        return status != FAILURE_NONE;
+
+    /* Everything is out and "Done" printed: the setup program takes over
+     * the process, its status the file's. */
+    if (out)
+        fflush(out);
+    if (!setup_name[0]) {
+        errno = ENOENT;
+        status = 127;
+    } else {
+        /* args[0] of the program goes where "--" was. */
+        status = Posix_Run_Setup(world, setup_name, options.setup_count ? options.setup_args - 1 : alone);
+    }
+    Report_Failure(out, FAILURE_RUNNING_SETUP, setup_name, Errno_Reason());
+    return status;
+}
+#endif
+
+#ifdef QELPAK_DOS_OPTIONS
+/* DOS has room for two switches: "/?" and "/L" (a listing of names and
+ * sizes).  Anything else typed after the name is refused. */
+extern "C" const char *Dos_Command_Tail(void);
+
+static int Run_Dos(struct World *world, const char *own_path)
+{
+    const char *tail = Dos_Command_Tail();
+
+    if (!tail[0])
+        return Run_Extraction(world, own_path, stub_record.data_offset, stub_record.table_offset,
+                              stdout) != FAILURE_NONE;
+    if (tail[0] == '/' && (tail[1] == 'L' || tail[1] == 'l') && !tail[2])
+        return Run_Name_Listing(world, own_path, stub_record.data_offset, stdout) != FAILURE_NONE;
+    fputs("Usage: SETUP [/L]\n"
+          "  /L  list the stored files, extract nothing\n",
+          stdout);
+    return tail[0] == '/' && tail[1] == '?' && !tail[2] ? 0 : 2;
+}
+#endif
+
 int main(int argc, char **args)
 {
     const char *own_path = argc > 0 && args[0] ? args[0] : "";
-    dword data_offset = stub_record.data_offset;
-    dword table_offset = stub_record.table_offset;
     struct World *world = Platform_Start();
 
+#ifdef QELPAK_STUB_OPTIONS
+    return Run(world, argc, args, own_path);
+#elif defined(QELPAK_DOS_OPTIONS)
+    return Run_Dos(world, own_path);
+#else
     /* The status is the extraction's alone.  When the messages cannot be
      * written (standard output closed, or a full device) it is all that
      * tells the outcome, so a lost message does not change it. */
-    return Run_Extraction(world, own_path, data_offset, table_offset, stdout) != FAILURE_NONE;
+    return Run_Extraction(world, own_path, stub_record.data_offset, stub_record.table_offset, stdout) !=
+           FAILURE_NONE;
+#endif
 }

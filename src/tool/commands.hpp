@@ -14,6 +14,8 @@ struct CreateOptions {
     std::optional<std::string> name;
     std::optional<std::filesystem::path> stub;
     std::optional<Target> target;
+    // A stored file, relative to FOLDER, that the file runs once extracted.
+    std::optional<std::string> run;
     bool force = false;
     bool quiet = false;
 };

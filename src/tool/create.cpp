@@ -387,6 +387,37 @@ void warn_of_what_is_lost(const std::string &stub, const fs::path &output, std::
               << " will be without " << lost << "\n";
 }
 
+// The entry number (1 for the first) of the setup program `run`, a path
+// relative to `folder` naming one of the stored `files`, which must have an
+// execute bit: the extractor starts it as a program.
+std::uint32_t setup_program_entry(const std::string &run, Target target, const fs::path &folder,
+                                  const std::string &name, const std::vector<SourceFile> &files)
+{
+    const std::string shown = "--run " + quoted(fs::path(run));
+    if (target != Target::linux_elf)
+        throw Failure(shown + ": the setup program is run on Linux only; the DOS extractor "
+                              "runs none");
+    const fs::path relative = fs::path(run).lexically_normal();
+    if (run.empty() || relative.is_absolute() || relative.empty() || *relative.begin() == "..")
+        throw Failure(shown + ": give a stored file as a path relative to the folder " +
+                      quoted(folder));
+    std::string stored = name;
+    for (const fs::path &part : relative)
+        stored += "\\" + part.string();
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        if (files[k].stored_name != stored)
+            continue;
+        struct stat st {};
+        if (::stat(files[k].path.c_str(), &st) != 0)
+            throw Failure(system_error_text("cannot examine " + quoted(files[k].path)));
+        if ((st.st_mode & 0111) == 0)
+            throw Failure(shown + ": " + quoted(files[k].path) +
+                          " has no execute bit, so it could not be run (chmod +x it)");
+        return static_cast<std::uint32_t>(k + 1);
+    }
+    throw Failure(shown + ": no such file is stored from " + quoted(folder));
+}
+
 }  // namespace
 
 void check_output_target(const fs::path &output, bool force)
@@ -449,8 +480,17 @@ int run_create(const CreateOptions &options)
                                     name.size() + 1 + files.front().stored_name.size() + 1 +
                                         QELPAK_SIZE_FIELD,
                                     files.front().size);
+    std::optional<std::uint32_t> setup_entry;
+    if (options.run)
+        setup_entry = setup_program_entry(*options.run, stub.target, options.folder, name, files);
+    if (setup_entry && !with_table)
+        throw Failure("--run needs an extractor that runs a setup program; this stub is of an "
+                      "older qelpak");
     const std::uint64_t table_at = stub.image.size();
-    const std::vector<char> image = stub_for_archive(std::move(stub), align_at, table_size);
+    std::vector<char> image = stub_for_archive(std::move(stub), align_at, table_size);
+    if (setup_entry)
+        format::patch_extension_slot(image, format::data_offset_field(image), QELPAK_EXTENSION_SETUP_AT,
+                                     *setup_entry);
 
     std::uint64_t total = 0;
     for (const SourceFile &file : files)

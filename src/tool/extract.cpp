@@ -1,6 +1,7 @@
 // qelpak extract: what running the file would do, without running it.
 #include "../extractor/extractor.h"
 #include "../platform/posix/posix_world.h"
+#include "../platform/posix/reasons.h"
 #include "commands.hpp"
 #include "failure.hpp"
 #include "text.hpp"
@@ -121,9 +122,14 @@ void refuse_reading_from_inside(const std::filesystem::path &file, const std::fi
                       quoted(directory) + ", the directory it would create");
 }
 
-int run_walk(World *world, const std::string &path, const format::SfxFile &sfx, FILE *out)
+int run_walk(World *world, const std::string &path, const format::SfxFile &sfx, FILE *out,
+             FILE *reasons = stderr)
 {
     std::fflush(stdout);
+    // Each failure's reason follows it on stderr, in the stub's words.
+    Walk_Reports.reasons = reasons;
+    Walk_Reports.program = "qelpak";
+    Walk_Reports.reason = Errno_Reason;
     return Run_Extraction(world, path.c_str(), sfx.data_offset, sfx.table_offset, out) != FAILURE_NONE;
 }
 
@@ -165,11 +171,17 @@ int run_extract(const ExtractOptions &options)
         // them; the stream only keeps them off the bar's line.
         Progress progress(total, true);
         FILE *out = message_stream(stdout, progress);
-        if (!out)
+        // The reasons too, since the bar is on stderr.
+        FILE *reasons = out ? message_stream(stderr, progress) : nullptr;
+        if (!reasons) {
+            if (out)
+                std::fclose(out);
             throw Failure(system_error_text("cannot set up the progress display"));
+        }
         CountingWorld world(progress, sfx.data_offset);
-        status = run_walk(&world.base, path, sfx, out);
+        status = run_walk(&world.base, path, sfx, out, reasons);
         Posix_World_End(&world.disk);
+        std::fclose(reasons);
         std::fclose(out);
         progress.finish();
     }

@@ -61,11 +61,15 @@ class JsonListing : public format::ScanSink {
             problems_.push_back(problem);
     }
 
-    void finish(const format::ScanSummary &scan)
+    // `runs_setup`: the file names a setup program, whose stored name is
+    // `setup` (null in the document when no entry has its number).
+    void finish(const format::ScanSummary &scan, bool runs_setup, const std::optional<std::string> &setup)
     {
         if (!headed_)
             head(scan.directory);  // a directory record cut short
         std::cout << (entries_ ? "\n  ],\n" : "],\n");
+        if (runs_setup)
+            std::cout << "  \"setup\": " << (setup ? json_string(*setup) : "null") << ",\n";
         std::cout << "  \"count\": " << scan.entry_count << ",\n";
         std::cout << "  \"total_bytes\": " << scan.content_bytes << ",\n";
         std::cout << "  \"intact\": " << (scan.intact() && !table_.problem ? "true" : "false")
@@ -189,6 +193,45 @@ class TextListing : public format::ScanSink {
     bool headed_ = false;
 };
 
+// The setup program the file's stub runs after a successful extraction,
+// from its record's setup slot (the entry's number, 1 for the first).
+struct SetupProgram {
+    std::uint32_t entry = 0;
+    std::optional<std::string> name;  // nullopt: no entry of that number
+};
+
+class SetupEntry : public format::ScanSink {
+  public:
+    explicit SetupEntry(SetupProgram &setup) : setup_(setup) {}
+    void entry(const format::Entry &entry) override
+    {
+        if (entry.index == setup_.entry)
+            setup_.name = entry.name;
+    }
+
+  private:
+    SetupProgram &setup_;
+};
+
+std::optional<SetupProgram> setup_program(const std::filesystem::path &file, const format::SfxFile &sfx)
+{
+    if (sfx.setup_slot == QELPAK_UNPATCHED_OFFSET || sfx.setup_slot == 0)
+        return std::nullopt;
+    SetupProgram setup;
+    setup.entry = sfx.setup_slot;
+    SetupEntry sink(setup);
+    inspect(file, sfx, sink);
+    return setup;
+}
+
+// "runs APP\bin\setup.sh after extraction", as the stub's --list says it.
+std::string runs_line(const SetupProgram &setup)
+{
+    if (!setup.name)
+        return "runs entry " + std::to_string(setup.entry) + " after extraction, which it does not hold";
+    return "runs " + printable(*setup.name) + " after extraction";
+}
+
 }  // namespace
 
 int run_list(const ListOptions &options)
@@ -208,7 +251,8 @@ int run_list(const ListOptions &options)
     if (options.json) {
         JsonListing listing(options.file, table);
         inspection = inspect(options.file, sfx, listing);
-        listing.finish(inspection.scan);
+        const auto setup = setup_program(options.file, sfx);
+        listing.finish(inspection.scan, setup.has_value(), setup ? setup->name : std::nullopt);
     } else {
         // A first pass for the width of the size column.
         const std::uint32_t largest = inspect(options.file, sfx).scan.largest_size;
@@ -216,6 +260,8 @@ int run_list(const ListOptions &options)
                             options.long_format ? &table : nullptr);
         inspection = inspect(options.file, sfx, listing);
         listing.finish(inspection.scan);
+        if (const auto setup = setup_program(options.file, sfx))
+            std::cout << runs_line(*setup) << '\n';
     }
     if (!inspection.scan.intact() || table.problem)
         throw damaged(options.file);
@@ -270,6 +316,8 @@ int run_info(const InspectOptions &options)
         std::cout << "entry table:   at byte " << table.offset << ", "
                   << plural(table.entry_count, "entry", "entries") << ", "
                   << plural(table.directory_count, "empty directory", "empty directories") << "\n";
+    if (const auto setup = setup_program(options.file, sfx))
+        std::cout << "setup:         " << runs_line(*setup) << "\n";
     const bool intact = scan.intact() && !table.problem;
     std::cout << "intact:        " << (intact ? "yes" : "no (see 'qelpak verify')") << "\n";
     if (!intact)
@@ -335,8 +383,20 @@ int run_verify(const InspectOptions &options)
             std::cout << (problem.warning() ? "warning: " : "problem: ")
                       << printable(format::describe(problem)) << '\n';
         }).failures;
+    // The setup program: an entry of the archive, which an OK vouches for,
+    // and nothing about what it does.
+    const auto setup = setup_program(options.file, counted.sfx);
+    bool setup_missing = false;
+    if (setup) {
+        std::cout << "setup: " << runs_line(*setup) << '\n';
+        if (!setup->name) {
+            setup_missing = true;
+            std::cout << "problem: the setup program is entry " << setup->entry << ", but the archive holds "
+                      << plural(scan.entry_count, "entry", "entries") << '\n';
+        }
+    }
     const int failure = simulate_run(options.file, counted.sfx, dos);
-    const bool fails = failure != FAILURE_NONE || failures > 0 || !front.empty();
+    const bool fails = failure != FAILURE_NONE || failures > 0 || !front.empty() || setup_missing;
 
     // The verdict is for a fresh directory; say so when this one differs.
     std::error_code ec;
@@ -354,10 +414,16 @@ int run_verify(const InspectOptions &options)
                   << (table.sound() ? ", every content as its checksum says"
                                     : " (no entry table: contents not checked)")
                   << '\n';
+        if (setup)
+            std::cout << "note: the OK is for the archive, not for what its setup program does\n";
         return 0;
     }
     if (!identity.genuine()) {
         std::cout << shown << ": FAILS: what running it does cannot be checked\n";
+        return 1;
+    }
+    if (setup_missing && failure == FAILURE_NONE && failures == 0) {
+        std::cout << shown << ": FAILS: its setup program is not among the files it holds\n";
         return 1;
     }
     if (failure == FAILURE_NONE && failures == 0) {

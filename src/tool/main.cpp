@@ -151,6 +151,9 @@ int main(int argc, char **argv)
         ->type_name("NAME");
     create_cmd->add_flag("-f,--force", create.force, "Replace OUTPUT if it exists");
     create_cmd->add_flag("-q,--quiet", create.quiet, "Show no progress bar");
+    create_cmd->add_option("--run", create.run,
+                           "A file of FOLDER (a path relative to it) to run once extracted")
+        ->type_name("FILE");
     add_stub_options(create_cmd, create.stub, create.target);
     create_cmd->footer(
         "Each regular file of FOLDER and its subfolders is stored as\n"
@@ -162,10 +165,24 @@ int main(int argc, char **argv)
         "component must be an 8.3 name and every path at most 64 bytes; create\n"
         "names every one that is not.\n"
         "\n"
+        "With --run FILE, the file runs FILE after a successful extraction, from\n"
+        "inside the new directory, with the arguments given after '--', and exits\n"
+        "with its status.  FILE must have an execute bit; Linux only.\n"
+        "\n"
+        "Whoever receives OUTPUT needs nothing else to use it:\n"
+        "  ./OUTPUT               extract (and run the setup program, if any)\n"
+        "  ./OUTPUT --list        what it holds, extracting nothing\n"
+        "  ./OUTPUT --check       check every content against its checksum\n"
+        "  ./OUTPUT --target DIR  extract into DIR, made where missing\n"
+        "  ./OUTPUT --quiet       failures only, on stderr\n"
+        "  ./OUTPUT --noexec      extract without running the setup program\n"
+        "  ./OUTPUT -- ARGS       pass ARGS to the setup program\n"
+        "\n"
         "Examples:\n"
         "  qelpak create hello.run examples/hello\n"
         "  qelpak create --name demo -f demo.run ./site\n"
-        "  qelpak create --target dos HELLO.EXE examples/hello\n");
+        "  qelpak create --target dos HELLO.EXE examples/hello\n"
+        "  qelpak create --run install.sh setup.run ./app\n");
 
     AttachOptions attach;
     auto *attach_cmd =

@@ -161,8 +161,8 @@ auto each(const json &array, const std::string &where, F make)
 Case parse_case(const json &object, const std::string &where_in_file)
 {
     only_keys(object,
-              {"name", "comment", "archive", "data_offset", "setup", "limits", "stdout", "exit",
-               "tree", "absent"},
+              {"name", "comment", "archive", "data_offset", "setup", "limits", "stdout", "stderr",
+               "exit", "tree", "absent"},
               where_in_file);
     Case c;
     if (!object.contains("name") || !object["name"].is_string())
@@ -196,6 +196,10 @@ Case parse_case(const json &object, const std::string &where_in_file)
     c.expected_stdout =
         lines(each(object["stdout"], where + ".stdout",
                    [](const json &line, const std::string &) { return byte_value(line); }));
+    if (object.contains("stderr"))
+        c.expected_stderr =
+            lines(each(object["stderr"], where + ".stderr",
+                       [](const json &line, const std::string &) { return byte_value(line); }));
     if (!object["exit"].is_number_integer())
         bad(where + ".exit: expected a number");
     c.expected_exit = object["exit"].get<int>();

@@ -65,6 +65,9 @@ struct Case {
     std::vector<TreeItem> setup;
     std::optional<rlim_t> file_size_limit;
     std::string expected_stdout;
+    // The reasons a run tells on stderr, each line starting "PROGRAM: ",
+    // which stands for the name the runner tells them under.
+    std::string expected_stderr;
     int expected_exit = 0;
     Tree expected_tree;
     std::vector<std::string> absent;

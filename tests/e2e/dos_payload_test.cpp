@@ -245,5 +245,59 @@ TEST_F(DosPayload, EntryBeyondTheTableIsRefused)
     EXPECT_FALSE(run.tree.contains("APP/LOGS"));
 }
 
+// "/L" lists the stored names and sizes, "/?" shows the usage; anything
+// else shows it too, with status 2.  None of them makes anything.
+TEST_F(DosPayload, SwitchesListAndShowUsage)
+{
+    struct Switch {
+        std::string typed;
+        std::string out;
+        std::string status;
+    };
+    const std::string usage = crlf("Usage: SETUP [/L]\n  /L  list the stored files, extract nothing\n");
+    const std::vector<Switch> switches = {
+        {"/L",
+         crlf("APP\n"
+              "         8  APP\\README.TXT\n"
+              "         5  APP\\BIN\\RUN.COM\n"
+              "      3000  APP\\DATA\\SUB\\TABLE.DAT\n"
+              "         0  APP\\DATA\\NOTE.TXT\n"
+              "4 files, 3013 bytes\n"),
+         "0"},
+        {"/l  ", "", "0"},  // the same listing, compared below
+        {"/?", usage, "0"},
+        {"/X", usage, "2"},
+        {"/L MORE", usage, "2"},
+    };
+    TempDir root;
+    const fs::path work = root / "WORK";
+    fs::create_directory(work);
+    write_bytes(work / "T.EXE", make_file(sample()).bytes);
+    std::string batch = "@ECHO OFF\nCD WORK\n";
+    for (std::size_t k = 0; k < switches.size(); ++k) {
+        const std::string n = std::to_string(k);
+        batch += "T.EXE " + switches[k].typed + " > OUT" + n + ".TXT\n" + "IF ERRORLEVEL 2 GOTO TWO" + n +
+                 "\nIF ERRORLEVEL 1 GOTO ONE" + n + "\nECHO 0 > ST" + n + ".TXT\nGOTO END" + n + "\n:TWO" +
+                 n + "\nECHO 2 > ST" + n + ".TXT\nGOTO END" + n + "\n:ONE" + n + "\nECHO 1 > ST" + n +
+                 ".TXT\n:END" + n + "\n";
+    }
+    const Outcome dosbox = run_dosbox(root.path(), batch);
+    ASSERT_TRUE(dosbox.exited && !dosbox.timed_out && dosbox.status == 0) << describe(dosbox);
+    Tree tree = snapshot(work);
+    for (std::size_t k = 0; k < switches.size(); ++k) {
+        SCOPED_TRACE(switches[k].typed);
+        const std::string n = std::to_string(k);
+        const std::string out = tree["OUT" + n + ".TXT"].content;
+        EXPECT_EQ(out, switches[k].out.empty() ? switches[0].out : switches[k].out);
+        std::string status = tree["ST" + n + ".TXT"].content;
+        status = status.substr(0, status.find_first_of(" \r\n"));
+        EXPECT_EQ(status, switches[k].status);
+        tree.erase("OUT" + n + ".TXT");
+        tree.erase("ST" + n + ".TXT");
+    }
+    tree.erase("T.EXE");
+    EXPECT_EQ(compare_trees({}, tree), "") << "a switch made something";
+}
+
 }  // namespace
 }  // namespace qelpak::e2e

@@ -40,6 +40,8 @@ struct Runner {
     // exit status is the verdict, its output its own, and it must write
     // nothing.
     bool predicts = false;
+    // The name its reason lines on stderr start with.
+    std::string program = "sfx.run";
 };
 
 // The self-extracting file as users get it: the built qelpak-sfx with its
@@ -130,8 +132,9 @@ const std::vector<Runner> &runners()
              if (!c.data_offset)
                  return "qelpak extract reports a stub with no archive attached in its own words";
              return std::nullopt;
-         }},
-        {"tool_verify", run_with_tool_verify, verify_cannot_run, true},
+         },
+         false, "qelpak"},
+        {"tool_verify", run_with_tool_verify, verify_cannot_run, true, "qelpak"},
         {"attach", run_attached,
          [](const Case &c) -> std::optional<std::string> {
              if (c.data_offset != 0)
@@ -220,7 +223,11 @@ TEST_P(ExtractTable, Case)
     const auto messages = after_banner(outcome.out, why);
     ASSERT_TRUE(messages) << why;
     EXPECT_EQ(*messages, c.expected_stdout);
-    EXPECT_EQ(outcome.err, "");
+    // Each failure that the system reported, with its reason.
+    std::string reasons;
+    for (const std::string &line : split_lines(c.expected_stderr))
+        reasons += runner.program + line.substr(std::string("PROGRAM").size()) + "\n";
+    EXPECT_EQ(outcome.err, reasons);
     EXPECT_EQ(outcome.status, c.expected_exit);
 
     // The exit status tells failure from success on its own: 1 exactly

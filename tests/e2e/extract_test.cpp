@@ -14,7 +14,8 @@ namespace {
 // Every case of the table that runs without a file size limit: the file
 // run with DIR as its current directory, and `qelpak extract -C DIR` run
 // from elsewhere with relative paths, print the same bytes and leave the
-// same tree.  The file lives outside both directories.
+// same tree, and tell the same reasons on stderr.  The file lives
+// outside both directories.
 TEST(Extract, IntoDirectoryAsIfRunThere)
 {
     for (const Case &c : table()) {
@@ -36,7 +37,11 @@ TEST(Extract, IntoDirectoryAsIfRunThere)
         ASSERT_TRUE(ran.exited && into.exited) << describe(ran) << " / " << describe(into);
         EXPECT_EQ(into.status, ran.status);
         EXPECT_EQ(into.out, ran.out);
-        EXPECT_EQ(into.err, "");
+        // The same reasons on stderr, in the same words, under its own name.
+        std::string reasons;
+        for (const std::string &line : split_lines(ran.err))
+            reasons += "qelpak" + line.substr(line.find(':')) + "\n";
+        EXPECT_EQ(into.err, reasons);
         const std::string differences =
             compare_trees(snapshot(root / "ran"), snapshot(root / "into"));
         EXPECT_TRUE(differences.empty()) << "-C left another tree than the run:\n" << differences;

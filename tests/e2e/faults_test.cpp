@@ -24,15 +24,17 @@ namespace {
 struct Extractor {
     const char *name;
     std::function<Command(const fs::path &sfx, const fs::path &cwd)> command;
+    // What its reason lines on stderr start with.
+    const char *program;
 };
 
 const std::vector<Extractor> extractors = {
     {"stub", [](const fs::path &sfx, const fs::path &cwd) {
          return Command{sfx, {sfx.string()}, cwd, {}, {}};
-     }},
+     }, "x.run: "},
     {"tool_extract", [](const fs::path &sfx, const fs::path &cwd) {
          return Command{tool_path(), {"qelpak", "extract", "-q", sfx.string()}, cwd, {}, {}};
-     }},
+     }, "qelpak: "},
 };
 
 // A self-extracting file at `path` holding the directory record `name`
@@ -139,7 +141,8 @@ TEST(Faults, DiskFull)
             expected += "Extracting: " + c.failing + "\n" + c.message + c.failing + "\nDone\n";
             EXPECT_EQ(messages_of(outcome), expected);
             EXPECT_EQ(outcome.status, 1);
-            EXPECT_EQ(outcome.err, "");
+            EXPECT_EQ(outcome.err,
+                      extractor.program + c.failing + ": No space left on device\n");
 
             Tree tree = snapshot(disk.path());
             for (std::size_t k = 0; k < failing; ++k) {
@@ -310,7 +313,9 @@ TEST(Faults, StandardOutputLost)
                 const Outcome outcome = run(command);
                 ASSERT_TRUE(outcome.exited) << describe(outcome);
                 EXPECT_EQ(outcome.status, failing ? 1 : 0);
-                EXPECT_EQ(outcome.err, "");
+                // The reason reaches stderr, whatever became of stdout.
+                EXPECT_EQ(outcome.err, failing ? extractor.program + std::string("pkg\\a.txt: File exists\n")
+                                               : "");
                 Tree tree = snapshot(root.path());
                 EXPECT_EQ(tree["pkg/a.txt"].content, a);
                 EXPECT_EQ(tree.count("pkg/b.bin"), failing ? 0u : 1u);

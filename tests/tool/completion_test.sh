@@ -21,7 +21,7 @@ cases=(
     "qelpak |attach create extract info list verify"
     "qelpak ex|extract"
     "qelpak -|--help --version"
-    "qelpak create -|--force --help --name --quiet --stub --target -f -q"
+    "qelpak create -|--force --help --name --quiet --run --stub --target -f -q"
     "qelpak attach -|--force --help --stub --target -f"
     "qelpak create --target |dos linux"
     "qelpak attach --target d|dos"
@@ -40,6 +40,8 @@ cases=(
     "qelpak extract setup.run |"
     "qelpak info se|setup.run"
     "qelpak create --stub s|setup.run site sub"
+    "qelpak create --run s|setup.run site sub"
+    "qelpak create --run x out.run |site sub"
     "qelpak create --name |"
 )
 

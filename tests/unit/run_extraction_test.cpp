@@ -588,4 +588,72 @@ std::vector<Table_Case> table_cases()
 INSTANTIATE_TEST_SUITE_P(Cases, Walk_With_Table, testing::ValuesIn(table_cases()),
                          [](const auto &p) { return std::string(p.param.label); });
 
+// Where a run tells its failures: with Walk_Reports set as the stub's
+// --quiet sets it, nothing goes to the messages' stream, each failure's
+// fixed message goes to `failures`, and a reason line follows exactly the
+// failures that a call of the host reported.
+class Walk_Reporting : public testing::Test {
+  protected:
+    void TearDown() override { Walk_Reports = {}; }
+};
+
+TEST_F(Walk_Reporting, ReasonsFollowTheHostsFailuresOnly)
+{
+    const std::string dir = bytes("out\0");
+    struct Case {
+        const char *label;
+        std::string archive;
+        World_Setup setup;
+        std::string failures;
+        std::string reasons;
+    };
+    const std::vector<Case> cases = {
+        {"clean", dir + entry("out\\a", "x"), {}, "", ""},
+        {"open", dir, {.open_fails = true}, "Error opening setup.sfx\n", "prog: setup.sfx: said no\n"},
+        {"mkdir", dir + entry("out\\a", "x"), {.mkdir_fails = true}, "Error creating directory\n",
+         "prog: out: said no\n"},
+        {"create", dir + entry("out\\a", "x"), {.create_fails = {"out\\a"}},
+         "Error creating file: out\\a\n", "prog: out\\a: said no\n"},
+        {"write", dir + entry("out\\a", big), {.write_fails = {{"out\\a", 10}}},
+         "Error writing file: out\\a\n", "prog: out\\a: said no\n"},
+        {"read", dir + entry("out\\a", "x"), {.fail_read_after = image.size() + 2},
+         "Error reading archive\n", "prog: setup.sfx: said no\n"},
+        // The walk's own refusals and what the archive lacks: no reason.
+        {"unsafe", dir + entry("out\\..\\a", "x"), {}, "Error unsafe path: out\\..\\a\n", ""},
+        {"cut_short", dir + entry("out\\a", "xyz").substr(0, dir.size() + 8), {},
+         "Error decoding stored file\n", ""},
+        {"size_cut_short", dir + bytes("out\\a\0\1"), {}, "Error reading file size\n", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Fake_World fake(image + c.archive, c.setup);
+        Capture failures;
+        Capture reasons;
+        Walk_Reports.failures = failures.file();
+        Walk_Reports.reasons = reasons.file();
+        Walk_Reports.program = "prog";
+        Walk_Reports.reason = [] { return "said no"; };
+        Run_Extraction(fake.world(), "setup.sfx", static_cast<dword>(image.size()),
+                       QELPAK_UNPATCHED_OFFSET, nullptr);
+        EXPECT_EQ(failures.text(), c.failures);
+        EXPECT_EQ(reasons.text(), c.reasons);
+    }
+}
+
+// The entry Walk_Reports.setup_entry names keeps its stored name, after a
+// clean run only.
+TEST_F(Walk_Reporting, SetupEntryKeepsItsName)
+{
+    const std::string archive = bytes("out\0") + entry("out\\a", "x") + entry("out\\b", "y");
+    Walk_Reports.setup_entry = 2;
+    for (const bool clean : {true, false}) {
+        SCOPED_TRACE(clean ? "clean" : "failing");
+        Fake_World fake(image + archive, clean ? World_Setup{} : World_Setup{.create_fails = {"out\\b"}});
+        Capture out;
+        Run_Extraction(fake.world(), "setup.sfx", static_cast<dword>(image.size()), QELPAK_UNPATCHED_OFFSET,
+                       out.file());
+        EXPECT_EQ(std::string(setup_name), clean ? "out\\b" : "");
+    }
+}
+
 }  // namespace

@@ -48,6 +48,28 @@ std::string bare_stub(std::size_t size, std::size_t at = 600)
     return image;
 }
 
+// The same with the record extension behind data_offset, its patched
+// slots bare.
+std::string with_extension(std::string stub, std::size_t at = 600)
+{
+    std::string extension = "QELPAKEX";
+    for (const std::uint32_t value : {44u, 1u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu})
+        for (int k = 0; k < 4; ++k)
+            extension += static_cast<char>(value >> (8 * k) & 0xFF);
+    extension += std::string("0.2.0", 5) + std::string(11, '\0');
+    stub.replace(at + marker.size() + 4, extension.size(), extension);
+    return stub;
+}
+
+// `stub` with its table and setup slots patched, as a made file has them.
+std::string slots_patched(std::string stub, std::uint32_t table, std::uint32_t setup)
+{
+    const std::size_t field = fmt::data_offset_field(stub);
+    fmt::patch_extension_slot(stub, field, QELPAK_EXTENSION_TABLE_AT, table);
+    fmt::patch_extension_slot(stub, field, QELPAK_EXTENSION_SETUP_AT, setup);
+    return stub;
+}
+
 std::string patched(std::string stub, std::uint32_t data_offset)
 {
     fmt::patch_data_offset(stub, data_offset);
@@ -98,7 +120,14 @@ TEST_F(Identity, FilesAgainstTheCarriedStubs)
     gap[10] = 'x';
     gap[40] = 'y';
     std::string longer = bare_stub(1001);
+    const std::string extended = with_extension(small);
+    // Its slots across a block boundary of the reader.
+    const std::string extended_large = with_extension(bare_stub(150000, 65536 - 30), 65536 - 30);
     const std::vector<Case> cases = {
+        {"the table and setup slots patched", extended,
+         slots_patched(patched(extended, 1000), 1000, 2) + archive, true},
+        {"the slots patched across a block boundary", extended_large,
+         slots_patched(patched(extended_large, 150000), 150000, 7) + archive, true},
         {"the carried stub, patched", small, patched(small, 1000) + archive, true},
         {"a large one", large, patched(large, 150000) + archive, true},
         {"with a zero gap", small, patched(small, 1064) + std::string(64, '\0') + archive, true,
@@ -127,6 +156,8 @@ TEST_F(Identity, FilesAgainstTheCarriedStubs)
     EXPECT_EQ(of_file(patched(small, 1000) + archive, {}).digest,
               fmt::sha256_hex(fmt::masked_image(small)));
     EXPECT_EQ(fmt::masked_image(patched(small, 1000)), fmt::masked_image(small));
+    EXPECT_EQ(of_file(slots_patched(patched(extended, 1000), 1000, 2) + archive, {}).digest,
+              fmt::sha256_hex(fmt::masked_image(extended)));
 }
 
 TEST_F(Identity, WithoutAKnownImageNothingIsGenuine)

@@ -135,6 +135,33 @@ static void Find_Own_Path(void)
     own_path[k] = 0;
 }
 
+/* The command tail DOS keeps in the PSP: a length byte at 80h, then the
+ * characters typed after the program's name, ended by a carriage return. */
+#define PSP_TAIL_LENGTH ((const volatile unsigned char *)0x80)
+#define PSP_TAIL ((const volatile char *)0x81)
+
+static char tail[128];
+
+extern "C" const char *Dos_Command_Tail(void)
+{
+    unsigned length = *PSP_TAIL_LENGTH;
+    unsigned from = 0;
+    unsigned k = 0;
+
+    if (length > 126)
+        length = 126;
+    while (from < length && (PSP_TAIL[from] == ' ' || PSP_TAIL[from] == '\t'))
+        from++;
+    while (from + k < length && PSP_TAIL[from + k] != '\r') {
+        tail[k] = PSP_TAIL[from + k];
+        k++;
+    }
+    while (k > 0 && (tail[k - 1] == ' ' || tail[k - 1] == '\t'))
+        k--;
+    tail[k] = 0;
+    return tail;
+}
+
 /* Called by the start-up code before main: the argument vector, holding
  * the program's own path. */
 extern "C" char **Dos_Arguments(void)

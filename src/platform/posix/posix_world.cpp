@@ -132,8 +132,10 @@ extern "C" int Posix_Make_Directory(struct World *self, const char *name)
     int at;
     int result;
 
-    if (!name[0])
+    if (!name[0]) {
+        errno = 0; /* refused before any call: no reason to tell */
         return -1;
+    }
     if (world->directory < 0) {
         /* The record's directory: one component, made in the current
          * directory, then held.  Should something else be at its place
@@ -171,12 +173,25 @@ static int Open_Existing(int at, const char *name)
 {
     struct stat st;
     int fd = openat(at, name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    int why = 0;
 
     if (fd < 0)
         return -1;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0222) == 0 || st.st_nlink != 1 ||
-        fcntl(fd, F_SETFL, 0) != 0 || ftruncate(fd, 0) != 0) {
+    /* A refusal of ours is told in the words a refusal of the system's
+     * would use. */
+    if (fstat(fd, &st) != 0)
+        why = errno;
+    else if (!S_ISREG(st.st_mode))
+        why = EEXIST;
+    else if ((st.st_mode & 0222) == 0)
+        why = EACCES;
+    else if (st.st_nlink != 1)
+        why = EMLINK;
+    else if (fcntl(fd, F_SETFL, 0) != 0 || ftruncate(fd, 0) != 0)
+        why = errno;
+    if (why) {
         close(fd);
+        errno = why;
         return -1;
     }
     return fd;
@@ -192,9 +207,13 @@ extern "C" FILE *Posix_Create_File(struct World *self, const char *name)
     int at;
     int fd = -1;
 
-    if (world->directory < 0)
+    if (world->directory < 0) {
+        errno = 0;
         return 0;
+    }
     at = Parent_Of(world, name, last);
+    if (at >= 0 && !last[0])
+        errno = 0; /* no name below the directory: refused before any call */
     if (at >= 0 && last[0]) {
         fd = openat(at, last, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW, 0666);
         if (fd < 0 && errno == EEXIST)

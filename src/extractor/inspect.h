@@ -1,0 +1,43 @@
+/* The stub's --list and --check: the archive behind it read as the walk
+ * would read it, in memory, with nothing made on disk.  Host-neutral,
+ * like the walk, whose world only opens the archive here. */
+#ifndef QELPAK_EXTRACTOR_INSPECT_H
+#define QELPAK_EXTRACTOR_INSPECT_H
+
+#include "../format/layout.h"
+#include "../platform/platform.h"
+
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Where an inspection reads and tells.  `setup_entry` is the stub's setup
+ * slot (1 for the first entry, 0 or QELPAK_UNPATCHED_OFFSET for none). */
+struct Inspection {
+    const char *path;
+    dword data_offset;
+    dword table_offset;
+    dword setup_entry;
+    FILE *out;          /* the listing, or the verdict; null for none */
+    FILE *errors;       /* every problem, one line each */
+    const char *program;
+};
+
+/* --list: the directory record, then per entry its size, mode and stored
+ * name (control bytes as '?'), the empty directories, a totals line and
+ * the setup program.  Returns 0, or 1 after a problem that stopped it. */
+int Run_Listing(struct World *world, const struct Inspection *inspection);
+
+/* --check: the table, every record, that every name stays inside the
+ * directory, every content against its checksum, the count, and the setup
+ * program's entry.  Returns 0 when all of it holds, 1 after the first
+ * problem, which goes to `errors`. */
+int Run_Check(struct World *world, const struct Inspection *inspection);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,149 @@
+#include "options.h"
+
+#include "extractor.h"
+
+static const char usage_rest[] =
+    "Without options, the stored files are extracted into a new directory in the\n"
+    "current one; a setup program the file names is then run inside it.\n"
+    "  --list        show the stored names, sizes and modes; extract nothing\n"
+    "  --check       check every stored file against its checksum; extract nothing\n"
+    "  --target DIR  extract into DIR, made first where it is missing\n"
+    "  --quiet       print nothing but failures, on standard error\n"
+    "  --noexec      extract, but do not run the setup program\n"
+    "  --            the end of the options: the rest goes to the setup program\n"
+    "  --help        show this and exit\n"
+    "  --version     show the qelpak version that made this file and exit\n";
+
+void Print_Usage(FILE *out, const char *program, int full)
+{
+    fputs("Usage: ", out);
+    Print_Name(out, program);
+    fputs(" [--quiet] [--target DIR] [--noexec] [-- ARGUMENTS...]\n       ", out);
+    Print_Name(out, program);
+    fputs(" --list | --check [--quiet] | --help | --version\n", out);
+    if (full) {
+        fputs(usage_rest, out);
+    } else {
+        fputs("Run ", out);
+        Print_Name(out, program);
+        fputs(" --help for more.\n", out);
+    }
+}
+
+static int Same(const char *a, const char *b)
+{
+    while (*a && *a == *b) {
+        a++;
+        b++;
+    }
+    return *a == *b;
+}
+
+/* "--target=DIR": DIR; null for anything else. */
+static const char *Joined_Target(const char *arg)
+{
+    const char *option = "--target=";
+
+    while (*option && *option == *arg) {
+        option++;
+        arg++;
+    }
+    return *option ? 0 : arg;
+}
+
+static void Wrong(struct Stub_Options *options, const char *arg, const char *why)
+{
+    if (options->action != ACTION_USAGE) {
+        options->action = ACTION_USAGE;
+        options->wrong = arg;
+        options->why = why;
+    }
+}
+
+/* A second action, or an option given twice. */
+static void Set_Action(struct Stub_Options *options, int action, const char *arg)
+{
+    if (options->action == ACTION_USAGE)
+        return;
+    if (options->action != ACTION_EXTRACT)
+        Wrong(options, arg, "only one of --list, --check, --help and --version may be given");
+    else
+        options->action = action;
+}
+
+static void Set_Flag(struct Stub_Options *options, int *flag, const char *arg)
+{
+    if (*flag)
+        Wrong(options, arg, "given twice");
+    *flag = 1;
+}
+
+void Parse_Options(struct Stub_Options *options, int argc, char **args)
+{
+    int k;
+    int targets = 0;
+    const char *dir = 0;
+    const char *arg;
+
+    options->action = ACTION_EXTRACT;
+    options->quiet = 0;
+    options->noexec = 0;
+    options->target = 0;
+    options->setup_args = args + (argc > 0 ? argc : 0);
+    options->setup_count = 0;
+    options->wrong = 0;
+    options->why = 0;
+
+    for (k = 1; k < argc && args[k]; k++) {
+        arg = args[k];
+        if (Same(arg, "--")) {
+            options->setup_args = args + k + 1;
+            options->setup_count = argc - k - 1;
+            break;
+        } else if (Same(arg, "--help")) {
+            Set_Action(options, ACTION_HELP, arg);
+        } else if (Same(arg, "--version")) {
+            Set_Action(options, ACTION_VERSION, arg);
+        } else if (Same(arg, "--list")) {
+            Set_Action(options, ACTION_LIST, arg);
+        } else if (Same(arg, "--check")) {
+            Set_Action(options, ACTION_CHECK, arg);
+        } else if (Same(arg, "--quiet")) {
+            Set_Flag(options, &options->quiet, arg);
+        } else if (Same(arg, "--noexec")) {
+            Set_Flag(options, &options->noexec, arg);
+        } else if (Same(arg, "--target") || (dir = Joined_Target(arg)) != 0) {
+            if (Same(arg, "--target")) {
+                if (k + 1 >= argc || !args[k + 1]) {
+                    Wrong(options, arg, "needs a directory");
+                    break;
+                }
+                dir = args[++k];
+            }
+            if (!*dir)
+                Wrong(options, arg, "needs a directory");
+            Set_Flag(options, &targets, arg);
+            options->target = dir;
+        } else if (arg[0] == '-') {
+            Wrong(options, arg, "unknown option");
+        } else {
+            Wrong(options, arg, "unexpected argument (arguments for the setup program follow \"--\")");
+        }
+    }
+
+    /* What goes with what. */
+    if (options->action == ACTION_HELP || options->action == ACTION_VERSION) {
+        if (options->quiet || options->noexec || options->target || options->setup_count)
+            Wrong(options, options->action == ACTION_HELP ? "--help" : "--version",
+                  "takes no other option");
+    } else if (options->action == ACTION_LIST || options->action == ACTION_CHECK) {
+        if (options->target)
+            Wrong(options, "--target", "only goes with an extraction");
+        else if (options->noexec)
+            Wrong(options, "--noexec", "only goes with an extraction");
+        else if (options->setup_count)
+            Wrong(options, "--", "arguments for the setup program only go with an extraction");
+        else if (options->quiet && options->action == ACTION_LIST)
+            Wrong(options, "--quiet", "does not go with --list");
+    }
+}

@@ -1,0 +1,572 @@
+// What whoever received a self-extracting file can do with it alone: the
+// stub's options, the setup program it runs, and the reasons it gives for
+// failures.  Every run is the real stub, started as ./x.run in a fresh
+// directory.
+#include "format/archive.hpp"
+#include "format/sfx_file.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+namespace qelpak::e2e {
+namespace {
+
+struct Item {
+    std::string name;  // as stored
+    std::string content;
+    std::uint16_t mode;
+};
+
+// The setup program tells where it runs and what it was given, leaves a
+// mark, and exits with the status its first argument asks for.
+const std::string setup_script =
+    "#!/bin/sh\n"
+    "echo \"setup in $(basename \"$(pwd -P)\") with $# arguments\"\n"
+    "for a in \"$@\"; do echo \"[$a]\"; done\n"
+    ": > ran-setup\n"
+    "case \"$1\" in status=*) exit \"${1#status=}\";; esac\n";
+
+std::string table_data()
+{
+    std::string data;
+    for (int k = 0; k < 3000; ++k)
+        data += static_cast<char>(k * 7 % 256);
+    return data;
+}
+
+struct Payload {
+    std::vector<Item> items = {{"APP\\README.TXT", "read me\n", 0644},
+                               {"APP\\bin\\setup.sh", setup_script, 0755},
+                               {"APP\\data\\table.dat", table_data(), 0600}};
+    std::vector<std::string> empty_directories = {"APP\\logs"};
+    std::uint32_t setup_entry = 2;  // 0: none
+    bool table = true;
+};
+
+// Where the parts of a made file lie.
+struct Made {
+    std::string bytes;
+    std::size_t table_at = 0;
+    std::size_t archive_at = 0;
+};
+
+// The stub, the entry table in the gap, then the archive, with the
+// record's slots patched as create patches them.
+Made make_file(const Payload &payload)
+{
+    std::vector<format::TableEntry> rows;
+    std::string archive = format::encode_name("APP");
+    for (const Item &item : payload.items) {
+        rows.push_back({format::checksum_of(item.content), item.mode});
+        archive += format::encode_name(item.name);
+        const auto size = format::encode_size(static_cast<std::uint32_t>(item.content.size()));
+        archive.append(size.data(), size.size());
+        archive += item.content;
+    }
+    const std::string table =
+        payload.table ? format::encode_entry_table(rows, payload.empty_directories) : std::string();
+    Made made;
+    made.bytes = read_bytes(sfx_path());
+    made.table_at = made.bytes.size();
+    made.archive_at = made.table_at + table.size();
+    const std::size_t field = format::data_offset_field(made.bytes);
+    format::patch_data_offset(made.bytes, static_cast<std::uint32_t>(made.archive_at));
+    if (payload.table)
+        format::patch_extension_slot(made.bytes, field, QELPAK_EXTENSION_TABLE_AT,
+                                     static_cast<std::uint32_t>(made.table_at));
+    if (payload.setup_entry)
+        format::patch_extension_slot(made.bytes, field, QELPAK_EXTENSION_SETUP_AT, payload.setup_entry);
+    made.bytes += table + archive;
+    return made;
+}
+
+// A run of ./x.run with `args` in `work`, where the file is put first.
+Outcome run_file(const fs::path &work, const std::string &bytes, const std::vector<std::string> &args)
+{
+    write_bytes(work / "x.run", bytes, fs::perms(0755));
+    std::vector<std::string> argv = {"./x.run"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Outcome outcome = run({work / "x.run", argv, work, {}, {}});
+    EXPECT_TRUE(outcome.exited) << describe(outcome);
+    return outcome;
+}
+
+const std::string banner = "QELPAK file extraction utility\n"
+                           "Copyright (c) 2026 the QELPAK developers\n";
+
+const std::string extracted = banner + "Creating directory: APP\n"
+                                       "Extracting: APP\\README.TXT\n"
+                                       "Creating directory: APP\\bin\n"
+                                       "Extracting: APP\\bin\\setup.sh\n"
+                                       "Creating directory: APP\\data\n"
+                                       "Extracting: APP\\data\\table.dat\n"
+                                       "Creating directory: APP\\logs\n"
+                                       "Done\n";
+
+// The tree the payload leaves below `at` ("" or "dir/"), the setup
+// program's mark included when it ran.
+Tree payload_tree(const std::string &at, bool setup_ran)
+{
+    Tree tree;
+    const auto dir = [&](const std::string &path) { tree[at + path] = Node{Node::Kind::directory, "", {}}; };
+    dir("APP");
+    dir("APP/bin");
+    dir("APP/data");
+    dir("APP/logs");
+    tree[at + "APP/README.TXT"] = Node{Node::Kind::file, "read me\n", 0644};
+    tree[at + "APP/bin/setup.sh"] = Node{Node::Kind::file, setup_script, 0755};
+    tree[at + "APP/data/table.dat"] = Node{Node::Kind::file, table_data(), 0600};
+    if (setup_ran)
+        tree[at + "APP/ran-setup"] = Node{Node::Kind::file, "", {}};
+    return tree;
+}
+
+Tree after_run(const fs::path &work)
+{
+    Tree tree = snapshot(work);
+    tree.erase("x.run");
+    return tree;
+}
+
+const std::string usage_lines = "Usage: x.run [--quiet] [--target DIR] [--noexec] [-- ARGUMENTS...]\n"
+                                "       x.run --list | --check [--quiet] | --help | --version\n";
+
+const std::string help =
+    usage_lines +
+    "Without options, the stored files are extracted into a new directory in the\n"
+    "current one; a setup program the file names is then run inside it.\n"
+    "  --list        show the stored names, sizes and modes; extract nothing\n"
+    "  --check       check every stored file against its checksum; extract nothing\n"
+    "  --target DIR  extract into DIR, made first where it is missing\n"
+    "  --quiet       print nothing but failures, on standard error\n"
+    "  --noexec      extract, but do not run the setup program\n"
+    "  --            the end of the options: the rest goes to the setup program\n"
+    "  --help        show this and exit\n"
+    "  --version     show the qelpak version that made this file and exit\n";
+
+std::string wrong(const std::string &what)
+{
+    return "x.run: " + what + "\n" + usage_lines + "Run x.run --help for more.\n";
+}
+
+const std::string content_bytes = std::to_string(8 + setup_script.size() + 3000);
+
+const std::string listing = "APP\n"
+                            "         8  rw-r--r--  APP\\README.TXT\n" +
+                            std::string(10 - std::to_string(setup_script.size()).size(), ' ') +
+                            std::to_string(setup_script.size()) +
+                            "  rwxr-xr-x  APP\\bin\\setup.sh\n"
+                            "      3000  rw-------  APP\\data\\table.dat\n"
+                            " directory  -          APP\\logs\n"
+                            "3 files, " + content_bytes + " bytes, 1 empty directory\n"
+                            "runs APP\\bin\\setup.sh after extraction\n";
+
+const std::string checked = "OK: 3 files, " + content_bytes +
+                            " bytes, 1 empty directory, every content matches its checksum\n"
+                            "runs APP\\bin\\setup.sh after extraction\n";
+
+struct CommandLine {
+    const char *label;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+    enum { nothing, files, files_and_setup } leaves;
+};
+
+const std::vector<CommandLine> command_lines = {
+    // Without arguments: today's extraction, then the setup program.
+    {"none", {}, 0, extracted + "setup in APP with 0 arguments\n", "", CommandLine::files_and_setup},
+    {"help", {"--help"}, 0, help, "", CommandLine::nothing},
+    {"version", {"--version"}, 0, "qelpak " QELPAK_E2E_VERSION "\n", "", CommandLine::nothing},
+    {"list", {"--list"}, 0, listing, "", CommandLine::nothing},
+    {"check", {"--check"}, 0, checked, "", CommandLine::nothing},
+    {"check_quiet", {"--quiet", "--check"}, 0, "", "", CommandLine::nothing},
+    {"quiet", {"--quiet"}, 0, "setup in APP with 0 arguments\n", "", CommandLine::files_and_setup},
+    {"noexec", {"--noexec"}, 0, extracted, "", CommandLine::files},
+    {"quiet_noexec", {"--noexec", "--quiet"}, 0, "", "", CommandLine::files},
+    {"end_of_options_alone", {"--"}, 0, extracted + "setup in APP with 0 arguments\n", "",
+     CommandLine::files_and_setup},
+    {"arguments_for_setup", {"--", "status=3", "two words", "", "--list"}, 3,
+     extracted + "setup in APP with 4 arguments\n[status=3]\n[two words]\n[]\n[--list]\n", "",
+     CommandLine::files_and_setup},
+    {"noexec_drops_arguments", {"--noexec", "--", "status=3"}, 0, extracted, "", CommandLine::files},
+    // Wrong ones: usage on stderr, status 2, nothing made.
+    {"unknown", {"--bogus"}, 2, "", wrong("--bogus: unknown option"), CommandLine::nothing},
+    {"short_option", {"-h"}, 2, "", wrong("-h: unknown option"), CommandLine::nothing},
+    {"bare_argument", {"extra"}, 2, "",
+     wrong("extra: unexpected argument (arguments for the setup program follow \"--\")"),
+     CommandLine::nothing},
+    {"two_actions", {"--list", "--check"}, 2, "",
+     wrong("--check: only one of --list, --check, --help and --version may be given"),
+     CommandLine::nothing},
+    {"target_without_directory", {"--target"}, 2, "", wrong("--target: needs a directory"),
+     CommandLine::nothing},
+    {"target_empty", {"--target="}, 2, "", wrong("--target=: needs a directory"), CommandLine::nothing},
+    {"target_twice", {"--target", "a", "--target=b"}, 2, "", wrong("--target=b: given twice"),
+     CommandLine::nothing},
+    {"quiet_twice", {"--quiet", "--quiet"}, 2, "", wrong("--quiet: given twice"), CommandLine::nothing},
+    {"list_with_target", {"--list", "--target", "d"}, 2, "",
+     wrong("--target: only goes with an extraction"), CommandLine::nothing},
+    {"check_with_noexec", {"--check", "--noexec"}, 2, "", wrong("--noexec: only goes with an extraction"),
+     CommandLine::nothing},
+    {"list_quiet", {"--list", "--quiet"}, 2, "", wrong("--quiet: does not go with --list"),
+     CommandLine::nothing},
+    {"help_with_more", {"--help", "--quiet"}, 2, "", wrong("--help: takes no other option"),
+     CommandLine::nothing},
+    {"check_with_arguments", {"--check", "--", "x"}, 2, "",
+     wrong("--: arguments for the setup program only go with an extraction"), CommandLine::nothing},
+};
+
+TEST(Receiver, CommandLines)
+{
+    const std::string file = make_file(Payload{}).bytes;
+    for (const CommandLine &c : command_lines) {
+        SCOPED_TRACE(c.label);
+        TempDir work;
+        const Outcome outcome = run_file(work.path(), file, c.args);
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(outcome.out, c.out);
+        EXPECT_EQ(outcome.err, c.err);
+        const Tree expected = c.leaves == CommandLine::nothing
+                                  ? Tree{}
+                                  : payload_tree("", c.leaves == CommandLine::files_and_setup);
+        const std::string differences = compare_trees(expected, after_run(work.path()));
+        EXPECT_TRUE(differences.empty()) << differences;
+    }
+}
+
+// DIR and its missing parents are made, a symbolic link on the way is
+// followed, the setup program runs inside DIR/APP, and nothing lands in
+// the current directory.
+TEST(Receiver, TargetDirectory)
+{
+    const std::string file = make_file(Payload{}).bytes;
+    for (const char *target : {"deep/er/est", "link/sub/", "--target=deep/er"}) {
+        SCOPED_TRACE(target);
+        TempDir work;
+        fs::create_directory(work / "real");
+        fs::create_symlink("real", work / "link");
+        const bool joined = std::string(target).starts_with("--target=");
+        const Outcome outcome = run_file(work.path(), file,
+                                         joined ? std::vector<std::string>{target}
+                                                : std::vector<std::string>{"--target", target});
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.out, extracted + "setup in APP with 0 arguments\n");
+        EXPECT_EQ(outcome.err, "");
+        const std::string at = joined ? "deep/er/" : std::string(target).starts_with("link")
+                                                      ? "real/sub/"
+                                                      : "deep/er/est/";
+        Tree expected = payload_tree(at, true);
+        expected["real"] = Node{Node::Kind::directory, "", {}};
+        expected["link"] = Node{Node::Kind::symlink, "real", {}};
+        for (std::string dir = at.substr(0, at.size() - 1); dir.find('/') != std::string::npos;) {
+            dir = dir.substr(0, dir.rfind('/'));
+            expected[dir] = Node{Node::Kind::directory, "", {}};
+        }
+        expected[at.substr(0, at.size() - 1)] = Node{Node::Kind::directory, "", {}};
+        const std::string differences = compare_trees(expected, after_run(work.path()));
+        EXPECT_TRUE(differences.empty()) << differences;
+    }
+}
+
+// A target that cannot be made is a failure with its reason, before
+// anything is extracted.
+TEST(Receiver, TargetThatCannotBeMade)
+{
+    TempDir work;
+    write_bytes(work / "plain", "a file");
+    const Outcome outcome = run_file(work.path(), make_file(Payload{}).bytes, {"--target", "plain/sub"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "Error creating directory\n");
+    EXPECT_EQ(outcome.err, "x.run: plain/sub: Not a directory\n");
+    EXPECT_EQ(compare_trees({{"plain", Node{Node::Kind::file, "a file", {}}}}, after_run(work.path())), "");
+}
+
+// The reason follows the fixed message it explains; with --quiet both go
+// to stderr and stdout stays empty.  The setup program does not run after
+// a failure.
+TEST(Receiver, ReasonsOnStandardError)
+{
+    const std::string file = make_file(Payload{}).bytes;
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "quiet" : "plain");
+        TempDir work;
+        fs::create_directory(work / "APP");
+        const Outcome outcome = run_file(work.path(), file, quiet ? std::vector<std::string>{"--quiet"}
+                                                                  : std::vector<std::string>{});
+        EXPECT_EQ(outcome.status, 1);
+        if (quiet) {
+            EXPECT_EQ(outcome.out, "");
+            EXPECT_EQ(outcome.err, "Error creating directory\nx.run: APP: File exists\n");
+        } else {
+            EXPECT_EQ(outcome.out, banner + "Creating directory: APP\nError creating directory\n");
+            EXPECT_EQ(outcome.err, "x.run: APP: File exists\n");
+        }
+        EXPECT_EQ(compare_trees({{"APP", Node{Node::Kind::directory, "", {}}}}, after_run(work.path())), "");
+    }
+}
+
+// In a directory the user cannot write to.  Root writes anywhere, so as
+// root the file runs as nobody.
+TEST(Receiver, ReasonInReadOnlyDirectory)
+{
+    TempDir root;
+    fs::permissions(root.path(), fs::perms(0755));
+    const fs::path work = root / "ro";
+    fs::create_directory(work);
+    write_bytes(work / "x.run", make_file(Payload{}).bytes, fs::perms(0755));
+    fs::permissions(work, fs::perms(0555));
+    Command command{work / "x.run", {"./x.run"}, work, {}, {}};
+    if (::geteuid() == 0) {
+        if (!fs::exists("/usr/bin/setpriv"))
+            GTEST_SKIP() << "as root this needs setpriv (util-linux) to run as nobody";
+        command.program = "/usr/bin/setpriv";
+        command.args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "./x.run"};
+    }
+    const Outcome outcome = run(command);
+    fs::permissions(work, fs::perms(0755));
+    ASSERT_TRUE(outcome.exited) << describe(outcome);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, banner + "Creating directory: APP\nError creating directory\n");
+    EXPECT_EQ(outcome.err, "x.run: APP: Permission denied\n");
+    EXPECT_FALSE(fs::exists(work / "APP"));
+}
+
+// A setup program that cannot be started: the message with its stored
+// name, the reason, and the shells' status.
+TEST(Receiver, SetupThatCannotStart)
+{
+    struct Case {
+        const char *label;
+        std::string content;
+        std::uint16_t mode;
+        int status;
+        const char *reason;
+    };
+    const std::vector<Case> cases = {
+        {"no_execute_bit", setup_script, 0644, 126, "Permission denied"},
+        {"missing_interpreter", "#!/nonexistent/sh\n", 0755, 127, "No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Payload payload;
+        payload.items[1].content = c.content;
+        payload.items[1].mode = c.mode;
+        TempDir work;
+        const Outcome outcome = run_file(work.path(), make_file(payload).bytes, {});
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(outcome.out, extracted + "Error running setup program: APP\\bin\\setup.sh\n");
+        EXPECT_EQ(outcome.err, std::string("x.run: APP\\bin\\setup.sh: ") + c.reason + "\n");
+        EXPECT_TRUE(fs::exists(work / "APP" / "data" / "table.dat"));
+    }
+}
+
+// The setup program gets the signals as a program started from the shell
+// has them: those the extraction ignores are not ignored for it.
+TEST(Receiver, SetupGetsDefaultSignals)
+{
+    Payload payload;
+    payload.items[1].content = "#!/bin/sh\n"
+                               "sh -c 'kill -PIPE $$; echo SIGPIPE ignored'\n"
+                               "sh -c 'kill -XFSZ $$; echo SIGXFSZ ignored'\n"
+                               "echo checked\n";
+    TempDir work;
+    const Outcome outcome = run_file(work.path(), make_file(payload).bytes, {});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(outcome.out.ends_with("Done\nchecked\n")) << outcome.out;
+}
+
+// --check reads everything and makes nothing: an intact file passes, each
+// damage is named on stderr with status 1.  Run without options, the same
+// damaged file never gets to its setup program.
+TEST(Receiver, CheckFindsDamage)
+{
+    const Made intact = make_file(Payload{});
+    const std::size_t last_content = intact.bytes.size() - 3000;
+    struct Case {
+        const char *label;
+        std::function<std::string()> make;
+        std::string problem;
+        bool extraction_fails;
+    };
+    const std::vector<Case> cases = {
+        {"content_changed",
+         [&] {
+             std::string bytes = intact.bytes;
+             bytes[last_content + 100] ^= 1;
+             return bytes;
+         },
+         "entry 3 'APP\\data\\table.dat': the content does not match its checksum", true},
+        {"table_changed",
+         [&] {
+             std::string bytes = intact.bytes;
+             bytes[intact.table_at + QELPAK_TABLE_HEADER_SIZE] ^= 1;
+             return bytes;
+         },
+         "the entry table is damaged", true},
+        {"cut_short", [&] { return intact.bytes.substr(0, intact.bytes.size() - 10); },
+         "entry 3 'APP\\data\\table.dat': the content is cut short by the end of the file", true},
+        {"entry_missing",
+         [&] {
+             return intact.bytes.substr(0, last_content - 4 - std::string("APP\\data\\table.dat").size() - 1);
+         },
+         "the archive holds fewer entries than its entry table counts", true},
+        {"unsafe_name",
+         [&] {
+             Payload payload;
+             payload.items[0].name = "APP\\..\\README.TXT";
+             return make_file(payload).bytes;
+         },
+         "entry 1 'APP\\..\\README.TXT': the name does not stay inside the directory", true},
+        {"setup_not_stored",
+         [&] {
+             Payload payload;
+             payload.setup_entry = 9;
+             return make_file(payload).bytes;
+         },
+         "the setup program is not among the stored files", false},
+        {"setup_not_executable",
+         [&] {
+             Payload payload;
+             payload.items[1].mode = 0644;
+             return make_file(payload).bytes;
+         },
+         "the setup program is stored without an execute bit", false},
+    };
+    {
+        TempDir work;
+        const Outcome outcome = run_file(work.path(), intact.bytes, {"--check"});
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.out, checked);
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string bytes = c.make();
+        TempDir work;
+        const Outcome checking = run_file(work.path(), bytes, {"--check"});
+        EXPECT_EQ(checking.status, 1);
+        EXPECT_EQ(checking.out, "");
+        EXPECT_EQ(checking.err, "x.run: " + c.problem + "\n");
+        EXPECT_EQ(compare_trees({}, after_run(work.path())), "");
+        if (c.extraction_fails) {
+            const Outcome running = run_file(work.path(), bytes, {});
+            EXPECT_EQ(running.status, 1);
+            EXPECT_EQ(running.out.find("setup in"), std::string::npos) << running.out;
+            EXPECT_FALSE(fs::exists(work / "APP" / "ran-setup"));
+        }
+    }
+}
+
+// create --run: the setup program is a stored file with an execute bit,
+// for Linux; the file names it to list, info and the stub's --list.
+TEST(Receiver, CreateRun)
+{
+    TempDir root;
+    const fs::path folder = root / "APP";
+    fs::create_directory(folder);
+    write_bytes(folder / "install.sh", setup_script, fs::perms(0755));
+    write_bytes(folder / "notes.txt", "notes\n", fs::perms(0644));
+    const auto create = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {"qelpak", "create", "--quiet", "-f"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run({tool_path(), argv, root.path(), {}, {}});
+    };
+
+    struct Refusal {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Refusal> refusals = {
+        {{"--run", "notes.txt", "x.run", "APP"},
+         "qelpak: --run 'notes.txt': 'APP/notes.txt' has no execute bit, so it could not be run "
+         "(chmod +x it)\n"},
+        {{"--run", "absent.sh", "x.run", "APP"}, "qelpak: --run 'absent.sh': no such file is stored from 'APP'\n"},
+        {{"--run", "../APP/install.sh", "x.run", "APP"},
+         "qelpak: --run '../APP/install.sh': give a stored file as a path relative to the folder 'APP'\n"},
+        {{"--run", "/bin/sh", "x.run", "APP"},
+         "qelpak: --run '/bin/sh': give a stored file as a path relative to the folder 'APP'\n"},
+    };
+    for (const Refusal &r : refusals) {
+        SCOPED_TRACE(r.args[1]);
+        const Outcome outcome = create(r.args);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.err, r.err);
+        EXPECT_FALSE(fs::exists(root / "x.run"));
+    }
+
+    const Outcome made = create({"--run", "./install.sh", "x.run", "APP"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const Outcome listed = run({root / "x.run", {"./x.run", "--list"}, root.path(), {}, {}});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_TRUE(listed.out.ends_with("runs APP\\install.sh after extraction\n")) << listed.out;
+    const Outcome tool_listed = run({tool_path(), {"qelpak", "list", "x.run"}, root.path(), {}, {}});
+    EXPECT_TRUE(tool_listed.out.ends_with("runs APP\\install.sh after extraction\n")) << tool_listed.out;
+    const Outcome info = run({tool_path(), {"qelpak", "info", "x.run"}, root.path(), {}, {}});
+    EXPECT_NE(info.out.find("\nsetup:         runs APP\\install.sh after extraction\n"), std::string::npos)
+        << info.out;
+
+}
+
+// verify names the setup program and says what its OK is for; a slot
+// that names no entry fails it.  list --json gives its stored name.
+TEST(Receiver, VerifyNamesTheSetupProgram)
+{
+    Payload payload;
+    payload.items = {{"APP\\README.TXT", "read me\n", 0644}, {"APP\\setup.sh", setup_script, 0755}};
+    payload.empty_directories = {};
+    for (const std::uint32_t entry : {2u, 9u}) {
+        SCOPED_TRACE(entry);
+        payload.setup_entry = entry;
+        TempDir work;
+        write_bytes(work / "x.run", make_file(payload).bytes, fs::perms(0755));
+        const Outcome outcome = run({tool_path(), {"qelpak", "verify", "x.run"}, work.path(), {}, {}});
+        const Outcome json = run({tool_path(), {"qelpak", "list", "--json", "x.run"}, work.path(), {}, {}});
+        const auto doc = nlohmann::json::parse(json.out);
+        EXPECT_EQ(doc["setup"], entry == 2 ? nlohmann::json("APP\\setup.sh") : nlohmann::json(nullptr));
+        if (entry == 2) {
+            EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+            EXPECT_EQ(outcome.out, "x.run: directory APP, 2 entries, " +
+                                       std::to_string(8 + setup_script.size()) + " bytes\n"
+                                       "setup: runs APP\\setup.sh after extraction\n"
+                                       "x.run: OK: running it in an empty directory extracts 2 files into APP, "
+                                       "every content as its checksum says\n"
+                                       "note: the OK is for the archive, not for what its setup program does\n");
+        } else {
+            EXPECT_EQ(outcome.status, 1);
+            EXPECT_NE(outcome.out.find("setup: runs entry 9 after extraction, which it does not hold\n"
+                                       "problem: the setup program is entry 9, but the archive holds 2 entries\n"),
+                      std::string::npos)
+                << outcome.out;
+            EXPECT_TRUE(outcome.out.ends_with(
+                "x.run: FAILS: its setup program is not among the files it holds\n"))
+                << outcome.out;
+        }
+    }
+}
+
+// The file create --run made runs its setup program with the arguments
+// after "--", and takes its status.
+TEST(Receiver, CreateRunExecutes)
+{
+    TempDir root;
+    const fs::path folder = root / "APP";
+    fs::create_directory(folder);
+    write_bytes(folder / "install.sh", setup_script, fs::perms(0755));
+    const Outcome made = run({tool_path(), {"qelpak", "create", "-q", "--run", "install.sh", "x.run", "APP"},
+                              root.path(), {}, {}});
+    ASSERT_EQ(made.status, 0) << made.err;
+    // The execute bit reaches the disk through the entry table.
+    ASSERT_TRUE(format::locate_archive(root / "x.run").has_table());
+    TempDir work;
+    fs::copy_file(root / "x.run", work / "x.run");
+    const Outcome ran = run({work / "x.run", {"./x.run", "--", "status=5"}, work.path(), {}, {}});
+    EXPECT_EQ(ran.status, 5);
+    EXPECT_TRUE(ran.out.ends_with("Done\nsetup in APP with 1 arguments\n[status=5]\n")) << ran.out;
+}
+
+}  // namespace
+}  // namespace qelpak::e2e
