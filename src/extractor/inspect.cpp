@@ -29,19 +29,16 @@ static void Print_Number(FILE *out, unsigned long long value, int width)
         fputc(digits[--n], out);
 }
 
-/* Permission bits as ls shows them; '-' for a mode the file leaves to the
- * host. */
-static void Print_Mode(FILE *out, unsigned mode)
+/* A mode as `ls -l` and `qelpak list -l` show it: the kind, then the
+ * permission bits, '?' for each where the file leaves them to the host. */
+static void Print_Mode(FILE *out, char kind, unsigned mode)
 {
     static const char letters[] = "rwxrwxrwx";
     int k;
 
-    if (mode == QELPAK_MODE_ABSENT) {
-        fputs("-        ", out);
-        return;
-    }
+    fputc(kind, out);
     for (k = 0; k < 9; k++)
-        fputc(mode & (0400u >> k) ? letters[k] : '-', out);
+        fputc(mode == QELPAK_MODE_ABSENT ? '?' : mode & (0400u >> k) ? letters[k] : '-', out);
 }
 
 /* "PROGRAM: entry 3 'NAME': WHAT" (`index` 0: about the file itself). */
@@ -212,9 +209,9 @@ static int Inspect(struct World *world, const struct Inspection *ins, int check)
             }
         } else {
             if (out) {
-                Print_Number(out, size, 10);
+                Print_Mode(out, '-', mode);
                 fputs("  ", out);
-                Print_Mode(out, mode);
+                Print_Number(out, size, 10);
                 fputs("  ", out);
                 Print_Name(out, str);
                 fputs("\n", out);
@@ -239,9 +236,8 @@ static int Inspect(struct World *world, const struct Inspection *ins, int check)
             else if (check && Is_Unsafe_Entry_Name(directory, str, world->name_rules))
                 problem = Tell(ins, 0, "", "an empty directory's name does not stay inside the directory");
             else if (out && !check) {
-                fputs(" directory  ", out);
-                Print_Mode(out, QELPAK_MODE_ABSENT);
-                fputs("  ", out);
+                Print_Mode(out, 'd', QELPAK_MODE_ABSENT);
+                fputs("              ", out);
                 Print_Name(out, str);
                 fputs("\n", out);
             }

@@ -155,12 +155,13 @@ std::string wrong(const std::string &what)
 const std::string content_bytes = std::to_string(8 + setup_script.size() + 3000);
 
 const std::string listing = "APP\n"
-                            "         8  rw-r--r--  APP\\README.TXT\n" +
+                            "-rw-r--r--           8  APP\\README.TXT\n"
+                            "-rwxr-xr-x  " +
                             std::string(10 - std::to_string(setup_script.size()).size(), ' ') +
                             std::to_string(setup_script.size()) +
-                            "  rwxr-xr-x  APP\\bin\\setup.sh\n"
-                            "      3000  rw-------  APP\\data\\table.dat\n"
-                            " directory  -          APP\\logs\n"
+                            "  APP\\bin\\setup.sh\n"
+                            "-rw-------        3000  APP\\data\\table.dat\n"
+                            "d?????????              APP\\logs\n"
                             "3 files, " + content_bytes + " bytes, 1 empty directory\n"
                             "runs APP\\bin\\setup.sh after extraction\n";
 
