@@ -1,10 +1,12 @@
 /* Host layer for Linux and other POSIX systems. */
 #include "posix_world.h"
 
+#include "../../format/checksum.h"
 #include "../../format/layout.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -209,9 +211,6 @@ extern "C" FILE *Posix_Create_File(struct World *self, const char *name)
     return fp;
 }
 
-/* copy_file_range moves page cache to page cache, as cp does.  The
- * archive stream has read ahead, so its logical position is ftello(), not
- * the descriptor's; seeking there afterwards also drops the read-ahead. */
 /* The mask the process was started with, which the stored modes are
  * given less of, as a file created by the user's own programs would be. */
 static mode_t Creation_Mask(void)
@@ -238,6 +237,128 @@ extern "C" int Posix_Close_File(struct World *self, FILE *fp, const char *name, 
     return fclose(fp) != 0 || failed;
 }
 
+/* Checking what the kernel copies.  copy_file_range never shows the bytes
+ * to the program, and reading them again afterwards costs about half the
+ * copy.  So a second thread reads the same range (pread: the stream's
+ * position is left alone) and checksums it while the kernel copies, and
+ * the copy is kept only when both went through whole.  Should the thread
+ * be unavailable or fail, the output is put back as it was and nothing is
+ * reported moved: the walk's own loop then reads, checks and writes the
+ * content, so a content is never taken unchecked.
+ *
+ * One thread serves the whole process, one request at a time; it waits in
+ * read() between them and ends with the process. */
+struct Check_Request {
+    int fd;
+    int ok;        /* the answer: 1 when the whole range was read */
+    off_t at;
+    dword size;
+    dword checksum; /* the running checksum; continued by the answer */
+};
+
+/* 0: not started, 1: running, -1: unavailable for the rest of the run. */
+static int check_state;
+static int check_requests[2];
+static int check_answers[2];
+static byte check_buffer[65536];
+
+static void *Check_Worker(void *unused)
+{
+    struct Check_Request r;
+    ssize_t got;
+
+    (void)unused;
+    while (read(check_requests[0], &r, sizeof r) == (ssize_t)sizeof r) {
+        r.ok = 1;
+        while (r.size > 0 && r.ok) {
+            got = pread(r.fd, check_buffer, r.size < sizeof check_buffer ? r.size : sizeof check_buffer, r.at);
+            if (got <= 0) {
+                r.ok = 0;
+            } else {
+                r.checksum = Checksum_Update(r.checksum, check_buffer, (size_t)got);
+                r.at += got;
+                r.size -= (dword)got;
+            }
+        }
+        if (write(check_answers[1], &r, sizeof r) != (ssize_t)sizeof r)
+            break;
+    }
+    return 0;
+}
+
+static void Close_Pair(int pair[2])
+{
+    close(pair[0]);
+    close(pair[1]);
+}
+
+static int Start_Checking(void)
+{
+    pthread_t worker;
+
+    if (check_state)
+        return check_state > 0;
+    check_state = -1;
+    if (pipe(check_requests) != 0)
+        return 0;
+    if (pipe(check_answers) != 0) {
+        Close_Pair(check_requests);
+        return 0;
+    }
+    /* Its tables are made here, before two threads could use them. */
+    Checksum_Update(0, check_buffer, 0);
+    if (pthread_create(&worker, 0, Check_Worker, 0) != 0) {
+        Close_Pair(check_requests);
+        Close_Pair(check_answers);
+        return 0;
+    }
+    pthread_detach(worker);
+    check_state = 1;
+    return 1;
+}
+
+/* The range [start, start + size) of `in` moved to `out` by the kernel,
+ * with its checksum from the thread; 0 when the copy and the check did
+ * not both go through whole, with `out` put back where it was. */
+static int Checked_Copy(int in, off_t start, int out, dword size, dword *checksum)
+{
+    struct Check_Request r;
+    off_t position = start;
+    off_t written = lseek(out, 0, SEEK_CUR);
+    ssize_t moved;
+    dword done = 0;
+
+    if (written < 0 || !Start_Checking())
+        return 0;
+    r.fd = in;
+    r.ok = 0;
+    r.at = start;
+    r.size = size;
+    r.checksum = *checksum;
+    if (write(check_requests[1], &r, sizeof r) != (ssize_t)sizeof r) {
+        check_state = -1;
+        return 0;
+    }
+    while (done < size) {
+        moved = copy_file_range(in, &position, out, 0, size - done, 0);
+        if (moved <= 0)
+            break;
+        done += (dword)moved;
+    }
+    if (read(check_answers[0], &r, sizeof r) != (ssize_t)sizeof r)
+        check_state = -1;
+    else if (r.ok && done == size) {
+        *checksum = r.checksum;
+        return 1;
+    }
+    if (done > 0 && (ftruncate(out, written) != 0 || lseek(out, written, SEEK_SET) != written))
+        check_state = -1; /* the walk's writes still land where they belong */
+    return 0;
+}
+
+/* copy_file_range moves page cache to page cache, as cp does.  The
+ * archive stream has read ahead, so its logical position is ftello(), not
+ * the descriptor's; seeking there afterwards also drops the read-ahead. */
 extern "C" dword Posix_Copy_Data(struct World *self, FILE *from, FILE *to, dword size, dword *checksum)
 {
     int in = fileno(from);
@@ -248,11 +369,9 @@ extern "C" dword Posix_Copy_Data(struct World *self, FILE *from, FILE *to, dword
     dword done = 0;
 
     (void)self;
-    if (checksum)
-        return 0; /* the walk's own copy sees the bytes */
     /* Below this the two seeks around the copy cost more than the copy
      * saves, and the seek would drop the read-ahead that holds the next
-     * names. */
+     * names; the walk's buffer checks such a content on the way. */
     if (size < sizeof archive_buffer)
         return 0;
     if (in < 0 || out < 0 || fflush(to) != 0)
@@ -260,6 +379,11 @@ extern "C" dword Posix_Copy_Data(struct World *self, FILE *from, FILE *to, dword
     start = position = ftello(from);
     if (position < 0)
         return 0;
+    if (checksum) {
+        if (!Checked_Copy(in, start, out, size, checksum))
+            return 0;
+        done = size;
+    }
     while (done < size) {
         moved = copy_file_range(in, &position, out, 0, size - done, 0);
         if (moved <= 0)

@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""Turns the results of bench/checks.sh into the content checks section of
+performance.md.
+
+    checks_report.py RESULTS_DIR REPORT.md
+
+Replaces what lies between the two CHECKS markers of REPORT.md, or appends
+the section with its markers where there is none yet.
+"""
+import json
+import os
+import sys
+
+results, report = sys.argv[1], sys.argv[2]
+BEGIN, END = "<!-- checks: bench/checks.sh -->", "<!-- /checks -->"
+
+
+def lines(name):
+    with open(os.path.join(results, name)) as f:
+        return [line.rstrip("\n") for line in f if line.strip()]
+
+
+def medians(name):
+    with open(os.path.join(results, name)) as f:
+        return {r["command"]: r["median"] for r in json.load(f)["results"]}
+
+
+machine = dict(line.split(": ", 1) for line in lines("machine.txt"))
+workloads = [line.split("\t") for line in lines("workloads.tsv")]
+strategies = {w: medians(f"strategies-{w}.json") for w, _ in workloads}
+checks = {w: medians(f"checks-{w}.json") for w, _ in workloads}
+memory = {(w, k): int(kib) for w, k, kib in (line.split("\t") for line in lines("memory.tsv"))}
+
+
+def ms(seconds):
+    return f"{seconds * 1000:,.0f} ms"
+
+
+out = []
+put = out.append
+
+
+def table(what, times, names, base):
+    put(f"| {what} | " + " | ".join(f"{text} | vs {base}" for _, text in workloads) + " |")
+    put("|---|" + "---:|---:|" * len(workloads))
+    for n in names:
+        cells = []
+        for w, _ in workloads:
+            if n in times[w]:
+                cells += [ms(times[w][n]), f"{times[w][n] / times[w][base]:.2f}x"]
+            else:
+                cells += ["", ""]
+        put(f"| {n} | " + " | ".join(cells) + " |")
+
+
+put(BEGIN)
+put("## Content checks")
+put("")
+put(f"Measured by `bench/checks.sh build` on {machine['date']}: {machine['cpus']}, "
+    f"Linux {machine['kernel']}, {machine['filesystem']}; hyperfine, {machine['runs']} runs "
+    f"per command after {machine['warm-up']} warm-up, medians; each run into a fresh empty "
+    "directory, made and synced outside the timing; warm page cache. The trees are "
+    "flattened as above. Ratios compare commands of the same hyperfine run.")
+if machine["quick"] == "1":
+    put("")
+    put("**A quick smoke run on small payloads: these figures say nothing.**")
+put("")
+put("### The ways to check a content of 64 KiB or more")
+put("")
+put("`bench/copy_strategies.cpp` extracts the file `qelpak create` made as the stub does "
+    "(one stream with a 64 KiB buffer; smaller contents through it with the checksum "
+    "inline) and checks each large content by one strategy: `off` copies with "
+    "`copy_file_range` and checks nothing; `inline` reads and writes through a 64 KiB "
+    "buffer, the checksum in between (what the walk does when the host copies nothing "
+    "itself); `after` copies in the kernel, then reads the content again for the "
+    "checksum; `mmap` maps the archive once and writes from the mapping 256 KiB at a time "
+    "after checksumming them; `thread` copies in the kernel while a second thread "
+    "`pread`s the same range into a 64 KiB buffer and checksums it; `process` is the same "
+    "with a child process, forked once and sent the ranges over a pipe. CRC-32C with the "
+    "SSE4.2 instruction, three lanes.")
+put("")
+names = ["off", "inline", "after", "mmap", "thread", "process"]
+table("strategy", strategies, names, "off")
+put("")
+put("### The stub with checks on and off")
+put("")
+put("The same bytes twice (`bench/table_file.cpp`): once with an entry table that the "
+    "record points at, once without, every content at the same offset. `checks on` and "
+    "`checks off` are the stub; the archivers extract the same folder (where installed), "
+    "as in the extraction table above.")
+put("")
+names = list(checks[workloads[0][0]])
+table("extract", checks, names, "checks off")
+put("")
+put("Peak memory (maximum resident set size from `/usr/bin/time -v`, which includes the "
+    "checking child the stub waits for), in KiB:")
+put("")
+put("| stub | " + " | ".join(text for _, text in workloads) + " |")
+put("|---|" + "---:|" * len(workloads))
+for kind in ["on", "off"]:
+    put(f"| checks {kind} | " + " | ".join(f"{memory[(w, kind)]:,}" for w, _ in workloads) + " |")
+put("")
+put(f"The stub: {int(machine['stub']):,} bytes.")
+put("")
+
+
+def verdict(ok):
+    return "met" if ok else "**missed**"
+
+
+large = workloads[0][0]
+on, off = "checks on", "checks off"
+rows = [("one large file: checks on at most 1.10x checks off",
+         f"{checks[large][on] / checks[large][off]:.2f}x",
+         checks[large][on] <= 1.10 * checks[large][off])]
+archivers = [n for n in checks[large] if not n.startswith("checks") and not n.startswith("qelpak")]
+if archivers:
+    fastest = min(archivers, key=lambda n: checks[large][n])
+    rows.append(("one large file: checks on ahead of every archiver",
+                 f"fastest {fastest}: {checks[large][fastest] / checks[large][on]:.2f}x slower",
+                 checks[large][on] < checks[large][fastest]))
+for w, text in workloads[1:]:
+    rows.append((f"{text}: checks on at most 1.05x checks off",
+                 f"{checks[w][on] / checks[w][off]:.2f}x", checks[w][on] <= 1.05 * checks[w][off]))
+rows.append(("peak memory under 1 MiB, checks on",
+             ", ".join(f"{memory[(w, 'on')]:,} KiB" for w, _ in workloads),
+             max(memory[(w, "on")] for w, _ in workloads) < 1024))
+put("| target | this run | |")
+put("|---|---|---|")
+for what, figure, ok in rows:
+    put(f"| {what} | {figure} | {verdict(ok)} |")
+put(END)
+
+section = "\n".join(out)
+try:
+    with open(report) as f:
+        text = f.read()
+except FileNotFoundError:
+    text = ""
+if BEGIN in text and END in text:
+    text = text[: text.index(BEGIN)] + section + text[text.index(END) + len(END):]
+else:
+    text = text.rstrip("\n") + "\n\n" + section + "\n"
+with open(report, "w") as f:
+    f.write(text)
