@@ -80,7 +80,7 @@ fresh_out='rm -rf out && mkdir out && sync'
 measure_strategies() {
     local name="$1" s
     local args=()
-    for s in off inline after mmap thread process; do
+    for s in off inline after mmap thread thread-pipe process; do
         args+=(-n "$s" "cd out && $strategies $s ../$name.run >/dev/null")
     done
     sync

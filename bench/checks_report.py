@@ -75,12 +75,25 @@ put("`bench/copy_strategies.cpp` extracts the file `qelpak create` made as the s
     "itself); `after` copies in the kernel, then reads the content again for the "
     "checksum; `mmap` maps the archive once and writes from the mapping 256 KiB at a time "
     "after checksumming them; `thread` copies in the kernel while a second thread "
-    "`pread`s the same range into a 64 KiB buffer and checksums it; `process` is the same "
-    "with a child process, forked once and sent the ranges over a pipe. CRC-32C with the "
-    "SSE4.2 instruction, three lanes.")
+    "`pread`s the same range into a 64 KiB buffer and checksums it, handed each range and "
+    "handing back its checksum through futexes; `thread-pipe` is the same over pipes; "
+    "`process` is the same with a child process, forked once and sent the ranges over a "
+    "pipe. CRC-32C with the SSE4.2 instruction, three lanes.")
 put("")
-names = ["off", "inline", "after", "mmap", "thread", "process"]
+names = ["off", "inline", "after", "mmap", "thread", "thread-pipe", "process"]
 table("strategy", strategies, names, "off")
+put("")
+put("The stub does what `thread` does (`Posix_Copy_Data`, which `qelpak extract` "
+    "shares). A pipe wakes its reader as a synchronous wake-up: the scheduler puts the "
+    "checking side on the processor of the side that is about to copy, and the two take "
+    "turns instead of running together, which the many medium-sized contents of the "
+    "trees show; a futex wake-up leaves it where it can run at once. The thread and the "
+    "process cost the same time otherwise; the thread was kept because it shares the "
+    "descriptors (no output file's descriptor is held by anyone else, the archive needs "
+    "no identity check, nothing is left to close or to reap) and cannot outlive the stub, "
+    "killed or not, for the 6 KB that musl's threads cost in the stub. Should the thread "
+    "not start or a read fail, the copy is undone and the walk checks the content in "
+    "its own loop (`inline`).")
 put("")
 put("### The stub with checks on and off")
 put("")

@@ -10,7 +10,9 @@
 //   mmap     the archive mapped once; checksum over the mapping and write()
 //            from it, 256 KiB at a time
 //   thread   copy_file_range here, the checksum on a second thread reading
-//            the same range with pread into a 64 KiB buffer
+//            the same range with pread into a 64 KiB buffer; requests and
+//            answers through futexes
+//   thread-pipe  the same, requests and answers over pipes
 //   process  the same with a child process (forked once, requests over a
 //            pipe) in place of the thread
 //   inline   fread/fwrite through a 64 KiB buffer, the checksum inline
@@ -26,6 +28,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,7 +51,7 @@ unsigned char worker_buffer[block];
     std::exit(2);
 }
 
-enum class Strategy { off, after, mmap, thread, process, inline_copy };
+enum class Strategy { off, after, mmap, thread, thread_pipe, process, inline_copy };
 
 Strategy strategy_of(const std::string &name)
 {
@@ -56,6 +59,7 @@ Strategy strategy_of(const std::string &name)
     if (name == "after") return Strategy::after;
     if (name == "mmap") return Strategy::mmap;
     if (name == "thread") return Strategy::thread;
+    if (name == "thread-pipe") return Strategy::thread_pipe;
     if (name == "process") return Strategy::process;
     if (name == "inline") return Strategy::inline_copy;
     std::fprintf(stderr, "unknown strategy %s\n", name.c_str());
@@ -98,11 +102,44 @@ void serve()
 
 void *thread_main(void *) { serve(); return nullptr; }
 
+// The futex handoff: requests posted and answered so far.
+Request posted_request;
+dword answer;
+int posted;
+int answered;
+
+void futex_wait(int *word, int value) { syscall(SYS_futex, word, 128 /* WAIT_PRIVATE */, value, 0, 0, 0); }
+
+void futex_set(int *word, int value)
+{
+    __atomic_store_n(word, value, __ATOMIC_RELEASE);
+    syscall(SYS_futex, word, 129 /* WAKE_PRIVATE */, 1, 0, 0, 0);
+}
+
+void *futex_main(void *)
+{
+    for (int seen = 0;; ) {
+        while (__atomic_load_n(&posted, __ATOMIC_ACQUIRE) == seen)
+            futex_wait(&posted, seen);
+        seen++;
+        answer = checksum_range(archive_fd, posted_request.at, posted_request.size, worker_buffer);
+        futex_set(&answered, seen);
+    }
+    return nullptr;
+}
+
 void start_worker(Strategy s)
 {
+    if (s == Strategy::thread) {
+        pthread_t t;
+        if (pthread_create(&t, nullptr, futex_main, nullptr) != 0)
+            die("pthread_create");
+        pthread_detach(t);
+        return;
+    }
     if (pipe(requests) != 0 || pipe(answers) != 0)
         die("pipe");
-    if (s == Strategy::thread) {
+    if (s == Strategy::thread_pipe) {
         pthread_t t;
         if (pthread_create(&t, nullptr, thread_main, nullptr) != 0)
             die("pthread_create");
@@ -163,7 +200,16 @@ dword copy_large(Strategy s, FILE *from, FILE *to, std::size_t size)
             done += static_cast<std::size_t>(put);
         }
         break;
-    case Strategy::thread:
+    case Strategy::thread: {
+        posted_request = {at, size};
+        futex_set(&posted, posted + 1);
+        copy_in_kernel(in, at, out, size);
+        for (int now; (now = __atomic_load_n(&answered, __ATOMIC_ACQUIRE)) != posted;)
+            futex_wait(&answered, now);
+        crc = answer;
+        break;
+    }
+    case Strategy::thread_pipe:
     case Strategy::process: {
         const Request r{at, size};
         if (write(requests[1], &r, sizeof r) != sizeof r)
@@ -239,7 +285,7 @@ int main(int argc, char **argv)
             die("mmap");
         mapping = static_cast<const unsigned char *>(m);
     }
-    if (s == Strategy::thread || s == Strategy::process)
+    if (s == Strategy::thread || s == Strategy::thread_pipe || s == Strategy::process)
         start_worker(s);
     fseeko(in, static_cast<off_t>(data_offset), SEEK_SET);
 

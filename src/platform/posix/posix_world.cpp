@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 /* Names and small contents are read through the archive stream's buffer;
@@ -242,15 +243,18 @@ extern "C" int Posix_Close_File(struct World *self, FILE *fp, const char *name, 
  * copy.  So a second thread reads the same range (pread: the stream's
  * position is left alone) and checksums it while the kernel copies, and
  * the copy is kept only when both went through whole.  Should the thread
- * be unavailable or fail, the output is put back as it was and nothing is
- * reported moved: the walk's own loop then reads, checks and writes the
+ * not start, or a read fail, the output is put back as it was and nothing
+ * is reported moved: the walk's own loop then reads, checks and writes the
  * content, so a content is never taken unchecked.
  *
- * One thread serves the whole process, one request at a time; it waits in
- * read() between them and ends with the process. */
+ * One thread serves the whole process, one request at a time; it waits on
+ * a futex between them and ends with the process.  A futex, not a pipe: a
+ * pipe wakes its reader as one that the writer is about to wait for, so
+ * the scheduler puts it on the writer's processor, behind the copy it was
+ * meant to run beside. */
 struct Check_Request {
     int fd;
-    int ok;        /* the answer: 1 when the whole range was read */
+    int ok;         /* the answer: 1 when the whole range was read */
     off_t at;
     dword size;
     dword checksum; /* the running checksum; continued by the answer */
@@ -258,63 +262,68 @@ struct Check_Request {
 
 /* 0: not started, 1: running, -1: unavailable for the rest of the run. */
 static int check_state;
-static int check_requests[2];
-static int check_answers[2];
+static struct Check_Request check;
+/* Requests posted and answered so far: the futexes the two threads wait on. */
+static int check_posted;
+static int check_answered;
 static byte check_buffer[65536];
+
+#define FUTEX_WAIT_PRIVATE 128
+#define FUTEX_WAKE_PRIVATE 129
+
+/* Waits while *word holds `value` (or returns at once, spuriously). */
+static void Futex_Wait(int *word, int value)
+{
+    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, value, 0, 0, 0);
+}
+
+static void Futex_Set(int *word, int value)
+{
+    __atomic_store_n(word, value, __ATOMIC_RELEASE);
+    syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, 0, 0, 0);
+}
 
 static void *Check_Worker(void *unused)
 {
-    struct Check_Request r;
+    int seen = 0;
     ssize_t got;
 
     (void)unused;
-    while (read(check_requests[0], &r, sizeof r) == (ssize_t)sizeof r) {
-        r.ok = 1;
-        while (r.size > 0 && r.ok) {
-            got = pread(r.fd, check_buffer, r.size < sizeof check_buffer ? r.size : sizeof check_buffer, r.at);
+    for (;;) {
+        while (__atomic_load_n(&check_posted, __ATOMIC_ACQUIRE) == seen)
+            Futex_Wait(&check_posted, seen);
+        seen++;
+        check.ok = 1;
+        while (check.size > 0 && check.ok) {
+            got = pread(check.fd, check_buffer,
+                        check.size < sizeof check_buffer ? check.size : sizeof check_buffer, check.at);
             if (got <= 0) {
-                r.ok = 0;
+                check.ok = 0;
             } else {
-                r.checksum = Checksum_Update(r.checksum, check_buffer, (size_t)got);
-                r.at += got;
-                r.size -= (dword)got;
+                check.checksum = Checksum_Update(check.checksum, check_buffer, (size_t)got);
+                check.at += got;
+                check.size -= (dword)got;
             }
         }
-        if (write(check_answers[1], &r, sizeof r) != (ssize_t)sizeof r)
-            break;
+        Futex_Set(&check_answered, seen);
     }
     return 0;
-}
-
-static void Close_Pair(int pair[2])
-{
-    close(pair[0]);
-    close(pair[1]);
 }
 
 static int Start_Checking(void)
 {
     pthread_t worker;
 
-    if (check_state)
-        return check_state > 0;
-    check_state = -1;
-    if (pipe(check_requests) != 0)
-        return 0;
-    if (pipe(check_answers) != 0) {
-        Close_Pair(check_requests);
-        return 0;
+    if (!check_state) {
+        check_state = -1;
+        /* Its tables are made here, before two threads could use them. */
+        Checksum_Update(0, check_buffer, 0);
+        if (pthread_create(&worker, 0, Check_Worker, 0) == 0) {
+            pthread_detach(worker);
+            check_state = 1;
+        }
     }
-    /* Its tables are made here, before two threads could use them. */
-    Checksum_Update(0, check_buffer, 0);
-    if (pthread_create(&worker, 0, Check_Worker, 0) != 0) {
-        Close_Pair(check_requests);
-        Close_Pair(check_answers);
-        return 0;
-    }
-    pthread_detach(worker);
-    check_state = 1;
-    return 1;
+    return check_state > 0;
 }
 
 /* The range [start, start + size) of `in` moved to `out` by the kernel,
@@ -322,37 +331,37 @@ static int Start_Checking(void)
  * not both go through whole, with `out` put back where it was. */
 static int Checked_Copy(int in, off_t start, int out, dword size, dword *checksum)
 {
-    struct Check_Request r;
     off_t position = start;
     off_t written = lseek(out, 0, SEEK_CUR);
     ssize_t moved;
     dword done = 0;
+    int answered;
 
     if (written < 0 || !Start_Checking())
         return 0;
-    r.fd = in;
-    r.ok = 0;
-    r.at = start;
-    r.size = size;
-    r.checksum = *checksum;
-    if (write(check_requests[1], &r, sizeof r) != (ssize_t)sizeof r) {
-        check_state = -1;
-        return 0;
-    }
+    check.fd = in;
+    check.at = start;
+    check.size = size;
+    check.checksum = *checksum;
+    Futex_Set(&check_posted, check_posted + 1);
     while (done < size) {
         moved = copy_file_range(in, &position, out, 0, size - done, 0);
         if (moved <= 0)
             break;
         done += (dword)moved;
     }
-    if (read(check_answers[0], &r, sizeof r) != (ssize_t)sizeof r)
-        check_state = -1;
-    else if (r.ok && done == size) {
-        *checksum = r.checksum;
+    while ((answered = __atomic_load_n(&check_answered, __ATOMIC_ACQUIRE)) != check_posted)
+        Futex_Wait(&check_answered, answered);
+    if (check.ok && done == size) {
+        *checksum = check.checksum;
         return 1;
     }
-    if (done > 0 && (ftruncate(out, written) != 0 || lseek(out, written, SEEK_SET) != written))
-        check_state = -1; /* the walk's writes still land where they belong */
+    if (done > 0) {
+        /* The walk writes the content from where this copy started. */
+        lseek(out, written, SEEK_SET);
+        if (ftruncate(out, written) != 0)
+            return 0; /* its writes land over the same bytes */
+    }
     return 0;
 }
 
