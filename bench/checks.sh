@@ -9,6 +9,8 @@
 #
 # Environment:
 #   RUNS=N      timed runs per command (default 10, after 2 warm-up runs)
+#   ROUNDS=N    rounds of the stub with checks on and off run in turn
+#               (default 15)
 #   QUICK=1     a smoke run: small payloads, 3 runs, the section in the
 #               work directory instead of docs/ (the figures mean nothing)
 #   BENCH_DIR   where the payloads go (default: a new directory in /tmp);
@@ -52,9 +54,9 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 if [ "${QUICK:-0}" = 1 ]; then
-    large_mib=64 tree_files=300 runs="${RUNS:-3}" warmup=1 need_gib=2
+    large_mib=64 tree_files=300 runs="${RUNS:-3}" warmup=1 need_gib=2 rounds="${ROUNDS:-3}"
 else
-    large_mib=1024 tree_files=0 runs="${RUNS:-10}" warmup=2 need_gib=10
+    large_mib=1024 tree_files=0 runs="${RUNS:-10}" warmup=2 need_gib=10 rounds="${ROUNDS:-15}"
 fi
 
 if [ -n "${BENCH_DIR:-}" ]; then
@@ -119,6 +121,23 @@ measure_checks() {
     sync
     hyperfine --style basic --warmup "$warmup" --runs "$runs" --prepare "$fresh_out" \
         --export-json "$results/checks-$name.json" "${args[@]}"
+    # The stub with checks on and off once more, alternating run by run, so
+    # that a change in the machine's load meets both alike.
+    python3 - "$name" "$rounds" "$results/rounds-$name.json" <<'PY'
+import json, statistics, subprocess, sys, time
+name, rounds, output = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+commands = {"checks on": f"../{name}-on.run", "checks off": f"../{name}-off.run"}
+times = {c: [] for c in commands}
+for k in range(rounds):
+    for label in (list(commands) if k % 2 == 0 else list(reversed(commands))):
+        subprocess.run("rm -rf out && mkdir out && sync", shell=True, check=True)
+        start = time.perf_counter()
+        subprocess.run([commands[label]], cwd="out", stdout=subprocess.DEVNULL, check=True)
+        times[label].append(time.perf_counter() - start)
+with open(output, "w") as f:
+    json.dump({"results": [{"command": c, "median": statistics.median(t), "times": t}
+                           for c, t in times.items()]}, f)
+PY
     # Peak memory, of the stub and of any process it started.
     local kind
     for kind in on off; do
@@ -199,6 +218,7 @@ workload usrshare /usr/share 0
     echo "kernel: $(uname -r)"
     echo "filesystem: $(df -PT "$work" | awk 'NR == 2 { print $2 }')"
     echo "runs: $runs"
+    echo "rounds: $rounds"
     echo "warm-up: $warmup"
     echo "quick: ${QUICK:-0}"
     echo "stub: $(stat -c %s "$stub")"

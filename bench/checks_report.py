@@ -29,6 +29,7 @@ machine = dict(line.split(": ", 1) for line in lines("machine.txt"))
 workloads = [line.split("\t") for line in lines("workloads.tsv")]
 strategies = {w: medians(f"strategies-{w}.json") for w, _ in workloads}
 checks = {w: medians(f"checks-{w}.json") for w, _ in workloads}
+rounds = {w: medians(f"rounds-{w}.json") for w, _ in workloads}
 memory = {(w, k): int(kib) for w, k, kib in (line.split("\t") for line in lines("memory.tsv"))}
 
 
@@ -105,6 +106,12 @@ put("")
 names = list(checks[workloads[0][0]])
 table("extract", checks, names, "checks off")
 put("")
+put(f"The stub alone, with checks on and off run in turn ({machine['rounds']} rounds, "
+    "each into a fresh directory, medians), which the targets below use: a change in "
+    "the shared machine's load then meets both alike.")
+put("")
+table("stub", rounds, ["checks on", "checks off"], "checks off")
+put("")
 put("Peak memory (maximum resident set size from `/usr/bin/time -v`, which includes the "
     "checking child the stub waits for), in KiB:")
 put("")
@@ -123,9 +130,9 @@ def verdict(ok):
 
 large = workloads[0][0]
 on, off = "checks on", "checks off"
-rows = [("one large file: checks on at most 1.10x checks off",
-         f"{checks[large][on] / checks[large][off]:.2f}x",
-         checks[large][on] <= 1.10 * checks[large][off])]
+rows = [("one large file: checks on at most 1.10x checks off (in turn)",
+         f"{rounds[large][on] / rounds[large][off]:.2f}x",
+         rounds[large][on] <= 1.10 * rounds[large][off])]
 archivers = [n for n in checks[large] if not n.startswith("checks") and not n.startswith("qelpak")]
 if archivers:
     fastest = min(archivers, key=lambda n: checks[large][n])
@@ -133,8 +140,8 @@ if archivers:
                  f"fastest {fastest}: {checks[large][fastest] / checks[large][on]:.2f}x slower",
                  checks[large][on] < checks[large][fastest]))
 for w, text in workloads[1:]:
-    rows.append((f"{text}: checks on at most 1.05x checks off",
-                 f"{checks[w][on] / checks[w][off]:.2f}x", checks[w][on] <= 1.05 * checks[w][off]))
+    rows.append((f"{text}: checks on at most 1.05x checks off (in turn)",
+                 f"{rounds[w][on] / rounds[w][off]:.2f}x", rounds[w][on] <= 1.05 * rounds[w][off]))
 rows.append(("peak memory under 1 MiB, checks on",
              ", ".join(f"{memory[(w, 'on')]:,} KiB" for w, _ in workloads),
              max(memory[(w, "on")] for w, _ in workloads) < 1024))

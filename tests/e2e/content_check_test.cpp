@@ -151,6 +151,35 @@ TEST(ContentCheck, AChangedByteIsCaughtWhereverItIs)
         }
 }
 
+// A file cut inside its last content, which the kernel would copy: with
+// checks on, the stub prints and leaves exactly what it does with them off
+// (the content's bytes up to the cut, then the failure), and so does
+// `qelpak extract`.
+TEST(ContentCheck, ACutContentEndsAsWithoutChecks)
+{
+    const auto items = contents();
+    const Built built = with_table(items);
+    const std::size_t cut = built.content_at.back() + 70000;
+    for (bool by_tool : {false, true}) {
+        SCOPED_TRACE(by_tool ? "qelpak extract" : "stub");
+        Outcome outcomes[2];
+        Tree trees[2];
+        for (int checked = 0; checked < 2; checked++) {
+            TempDir work;
+            write_bytes(work / "x.run", (checked ? built.file : built.unchecked).substr(0, cut),
+                        fs::perms(0755));
+            outcomes[checked] = extract(by_tool, work.path());
+            ASSERT_TRUE(outcomes[checked].exited) << describe(outcomes[checked]);
+            trees[checked] = snapshot(work.path());
+            trees[checked].erase("x.run");
+        }
+        EXPECT_EQ(outcomes[1].status, 1);
+        EXPECT_EQ(outcomes[1].out, outcomes[0].out);
+        EXPECT_EQ(compare_trees(trees[0], trees[1]), "");
+        EXPECT_EQ(trees[1]["d/" + items.back().name].content, items.back().bytes.substr(0, 70000));
+    }
+}
+
 // Under an address space limit just above what the stub needs without a
 // table, the thread that checks beside the kernel's copy cannot start; a
 // little above it, it can.  Over that whole range every content is still
