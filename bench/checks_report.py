@@ -84,17 +84,23 @@ put("")
 names = ["off", "inline", "after", "mmap", "thread", "thread-pipe", "process"]
 table("strategy", strategies, names, "off")
 put("")
+put("The machine is shared and these rows are noisy (a command's runs spread by 10-20%, "
+    "and `off`, which does the least, is not always the fastest): read them as classes. "
+    "`inline` and `after` cost 20-50% on the large contents, `mmap` about 10% and holds "
+    "the mapped pages in the process's resident set; `thread`, `thread-pipe` and `process` "
+    "run the check beside the copy and come out level with `off` within the noise.")
+put("")
 put("The stub does what `thread` does (`Posix_Copy_Data`, which `qelpak extract` "
-    "shares). A pipe wakes its reader as a synchronous wake-up: the scheduler puts the "
-    "checking side on the processor of the side that is about to copy, and the two take "
-    "turns instead of running together, which the many medium-sized contents of the "
-    "trees show; a futex wake-up leaves it where it can run at once. The thread and the "
-    "process cost the same time otherwise; the thread was kept because it shares the "
-    "descriptors (no output file's descriptor is held by anyone else, the archive needs "
-    "no identity check, nothing is left to close or to reap) and cannot outlive the stub, "
-    "killed or not, for the 6 KB that musl's threads cost in the stub. Should the thread "
-    "not start or a read fail, the copy is undone and the walk checks the content in "
-    "its own loop (`inline`).")
+    "shares). A thread rather than a process: they cost the same time, but the thread "
+    "shares the descriptors (no child holds an output file's descriptor, the archive "
+    "needs no identity check, nothing is left to close or reap) and cannot outlive the "
+    "stub, killed or not; musl's threads cost the stub about 6 KB. Futexes rather than "
+    "pipes: one earlier run of the stub handing over by pipe took 1.33x checks off on "
+    "the /usr/lib tree where the futex stub took 1.00x (a pipe's wake-up is synchronous and "
+    "may place the checking side on the copying processor), but the rows above do not "
+    "separate the two beyond the noise; futexes also need no descriptors. Should the "
+    "thread not start, or a read fail, the copy is undone and the walk checks the content "
+    "in its own loop (`inline`).")
 put("")
 put("### The stub with checks on and off")
 put("")
