@@ -130,6 +130,10 @@ put("`sendfile` is as fast, but `copy_file_range` is what `cp` uses and may shar
     "entry in place of 4) gained 0.7% on 20,000 small files, within the noise, for "
     "4 KB more stub: not kept.")
 put("")
+put("In a file with an entry table every content is checked against its CRC-32C: one the "
+    "kernel copies is read and checked on a second thread meanwhile, a smaller one on its "
+    "way through the buffer (see Content checks below).")
+put("")
 
 put("## Creation")
 put("")
@@ -231,6 +235,17 @@ put("")
 for key in ["GNU tar", "bsdtar", "unzip", "zip", "7-Zip", "makeself", "cp", "hyperfine"]:
     put(f"- {key}: {machine[key]}")
 put("")
+
+# The content checks' section comes from bench/checks.sh; kept as it is.
+BEGIN, END = "<!-- checks: bench/checks.sh -->", "<!-- /checks -->"
+try:
+    with open(report) as f:
+        previous = f.read()
+except FileNotFoundError:
+    previous = ""
+if BEGIN in previous and END in previous:
+    out.append(previous[previous.index(BEGIN):previous.index(END) + len(END)])
+    out.append("")
 
 with open(report, "w") as f:
     f.write("\n".join(out))

@@ -4,7 +4,11 @@
  *
  * Checksum_Update(0, "123456789", 9) == 0xE3069283.  A checksum is
  * continued over the next bytes by passing it back in, so a content read
- * in pieces gets the checksum of the whole. */
+ * in pieces gets the checksum of the whole.
+ *
+ * On x86-64 with SSE4.2 (looked up once, at the first call) the
+ * processor's crc32 instruction does the work, about 20 times faster than
+ * the table; elsewhere, and in the 16-bit stub, a byte-wise table does. */
 #ifndef QELPAK_FORMAT_CHECKSUM_H
 #define QELPAK_FORMAT_CHECKSUM_H
 
@@ -17,6 +21,13 @@ extern "C" {
 #endif
 
 dword Checksum_Update(dword checksum, const void *data, size_t size);
+
+/* The same by table lookup alone, as every host can: what Checksum_Update
+ * falls back on where the processor has no instruction for it. */
+dword Checksum_Update_Portable(dword checksum, const void *data, size_t size);
+
+/* Whether Checksum_Update uses the processor's own instruction here. */
+int Checksum_Has_Hardware(void);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,6 @@
 // The POSIX host layer, on a scratch directory of its own: what it makes,
 // what it refuses, and that a refused file is left as it was.
+#include "format/checksum.h"
 #include "platform/posix/posix_world.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 
 namespace {
@@ -64,6 +66,10 @@ class Posix_World_Test : public testing::Test {
     int close_file(FILE *fp, const char *name, unsigned mode)
     {
         return Posix_Close_File(&world_.base, fp, name, mode);
+    }
+    dword copy_data(FILE *from, FILE *to, dword size, dword *checksum)
+    {
+        return Posix_Copy_Data(&world_.base, from, to, size, checksum);
     }
 
   private:
@@ -235,6 +241,116 @@ TEST_F(Posix_World_Test, OpenOwnFileFindsTheRunningProgram)
     EXPECT_EQ(fread(head, 1, 4, fp), 4u);
     fclose(fp);
     EXPECT_EQ(std::string(head, 4), "\x7f" "ELF");
+}
+
+std::string random_bytes(std::size_t size)
+{
+    std::mt19937 random(static_cast<unsigned>(size));
+    std::string bytes(size, '\0');
+    for (char &b : bytes)
+        b = static_cast<char>(random());
+    return bytes;
+}
+
+// A content behind `lead` bytes that the stream has read (and read ahead
+// of), into an output that holds bytes of its own still in its buffer: the
+// kernel moves a content of 64 KiB or more, with its checksum continued
+// from the value passed in when one is asked for, and the stream goes on
+// behind it.  A smaller one is left to the walk's buffer.
+TEST_F(Posix_World_Test, CopyDataMovesLargeContentsAndChecksThem)
+{
+    struct Case {
+        std::size_t lead;
+        dword size;
+        bool checked;
+    };
+    const Case cases[] = {{0, 65535, true},   {0, 65536, true},   {5, 65536, false},
+                          {5, 1000003, true}, {70000, 1000003, true}, {70001, 200000, false}};
+    ASSERT_EQ(make_directory("out"), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE("lead " + std::to_string(c.lead) + ", size " + std::to_string(c.size) +
+                     (c.checked ? ", checked" : ""));
+        const std::string lead = random_bytes(c.lead), content = random_bytes(c.size);
+        write("archive", lead + content + "TAIL");
+        FILE *from = Posix_Open_File(nullptr, "archive");
+        FILE *to = create_file("out\\file");
+        ASSERT_TRUE(from && to);
+        std::string got(c.lead, '\0');
+        ASSERT_EQ(fread(got.data(), 1, got.size(), from), got.size());
+        fputs("HEAD", to);
+
+        dword crc = 0x5EED;
+        const dword moved = copy_data(from, to, c.size, c.checked ? &crc : nullptr);
+        if (c.size < 65536) {
+            EXPECT_EQ(moved, 0u);
+            EXPECT_EQ(crc, 0x5EEDu);
+            EXPECT_EQ(getc(from), static_cast<unsigned char>(content[0]));
+            fclose(from);
+            fclose(to);
+            EXPECT_EQ(read("out/file"), "HEAD");
+            continue;
+        }
+        EXPECT_EQ(moved, c.size);
+        if (c.checked) {
+            EXPECT_EQ(crc, Checksum_Update(0x5EED, content.data(), content.size()));
+        }
+        char tail[5] = {};
+        EXPECT_EQ(fread(tail, 1, 4, from), 4u);
+        EXPECT_EQ(std::string(tail), "TAIL");
+        fclose(from);
+        ASSERT_EQ(fclose(to), 0);
+        EXPECT_TRUE(read("out/file") == "HEAD" + content) << "the output differs";
+    }
+}
+
+// The tool copies a content in slices, each with the checksum so far.
+TEST_F(Posix_World_Test, CopyDataChecksInSlices)
+{
+    const std::string content = random_bytes(3 << 18);
+    write("archive", content);
+    ASSERT_EQ(make_directory("out"), 0);
+    FILE *from = Posix_Open_File(nullptr, "archive");
+    FILE *to = create_file("out\\file");
+    ASSERT_TRUE(from && to);
+    dword crc = 0;
+    for (int k = 0; k < 3; k++)
+        EXPECT_EQ(copy_data(from, to, 1 << 18, &crc), 1u << 18);
+    EXPECT_EQ(crc, Checksum_Update(0, content.data(), content.size()));
+    fclose(from);
+    ASSERT_EQ(fclose(to), 0);
+    EXPECT_TRUE(read("out/file") == content);
+}
+
+// A checked content that the archive does not hold whole: nothing is
+// reported moved and the output is as before, so that the walk's own
+// reads meet the end and the check sees every byte it writes.  Unchecked,
+// the kernel's part stands, as before.
+TEST_F(Posix_World_Test, CopyDataOfAContentCutShort)
+{
+    const std::string content = random_bytes(300000);
+    write("archive", content);
+    ASSERT_EQ(make_directory("out"), 0);
+    for (bool checked : {true, false}) {
+        SCOPED_TRACE(checked ? "checked" : "unchecked");
+        FILE *from = Posix_Open_File(nullptr, "archive");
+        FILE *to = create_file("out\\file");
+        ASSERT_TRUE(from && to);
+        fputs("HEAD", to);
+        dword crc = 0;
+        const dword moved = copy_data(from, to, 400000, checked ? &crc : nullptr);
+        const long position = ftell(from);
+        fclose(from);
+        ASSERT_EQ(fclose(to), 0);
+        if (checked) {
+            EXPECT_EQ(moved, 0u);
+            EXPECT_EQ(crc, 0u);
+            EXPECT_EQ(position, 0);
+            EXPECT_EQ(read("out/file"), "HEAD");
+        } else {
+            EXPECT_EQ(moved, content.size());
+            EXPECT_TRUE(read("out/file") == "HEAD" + content);
+        }
+    }
 }
 
 }  // namespace

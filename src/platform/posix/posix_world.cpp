@@ -1,15 +1,18 @@
 /* Host layer for Linux and other POSIX systems. */
 #include "posix_world.h"
 
+#include "../../format/checksum.h"
 #include "../../format/layout.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 /* Names and small contents are read through the archive stream's buffer;
@@ -228,9 +231,6 @@ extern "C" FILE *Posix_Create_File(struct World *self, const char *name)
     return fp;
 }
 
-/* copy_file_range moves page cache to page cache, as cp does.  The
- * archive stream has read ahead, so its logical position is ftello(), not
- * the descriptor's; seeking there afterwards also drops the read-ahead. */
 /* The mask the process was started with, which the stored modes are
  * given less of, as a file created by the user's own programs would be. */
 static mode_t Creation_Mask(void)
@@ -257,6 +257,136 @@ extern "C" int Posix_Close_File(struct World *self, FILE *fp, const char *name, 
     return fclose(fp) != 0 || failed;
 }
 
+/* Checking what the kernel copies.  copy_file_range never shows the bytes
+ * to the program, and reading them again afterwards costs about half the
+ * copy.  So a second thread reads the same range (pread: the stream's
+ * position is left alone) and checksums it while the kernel copies, and
+ * the copy is kept only when both went through whole.  Should the thread
+ * not start, or a read fail, the output is put back as it was and nothing
+ * is reported moved: the walk's own loop then reads, checks and writes the
+ * content, so a content is never taken unchecked.
+ *
+ * One thread serves the whole process, one request at a time; it waits on
+ * a futex between them and ends with the process.  A futex, not a pipe: a
+ * pipe wakes its reader as one that the writer is about to wait for, so
+ * the scheduler puts it on the writer's processor, behind the copy it was
+ * meant to run beside. */
+struct Check_Request {
+    int fd;
+    int ok;         /* the answer: 1 when the whole range was read */
+    off_t at;
+    dword size;
+    dword checksum; /* the running checksum; continued by the answer */
+};
+
+/* 0: not started, 1: running, -1: unavailable for the rest of the run. */
+static int check_state;
+static struct Check_Request check;
+/* Requests posted and answered so far: the futexes the two threads wait on. */
+static int check_posted;
+static int check_answered;
+static byte check_buffer[65536];
+
+#define FUTEX_WAIT_PRIVATE 128
+#define FUTEX_WAKE_PRIVATE 129
+
+/* Waits while *word holds `value` (or returns at once, spuriously). */
+static void Futex_Wait(int *word, int value)
+{
+    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, value, 0, 0, 0);
+}
+
+static void Futex_Set(int *word, int value)
+{
+    __atomic_store_n(word, value, __ATOMIC_RELEASE);
+    syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, 0, 0, 0);
+}
+
+static void *Check_Worker(void *unused)
+{
+    int seen = 0;
+    ssize_t got;
+
+    (void)unused;
+    for (;;) {
+        while (__atomic_load_n(&check_posted, __ATOMIC_ACQUIRE) == seen)
+            Futex_Wait(&check_posted, seen);
+        seen++;
+        check.ok = 1;
+        while (check.size > 0 && check.ok) {
+            got = pread(check.fd, check_buffer,
+                        check.size < sizeof check_buffer ? check.size : sizeof check_buffer, check.at);
+            if (got <= 0) {
+                check.ok = 0;
+            } else {
+                check.checksum = Checksum_Update(check.checksum, check_buffer, (size_t)got);
+                check.at += got;
+                check.size -= (dword)got;
+            }
+        }
+        Futex_Set(&check_answered, seen);
+    }
+    return 0;
+}
+
+static int Start_Checking(void)
+{
+    pthread_t worker;
+
+    if (!check_state) {
+        check_state = -1;
+        /* Its tables are made here, before two threads could use them. */
+        Checksum_Update(0, check_buffer, 0);
+        if (pthread_create(&worker, 0, Check_Worker, 0) == 0) {
+            pthread_detach(worker);
+            check_state = 1;
+        }
+    }
+    return check_state > 0;
+}
+
+/* The range [start, start + size) of `in` moved to `out` by the kernel,
+ * with its checksum from the thread; 0 when the copy and the check did
+ * not both go through whole, with `out` put back where it was. */
+static int Checked_Copy(int in, off_t start, int out, dword size, dword *checksum)
+{
+    off_t position = start;
+    off_t written = lseek(out, 0, SEEK_CUR);
+    ssize_t moved;
+    dword done = 0;
+    int answered;
+
+    if (written < 0 || !Start_Checking())
+        return 0;
+    check.fd = in;
+    check.at = start;
+    check.size = size;
+    check.checksum = *checksum;
+    Futex_Set(&check_posted, check_posted + 1);
+    while (done < size) {
+        moved = copy_file_range(in, &position, out, 0, size - done, 0);
+        if (moved <= 0)
+            break;
+        done += (dword)moved;
+    }
+    while ((answered = __atomic_load_n(&check_answered, __ATOMIC_ACQUIRE)) != check_posted)
+        Futex_Wait(&check_answered, answered);
+    if (check.ok && done == size) {
+        *checksum = check.checksum;
+        return 1;
+    }
+    if (done > 0) {
+        /* The walk writes the content from where this copy started. */
+        lseek(out, written, SEEK_SET);
+        if (ftruncate(out, written) != 0)
+            return 0; /* its writes land over the same bytes */
+    }
+    return 0;
+}
+
+/* copy_file_range moves page cache to page cache, as cp does.  The
+ * archive stream has read ahead, so its logical position is ftello(), not
+ * the descriptor's; seeking there afterwards also drops the read-ahead. */
 extern "C" dword Posix_Copy_Data(struct World *self, FILE *from, FILE *to, dword size, dword *checksum)
 {
     int in = fileno(from);
@@ -267,11 +397,9 @@ extern "C" dword Posix_Copy_Data(struct World *self, FILE *from, FILE *to, dword
     dword done = 0;
 
     (void)self;
-    if (checksum)
-        return 0; /* the walk's own copy sees the bytes */
     /* Below this the two seeks around the copy cost more than the copy
      * saves, and the seek would drop the read-ahead that holds the next
-     * names. */
+     * names; the walk's buffer checks such a content on the way. */
     if (size < sizeof archive_buffer)
         return 0;
     if (in < 0 || out < 0 || fflush(to) != 0)
@@ -279,6 +407,11 @@ extern "C" dword Posix_Copy_Data(struct World *self, FILE *from, FILE *to, dword
     start = position = ftello(from);
     if (position < 0)
         return 0;
+    if (checksum) {
+        if (!Checked_Copy(in, start, out, size, checksum))
+            return 0;
+        done = size;
+    }
     while (done < size) {
         moved = copy_file_range(in, &position, out, 0, size - done, 0);
         if (moved <= 0)
