@@ -118,8 +118,8 @@ put(f"The stub alone, with checks on and off run in turn ({machine['rounds']} ro
 put("")
 table("stub", rounds, ["checks on", "checks off"], "checks off")
 put("")
-put("Peak memory (maximum resident set size from `/usr/bin/time -v`, which includes the "
-    "checking child the stub waits for), in KiB:")
+put("Peak memory (maximum resident set size from `/usr/bin/time -v`; the checking thread "
+    "shares the stub's), in KiB:")
 put("")
 put("| stub | " + " | ".join(text for _, text in workloads) + " |")
 put("|---|" + "---:|" * len(workloads))

@@ -457,9 +457,9 @@ int Run_Extraction(struct World *world, const char *path, dword data_offset, dwo
     return error;
 }
 
-static void Print_Count(FILE *out, dword value, int width)
+void Print_Number(FILE *out, unsigned long value, int width)
 {
-    char digits[12];
+    char digits[24];
     int n = 0;
 
     do {
@@ -500,7 +500,7 @@ int Run_Name_Listing(struct World *world, const char *path, dword data_offset, F
             Fail(out, &error, FAILURE_READING_SIZE, "");
             break;
         }
-        Print_Count(out, size, 10);
+        Print_Number(out, size, 10);
         Print(out, "  %s\n", str);
         count++;
         total += size;
@@ -512,9 +512,9 @@ int Run_Name_Listing(struct World *world, const char *path, dword data_offset, F
         }
     }
     if (!error) {
-        Print_Count(out, count, 0);
+        Print_Number(out, count, 0);
         Print(out, count == 1 ? " file, " : " files, ", "");
-        Print_Count(out, total, 0);
+        Print_Number(out, total, 0);
         Print(out, total == 1 ? " byte\n" : " bytes\n", "");
     }
     fclose(archive);

@@ -72,6 +72,9 @@ void Report_Failure(FILE *out, int kind, const char *name, const char *why);
 /* `name` as it may reach a terminal: each control byte shown as '?'. */
 void Print_Name(FILE *out, const char *name);
 
+/* `value` in decimal, right-aligned in `width` columns (0: as it comes). */
+void Print_Number(FILE *out, unsigned long value, int width);
+
 /* The name read last, with its zero byte.  After a run it still holds
  * the name the last failure message was about. */
 extern char str[QELPAK_NAME_BUFFER];

@@ -14,21 +14,6 @@ static struct Entry_Table table;
 
 static char directory[QELPAK_NAME_BUFFER];
 
-static void Print_Number(FILE *out, unsigned long long value, int width)
-{
-    char digits[24];
-    int n = 0;
-
-    do {
-        digits[n++] = (char)('0' + value % 10);
-        value /= 10;
-    } while (value);
-    for (; width > n; width--)
-        fputc(' ', out);
-    while (n > 0)
-        fputc(digits[--n], out);
-}
-
 /* A mode as `ls -l` and `qelpak list -l` show it: the kind, then the
  * permission bits, '?' for each where the file leaves them to the host. */
 static void Print_Mode(FILE *out, char kind, unsigned mode)
