@@ -281,7 +281,11 @@ int run_info(const InspectOptions &options)
     std::cout << "stub:          " << format::to_string(sfx.kind) << ", " << stub_size
               << " bytes, " << (identity.genuine() ? "made by qelpak" : "not a stub qelpak made")
               << "\n";
-    if (sfx.has_extension)
+    // A version this qelpak does not know may have its fields elsewhere.
+    if (sfx.has_extension && sfx.extension_version != QELPAK_EXTENSION_VERSION)
+        std::cout << "extension:     version " << sfx.extension_version
+                  << ", which this qelpak does not know\n";
+    else if (sfx.has_extension)
         std::cout << "extension:     version " << sfx.extension_version
                   << (sfx.builder.empty() ? std::string()
                                           : ", made by qelpak " + printable(sfx.builder))
