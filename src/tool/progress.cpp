@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -255,7 +256,7 @@ bool Progress::may_appear(Clock::time_point now) const
 
 void Progress::advance(std::uint64_t bytes)
 {
-    if (!enabled_ || finished_)
+    if (!enabled_ || finished_ || finishing_)
         return;
     done_ += bytes;
     const Clock::time_point now = Clock::now();
@@ -271,6 +272,7 @@ void Progress::advance(std::uint64_t bytes)
 
 void Progress::clear()
 {
+    stop_ticking();
     if (shown_width_ == 0)
         return;
     put("\r" + std::string(shown_width_, ' ') + "\r");
@@ -279,19 +281,51 @@ void Progress::clear()
 
 void Progress::finishing()
 {
-    if (!enabled_ || finished_)
+    if (!enabled_ || finished_ || finishing_)
         return;
     finishing_ = true;
     done_ = total_;
     const Clock::time_point now = Clock::now();
-    if (may_appear(now))
-        draw(now);
+    if (!may_appear(now))
+        return;
+    draw(now);
+    // The thread takes no signal: those that remove the output's temporary
+    // file must reach the thread that holds them back around the rename.
+    sigset_t all, previous;
+    sigfillset(&all);
+    if (::pthread_sigmask(SIG_BLOCK, &all, &previous) != 0)
+        return;
+    ticking_ = true;
+    try {
+        ticker_ = std::thread([this] {
+            std::unique_lock lock(tick_mutex_);
+            while (!tick_wake_.wait_for(lock, std::chrono::milliseconds(250),
+                                        [this] { return !ticking_; }))
+                draw(Clock::now());
+        });
+    } catch (const std::system_error &) {
+        ticking_ = false;  // a clock that stands still, then
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void Progress::stop_ticking()
+{
+    if (!ticker_.joinable())
+        return;
+    {
+        const std::lock_guard lock(tick_mutex_);
+        ticking_ = false;
+    }
+    tick_wake_.notify_one();
+    ticker_.join();
 }
 
 void Progress::complete()
 {
     if (!enabled_ || finished_)
         return;
+    stop_ticking();
     finishing_ = false;
     done_ = total_;
     const Clock::time_point now = Clock::now();

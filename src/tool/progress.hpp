@@ -2,11 +2,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <optional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace qelpak::tool {
 
@@ -78,7 +81,9 @@ class Progress {
 
     // Every byte is written and what remains is to make the output last
     // (flush, rename): the bar says so at once, since that may take
-    // seconds in which nothing else moves.
+    // seconds in which nothing else moves, and its clock keeps going
+    // meanwhile, redrawn by a thread of its own until complete() or
+    // finish().
     void finishing();
 
     // The work succeeded: the bar shows 100% and gives its line to the
@@ -107,6 +112,7 @@ class Progress {
   private:
     void draw(Clock::time_point now);
     bool may_appear(Clock::time_point now) const;
+    void stop_ticking();
 
     std::uint64_t total_;
     std::uint64_t done_ = 0;
@@ -120,6 +126,12 @@ class Progress {
     bool ever_drawn_ = false;
     std::size_t shown_width_ = 0;  // columns the bar occupies now; 0: not shown
     RateMeter meter_;
+    // While finishing: the thread that redraws the clock, and what it
+    // shares with the rest; it alone draws until it is stopped.
+    std::thread ticker_;
+    std::mutex tick_mutex_;
+    std::condition_variable tick_wake_;
+    bool ticking_ = false;
 };
 
 // The terminal's width on stderr: its window size, else $COLUMNS, else 80.
