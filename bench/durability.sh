@@ -28,7 +28,7 @@ if [ "${QUICK:-0}" = 1 ]; then
 else
     large_mib=1024 small_files=20000 lib_files=0 runs="${RUNS:-10}" warmup=2
 fi
-baseline="${BASELINE:-$(git -C "$root" log --reverse --format=%H -G'fsync' -- src/tool/output_file.cpp | head -n1)^}"
+baseline="${BASELINE:-$(git -C "$root" log --reverse --format=%H -G'fsync' -- src/tool/output_file.cpp | sed -n 1p)^}"
 baseline="$(git -C "$root" rev-parse --short "$baseline")"
 
 if [ -n "${BENCH_DIR:-}" ]; then
