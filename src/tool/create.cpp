@@ -495,7 +495,7 @@ int run_create(const CreateOptions &options)
     std::uint64_t total = 0;
     for (const SourceFile &file : files)
         total += file.size;
-    Progress progress(total, Progress::wanted(options.quiet));
+    Progress progress(total, Progress::wanted(options.quiet), "stored");
 
     OutputFile out(options.output, true, options.force);
     if (progress.enabled())
@@ -521,11 +521,13 @@ int run_create(const CreateOptions &options)
         } else {
             out.copy_from(source.fd(), source.shown(), size);
         }
+        progress.count_file();
     }
+    progress.finishing();
     if (with_table)
         out.patch(table_at, format::encode_entry_table(rows, empty));
     out.commit();
-    progress.finish();
+    progress.complete();
     return 0;
 }
 

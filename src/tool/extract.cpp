@@ -66,7 +66,10 @@ FILE *counted_create_file(World *self, const char *name)
 {
     CountingWorld &world = counting(self);
     count_up_to(world, ftello(world.archive));
-    return Posix_Create_File(&world.disk.base, name);
+    FILE *file = Posix_Create_File(&world.disk.base, name);
+    if (file)
+        world.progress->count_file();
+    return file;
 }
 
 int counted_close_file(World *self, FILE *fp, const char *name, unsigned mode)
@@ -169,7 +172,7 @@ int run_extract(const ExtractOptions &options)
     } else {
         // The messages still reach stdout byte for byte as the stub writes
         // them; the stream only keeps them off the bar's line.
-        Progress progress(total, true);
+        Progress progress(total, true, "extracted");
         FILE *out = message_stream(stdout, progress);
         // The reasons too, since the bar is on stderr.
         FILE *reasons = out ? message_stream(stderr, progress) : nullptr;
@@ -183,7 +186,11 @@ int run_extract(const ExtractOptions &options)
         Posix_World_End(&world.disk);
         std::fclose(reasons);
         std::fclose(out);
-        progress.finish();
+        // Only what went well ends in a summary.
+        if (status == 0)
+            progress.complete();
+        else
+            progress.finish();
     }
     // As for the running file, the status is the extraction's: messages
     // that could not be written do not change it.

@@ -264,9 +264,46 @@ void OutputFile::patch(std::uint64_t offset, std::span<const char> bytes)
     }
 }
 
+namespace {
+
+// fsync, where the file system keeps its data safe without it: EINVAL
+// says the descriptor cannot be synchronised at all.
+bool synced(int fd)
+{
+    int status;
+    do
+        status = ::fsync(fd);
+    while (status != 0 && errno == EINTR);
+    return status == 0 || errno == EINVAL;
+}
+
+// Makes the directory of `path` hold its entries on the disk: after a
+// rename, the new name is only in memory until then.
+bool directory_synced(const std::filesystem::path &path)
+{
+    const std::filesystem::path parent = path.parent_path();
+    const int fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = synced(fd);
+    const int why = errno;
+    ::close(fd);
+    errno = why;
+    return ok;
+}
+
+}  // namespace
+
 void OutputFile::commit()
 {
     flush();
+    // The bytes reach the disk before the name does: after a crash of the
+    // machine the target is the old file or the whole new one, never a
+    // new name over blocks that were never written.  Replacing a file
+    // would make some file systems (ext4) flush the data at the rename
+    // anyway; here it is done, and its time spent, before.
+    if (!synced(fd_))
+        throw Failure(system_error_text("cannot write " + target_.string()));
     if (::close(fd_) != 0) {
         fd_ = -1;
         throw Failure(system_error_text("cannot write " + target_.string()));
@@ -289,6 +326,9 @@ void OutputFile::commit()
                                         target_.string()));
     committed_ = true;
     pending_temporary[0] = '\0';
+    if (!directory_synced(target_))
+        throw Failure(system_error_text(quoted(target_) + " is complete, but its directory "
+                                        "could not be written to the disk"));
 }
 
 std::optional<std::string> never_replaced(const std::filesystem::path &target)

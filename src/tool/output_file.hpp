@@ -38,6 +38,9 @@ class OutputFile {
     // only once the rest is written (an entry table placed before the
     // contents it describes).  The bytes must lie within what was written.
     void patch(std::uint64_t offset, std::span<const char> bytes);
+    // Writes what is buffered, makes the file's bytes durable (fsync),
+    // renames it over the target and makes the directory durable too; it
+    // may take seconds on a large file.
     void commit();
 
     // Called during copy_from() with the number of bytes just copied, often

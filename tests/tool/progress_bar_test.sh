@@ -59,7 +59,8 @@ head -c 4096 /dev/urandom >small/noise.bin
 
 in_terminal create.tty "$qelpak" create big.run big || fail "create big.run: exit $?"
 has_bar create.tty || fail "create at a terminal shows no bar: $(od -c create.tty | head -5)"
-[[ -z $(screen create.tty) ]] || fail "create left the bar on the screen: $(screen create.tty)"
+[[ $(screen create.tty) =~ ^"stored 2 files, 24.0 MiB in "[0-9.]+" s"$ ]] ||
+    fail "create left other than its summary on the screen: $(screen create.tty)"
 
 # Each of these must leave the terminal untouched: nothing at all reaches it.
 declare -A quiet_create=(
@@ -111,12 +112,16 @@ for file in big.run cut.run small.run; do
     diff -r "own_$stem" "x_$stem" >/dev/null || fail "extract $file: the files differ from running it"
 
     # Both at one terminal: in the end the screen holds the messages, each
-    # on its own row, and no trace of the bar.
+    # on its own row, and no trace of the bar; a bar that was shown for
+    # work that went well leaves its summary below them, a failure none.
     mkdir "t_$stem"
     in_terminal "t_$stem.tty" "$qelpak" extract -C "t_$stem" "$file"
-    [[ $(screen "t_$stem.tty") == "$(screen "own_$stem.tty")" ]] ||
+    expected_screen=$(screen "own_$stem.tty")
+    [[ $stem == big ]] &&
+        expected_screen+=$'\n'"extracted 2 files, 24.0 MiB in $(screen "t_$stem.tty" | tail -1 | sed -n 's/.* in //p')"
+    [[ $(screen "t_$stem.tty") == "$expected_screen" ]] ||
         fail "extract $file at a terminal: the screen differs from running it:" \
-            "$(diff <(screen "t_$stem.tty") <(screen "own_$stem.tty"))"
+            "$(diff <(screen "t_$stem.tty") <(echo "$expected_screen"))"
     if [[ $stem != small ]]; then
         has_bar "t_$stem.tty" || fail "extract $file with stdout at the terminal shows no bar"
     fi
