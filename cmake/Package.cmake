@@ -19,6 +19,12 @@ if(NOT newest MATCHES "^## ${PROJECT_VERSION} \\(")
                       "not one for ${PROJECT_VERSION} (\"## ${PROJECT_VERSION} (YYYY-MM-DD)\")")
 endif()
 
+# The man page's heading names this release too.
+file(STRINGS ${PROJECT_SOURCE_DIR}/docs/qelpak.1 heading REGEX "^\\.TH " LIMIT_COUNT 1)
+if(NOT heading MATCHES "\"qelpak ${PROJECT_VERSION}\"")
+  message(FATAL_ERROR "docs/qelpak.1: the heading \"${heading}\" does not name qelpak ${PROJECT_VERSION}")
+endif()
+
 find_program(QELPAK_GZIP gzip REQUIRED)
 set(package_dir ${PROJECT_BINARY_DIR}/package)
 # -n: no name or time stamp in the header, so the bytes depend on the text alone.
