@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: once as released, with the unit
-# tests, the fuzz corpus and the case table also under valgrind; the stubs a
-# second time, elsewhere, to compare their bytes; once with
+# tests, the fuzz corpus and the case table also under valgrind, and the
+# Debian package made from it checked with lintian and installed
+# (scripts/package.sh); the stubs a second time, elsewhere, to compare their
+# bytes; once with
 # AddressSanitizer and UndefinedBehaviorSanitizer on the tool and the tests;
 # then each fuzz target for FUZZ_SECONDS (default 60), failing on any
 # finding.  The DOS stub's runs under DOSBox are the same in both builds
@@ -14,6 +16,9 @@ jobs="$(nproc)"
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$root/build" -j"$jobs"
 ctest --test-dir "$root/build" --output-on-failure -j"$jobs"
+
+# The Debian package: built, checked by lintian, installed (or unpacked) and run.
+"$root/scripts/package.sh" "$root/build"
 
 # The stubs are reproducible: built again in another directory, of another
 # build type, they come out byte for byte the same (verify knows a stub of

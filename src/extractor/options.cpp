@@ -12,7 +12,33 @@ static const char usage_rest[] =
     "  --noexec      extract, but do not run the setup program\n"
     "  --            the end of the options: the rest goes to the setup program\n"
     "  --help        show this and exit\n"
-    "  --version     show the qelpak version that made this file and exit\n";
+    "  --version     show the qelpak version that made this file, the licences\n"
+    "                of what it is made of, and exit\n";
+
+const char Stub_Notices[] =
+    "Copyright (c) 2026 the QELPAK developers, under the zlib licence.\n"
+    "\n"
+    "This program contains musl, the C library, under this licence:\n"
+    "\n"
+    "Copyright (c) 2005-2020 Rich Felker and many other contributors\n"
+    "\n"
+    "Permission is hereby granted, free of charge, to any person obtaining a\n"
+    "copy of this software and associated documentation files (the \"Software\"),\n"
+    "to deal in the Software without restriction, including without limitation\n"
+    "the rights to use, copy, modify, merge, publish, distribute, sublicense,\n"
+    "and/or sell copies of the Software, and to permit persons to whom the\n"
+    "Software is furnished to do so, subject to the following conditions:\n"
+    "\n"
+    "The above copyright notice and this permission notice shall be included\n"
+    "in all copies or substantial portions of the Software.\n"
+    "\n"
+    "THE SOFTWARE IS PROVIDED \"AS IS\", WITHOUT WARRANTY OF ANY KIND, EXPRESS\n"
+    "OR IMPLIED, INCLUDING BUT NOT LIMITED TO THE WARRANTIES OF\n"
+    "MERCHANTABILITY, FITNESS FOR A PARTICULAR PURPOSE AND NONINFRINGEMENT.\n"
+    "IN NO EVENT SHALL THE AUTHORS OR COPYRIGHT HOLDERS BE LIABLE FOR ANY\n"
+    "CLAIM, DAMAGES OR OTHER LIABILITY, WHETHER IN AN ACTION OF CONTRACT,\n"
+    "TORT OR OTHERWISE, ARISING FROM, OUT OF OR IN CONNECTION WITH THE\n"
+    "SOFTWARE OR THE USE OR OTHER DEALINGS IN THE SOFTWARE.\n";
 
 void Print_Usage(FILE *out, const char *program, int full)
 {

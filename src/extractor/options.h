@@ -44,6 +44,10 @@ void Parse_Options(struct Stub_Options *options, int argc, char **args);
  * wrong command line; `program` is the name the file was started as. */
 void Print_Usage(FILE *out, const char *program, int full);
 
+/* The licences of what this program is made of, for --version: every
+ * self-extracting file carries musl, whose notice must go with each copy. */
+extern const char Stub_Notices[];
+
 #ifdef __cplusplus
 }
 #endif

@@ -116,6 +116,7 @@ static int Run(struct World *world, int argc, char **args, const char *own_path)
         return 0;
     case ACTION_VERSION:
         fputs("qelpak " Text_Of(QELPAK_STUB_VERSION) "\n", stdout);
+        fputs(Stub_Notices, stdout);
         return 0;
     case ACTION_LIST:
     case ACTION_CHECK:
