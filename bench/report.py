@@ -236,15 +236,17 @@ for key in ["GNU tar", "bsdtar", "unzip", "zip", "7-Zip", "makeself", "cp", "hyp
     put(f"- {key}: {machine[key]}")
 put("")
 
-# The content checks' section comes from bench/checks.sh; kept as it is.
-BEGIN, END = "<!-- checks: bench/checks.sh -->", "<!-- /checks -->"
+# Everything from the content checks' section on comes from other scripts
+# (bench/checks.sh, bench/durability.sh), each between its own markers;
+# kept as it is.
+BEGIN = "<!-- checks: bench/checks.sh -->"
 try:
     with open(report) as f:
         previous = f.read()
 except FileNotFoundError:
     previous = ""
-if BEGIN in previous and END in previous:
-    out.append(previous[previous.index(BEGIN):previous.index(END) + len(END)])
+if BEGIN in previous:
+    out.append(previous[previous.index(BEGIN):].rstrip("\n"))
     out.append("")
 
 with open(report, "w") as f:
