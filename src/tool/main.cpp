@@ -218,13 +218,16 @@ int main(int argc, char **argv)
     auto *verify_cmd =
         app.add_subcommand("verify", "Check that running a self-extracting file would succeed");
     add_argument(verify_cmd, "FILE", verify.file, "The self-extracting file");
+    verify_cmd->add_flag("--json", verify.json, "Print one JSON document, for scripts");
     verify_cmd->footer("Checks what running FILE in an empty directory would meet, without\n"
                        "running it or touching the disk, and lists every problem with the\n"
                        "entry's index, name and byte offset.  Exit 0 only when it would succeed,\n"
-                       "which it can tell only for a stub that qelpak made.\n"
+                       "which it can tell only for a stub that qelpak made.  With --json, each\n"
+                       "problem has its kind; the schema is in qelpak(1).\n"
                        "\n"
-                       "Example:\n"
-                       "  qelpak verify setup.run && ./setup.run\n");
+                       "Examples:\n"
+                       "  qelpak verify setup.run && ./setup.run\n"
+                       "  qelpak verify --json setup.run | jq -r '.problems[].kind'\n");
 
     ExtractOptions extract;
     auto *extract_cmd =
@@ -245,11 +248,13 @@ int main(int argc, char **argv)
     InspectOptions info;
     auto *info_cmd = app.add_subcommand("info", "Show how a self-extracting file is put together");
     add_argument(info_cmd, "FILE", info.file, "The self-extracting file");
+    info_cmd->add_flag("--json", info.json, "Print one JSON document, for scripts");
     info_cmd->footer("Shows the stub kind (Linux or DOS), size and whether qelpak made it,\n"
                      "data_offset, and the archive's size and entry count.\n"
                      "\n"
-                     "Example:\n"
-                     "  qelpak info setup.run\n");
+                     "Examples:\n"
+                     "  qelpak info setup.run\n"
+                     "  qelpak info --json setup.run | jq .data_offset\n");
 
     const int status = run_command(app, argc, argv, [&]() {
         // Only extract, which runs the walk, goes on when its reader has
