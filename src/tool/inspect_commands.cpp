@@ -568,7 +568,7 @@ int run_verify(const InspectOptions &options)
     if (json) {
         json->end_array();
         const std::uint64_t file_failures = front.size() + (setup_missing ? 1 : 0);
-        json->member("failures", failures + file_failures).member("warnings", judgement.warnings);
+        json->member("errors", failures + file_failures).member("warnings", judgement.warnings);
         write_setup(*json, setup);
         json->key("run")
             .begin_object(JsonWriter::Layout::one_line)

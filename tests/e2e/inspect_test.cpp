@@ -481,6 +481,49 @@ TEST_F(Inspect, VerifyListsEveryProblem)
                "problem: entry 6 'junk' at byte " + at(92) +
                    ": 4 bytes after the last entry, without a zero byte: a truncated name",
                "bad.run: FAILS: running it would stop with \"" + failure + "\""}));
+
+    // The same as one document: each problem with its kind and where it
+    // lies, as numbers.
+    const Outcome json = tool({"verify", "--json", "bad.run"});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(json.err, "");
+    const auto problem = [&](const std::string &kind, const std::string &severity, int index,
+                             const std::string &name, const std::string &name_text,
+                             std::uint64_t offset, const std::string &message) {
+        return "    {\"kind\": \"" + kind + "\", \"severity\": \"" + severity +
+               "\", \"record\": \"entry\", \"index\": " + std::to_string(index) + ", \"name\": \"" +
+               name_text + "\", \"name_hex\": \"" + hex(name) + "\", \"offset\": " + at(offset) +
+               ", \"message\": \"" + message + "\"}";
+    };
+    EXPECT_EQ(json.out,
+              lines({"{",
+                     "  \"schema\": 1,",
+                     "  \"command\": \"verify\",",
+                     "  \"file\": \"bad.run\",",
+                     "  \"file_hex\": \"" + hex("bad.run") + "\",",
+                     "  \"directory\": \"pkg\",",
+                     "  \"directory_hex\": \"706b67\",",
+                     "  \"count\": 5,",
+                     "  \"total_bytes\": 14,",
+                     "  \"problems\": [",
+                     problem("duplicate_path", "warning", 3, "pkg\\a.txt", "pkg\\\\a.txt", 43,
+                             "the same path as entry 1, which it replaces") + ",",
+                     problem("missing_directory", "error", 4, "pkg\\a.txt\\c", "pkg\\\\a.txt\\\\c", 62,
+                             "'pkg\\\\a.txt' is no directory but the file of entry 3") + ",",
+                     problem("missing_directory", "error", 5, "pkg\\sub", "pkg\\\\sub", 79,
+                             "the run makes 'pkg\\\\sub' a directory for entry 2, so it cannot "
+                             "create a file of that name") + ",",
+                     problem("truncated_name", "error", 6, "junk", "junk", 92,
+                             "4 bytes after the last entry, without a zero byte: a truncated name"),
+                     "  ],",
+                     "  \"errors\": 3,",
+                     "  \"warnings\": 1,",
+                     "  \"setup\": null,",
+                     "  \"run\": {\"succeeds\": false, \"stops_with\": \"" + failure + "\"},",
+                     "  \"ok\": false,",
+                     "  \"verdict\": \"FAILS: running it would stop with \\\"" + failure + "\\\"\",",
+                     "  \"notes\": []",
+                     "}"}));
 }
 
 TEST_F(Inspect, VerifyIntactFile)
@@ -768,6 +811,92 @@ TEST_F(Inspect, VerifySaysWhyATableIsDamaged)
                                std::to_string(stub.size() + table.size() + 2)),
               std::string::npos)
         << padding.out;
+}
+
+// verify --json names the kind of each problem it finds, and the record it
+// lies in: the scan's, those of the checks, and its own about the stub, the
+// bytes in front of the archive and the setup program.  The document lists
+// what the text lists.
+TEST_F(Inspect, VerifyJsonGivesEachProblemItsKind)
+{
+    struct Kind {
+        std::string kind, severity, record;
+        std::optional<std::uint64_t> index;
+    };
+    struct Case {
+        std::string label;
+        std::string bytes;
+        std::vector<Kind> kinds;
+    };
+    const auto plain = [](const std::string &archive) { return sfx_bytes(format::encode_name("pkg") + archive); };
+    const std::string cut_content = entry("pkg\\b", "12345");
+    std::string flipped = app.archive();
+    flipped[19 + 3] ^= 0x20;
+    std::string table_flipped = app.bytes();
+    table_flipped[read_bytes(sfx_path()).size() + QELPAK_TABLE_HEADER_SIZE] ^= 1;
+    std::string gap_byte = TableFile::assemble(app.table() + std::string(4, '\0'), app.archive());
+    gap_byte[read_bytes(sfx_path()).size() + app.table().size() + 2] = 'x';
+    std::string setup_missing = app.bytes();
+    format::patch_extension_slot(setup_missing, format::data_offset_field(setup_missing),
+                                 QELPAK_EXTENSION_SETUP_AT, 9);
+    const std::vector<Case> cases = {
+        {"a name cut short", plain(entry("pkg\\a", "1") + "pkg\\b"),
+         {{"truncated_name", "error", "entry", 2}}},
+        {"a size field cut short", plain(entry("pkg\\a", "1") + std::string("pkg\\b\0\x01\x00", 8)),
+         {{"truncated_size", "error", "entry", 2}}},
+        {"a content cut short", plain(entry("pkg\\a", "1") + cut_content.substr(0, cut_content.size() - 2)),
+         {{"truncated_content", "error", "entry", 2}}},
+        {"a name too long", plain(entry("pkg\\" + std::string(300, 'n'), "1")),
+         {{"name_too_long", "error", "entry", 1}}},
+        {"a name outside the directory", plain(entry("pkg\\..\\x", "1")),
+         {{"unsafe_name", "error", "entry", 1}}},
+        {"an empty name", plain(entry("", "1")), {{"empty_name", "error", "entry", 1}}},
+        {"a file in the way", plain(entry("pkg\\a", "1") + entry("pkg\\a\\b", "2")),
+         {{"missing_directory", "error", "entry", 2}}},
+        {"the same path twice", plain(entry("pkg\\a", "1") + entry("pkg\\a", "2")),
+         {{"duplicate_path", "warning", "entry", 2}}},
+        {"another maker's DOS stub, a long name",
+         dos_file(format::encode_name("DOSAPP") + entry("DOSAPP\\LONGFILENAME.TXT", "x")),
+         {{"not_genuine_stub", "error", "stub", std::nullopt}, {"not_dos_name", "warning", "entry", 1}}},
+        {"a content its checksum does not match", TableFile::assemble(app.table(), flipped),
+         {{"table_mismatch", "error", "entry", 1}}},
+        {"fewer entries than the table counts", TableFile::assemble(app.table(), app.archive().substr(0, 63)),
+         {{"table_mismatch", "error", "entry_table", std::nullopt}}},
+        {"an empty directory through a file", TableFile{app.directory, app.files, {"app\\run.sh\\in"}}.bytes(),
+         {{"missing_directory", "error", "empty_directory", 1}}},
+        {"a damaged entry table", table_flipped, {{"damaged_entry_table", "error", "entry_table", std::nullopt}}},
+        {"a byte in the padding", gap_byte, {{"gap_not_zero", "error", "gap", std::nullopt}}},
+        {"a setup program it does not hold", setup_missing, {{"setup_missing", "error", "setup", 9}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        made("bad.run", c.bytes);
+        const Outcome json = tool({"verify", "--json", "bad.run"});
+        const Outcome text = tool({"verify", "bad.run"});
+        const auto doc = nlohmann::json::parse(json.out);
+        std::vector<std::string> got, want;
+        for (const auto &p : doc["problems"])
+            got.push_back(p["kind"].get<std::string>() + " " + p["severity"].get<std::string>() + " " +
+                          p["record"].get<std::string>() + " " +
+                          (p["index"].is_null() ? "-" : std::to_string(p["index"].get<std::uint64_t>())));
+        bool warnings_only = true;
+        for (const Kind &k : c.kinds) {
+            want.push_back(k.kind + " " + k.severity + " " + k.record + " " +
+                           (k.index ? std::to_string(*k.index) : "-"));
+            warnings_only = warnings_only && k.severity == "warning";
+        }
+        EXPECT_EQ(got, want) << json.out;
+        EXPECT_EQ(doc["ok"], warnings_only);
+        EXPECT_EQ(json.status, warnings_only ? 0 : 1);
+        EXPECT_EQ(json.status, text.status);
+        // One line of the text for each problem of the document.
+        std::size_t listed = 0;
+        for (const std::string &line : split_lines(text.out))
+            listed += line.starts_with("problem: ") || line.starts_with("warning: ");
+        EXPECT_EQ(listed, doc["problems"].size()) << text.out;
+        EXPECT_NE(text.out.find("\nbad.run: " + doc["verdict"].get<std::string>() + "\n"), std::string::npos)
+            << text.out;
+    }
 }
 
 // list -l, list --json and info on a file with an entry table, byte for

@@ -244,7 +244,7 @@ void check_verdict(const std::string &json, const std::string &text, int status)
         warnings += line.starts_with("warning: ");
     }
     if (doc["problems"].size() != lines || doc["warnings"] != warnings ||
-        doc["failures"] != lines - warnings)
+        doc["errors"] != lines - warnings)
         broken("verify --json lists other problems than its text");
     if (text.find(": " + doc["verdict"].get<std::string>() + "\n") == std::string::npos &&
         tool::is_utf8(text))
