@@ -201,6 +201,9 @@ TEST_F(Inspect, JsonNamesSurviveJq)
         {"pkg\\" + replacement, "pkg\\" + replacement},
         {"pkg\\\xe6\x97\xa5\xe6\x9c\xac", "pkg\\\xe6\x97\xa5\xe6\x9c\xac"},  // 日本
         {"pkg\\half\xe6\x97", "pkg\\half" + replacement + replacement},
+        // An encoded surrogate and an overlong '/': not UTF-8, byte by byte.
+        {"pkg\\\xed\xa0\x80", "pkg\\" + replacement + replacement + replacement},
+        {"pkg\\\xc0\xaf", "pkg\\" + replacement + replacement},
         {"pkg\\red\x1b[31m", "pkg\\red\x1b[31m"},  // unsafe: the file is damaged
     };
     std::string archive = format::encode_name("pkg");
