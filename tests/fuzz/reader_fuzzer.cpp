@@ -301,10 +301,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const auto count_lines = [](const std::string &text) {
             return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
         };
-        if (count_lines(listing) != scan.entries.size() + 2)
+        // A file that names a setup program ends with the line that says so.
+        const std::size_t setup = inspection.sfx.setup_slot != QELPAK_UNPATCHED_OFFSET &&
+                                  inspection.sfx.setup_slot != 0;
+        if (count_lines(listing) != scan.entries.size() + 2 + setup)
             broken("the listing is not the directory, a line for each entry and the total");
         if (count_lines(long_listing) !=
-            scan.entries.size() + 2 + (table.sound() ? table.directory_count : 0))
+            scan.entries.size() + 2 + setup + (table.sound() ? table.directory_count : 0))
             broken("the long listing is not the listing with a line for each empty directory");
     }
 
