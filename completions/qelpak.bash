@@ -60,7 +60,7 @@ _qelpak()
         create) options="--name --force -f --quiet -q --run --stub --target --help" ;;
         attach) options="--force -f --stub --target --help" ;;
         list) options="--json --long -l --help" ;;
-        verify | info) options="--help" ;;
+        verify | info) options="--json --help" ;;
         extract) options="--directory -C --quiet -q --help" ;;
         *) return ;;
     esac

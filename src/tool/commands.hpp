@@ -49,6 +49,7 @@ struct ListOptions {
 
 struct InspectOptions {
     std::filesystem::path file;
+    bool json = false;  // one JSON document in place of the text
 };
 
 struct ExtractOptions {

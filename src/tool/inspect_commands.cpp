@@ -5,6 +5,7 @@
 #include "commands.hpp"
 #include "failure.hpp"
 #include "inspection.hpp"
+#include "json.hpp"
 #include "stub.hpp"
 #include "text.hpp"
 
@@ -28,7 +29,52 @@ void print_problem_to_stderr(const std::filesystem::path &file, const format::Pr
     std::cerr << "qelpak: " << quoted(file) << ": " << printable(format::describe(problem)) << '\n';
 }
 
-// The JSON document, written as the scan reads: the entries as they come,
+// The setup program the file's stub runs after a successful extraction,
+// from its record's setup slot (the entry's number, 1 for the first).
+struct SetupProgram {
+    std::uint32_t entry = 0;
+    std::optional<std::string> name;  // nullopt: no entry of that number
+};
+
+// "setup": null, or the entry's number and its name (null when there is
+// no such entry).
+void write_setup(JsonWriter &json, const std::optional<SetupProgram> &setup)
+{
+    json.key("setup");
+    if (!setup) {
+        json.null();
+        return;
+    }
+    json.begin_object(JsonWriter::Layout::one_line).member("entry", setup->entry);
+    json.name("name", setup->name ? std::optional<std::string_view>(*setup->name) : std::nullopt);
+    json.end_object();
+}
+
+// "entry_table": null where the stub points at none.
+void write_entry_table(JsonWriter &json, const format::EntryTableInfo &table)
+{
+    json.key("entry_table");
+    if (!table.present) {
+        json.null();
+        return;
+    }
+    json.begin_object(JsonWriter::Layout::one_line)
+        .member("offset", table.offset)
+        .member("size", table.length)
+        .member("entry_count", table.entry_count)
+        .member("directory_count", table.directory_count)
+        .member("problem", table.problem)
+        .end_object();
+}
+
+// The head every document starts with.
+void write_head(JsonWriter &json, std::string_view command, const std::filesystem::path &file)
+{
+    json.begin_object().member("schema", json_schema).member("command", command);
+    json.name("file", file.native());
+}
+
+// The list document, written as the scan reads: the entries as they come,
 // the problems (which the document lists after them) kept up to a limit
 // and counted beyond it.
 class JsonListing : public format::ScanSink {
@@ -36,7 +82,7 @@ class JsonListing : public format::ScanSink {
     static constexpr std::size_t kept_problems = 100;
 
     JsonListing(const std::filesystem::path &file, const format::EntryTableInfo &table)
-        : file_(file), table_(table)
+        : file_(file), table_(table), json_(std::cout)
     {
         if (table.sound())
             rows_.emplace(file, table);
@@ -47,11 +93,13 @@ class JsonListing : public format::ScanSink {
     void entry(const format::Entry &entry) override
     {
         const auto row = rows_ ? rows_->next() : std::nullopt;
-        std::cout << (entries_ ? ",\n" : "\n") << "    {\"name\": " << json_string(entry.name)
-                  << ", \"size\": " << entry.size << ", \"offset\": " << entry.content_offset
-                  << ", \"mode\": " << json_mode(row) << ", \"checksum\": " << json_checksum(row)
-                  << "}";
-        ++entries_;
+        json_.begin_object(JsonWriter::Layout::one_line).member("index", entry.index);
+        json_.name("name", entry.name)
+            .member("size", entry.size)
+            .member("offset", entry.content_offset)
+            .member("mode", mode(row))
+            .member("checksum", checksum(row))
+            .end_object();
     }
 
     void problem(const format::Problem &problem) override
@@ -61,76 +109,62 @@ class JsonListing : public format::ScanSink {
             problems_.push_back(problem);
     }
 
-    // `runs_setup`: the file names a setup program, whose stored name is
-    // `setup` (null in the document when no entry has its number).
-    void finish(const format::ScanSummary &scan, bool runs_setup, const std::optional<std::string> &setup)
+    void finish(const format::ScanSummary &scan, const std::optional<SetupProgram> &setup)
     {
         if (!headed_)
             head(scan.directory);  // a directory record cut short
-        std::cout << (entries_ ? "\n  ],\n" : "],\n");
-        if (runs_setup)
-            std::cout << "  \"setup\": " << (setup ? json_string(*setup) : "null") << ",\n";
-        std::cout << "  \"count\": " << scan.entry_count << ",\n";
-        std::cout << "  \"total_bytes\": " << scan.content_bytes << ",\n";
-        std::cout << "  \"intact\": " << (scan.intact() && !table_.problem ? "true" : "false")
-                  << ",\n";
-        std::cout << "  \"entry_table\": ";
-        if (!table_.present) {
-            std::cout << "null,\n";
-        } else {
-            std::cout << "{\"offset\": " << table_.offset << ", \"entries\": " << table_.entry_count
-                      << ", \"empty_directories\": [";
-            std::size_t count = 0;
-            format::each_table_directory(file_, table_, [&](const std::string &name, std::uint64_t) {
-                std::cout << (count++ ? ", " : "") << json_string(name);
-            });
-            std::cout << "], \"problem\": "
-                      << (table_.problem ? json_string(*table_.problem) : std::string("null"))
-                      << "},\n";
-        }
-        std::cout << "  \"problems\": [";
-        for (std::size_t k = 0; k < problems_.size(); ++k) {
-            const auto &problem = problems_[k];
-            std::cout << (k ? ",\n" : "\n") << "    {\"index\": " << problem.index
-                      << ", \"name\": " << json_string(problem.name)
-                      << ", \"offset\": " << problem.offset
-                      << ", \"message\": " << json_string(problem.message) << "}";
-        }
-        std::cout << (problems_.empty() ? "],\n" : "\n  ],\n");
-        std::cout << "  \"problems_omitted\": " << scan.problem_count - problems_.size() << "\n}\n";
+        json_.end_array();
+        json_.key("empty_directories").begin_array();
+        format::each_table_directory(file_, table_, [&](const std::string &name, std::uint64_t offset) {
+            json_.begin_object(JsonWriter::Layout::one_line);
+            json_.name("name", name).member("offset", offset).end_object();
+        });
+        json_.end_array();
+        json_.member("count", scan.entry_count).member("total_bytes", scan.content_bytes);
+        write_setup(json_, setup);
+        write_entry_table(json_, table_);
+        json_.member("intact", scan.intact() && !table_.problem);
+        json_.key("problems").begin_array();
+        for (const format::Problem &problem : problems_)
+            write_problem(json_, json_problem(problem));
+        json_.end_array();
+        json_.member("problems_omitted", scan.problem_count - problems_.size());
+        json_.end_object();
     }
 
   private:
     void head(const std::string &directory)
     {
-        std::cout << "{\n  \"file\": " << json_string(file_.string()) << ",\n";
-        std::cout << "  \"directory\": " << json_string(directory) << ",\n";
-        std::cout << "  \"entries\": [";
+        write_head(json_, "list", file_);
+        json_.name("directory", directory);
+        json_.key("entries").begin_array();
         headed_ = true;
     }
 
-    static std::string json_mode(const std::optional<format::TableRow> &row)
+    // The permission bits in octal, "0755"; none where the table gives none.
+    static std::optional<std::string> mode(const std::optional<format::TableRow> &row)
     {
         if (!row || row->mode == QELPAK_MODE_ABSENT)
-            return "null";
+            return std::nullopt;
         char text[16];
-        std::snprintf(text, sizeof text, "\"%04o\"", row->mode);
+        std::snprintf(text, sizeof text, "%04o", row->mode);
         return text;
     }
-    static std::string json_checksum(const std::optional<format::TableRow> &row)
+    // The CRC-32C of the content, "1a2b3c4d".
+    static std::optional<std::string> checksum(const std::optional<format::TableRow> &row)
     {
         if (!row)
-            return "null";
+            return std::nullopt;
         char text[16];
-        std::snprintf(text, sizeof text, "\"%08x\"", row->checksum);
+        std::snprintf(text, sizeof text, "%08x", row->checksum);
         return text;
     }
 
     const std::filesystem::path &file_;
     const format::EntryTableInfo &table_;
+    JsonWriter json_;
     std::optional<format::EntryTableRows> rows_;
     bool headed_ = false;
-    std::uint64_t entries_ = 0;
     std::vector<format::Problem> problems_;
 };
 
@@ -193,13 +227,6 @@ class TextListing : public format::ScanSink {
     bool headed_ = false;
 };
 
-// The setup program the file's stub runs after a successful extraction,
-// from its record's setup slot (the entry's number, 1 for the first).
-struct SetupProgram {
-    std::uint32_t entry = 0;
-    std::optional<std::string> name;  // nullopt: no entry of that number
-};
-
 class SetupEntry : public format::ScanSink {
   public:
     explicit SetupEntry(SetupProgram &setup) : setup_(setup) {}
@@ -251,8 +278,7 @@ int run_list(const ListOptions &options)
     if (options.json) {
         JsonListing listing(options.file, table);
         inspection = inspect(options.file, sfx, listing);
-        const auto setup = setup_program(options.file, sfx);
-        listing.finish(inspection.scan, setup.has_value(), setup ? setup->name : std::nullopt);
+        listing.finish(inspection.scan, setup_program(options.file, sfx));
     } else {
         // A first pass for the width of the size column.
         const std::uint32_t largest = inspect(options.file, sfx).scan.largest_size;
@@ -268,6 +294,59 @@ int run_list(const ListOptions &options)
     return 0;
 }
 
+namespace {
+
+// The info document: what the text form shows, as numbers.
+void write_info(const std::filesystem::path &file, const Inspection &inspection,
+                const format::EntryTableInfo &table, const format::StubIdentity &identity,
+                const std::optional<SetupProgram> &setup)
+{
+    const auto &sfx = inspection.sfx;
+    const auto &scan = inspection.scan;
+    const std::uint64_t stub_size = sfx.image_size.value_or(sfx.data_offset);
+    JsonWriter json(std::cout);
+    write_head(json, "info", file);
+    json.member("file_size", sfx.file_size);
+    json.key("stub")
+        .begin_object(JsonWriter::Layout::one_line)
+        .member("kind", sfx.kind == format::StubKind::linux_elf ? "linux"
+                        : sfx.kind == format::StubKind::dos_mz  ? "dos"
+                                                                : "unknown")
+        .member("size", stub_size)
+        .member("genuine", identity.genuine())
+        .member("digest", identity.digest.empty() ? std::nullopt : std::optional(identity.digest))
+        .end_object();
+    json.key("extension");
+    if (sfx.has_extension)
+        json.begin_object(JsonWriter::Layout::one_line)
+            .member("version", sfx.extension_version)
+            .member("made_by", sfx.builder.empty() ? std::nullopt : std::optional(sfx.builder))
+            .end_object();
+    else
+        json.null();
+    json.member("data_offset", sfx.data_offset);
+    const std::uint64_t gap = sfx.data_offset > stub_size ? sfx.data_offset - stub_size : 0;
+    json.key("gap")
+        .begin_object(JsonWriter::Layout::one_line)
+        .member("offset", std::min<std::uint64_t>(stub_size, sfx.data_offset))
+        .member("size", gap)
+        .member("nonzero_bytes", identity.gap_nonzero)
+        .end_object();
+    json.key("archive")
+        .begin_object(JsonWriter::Layout::one_line)
+        .member("offset", scan.archive_offset)
+        .member("size", scan.archive_size)
+        .end_object();
+    json.name("directory", scan.directory);
+    json.member("count", scan.entry_count).member("total_bytes", scan.content_bytes);
+    write_entry_table(json, table);
+    write_setup(json, setup);
+    json.member("intact", scan.intact() && !table.problem);
+    json.end_object();
+}
+
+}  // namespace
+
 int run_info(const InspectOptions &options)
 {
     const Inspection inspection = inspect(options.file);
@@ -276,6 +355,14 @@ int run_info(const InspectOptions &options)
     const std::uint64_t stub_size = sfx.image_size.value_or(sfx.data_offset);
     const format::EntryTableInfo table = format::read_entry_table(options.file, sfx);
     const format::StubIdentity identity = identify_stub(options.file, sfx, gap_table(table));
+    const auto setup = setup_program(options.file, sfx);
+    const bool intact = scan.intact() && !table.problem;
+    if (options.json) {
+        write_info(options.file, inspection, table, identity, setup);
+        if (!intact)
+            throw damaged(options.file);
+        return 0;
+    }
     std::cout << "file:          " << printable(options.file.string()) << " (" << sfx.file_size
               << " bytes)\n";
     std::cout << "stub:          " << format::to_string(sfx.kind) << ", " << stub_size
@@ -320,9 +407,8 @@ int run_info(const InspectOptions &options)
         std::cout << "entry table:   at byte " << table.offset << ", "
                   << plural(table.entry_count, "entry", "entries") << ", "
                   << plural(table.directory_count, "empty directory", "empty directories") << "\n";
-    if (const auto setup = setup_program(options.file, sfx))
+    if (setup)
         std::cout << "setup:         " << runs_line(*setup) << "\n";
-    const bool intact = scan.intact() && !table.problem;
     std::cout << "intact:        " << (intact ? "yes" : "no (see 'qelpak verify')") << "\n";
     if (!intact)
         throw damaged(options.file);
@@ -331,31 +417,76 @@ int run_info(const InspectOptions &options)
 
 namespace {
 
-// What verify says of the part in front of the archive: a stub that is not
-// ours, padding that is not zero bytes (the entry table aside), and an
-// entry table that does not hold together.
-std::vector<std::string> front_problems(const format::StubIdentity &identity,
-                                        const format::SfxFile &sfx,
+// A problem verify finds beyond those of the scan and the checks: in
+// front of the archive (a stub that is not ours, a damaged entry table,
+// bytes that are not padding) and a setup program the archive lacks.
+struct FileProblem {
+    std::string kind;
+    std::string record;
+    std::optional<std::uint64_t> index;
+    std::optional<std::uint64_t> offset;
+    std::string message;  // in the document
+    std::string line;     // in the text, behind "problem: "
+};
+
+// What verify says of the part in front of the archive.
+std::vector<FileProblem> front_problems(const format::StubIdentity &identity, const format::SfxFile &sfx,
                                         const format::EntryTableInfo &table)
 {
-    std::vector<std::string> problems;
+    std::vector<FileProblem> problems;
     if (!identity.genuine())
-        problems.emplace_back(format::not_genuine_text);
+        problems.push_back({"not_genuine_stub", "stub", std::nullopt, 0,
+                            std::string(format::not_genuine_text), std::string(format::not_genuine_text)});
     if (table.problem)
-        problems.push_back("entry table at byte " + std::to_string(table.offset) +
-                           ": damaged: " + *table.problem);
+        problems.push_back({"damaged_entry_table", "entry_table", std::nullopt, table.offset,
+                            *table.problem,
+                            "entry table at byte " + std::to_string(table.offset) +
+                                ": damaged: " + *table.problem});
     // A damaged table fails already, and where it ends is not known.
     if (identity.gap_nonzero > 0 && !table.problem) {
         const std::uint64_t from = *sfx.image_size;
-        problems.push_back("bytes " + std::to_string(from) + " to " +
-                           std::to_string(from + identity.gap - 1) +
-                           ", between the stub and the archive, are not zero padding" +
-                           (table.sound() ? " or the entry table" : "") + ": " +
-                           plural(identity.gap_nonzero, "byte is", "bytes are") +
-                           " not zero, the first at byte " +
-                           std::to_string(identity.first_nonzero));
+        const std::string text = "bytes " + std::to_string(from) + " to " +
+                                 std::to_string(from + identity.gap - 1) +
+                                 ", between the stub and the archive, are not zero padding" +
+                                 (table.sound() ? " or the entry table" : "") + ": " +
+                                 plural(identity.gap_nonzero, "byte is", "bytes are") +
+                                 " not zero, the first at byte " + std::to_string(identity.first_nonzero);
+        problems.push_back({"gap_not_zero", "gap", std::nullopt, identity.first_nonzero, text, text});
     }
     return problems;
+}
+
+JsonProblem json_problem(const FileProblem &problem)
+{
+    return {problem.kind, false, problem.record, problem.index, std::nullopt, problem.offset,
+            problem.message};
+}
+
+// Why verify fails the file, behind "FILE: ": `failures` of the checks,
+// the simulated run's `failure`.
+std::string fails_verdict(bool genuine, bool setup_missing, std::uint64_t failures, int failure)
+{
+    if (!genuine)
+        return "FAILS: what running it does cannot be checked";
+    if (setup_missing && failure == FAILURE_NONE && failures == 0)
+        return "FAILS: its setup program is not among the files it holds";
+    if (failure == FAILURE_NONE && failures == 0)
+        return "FAILS: it holds bytes in front of its archive that qelpak does not write";
+    // Only a row the stub reads past (a mode word it masks) fails here.
+    if (failure == FAILURE_NONE)
+        return "FAILS: running it would succeed, but its entry table holds what qelpak does not write";
+    return "FAILS: running it would stop with \"" + printable(failure_line(failure)) + "\"";
+}
+
+// The verdict on a file that passes, behind "FILE: ".
+std::string ok_verdict(const format::ScanSummary &scan, const format::EntryTableInfo &table)
+{
+    std::string text = "OK: running it in an empty directory extracts " +
+                       plural(scan.entry_count, "file", "files");
+    if (table.sound() && table.directory_count > 0)
+        text += " and " + plural(table.directory_count, "empty directory", "empty directories");
+    return text + " into " + printable(scan.directory) +
+           (table.sound() ? ", every content as its checksum says" : " (no entry table: contents not checked)");
 }
 
 }  // namespace
@@ -368,84 +499,102 @@ int run_verify(const InspectOptions &options)
     const bool dos = counted.dos();
     const format::EntryTableInfo table = format::read_entry_table(options.file, counted.sfx);
     const format::StubIdentity identity = identify_stub(options.file, counted.sfx, gap_table(table));
-    const std::vector<std::string> front = front_problems(identity, counted.sfx, table);
+    const std::vector<FileProblem> front = front_problems(identity, counted.sfx, table);
     const std::string shown = printable(options.file.string());
-    if (counted.sfx.data_offset >= counted.sfx.file_size)
+    const bool archive = counted.sfx.data_offset < counted.sfx.file_size;
+
+    // The text goes out line by line; the document streams its problems
+    // and ends with what follows from them.
+    std::optional<JsonWriter> json;
+    if (options.json) {
+        json.emplace(std::cout);
+        write_head(*json, "verify", options.file);
+        json->name("directory", archive ? std::optional<std::string_view>(scan.directory) : std::nullopt);
+        json->member("count", scan.entry_count).member("total_bytes", scan.content_bytes);
+        json->key("problems").begin_array();
+    } else if (!archive) {
         std::cout << shown << ": no archive behind the stub\n";
-    else
+    } else {
         std::cout << shown << ": directory " << printable(scan.directory) << ", "
                   << plural(scan.entry_count, "entry", "entries") << ", "
                   << plural(scan.content_bytes, "byte", "bytes") << '\n';
+    }
+    const auto file_problem = [&](const FileProblem &problem) {
+        if (json)
+            write_problem(*json, json_problem(problem));
+        else
+            std::cout << "problem: " << printable(problem.line) << '\n';
+    };
 
-    for (const std::string &problem : front)
-        std::cout << "problem: " << printable(problem) << '\n';
+    for (const FileProblem &problem : front)
+        file_problem(problem);
     // Every problem as it is found, in file order; the table's checks read
     // every content.  What the checks keep is gone before the simulated run
     // keeps its own.
-    const std::uint64_t failures =
-        judge_archive(options.file, counted.sfx, table, dos, [](const format::Problem &problem) {
-            std::cout << (problem.warning() ? "warning: " : "problem: ")
-                      << printable(format::describe(problem)) << '\n';
-        }).failures;
+    const Judgement judgement =
+        judge_archive(options.file, counted.sfx, table, dos, [&](const format::Problem &problem) {
+            if (json)
+                write_problem(*json, json_problem(problem));
+            else
+                std::cout << (problem.warning() ? "warning: " : "problem: ")
+                          << printable(format::describe(problem)) << '\n';
+        });
+    const std::uint64_t failures = judgement.failures;
     // The setup program: an entry of the archive, which an OK vouches for,
     // and nothing about what it does.
     const auto setup = setup_program(options.file, counted.sfx);
-    bool setup_missing = false;
-    if (setup) {
+    const bool setup_missing = setup && !setup->name;
+    if (setup && !json)
         std::cout << "setup: " << runs_line(*setup) << '\n';
-        if (!setup->name) {
-            setup_missing = true;
-            std::cout << "problem: the setup program is entry " << setup->entry << ", but the archive holds "
-                      << plural(scan.entry_count, "entry", "entries") << '\n';
-        }
+    if (setup_missing) {
+        const std::string text = "the setup program is entry " + std::to_string(setup->entry) +
+                                 ", but the archive holds " + plural(scan.entry_count, "entry", "entries");
+        file_problem({"setup_missing", "setup", setup->entry, std::nullopt, text, text});
     }
     const int failure = simulate_run(options.file, counted.sfx, dos);
     const bool fails = failure != FAILURE_NONE || failures > 0 || !front.empty() || setup_missing;
 
     // The verdict is for a fresh directory; say so when this one differs.
+    std::vector<std::string> notes;
     std::error_code ec;
     if (!fails && !scan.directory.empty() &&
         std::filesystem::exists(sim::host_path(scan.directory), ec))
-        std::cout << "note: " << printable(scan.directory)
-                  << " exists in the current directory: run it elsewhere, since here it would "
-                     "stop with \"Error creating directory\"\n";
-    if (!fails) {
-        std::cout << shown << ": OK: running it in an empty directory extracts "
-                  << plural(scan.entry_count, "file", "files");
-        if (table.sound() && table.directory_count > 0)
-            std::cout << " and " << plural(table.directory_count, "empty directory", "empty directories");
-        std::cout << " into " << printable(scan.directory)
-                  << (table.sound() ? ", every content as its checksum says"
-                                    : " (no entry table: contents not checked)")
-                  << '\n';
-        if (setup)
-            std::cout << "note: the OK is for the archive, not for what its setup program does\n";
-        return 0;
+        notes.push_back(printable(scan.directory) +
+                        " exists in the current directory: run it elsewhere, since here it would "
+                        "stop with \"Error creating directory\"");
+    const std::string said =
+        fails ? fails_verdict(identity.genuine(), setup_missing, failures, failure)
+              : ok_verdict(scan, table);
+    std::vector<std::string> after;
+    if (!fails && setup)
+        after.emplace_back("the OK is for the archive, not for what its setup program does");
+
+    if (json) {
+        json->end_array();
+        const std::uint64_t file_failures = front.size() + (setup_missing ? 1 : 0);
+        json->member("errors", failures + file_failures).member("warnings", judgement.warnings);
+        write_setup(*json, setup);
+        json->key("run")
+            .begin_object(JsonWriter::Layout::one_line)
+            .member("succeeds", failure == FAILURE_NONE)
+            .member("stops_with", failure == FAILURE_NONE ? std::nullopt
+                                                          : std::optional(failure_line(failure)))
+            .end_object();
+        json->member("ok", !fails).member("verdict", said);
+        json->key("notes").begin_array();
+        for (const std::string &note : notes)
+            json->text(note);
+        for (const std::string &note : after)
+            json->text(note);
+        json->end_array().end_object();
+    } else {
+        for (const std::string &note : notes)
+            std::cout << "note: " << note << '\n';
+        std::cout << shown << ": " << said << '\n';
+        for (const std::string &note : after)
+            std::cout << "note: " << note << '\n';
     }
-    if (!identity.genuine()) {
-        std::cout << shown << ": FAILS: what running it does cannot be checked\n";
-        return 1;
-    }
-    if (setup_missing && failure == FAILURE_NONE && failures == 0) {
-        std::cout << shown << ": FAILS: its setup program is not among the files it holds\n";
-        return 1;
-    }
-    if (failure == FAILURE_NONE && failures == 0) {
-        std::cout << shown << ": FAILS: it holds bytes in front of its archive that qelpak "
-                              "does not write\n";
-        return 1;
-    }
-    if (failure == FAILURE_NONE) {
-        // Only a row the stub reads past (a mode word it masks) fails here.
-        std::cout << shown << ": FAILS: running it would succeed, but its entry table holds "
-                              "what qelpak does not write\n";
-        return 1;
-    }
-    std::cout << shown << ": FAILS: running it would stop";
-    if (failure != FAILURE_NONE)
-        std::cout << " with \"" << printable(failure_line(failure)) << "\"";
-    std::cout << '\n';
-    return 1;
+    return fails ? 1 : 0;
 }
 
 }  // namespace qelpak::tool

@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -20,14 +21,23 @@
 
 namespace {
 
-constexpr const char *usage_hint = "Run 'qelpak --help' for usage.";
+// Refuses an empty argument where a name is wanted: "" names no file, and
+// would only fail later, less clearly.  `what`: "the output name".
+CLI::Validator non_empty(const std::string &what)
+{
+    return CLI::Validator(
+        [what](const std::string &value) { return value.empty() ? what + " is empty" : std::string(); },
+        "");
+}
 
 // A required positional argument; its name already says what it is, so the
-// help shows no type after it.
+// help shows no type after it.  `what` names it in the message for an
+// empty one.
 template <typename T>
-void add_argument(CLI::App *command, const std::string &name, T &value, const std::string &what)
+void add_argument(CLI::App *command, const std::string &name, T &value, const std::string &help,
+                  const std::string &what)
 {
-    command->add_option(name, value, what)->required()->type_name("");
+    command->add_option(name, value, help)->required()->type_name("")->check(non_empty(what));
 }
 
 // --stub FILE and --target SYSTEM, shared by the commands that write
@@ -37,7 +47,20 @@ void add_stub_options(CLI::App *command, std::optional<std::filesystem::path> &s
 {
     using qelpak::tool::Target;
     command->add_option("--stub", stub, "Use this extractor image, not the built-in one")
-        ->type_name("FILE");
+        ->type_name("FILE")
+        ->check(non_empty("the --stub name"));
+    // linux or dos, in any case.
+    const CLI::Validator system(
+        [](std::string &value) {
+            std::string lower = value;
+            for (char &c : lower)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (lower != "linux" && lower != "dos")
+                return "invalid argument '" + value + "' for '--target' (linux or dos)";
+            value = lower;
+            return std::string();
+        },
+        "");
     command
         ->add_option_function<std::string>(
             "--target",
@@ -46,7 +69,69 @@ void add_stub_options(CLI::App *command, std::optional<std::filesystem::path> &s
             },
             "The system it runs on: linux (default) or dos")
         ->type_name("SYSTEM")
-        ->transform(CLI::IsMember({"linux", "dos"}, CLI::ignore_case));
+        ->transform(system);
+}
+
+// A command line the parser refused, said as the GNU tools say it:
+// "qelpak list: unexpected argument '-x.run'", then where to read more.
+struct UsageError {
+    std::string who;      // "qelpak" or "qelpak COMMAND"
+    std::string message;
+    bool hint = true;     // "Try 'WHO --help' for more information."
+};
+
+// An argument nothing took: an option that does not exist, or one too many.
+std::string unexpected(const std::string &argument)
+{
+    const bool option = argument.starts_with("--") ? argument.size() > 2
+                                                   : argument.size() == 2 && argument[0] == '-';
+    return (option ? "unknown option '" : "unexpected argument '") + argument + "'";
+}
+
+UsageError usage_error(const CLI::App &app, const CLI::ParseError &error)
+{
+    const auto commands = app.get_subcommands();
+    const CLI::App *command = commands.empty() ? nullptr : commands.front();
+    // What the top level took for no option and no command comes first:
+    // it stands before the command.
+    const std::vector<std::string> top = app.remaining();
+    if (!command) {
+        if (top.empty())
+            return {"qelpak", "missing command"};
+        const std::string &first = top.front();
+        if (first == "help")
+            return {"qelpak",
+                    "there is no 'help' command; run 'qelpak --help', or 'qelpak COMMAND --help' "
+                    "for one command",
+                    false};
+        if (first.starts_with("-"))
+            return {"qelpak", unexpected(first)};
+        return {"qelpak", "unknown command '" + first + "'"};
+    }
+    if (!top.empty())
+        return {"qelpak", unexpected(top.front())};
+    const std::string who = "qelpak " + command->get_name();
+    // An argument too many, or an option that does not exist, also leaves
+    // an argument missing: it is the cause, and said first.
+    if (const auto extra = command->remaining(); !extra.empty())
+        return {who, unexpected(extra.front())};
+    std::string what = error.what();
+    // "NAME: why", for an option or an argument of the command.
+    const auto colon = what.find(": ");
+    const CLI::Option *option =
+        colon == std::string::npos ? nullptr : command->get_option_no_throw(what.substr(0, colon));
+    if (dynamic_cast<const CLI::RequiredError *>(&error)) {
+        for (const CLI::Option *argument : command->get_options())
+            if (argument->get_required() && argument->count() == 0)
+                return {who, "missing " + argument->get_name()};
+    } else if (option && dynamic_cast<const CLI::ArgumentMismatch *>(&error)) {
+        return {who, "option '" + option->get_name() + "' requires an argument"};
+    } else if (option && dynamic_cast<const CLI::ValidationError *>(&error)) {
+        return {who, what.substr(colon + 2)};
+    }
+    if (!what.empty())
+        what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
+    return {who, what};
 }
 
 // Parses the command line and runs the chosen command; returns the exit
@@ -66,7 +151,10 @@ int run_command(CLI::App &app, int argc, char **argv, Command command)
         std::cout << "qelpak " QELPAK_VERSION "\n";
         return 0;
     } catch (const CLI::ParseError &e) {
-        std::cerr << "qelpak: " << qelpak::tool::printable_lines(e.what()) << '\n' << usage_hint << '\n';
+        const UsageError usage = usage_error(app, e);
+        std::cerr << usage.who << ": " << qelpak::tool::printable_lines(usage.message) << '\n';
+        if (usage.hint)
+            std::cerr << "Try '" << usage.who << " --help' for more information.\n";
         return 2;
     }
     try {
@@ -144,8 +232,8 @@ int main(int argc, char **argv)
 
     CreateOptions create;
     auto *create_cmd = app.add_subcommand("create", "Make a self-extracting file from a folder of files");
-    add_argument(create_cmd, "OUTPUT", create.output, "The self-extracting file to write");
-    add_argument(create_cmd, "FOLDER", create.folder, "The folder whose files it holds");
+    add_argument(create_cmd, "OUTPUT", create.output, "The self-extracting file to write", "the output name");
+    add_argument(create_cmd, "FOLDER", create.folder, "The folder whose files it holds", "the folder name");
     create_cmd->add_option("--name", create.name,
                            "The directory it creates (default: FOLDER's base name)")
         ->type_name("NAME");
@@ -187,8 +275,8 @@ int main(int argc, char **argv)
     AttachOptions attach;
     auto *attach_cmd =
         app.add_subcommand("attach", "Put the extractor in front of a raw archive from another tool");
-    add_argument(attach_cmd, "OUTPUT", attach.output, "The self-extracting file to write");
-    add_argument(attach_cmd, "ARCHIVE", attach.archive, "The raw archive");
+    add_argument(attach_cmd, "OUTPUT", attach.output, "The self-extracting file to write", "the output name");
+    add_argument(attach_cmd, "ARCHIVE", attach.archive, "The raw archive", "the archive name");
     attach_cmd->add_flag("-f,--force", attach.force,
                          "Replace OUTPUT if it exists, and attach a faulty archive anyway");
     add_stub_options(attach_cmd, attach.stub, attach.target);
@@ -200,14 +288,16 @@ int main(int argc, char **argv)
 
     ListOptions list;
     auto *list_cmd = app.add_subcommand("list", "Show what a self-extracting file holds");
-    add_argument(list_cmd, "FILE", list.file, "The self-extracting file");
+    add_argument(list_cmd, "FILE", list.file, "The self-extracting file", "the file name");
     list_cmd->add_flag("--json", list.json, "Print one JSON document, for scripts");
     list_cmd->add_flag("-l,--long", list.long_format,
                        "Show each entry's permissions too, and the empty directories");
     list_cmd->footer("Prints the directory it makes, then each entry's size and name in\n"
                      "archive order.  The file is read, never run.  With -l, each line starts\n"
                      "with the permissions the entry table gives the file ('?' where it gives\n"
-                     "none: the system's default applies).\n"
+                     "none: the system's default applies).  With --json, one document in\n"
+                     "which every name is also given as its exact bytes in hex (see JSON\n"
+                     "OUTPUT in qelpak(1)).\n"
                      "\n"
                      "Examples:\n"
                      "  qelpak list setup.run\n"
@@ -217,19 +307,22 @@ int main(int argc, char **argv)
     InspectOptions verify;
     auto *verify_cmd =
         app.add_subcommand("verify", "Check that running a self-extracting file would succeed");
-    add_argument(verify_cmd, "FILE", verify.file, "The self-extracting file");
+    add_argument(verify_cmd, "FILE", verify.file, "The self-extracting file", "the file name");
+    verify_cmd->add_flag("--json", verify.json, "Print one JSON document, for scripts");
     verify_cmd->footer("Checks what running FILE in an empty directory would meet, without\n"
                        "running it or touching the disk, and lists every problem with the\n"
                        "entry's index, name and byte offset.  Exit 0 only when it would succeed,\n"
-                       "which it can tell only for a stub that qelpak made.\n"
+                       "which it can tell only for a stub that qelpak made.  With --json, one\n"
+                       "document with each problem's kind (see JSON OUTPUT in qelpak(1)).\n"
                        "\n"
-                       "Example:\n"
-                       "  qelpak verify setup.run && ./setup.run\n");
+                       "Examples:\n"
+                       "  qelpak verify setup.run && ./setup.run\n"
+                       "  qelpak verify --json setup.run | jq -r '.problems[].kind'\n");
 
     ExtractOptions extract;
     auto *extract_cmd =
         app.add_subcommand("extract", "Extract a self-extracting file without running it");
-    add_argument(extract_cmd, "FILE", extract.file, "The self-extracting file");
+    add_argument(extract_cmd, "FILE", extract.file, "The self-extracting file", "the file name");
     extract_cmd->add_option("-C,--directory", extract.directory,
                             "Extract into DIR instead of the current directory")
         ->type_name("DIR");
@@ -244,12 +337,15 @@ int main(int argc, char **argv)
 
     InspectOptions info;
     auto *info_cmd = app.add_subcommand("info", "Show how a self-extracting file is put together");
-    add_argument(info_cmd, "FILE", info.file, "The self-extracting file");
+    add_argument(info_cmd, "FILE", info.file, "The self-extracting file", "the file name");
+    info_cmd->add_flag("--json", info.json, "Print one JSON document, for scripts");
     info_cmd->footer("Shows the stub kind (Linux or DOS), size and whether qelpak made it,\n"
-                     "data_offset, and the archive's size and entry count.\n"
+                     "data_offset, and the archive's size and entry count.  With --json, the\n"
+                     "same as one document (see JSON OUTPUT in qelpak(1)).\n"
                      "\n"
-                     "Example:\n"
-                     "  qelpak info setup.run\n");
+                     "Examples:\n"
+                     "  qelpak info setup.run\n"
+                     "  qelpak info --json setup.run | jq .data_offset\n");
 
     const int status = run_command(app, argc, argv, [&]() {
         // Only extract, which runs the walk, goes on when its reader has

@@ -2,20 +2,8 @@
 
 #include "../format/names.h"
 
-#include <cstdio>
-
 namespace qelpak::tool {
 
-namespace {
-
-std::string hex_escape(const char *format, unsigned value)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
-
-// Length of the well-formed UTF-8 sequence at `at`, or 0.
 std::size_t utf8_sequence(std::string_view s, std::size_t at)
 {
     const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[at + k]); };
@@ -49,8 +37,6 @@ std::size_t utf8_sequence(std::string_view s, std::size_t at)
             return 0;
     return length;
 }
-
-}  // namespace
 
 bool lies_within(const std::filesystem::path &path, const std::filesystem::path &directory)
 {
@@ -95,34 +81,6 @@ bool is_utf8(std::string_view bytes)
         at += length;
     }
     return true;
-}
-
-std::string json_string(std::string_view bytes)
-{
-    std::string text = "\"";
-    for (std::size_t at = 0; at < bytes.size();) {
-        const std::size_t length = utf8_sequence(bytes, at);
-        const auto u = static_cast<unsigned char>(bytes[at]);
-        if (length == 0) {
-            text += hex_escape("\\udc%02x", u);
-            ++at;
-            continue;
-        }
-        if (length == 1) {
-            if (u == '"' || u == '\\') {
-                text.push_back('\\');
-                text.push_back(static_cast<char>(u));
-            } else if (u < 0x20 || u == 0x7F) {
-                text += hex_escape("\\u%04x", u);
-            } else {
-                text.push_back(static_cast<char>(u));
-            }
-        } else {
-            text.append(bytes.substr(at, length));
-        }
-        at += length;
-    }
-    return text + "\"";
 }
 
 }  // namespace qelpak::tool

@@ -22,13 +22,12 @@ std::string printable(std::string_view name);
 // one place every error the tool reports passes, whatever names it holds.
 std::string printable_lines(std::string_view message);
 
-// A JSON string literal, quotes included.  Bytes that are not valid UTF-8
-// become the lone surrogates U+DC80..U+DCFF (as Python's "surrogateescape"
-// reads them), so the exact bytes can be recovered.
-std::string json_string(std::string_view bytes);
-
 // "1 entry", "2 entries".
 std::string plural_text(unsigned long long n, const char *one, const char *many);
+
+// The length of the well-formed UTF-8 sequence at `at` of `s` (1 for an
+// ASCII byte), or 0 where none begins there.
+std::size_t utf8_sequence(std::string_view s, std::size_t at);
 
 // True when `bytes` is well-formed UTF-8.
 bool is_utf8(std::string_view bytes);

@@ -1,6 +1,7 @@
 // qelpak list, info and verify on files made by create and attach and on
 // files made by hand: what they print, byte for byte where it is meant for
 // reading, and the JSON listing as a script reads it.
+#include "format/stub_identity.hpp"
 #include "tool_support.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <tuple>
+#include <unistd.h>
 
 namespace qelpak::e2e {
 namespace {
@@ -61,6 +64,41 @@ std::map<std::string, std::string> info_fields(const std::string &out)
     return fields;
 }
 
+// `bytes` in lower-case hex, as the documents give a name's exact bytes.
+std::string hex(std::string_view bytes)
+{
+    std::string text;
+    for (const char c : bytes) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(c));
+        text += digits;
+    }
+    return text;
+}
+
+std::string from_hex(std::string_view text)
+{
+    std::string bytes;
+    for (std::size_t at = 0; at + 1 < text.size(); at += 2)
+        bytes.push_back(static_cast<char>(std::stoi(std::string(text.substr(at, 2)), nullptr, 16)));
+    return bytes;
+}
+
+// jq, where it is installed.
+std::optional<fs::path> find_jq()
+{
+    const char *path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/bin:/bin";
+    while (!dirs.empty()) {
+        const auto colon = dirs.find(':');
+        const fs::path candidate = fs::path(dirs.substr(0, colon)) / "jq";
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    }
+    return std::nullopt;
+}
+
 TEST_F(Inspect, ListShowsEveryEntry)
 {
     struct Listing {
@@ -98,6 +136,8 @@ TEST_F(Inspect, ListJson)
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "");
     const auto doc = nlohmann::json::parse(outcome.out);
+    EXPECT_EQ(doc["schema"], 1);
+    EXPECT_EQ(doc["command"], "list");
     EXPECT_EQ(doc["directory"], "site");
     EXPECT_EQ(doc["count"], files.size());
     EXPECT_EQ(doc["total_bytes"], 6 + 70000 + 1);
@@ -111,6 +151,7 @@ TEST_F(Inspect, ListJson)
     for (const auto &e : doc["entries"]) {
         SCOPED_TRACE(expected->first);
         EXPECT_EQ(e["name"], "site\\" + expected->first);
+        EXPECT_EQ(e["name_hex"], hex("site\\" + expected->first));
         EXPECT_EQ(e["size"], expected->second.size());
         const std::uint64_t offset = e["offset"];
         ASSERT_LE(offset + expected->second.size(), bytes.size());
@@ -142,15 +183,74 @@ TEST_F(Inspect, ListNamesThatAreNotText)
               lines({"pkg", "1  pkg\\caf\xe9", "2  pkg\\red?[31m", "2 files, 3 bytes"}));
     EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << "a control byte reached stdout";
     EXPECT_EQ(text.err.find('\x1b'), std::string::npos) << "a control byte reached stderr";
+}
 
+// Every name keeps its exact bytes in the document, in its _hex member,
+// through jq too; its text is UTF-8, with U+FFFD for each byte that is not.
+TEST_F(Inspect, JsonNamesSurviveJq)
+{
+    const std::string replacement = "\xef\xbf\xbd";  // U+FFFD
+    struct Name {
+        std::string bytes;
+        std::string text;  // what the document and jq give as text
+    };
+    const std::vector<Name> names = {
+        {"pkg\\caf\xe9", "pkg\\caf" + replacement},
+        {"pkg\\\xff", "pkg\\" + replacement},
+        {"pkg\\\xfe", "pkg\\" + replacement},
+        {"pkg\\" + replacement, "pkg\\" + replacement},
+        {"pkg\\\xe6\x97\xa5\xe6\x9c\xac", "pkg\\\xe6\x97\xa5\xe6\x9c\xac"},  // 日本
+        {"pkg\\half\xe6\x97", "pkg\\half" + replacement + replacement},
+        // An encoded surrogate and an overlong '/': not UTF-8, byte by byte.
+        {"pkg\\\xed\xa0\x80", "pkg\\" + replacement + replacement + replacement},
+        {"pkg\\\xc0\xaf", "pkg\\" + replacement + replacement},
+        {"pkg\\red\x1b[31m", "pkg\\red\x1b[31m"},  // unsafe: the file is damaged
+    };
+    std::string archive = format::encode_name("pkg");
+    for (const Name &n : names)
+        archive += entry(n.bytes, "x");
+    made("odd.run", sfx_bytes(archive));
     const Outcome json = tool({"list", "--json", "odd.run"});
     EXPECT_EQ(json.status, 1) << json.err;
-    // A byte that is not UTF-8 becomes a lone surrogate, which a strict
-    // parser refuses, so this part is checked on the text.
-    EXPECT_NE(json.out.find("\"name\": \"pkg\\\\caf\\udce9\""), std::string::npos) << json.out;
-    EXPECT_NE(json.out.find("\"name\": \"pkg\\\\red\\u001b[31m\""), std::string::npos) << json.out;
+    // Nothing of the raw bytes reaches the terminal: escapes and U+FFFD.
     EXPECT_EQ(json.out.find('\x1b'), std::string::npos);
     EXPECT_EQ(json.out.find('\xe9'), std::string::npos);
+    EXPECT_EQ(json.out.find('\xff'), std::string::npos);
+    EXPECT_NE(json.out.find("\"name\": \"pkg\\\\red\\u001b[31m\""), std::string::npos) << json.out;
+
+    const auto doc = nlohmann::json::parse(json.out);
+    ASSERT_EQ(doc["entries"].size(), names.size());
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(doc["entries"][k]["name"], names[k].text);
+        EXPECT_EQ(doc["entries"][k]["name_hex"], hex(names[k].bytes));
+        EXPECT_EQ(from_hex(doc["entries"][k]["name_hex"].get<std::string>()), names[k].bytes);
+    }
+    ASSERT_EQ(doc["problems"].size(), 1u);
+    EXPECT_EQ(doc["problems"][0]["kind"], "unsafe_name");
+    EXPECT_EQ(doc["problems"][0]["name_hex"], hex(names.back().bytes));
+
+    const auto jq = find_jq();
+    if (!jq)
+        GTEST_SKIP() << "jq is not installed: the document was checked with nlohmann-json only";
+    write_bytes(dir / "odd.json", json.out);
+    const auto jq_lines = [&](const std::string &filter) {
+        const Outcome out = run({*jq, {"jq", "-r", filter, "odd.json"}, dir.path(), {}, {}});
+        EXPECT_EQ(out.status, 0) << out.err;
+        return split_lines(out.out);
+    };
+    const auto hexes = jq_lines(".entries[].name_hex");
+    const auto texts = jq_lines(".entries[].name");
+    ASSERT_EQ(hexes.size(), names.size());
+    ASSERT_EQ(texts.size(), names.size());
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(from_hex(hexes[k]), names[k].bytes);
+        EXPECT_EQ(texts[k], names[k].text);
+    }
+    // The exact form tells apart what the text cannot.
+    EXPECT_EQ(jq_lines("[.entries[1,2,3].name] | unique | length"), std::vector<std::string>{"1"});
+    EXPECT_EQ(jq_lines("[.entries[1,2,3].name_hex] | unique | length"), std::vector<std::string>{"3"});
 }
 
 TEST_F(Inspect, ListAndInfoOnADamagedFile)
@@ -384,6 +484,49 @@ TEST_F(Inspect, VerifyListsEveryProblem)
                "problem: entry 6 'junk' at byte " + at(92) +
                    ": 4 bytes after the last entry, without a zero byte: a truncated name",
                "bad.run: FAILS: running it would stop with \"" + failure + "\""}));
+
+    // The same as one document: each problem with its kind and where it
+    // lies, as numbers.
+    const Outcome json = tool({"verify", "--json", "bad.run"});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(json.err, "");
+    const auto problem = [&](const std::string &kind, const std::string &severity, int index,
+                             const std::string &name, const std::string &name_text,
+                             std::uint64_t offset, const std::string &message) {
+        return "    {\"kind\": \"" + kind + "\", \"severity\": \"" + severity +
+               "\", \"record\": \"entry\", \"index\": " + std::to_string(index) + ", \"name\": \"" +
+               name_text + "\", \"name_hex\": \"" + hex(name) + "\", \"offset\": " + at(offset) +
+               ", \"message\": \"" + message + "\"}";
+    };
+    EXPECT_EQ(json.out,
+              lines({"{",
+                     "  \"schema\": 1,",
+                     "  \"command\": \"verify\",",
+                     "  \"file\": \"bad.run\",",
+                     "  \"file_hex\": \"" + hex("bad.run") + "\",",
+                     "  \"directory\": \"pkg\",",
+                     "  \"directory_hex\": \"706b67\",",
+                     "  \"count\": 5,",
+                     "  \"total_bytes\": 14,",
+                     "  \"problems\": [",
+                     problem("duplicate_path", "warning", 3, "pkg\\a.txt", "pkg\\\\a.txt", 43,
+                             "the same path as entry 1, which it replaces") + ",",
+                     problem("missing_directory", "error", 4, "pkg\\a.txt\\c", "pkg\\\\a.txt\\\\c", 62,
+                             "'pkg\\\\a.txt' is no directory but the file of entry 3") + ",",
+                     problem("missing_directory", "error", 5, "pkg\\sub", "pkg\\\\sub", 79,
+                             "the run makes 'pkg\\\\sub' a directory for entry 2, so it cannot "
+                             "create a file of that name") + ",",
+                     problem("truncated_name", "error", 6, "junk", "junk", 92,
+                             "4 bytes after the last entry, without a zero byte: a truncated name"),
+                     "  ],",
+                     "  \"errors\": 3,",
+                     "  \"warnings\": 1,",
+                     "  \"setup\": null,",
+                     "  \"run\": {\"succeeds\": false, \"stops_with\": \"" + failure + "\"},",
+                     "  \"ok\": false,",
+                     "  \"verdict\": \"FAILS: running it would stop with \\\"" + failure + "\\\"\",",
+                     "  \"notes\": []",
+                     "}"}));
 }
 
 TEST_F(Inspect, VerifyIntactFile)
@@ -673,6 +816,92 @@ TEST_F(Inspect, VerifySaysWhyATableIsDamaged)
         << padding.out;
 }
 
+// verify --json names the kind of each problem it finds, and the record it
+// lies in: the scan's, those of the checks, and its own about the stub, the
+// bytes in front of the archive and the setup program.  The document lists
+// what the text lists.
+TEST_F(Inspect, VerifyJsonGivesEachProblemItsKind)
+{
+    struct Kind {
+        std::string kind, severity, record;
+        std::optional<std::uint64_t> index;
+    };
+    struct Case {
+        std::string label;
+        std::string bytes;
+        std::vector<Kind> kinds;
+    };
+    const auto plain = [](const std::string &archive) { return sfx_bytes(format::encode_name("pkg") + archive); };
+    const std::string cut_content = entry("pkg\\b", "12345");
+    std::string flipped = app.archive();
+    flipped[19 + 3] ^= 0x20;
+    std::string table_flipped = app.bytes();
+    table_flipped[read_bytes(sfx_path()).size() + QELPAK_TABLE_HEADER_SIZE] ^= 1;
+    std::string gap_byte = TableFile::assemble(app.table() + std::string(4, '\0'), app.archive());
+    gap_byte[read_bytes(sfx_path()).size() + app.table().size() + 2] = 'x';
+    std::string setup_missing = app.bytes();
+    format::patch_extension_slot(setup_missing, format::data_offset_field(setup_missing),
+                                 QELPAK_EXTENSION_SETUP_AT, 9);
+    const std::vector<Case> cases = {
+        {"a name cut short", plain(entry("pkg\\a", "1") + "pkg\\b"),
+         {{"truncated_name", "error", "entry", 2}}},
+        {"a size field cut short", plain(entry("pkg\\a", "1") + std::string("pkg\\b\0\x01\x00", 8)),
+         {{"truncated_size", "error", "entry", 2}}},
+        {"a content cut short", plain(entry("pkg\\a", "1") + cut_content.substr(0, cut_content.size() - 2)),
+         {{"truncated_content", "error", "entry", 2}}},
+        {"a name too long", plain(entry("pkg\\" + std::string(300, 'n'), "1")),
+         {{"name_too_long", "error", "entry", 1}}},
+        {"a name outside the directory", plain(entry("pkg\\..\\x", "1")),
+         {{"unsafe_name", "error", "entry", 1}}},
+        {"an empty name", plain(entry("", "1")), {{"empty_name", "error", "entry", 1}}},
+        {"a file in the way", plain(entry("pkg\\a", "1") + entry("pkg\\a\\b", "2")),
+         {{"missing_directory", "error", "entry", 2}}},
+        {"the same path twice", plain(entry("pkg\\a", "1") + entry("pkg\\a", "2")),
+         {{"duplicate_path", "warning", "entry", 2}}},
+        {"another maker's DOS stub, a long name",
+         dos_file(format::encode_name("DOSAPP") + entry("DOSAPP\\LONGFILENAME.TXT", "x")),
+         {{"not_genuine_stub", "error", "stub", std::nullopt}, {"not_dos_name", "warning", "entry", 1}}},
+        {"a content its checksum does not match", TableFile::assemble(app.table(), flipped),
+         {{"table_mismatch", "error", "entry", 1}}},
+        {"fewer entries than the table counts", TableFile::assemble(app.table(), app.archive().substr(0, 63)),
+         {{"table_mismatch", "error", "entry_table", std::nullopt}}},
+        {"an empty directory through a file", TableFile{app.directory, app.files, {"app\\run.sh\\in"}}.bytes(),
+         {{"missing_directory", "error", "empty_directory", 1}}},
+        {"a damaged entry table", table_flipped, {{"damaged_entry_table", "error", "entry_table", std::nullopt}}},
+        {"a byte in the padding", gap_byte, {{"gap_not_zero", "error", "gap", std::nullopt}}},
+        {"a setup program it does not hold", setup_missing, {{"setup_missing", "error", "setup", 9}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        made("bad.run", c.bytes);
+        const Outcome json = tool({"verify", "--json", "bad.run"});
+        const Outcome text = tool({"verify", "bad.run"});
+        const auto doc = nlohmann::json::parse(json.out);
+        std::vector<std::string> got, want;
+        for (const auto &p : doc["problems"])
+            got.push_back(p["kind"].get<std::string>() + " " + p["severity"].get<std::string>() + " " +
+                          p["record"].get<std::string>() + " " +
+                          (p["index"].is_null() ? "-" : std::to_string(p["index"].get<std::uint64_t>())));
+        bool warnings_only = true;
+        for (const Kind &k : c.kinds) {
+            want.push_back(k.kind + " " + k.severity + " " + k.record + " " +
+                           (k.index ? std::to_string(*k.index) : "-"));
+            warnings_only = warnings_only && k.severity == "warning";
+        }
+        EXPECT_EQ(got, want) << json.out;
+        EXPECT_EQ(doc["ok"], warnings_only);
+        EXPECT_EQ(json.status, warnings_only ? 0 : 1);
+        EXPECT_EQ(json.status, text.status);
+        // One line of the text for each problem of the document.
+        std::size_t listed = 0;
+        for (const std::string &line : split_lines(text.out))
+            listed += line.starts_with("problem: ") || line.starts_with("warning: ");
+        EXPECT_EQ(listed, doc["problems"].size()) << text.out;
+        EXPECT_NE(text.out.find("\nbad.run: " + doc["verdict"].get<std::string>() + "\n"), std::string::npos)
+            << text.out;
+    }
+}
+
 // list -l, list --json and info on a file with an entry table, byte for
 // byte; the same commands on a file without one.
 TEST_F(Inspect, ListAndInfoShowTheTable)
@@ -705,29 +934,76 @@ TEST_F(Inspect, ListAndInfoShowTheTable)
         std::snprintf(hex, sizeof hex, "%08x", format::checksum_of(bytes));
         return std::string(hex);
     };
+    const std::uint64_t directories = stub + QELPAK_TABLE_HEADER_SIZE + 3 * QELPAK_TABLE_ENTRY_SIZE;
+    const auto row = [&](int index, const std::string &name, std::size_t size, std::uint64_t offset,
+                         const std::string &mode, const std::string &checksum) {
+        std::string quoted;
+        for (const char c : name)
+            quoted += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        return "    {\"index\": " + std::to_string(index) + ", \"name\": \"" + quoted +
+               "\", \"name_hex\": \"" + hex(name) + "\", \"size\": " + std::to_string(size) +
+               ", \"offset\": " + content(offset) + ", \"mode\": " + mode + ", \"checksum\": \"" +
+               checksum + "\"}";
+    };
     EXPECT_EQ(json.out,
               lines({"{",
+                     "  \"schema\": 1,",
+                     "  \"command\": \"list\",",
                      "  \"file\": \"app.run\",",
+                     "  \"file_hex\": \"" + hex("app.run") + "\",",
                      "  \"directory\": \"app\",",
+                     "  \"directory_hex\": \"617070\",",
                      "  \"entries\": [",
-                     "    {\"name\": \"app\\\\run.sh\", \"size\": 18, \"offset\": " + content(19) +
-                         ", \"mode\": \"0755\", \"checksum\": \"" +
-                         sum(std::get<1>(app.files[0])) + "\"},",
-                     "    {\"name\": \"app\\\\lib\\\\data.txt\", \"size\": 5, \"offset\": " +
-                         content(58) + ", \"mode\": \"0644\", \"checksum\": \"" +
-                         sum(std::get<1>(app.files[1])) + "\"},",
-                     "    {\"name\": \"app\\\\lib\\\\deep\\\\x\", \"size\": 70000, \"offset\": " +
-                         content(82) + ", \"mode\": null, \"checksum\": \"" +
-                         sum(std::get<1>(app.files[2])) + "\"}",
+                     row(1, "app\\run.sh", 18, 19, "\"0755\"", sum(std::get<1>(app.files[0]))) + ",",
+                     row(2, "app\\lib\\data.txt", 5, 58, "\"0644\"", sum(std::get<1>(app.files[1]))) + ",",
+                     row(3, "app\\lib\\deep\\x", 70000, 82, "null", sum(std::get<1>(app.files[2]))),
+                     "  ],",
+                     "  \"empty_directories\": [",
+                     "    {\"name\": \"app\\\\empty\", \"name_hex\": \"" + hex("app\\empty") +
+                         "\", \"offset\": " + std::to_string(directories) + "},",
+                     "    {\"name\": \"app\\\\lib\\\\empty2\", \"name_hex\": \"" + hex("app\\lib\\empty2") +
+                         "\", \"offset\": " + std::to_string(directories + 10) + "}",
                      "  ],",
                      "  \"count\": 3,",
                      "  \"total_bytes\": 70023,",
+                     "  \"setup\": null,",
+                     "  \"entry_table\": {\"offset\": " + std::to_string(stub) + ", \"size\": " +
+                         std::to_string(table) + ", \"entry_count\": 3, \"directory_count\": 2, "
+                         "\"problem\": null},",
                      "  \"intact\": true,",
-                     "  \"entry_table\": {\"offset\": " + std::to_string(stub) +
-                         ", \"entries\": 3, \"empty_directories\": [\"app\\\\empty\", "
-                         "\"app\\\\lib\\\\empty2\"], \"problem\": null},",
                      "  \"problems\": [],",
                      "  \"problems_omitted\": 0",
+                     "}"}));
+
+    // info --json says what info says, in numbers.
+    const Outcome info_json = tool({"info", "--json", "app.run"});
+    EXPECT_EQ(info_json.status, 0) << info_json.err;
+    EXPECT_EQ(info_json.err, "");
+    const std::string digest = format::sha256_hex(format::masked_image(read_bytes(sfx_path())));
+    EXPECT_EQ(info_json.out,
+              lines({"{",
+                     "  \"schema\": 1,",
+                     "  \"command\": \"info\",",
+                     "  \"file\": \"app.run\",",
+                     "  \"file_hex\": \"" + hex("app.run") + "\",",
+                     "  \"file_size\": " + std::to_string(fs::file_size(dir / "app.run")) + ",",
+                     "  \"stub\": {\"kind\": \"linux\", \"size\": " + std::to_string(stub) +
+                         ", \"genuine\": true, \"digest\": \"" + digest + "\"},",
+                     "  \"extension\": {\"version\": 1, \"made_by\": \"" QELPAK_E2E_VERSION "\"},",
+                     "  \"data_offset\": " + std::to_string(archive) + ",",
+                     "  \"gap\": {\"offset\": " + std::to_string(stub) + ", \"size\": " +
+                         std::to_string(table) + ", \"nonzero_bytes\": 0},",
+                     "  \"archive\": {\"offset\": " + std::to_string(archive) + ", \"size\": " +
+                         std::to_string(app.archive().size()) + "},",
+                     "  \"directory\": \"app\",",
+                     "  \"directory_hex\": \"617070\",",
+                     "  \"count\": 3,",
+                     "  \"total_bytes\": 70023,",
+                     "  \"entry_table\": {\"offset\": " + std::to_string(stub) + ", \"size\": " +
+                         std::to_string(table) + ", \"entry_count\": 3, \"directory_count\": 2, "
+                         "\"problem\": null},",
+                     "  \"setup\": null,",
+                     "  \"intact\": true",
                      "}"}));
 
     const Outcome info = tool({"info", "app.run"});
@@ -755,8 +1031,12 @@ TEST_F(Inspect, ListAndInfoShowTheTable)
                      "-?????????  70000  app\\lib\\deep\\x", "3 files, 70023 bytes"}));
     const auto old_json = nlohmann::json::parse(tool({"list", "--json", "old.run"}).out);
     EXPECT_EQ(old_json["entry_table"], nullptr);
+    EXPECT_EQ(old_json["empty_directories"], nlohmann::json::array());
     EXPECT_EQ(old_json["entries"][0]["mode"], nullptr);
     EXPECT_EQ(old_json["entries"][0]["checksum"], nullptr);
+    const auto old_info = nlohmann::json::parse(tool({"info", "--json", "old.run"}).out);
+    EXPECT_EQ(old_info["entry_table"], nullptr);
+    EXPECT_EQ(old_info["gap"]["size"], 0);
     EXPECT_EQ(info_fields(tool({"info", "old.run"}).out)["entry table"],
               "none (no checksums: contents cannot be checked)");
 
@@ -776,6 +1056,14 @@ TEST_F(Inspect, ListAndInfoShowTheTable)
         "at byte " + std::to_string(stub) + ", damaged: its checksum "))
         << bad_info.out;
     EXPECT_EQ(info_fields(bad_info.out)["intact"], "no (see 'qelpak verify')");
+    // The document all the same, and the same failure.
+    const Outcome bad_json = tool({"info", "--json", "bad.run"});
+    EXPECT_EQ(bad_json.status, 1);
+    EXPECT_EQ(bad_json.err, bad_info.err);
+    const auto bad_doc = nlohmann::json::parse(bad_json.out);
+    EXPECT_EQ(bad_doc["intact"], false);
+    EXPECT_TRUE(bad_doc["entry_table"]["problem"].get<std::string>().starts_with("its checksum "))
+        << bad_json.out;
 }
 
 // The sanitizers reserve terabytes of address space for their shadow

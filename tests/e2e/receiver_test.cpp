@@ -556,7 +556,8 @@ TEST(Receiver, VerifyNamesTheSetupProgram)
         const Outcome outcome = run({tool_path(), {"qelpak", "verify", "x.run"}, work.path(), {}, {}});
         const Outcome json = run({tool_path(), {"qelpak", "list", "--json", "x.run"}, work.path(), {}, {}});
         const auto doc = nlohmann::json::parse(json.out);
-        EXPECT_EQ(doc["setup"], entry == 2 ? nlohmann::json("APP\\setup.sh") : nlohmann::json(nullptr));
+        EXPECT_EQ(doc["setup"]["entry"], entry);
+        EXPECT_EQ(doc["setup"]["name"], entry == 2 ? nlohmann::json("APP\\setup.sh") : nlohmann::json(nullptr));
         if (entry == 2) {
             EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
             EXPECT_EQ(outcome.out, "x.run: directory APP, 2 entries, " +

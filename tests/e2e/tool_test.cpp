@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -501,30 +502,68 @@ TEST_F(Tool, OutputsThatAreNotRegularFiles)
     }
 }
 
+// A command line the parser refuses: one message in the GNU tools' words,
+// where to read more, status 2, and nothing made.
 TEST_F(Tool, UsageErrors)
 {
     folder("site", {{"a.txt", "a"}});
-    const std::vector<std::vector<std::string>> usages = {
-        {},
-        {"create"},
-        {"create", "out.run"},
-        {"create", "out.run", "site", "extra"},
-        {"create", "--bogus", "out.run", "site"},
-        {"create", "--name"},
-        {"attach", "out.run"},
-        {"frobnicate", "out.run", "site"},
+    write_bytes(dir / "raw.qpk", good_archive);
+    const auto hint = [](const std::string &who) {
+        return "Try '" + who + " --help' for more information.\n";
     };
-    for (const auto &args : usages) {
+    struct Usage {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Usage> usages = {
+        {{}, "qelpak: missing command\n" + hint("qelpak")},
+        {{"bogus"}, "qelpak: unknown command 'bogus'\n" + hint("qelpak")},
+        {{"frobnicate", "out.run", "site"}, "qelpak: unknown command 'frobnicate'\n" + hint("qelpak")},
+        {{"help"},
+         "qelpak: there is no 'help' command; run 'qelpak --help', or 'qelpak COMMAND --help' for "
+         "one command\n"},
+        {{"--bogus"}, "qelpak: unknown option '--bogus'\n" + hint("qelpak")},
+        {{"--bogus", "create", "out.run", "site"}, "qelpak: unknown option '--bogus'\n" + hint("qelpak")},
+        {{"create"}, "qelpak create: missing OUTPUT\n" + hint("qelpak create")},
+        {{"create", "out.run"}, "qelpak create: missing FOLDER\n" + hint("qelpak create")},
+        {{"create", "out.run", "site", "extra"},
+         "qelpak create: unexpected argument 'extra'\n" + hint("qelpak create")},
+        {{"create", "--bogus", "out.run", "site"},
+         "qelpak create: unknown option '--bogus'\n" + hint("qelpak create")},
+        {{"create", "-z", "out.run", "site"}, "qelpak create: unknown option '-z'\n" + hint("qelpak create")},
+        {{"create", "--name"}, "qelpak create: option '--name' requires an argument\n" + hint("qelpak create")},
+        {{"create", "--target", "vms", "out.run", "site"},
+         "qelpak create: invalid argument 'vms' for '--target' (linux or dos)\n" + hint("qelpak create")},
+        {{"create", "", "site"}, "qelpak create: the output name is empty\n" + hint("qelpak create")},
+        {{"create", "out.run", ""}, "qelpak create: the folder name is empty\n" + hint("qelpak create")},
+        {{"create", "--stub", "", "out.run", "site"},
+         "qelpak create: the --stub name is empty\n" + hint("qelpak create")},
+        {{"attach", "out.run"}, "qelpak attach: missing ARCHIVE\n" + hint("qelpak attach")},
+        {{"attach", "out.run", ""}, "qelpak attach: the archive name is empty\n" + hint("qelpak attach")},
+        {{"list", "-x.run"}, "qelpak list: unexpected argument '-x.run'\n" + hint("qelpak list")},
+        {{"list", "a.run", "b.run"}, "qelpak list: unexpected argument 'b.run'\n" + hint("qelpak list")},
+        {{"list", ""}, "qelpak list: the file name is empty\n" + hint("qelpak list")},
+        {{"info"}, "qelpak info: missing FILE\n" + hint("qelpak info")},
+        {{"verify", "--long", "out.run"}, "qelpak verify: unknown option '--long'\n" + hint("qelpak verify")},
+        {{"extract", "-C"}, "qelpak extract: option '--directory' requires an argument\n" + hint("qelpak extract")},
+    };
+    for (const Usage &u : usages) {
         std::string shown;
-        for (const auto &a : args)
-            shown += " " + a;
+        for (const auto &a : u.args)
+            shown += " '" + a + "'";
         SCOPED_TRACE("qelpak" + shown);
-        const Outcome outcome = qelpak(args, dir.path());
+        const Outcome outcome = qelpak(u.args, dir.path());
         ASSERT_TRUE(outcome.exited) << describe(outcome);
         EXPECT_EQ(outcome.status, 2) << outcome.err;
-        EXPECT_TRUE(outcome.err.starts_with("qelpak: ")) << outcome.err;
+        EXPECT_EQ(outcome.err, u.err);
+        EXPECT_EQ(outcome.out, "");
         expect_nothing_written(dir / "out.run");
     }
+    // Nothing beside what was there: no output, no temporary file.
+    std::set<std::string> left;
+    for (const auto &e : fs::directory_iterator(dir.path()))
+        left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"raw.qpk", "site"}));
 }
 
 TEST_F(Tool, HelpAndVersion)

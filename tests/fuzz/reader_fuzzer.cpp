@@ -10,9 +10,12 @@
 //   - an intact archive is exactly its records: encoding the directory and
 //     the entries again gives back the archive's bytes;
 //   - the counts of a scan are those of its entries and problems;
-//   - list --json is one JSON document naming the same directory, entries
-//     and (up to its limit) problems, and every name in it decodes back to
-//     the stored bytes; the text listing has a line for each entry;
+//   - list --json, info --json and verify --json are each one JSON
+//     document of schema 1; list's names the same directory, entries and
+//     (up to its limit) problems, every name's hex form is its stored bytes
+//     and its text those bytes where they are UTF-8; info's says what the
+//     scan found; verify's has the verdict and the problems of the text
+//     report; the text listing has a line for each entry;
 //   - verify passes exactly what its checks pass (those attach uses, and
 //     those of the entry table where the file has one), and nothing that
 //     list calls damaged, behind a stub qelpak made and nothing but zero
@@ -22,6 +25,7 @@
 #include "tool/commands.hpp"
 #include "tool/failure.hpp"
 #include "tool/inspection.hpp"
+#include "tool/json.hpp"
 #include "tool/stub.hpp"
 #include "tool/text.hpp"
 
@@ -85,39 +89,45 @@ template <typename Command> int run_command(Command command, std::string &out)
     return status;
 }
 
-// The bytes a JSON string literal from json_string stands for: escapes
-// of ASCII, \udc80..\udcff for single bytes, the rest as written.
-std::string decode_json_string(const std::string &literal)
+// The bytes a name's _hex member spells.
+std::string from_hex(const nlohmann::json &hex)
 {
-    if (literal.size() < 2 || literal.front() != '"' || literal.back() != '"')
-        broken("not a string literal: " + literal);
+    if (!hex.is_string())
+        broken("a name's hex form is not a string");
+    const std::string digits = hex.get<std::string>();
+    if (digits.size() % 2 != 0)
+        broken("a name's hex form has an odd number of digits");
     std::string bytes;
-    for (std::size_t at = 1; at + 1 < literal.size(); ++at) {
-        if (literal[at] != '\\') {
-            bytes.push_back(literal[at]);
-            continue;
-        }
-        const char kind = literal[++at];
-        if (kind == '"' || kind == '\\') {
-            bytes.push_back(kind);
-        } else if (kind == 'u') {
-            const unsigned code = static_cast<unsigned>(std::stoul(literal.substr(at + 1, 4), nullptr, 16));
-            at += 4;
-            if (code < 0x80 || (code >= 0xDC80 && code <= 0xDCFF))
-                bytes.push_back(static_cast<char>(code & 0xFF));
-            else
-                broken("unexpected escape in " + literal);
-        } else {
-            broken("unexpected escape in " + literal);
-        }
+    for (std::size_t at = 0; at < digits.size(); at += 2) {
+        const auto digit = [&](char c) {
+            if (c >= '0' && c <= '9')
+                return c - '0';
+            if (c >= 'a' && c <= 'f')
+                return c - 'a' + 10;
+            broken("a name's hex form holds " + std::string(1, c));
+        };
+        bytes.push_back(static_cast<char>(digit(digits[at]) * 16 + digit(digits[at + 1])));
     }
     return bytes;
 }
 
-void check_json_string(const std::string &bytes)
+// The name `key` of `object` (and its `key`_hex) stands for `bytes`.
+void check_name(const nlohmann::json &object, const std::string &key, const std::string &bytes)
 {
-    if (decode_json_string(tool::json_string(bytes)) != bytes)
-        broken("a JSON string does not decode to its bytes");
+    if (from_hex(object[key + "_hex"]) != bytes)
+        broken("the hex form of " + key + " is not its bytes");
+    if (!object[key].is_string() || (tool::is_utf8(bytes) && object[key] != bytes))
+        broken("the text of " + key + " is not its bytes");
+}
+
+nlohmann::json parse_document(const std::string &json, const char *command)
+{
+    auto doc = nlohmann::json::parse(json, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object())
+        broken(std::string(command) + " --json is not one JSON document");
+    if (doc["schema"] != 1 || doc["command"] != command)
+        broken(std::string(command) + " --json does not say its schema and command");
+    return doc;
 }
 
 void check_layout(const std::string &file, const format::SfxFile &sfx, const format::Scan &scan)
@@ -182,38 +192,63 @@ void check_counts(const format::ScanSummary &counted, const format::Scan &scan)
 void check_listing(const std::string &json, const format::Scan &scan,
                    const format::EntryTableInfo &table)
 {
-    check_json_string(scan.directory);
-    bool text = tool::is_utf8(scan.directory);
-    for (const auto &entry : scan.entries) {
-        check_json_string(entry.name);
-        text = text && tool::is_utf8(entry.name);
-    }
-    for (const auto &problem : scan.problems)
-        text = text && tool::is_utf8(problem.name) && tool::is_utf8(problem.message);
-    if (!text)
-        return;  // lone surrogates, which a strict parser refuses
-    const auto doc = nlohmann::json::parse(json, nullptr, false);
-    if (doc.is_discarded())
-        broken("list --json is not one JSON document");
-    if (doc["directory"] != scan.directory || doc["count"] != scan.entries.size() ||
-        doc["intact"] != (scan.intact() && !table.problem))
+    const auto doc = parse_document(json, "list");
+    check_name(doc, "directory", scan.directory);
+    if (doc["count"] != scan.entries.size() || doc["intact"] != (scan.intact() && !table.problem))
         broken("list --json disagrees with the scan");
     if (doc["entry_table"].is_null() == table.present ||
-        (table.sound() && doc["entry_table"]["empty_directories"].size() != table.directory_count))
+        doc["empty_directories"].size() != (table.sound() ? table.directory_count : 0))
         broken("list --json disagrees with the entry table");
     if (doc["entries"].size() != scan.entries.size())
         broken("list --json lists another number of entries");
-    for (std::size_t k = 0; k < scan.entries.size(); ++k)
-        if (doc["entries"][k]["name"] != scan.entries[k].name ||
-            doc["entries"][k]["size"] != scan.entries[k].size)
+    for (std::size_t k = 0; k < scan.entries.size(); ++k) {
+        check_name(doc["entries"][k], "name", scan.entries[k].name);
+        if (doc["entries"][k]["size"] != scan.entries[k].size ||
+            doc["entries"][k]["index"] != scan.entries[k].index)
             broken("list --json names another entry");
+    }
     const std::size_t kept = doc["problems"].size();
     if (kept > scan.problems.size() || kept + doc["problems_omitted"].get<std::size_t>() != scan.problems.size())
         broken("list --json does not account for every problem");
-    for (std::size_t k = 0; k < kept; ++k)
-        if (doc["problems"][k]["offset"] != scan.problems[k].offset ||
-            doc["problems"][k]["message"] != scan.problems[k].message)
+    for (std::size_t k = 0; k < kept; ++k) {
+        const auto &problem = doc["problems"][k];
+        if (problem["offset"] != scan.problems[k].offset || problem["kind"] != tool::kind_name(scan.problems[k].kind) ||
+            (tool::is_utf8(scan.problems[k].message) && problem["message"] != scan.problems[k].message))
             broken("list --json lists another problem");
+        if (!problem["name"].is_null())
+            check_name(problem, "name", scan.problems[k].name);
+    }
+}
+
+void check_info(const std::string &json, const tool::Inspection &inspection)
+{
+    const auto doc = parse_document(json, "info");
+    if (doc["data_offset"] != inspection.sfx.data_offset || doc["file_size"] != inspection.sfx.file_size ||
+        doc["count"] != inspection.scan.entry_count || doc["total_bytes"] != inspection.scan.content_bytes ||
+        doc["archive"]["size"] != inspection.scan.archive_size)
+        broken("info --json disagrees with the scan");
+    check_name(doc, "directory", inspection.scan.directory);
+}
+
+// The document says what the text report says: the verdict, and a problem
+// for each "problem:" and "warning:" line.
+void check_verdict(const std::string &json, const std::string &text, int status)
+{
+    const auto doc = parse_document(json, "verify");
+    if (doc["ok"] != (status == 0))
+        broken("verify --json gives another verdict");
+    std::size_t lines = 0, warnings = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines += line.starts_with("problem: ") || line.starts_with("warning: ");
+        warnings += line.starts_with("warning: ");
+    }
+    if (doc["problems"].size() != lines || doc["warnings"] != warnings ||
+        doc["errors"] != lines - warnings)
+        broken("verify --json lists other problems than its text");
+    if (text.find(": " + doc["verdict"].get<std::string>() + "\n") == std::string::npos &&
+        tool::is_utf8(text))
+        broken("verify --json gives another verdict text");
 }
 
 }  // namespace
@@ -249,21 +284,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     check_counts(inspection.scan, scan);
 
     const format::EntryTableInfo table = format::read_entry_table(path, inspection.sfx);
-    std::string json, listing, long_listing, info, verdict;
+    std::string json, listing, long_listing, info, info_json, verdict, verdict_json;
     const int listed = run_command([&] { return tool::run_list({path, true}); }, json);
     run_command([&] { return tool::run_list({path, false}); }, listing);
     run_command([&] { return tool::run_list({path, false, true}); }, long_listing);
     run_command([&] { return tool::run_info({path}); }, info);
+    run_command([&] { return tool::run_info({path, true}); }, info_json);
     const int verified = run_command([&] { return tool::run_verify({path}); }, verdict);
+    if (run_command([&] { return tool::run_verify({path, true}); }, verdict_json) != verified)
+        broken("verify --json exits otherwise than verify");
+    check_info(info_json, inspection);
+    check_verdict(verdict_json, verdict, verified);
     const bool archive = inspection.sfx.data_offset < file.size();
     if (archive) {
         check_listing(json, scan, table);
         const auto count_lines = [](const std::string &text) {
             return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
         };
-        // A file that names a setup program says so on a line of its own.
-        const std::size_t setup =
-            inspection.sfx.setup_slot != QELPAK_UNPATCHED_OFFSET && inspection.sfx.setup_slot != 0 ? 1 : 0;
+        // A file that names a setup program ends with the line that says so.
+        const std::size_t setup = inspection.sfx.setup_slot != QELPAK_UNPATCHED_OFFSET &&
+                                  inspection.sfx.setup_slot != 0;
         if (count_lines(listing) != scan.entries.size() + 2 + setup)
             broken("the listing is not the directory, a line for each entry and the total");
         if (count_lines(long_listing) !=

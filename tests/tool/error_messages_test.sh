@@ -72,7 +72,9 @@ for c in "${cases[@]}"; do
     check "$want" list "$file"
     check "$want" list --json "$file"
     check "$want" verify "$file"
+    check "$want" verify --json "$file"
     check "$want" info "$file"
+    check "$want" info --json "$file"
     mkdir -p into && check "$want" extract -C into "$file"
     [[ -z $(ls -A into) ]] || fail "extract $file wrote into DIR: $(ls -A into)"
 done
