@@ -59,22 +59,8 @@ else
     large_mib=1024 tree_files=0 runs="${RUNS:-10}" warmup=2 need_gib=10 rounds="${ROUNDS:-15}"
 fi
 
-if [ -n "${BENCH_DIR:-}" ]; then
-    mkdir -p "$BENCH_DIR"
-    work="$(mktemp -d "$BENCH_DIR/qelpak-checks.XXXXXX")"
-else
-    work="$(mktemp -d /tmp/qelpak-checks.XXXXXX)"
-fi
-trap 'cd /; rm -rf "$work/payload"' EXIT
-free_gib=$(( $(df -Pk "$work" | awk 'NR == 2 { print $4 }') >> 20 ))
-if [ "$free_gib" -lt "$need_gib" ]; then
-    echo "need $need_gib GiB free in $work, have $free_gib GiB" >&2
-    exit 1
-fi
-results="$work/results"
-mkdir -p "$results" "$work/payload"
-cd "$work/payload"
-echo "Working in $work"
+source "$root/bench/common.sh"
+bench_work checks "$need_gib"
 
 fresh_out='rm -rf out && mkdir out && sync'
 
@@ -147,36 +133,6 @@ PY
             "$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$results/time.txt")" \
             >> "$results/memory.tsv"
     done
-}
-
-# A folder of every regular file of tree $1 that is not a link (the first
-# $3 of them when $3 is not 0), flattened into folder $2 as bench/run.sh
-# does: a file's own name where no other file has it, else its whole
-# relative path with '/' turned into '~'.
-flatten() {
-    mkdir "$2"
-    python3 - "$1" "$2" "$3" <<'PY'
-import collections, os, shutil, sys
-source, target, limit = sys.argv[1], sys.argv[2], int(sys.argv[3])
-files = []
-for folder, _, names in os.walk(source):
-    for name in names:
-        path = os.path.join(folder, name)
-        if os.path.isfile(path) and not os.path.islink(path):
-            files.append(os.path.relpath(path, source))
-files.sort()
-if limit:
-    files = files[:limit]
-seen = collections.Counter(os.path.basename(f) for f in files)
-for f in files:
-    name = os.path.basename(f)
-    if seen[name] > 1:
-        name = f.replace("/", "~")
-    try:
-        shutil.copyfile(os.path.join(source, f), os.path.join(target, name))
-    except OSError:
-        pass  # unreadable here
-PY
 }
 
 workload() {

@@ -31,14 +31,9 @@ fi
 baseline="${BASELINE:-$(git -C "$root" log --reverse --format=%H -G'fsync' -- src/tool/output_file.cpp | sed -n 1p)^}"
 baseline="$(git -C "$root" rev-parse --short "$baseline")"
 
-if [ -n "${BENCH_DIR:-}" ]; then
-    mkdir -p "$BENCH_DIR"
-    work="$(mktemp -d "$BENCH_DIR/qelpak-durability.XXXXXX")"
-else
-    work="$(mktemp -d /tmp/qelpak-durability.XXXXXX)"
-fi
-trap 'cd /; rm -rf "$work/payload" "$work/base"' EXIT
-echo "Working in $work; baseline $baseline"
+source "$root/bench/common.sh"
+bench_work durability 0 base
+echo "Baseline: $baseline"
 
 # The baseline, built as the project builds itself.
 mkdir -p "$work/base/src"
@@ -47,8 +42,6 @@ cmake -S "$work/base/src" -B "$work/base/build" -DCMAKE_BUILD_TYPE=Release >/dev
 cmake --build "$work/base/build" -j4 --target qelpak >/dev/null
 base="$work/base/build/qelpak"
 
-results="$work/results"
-mkdir -p "$results" "$work/payload"
 cd "$work/payload"
 
 mkdir large
@@ -61,26 +54,7 @@ for i in range(int(sys.argv[1])):
         f.write(os.urandom(4096))
 PY
 # As bench/run.sh flattens it.
-mkdir usrlib
-python3 - /usr/lib/x86_64-linux-gnu usrlib "$lib_files" <<'PY'
-import collections, os, shutil, sys
-source, target, limit = sys.argv[1], sys.argv[2], int(sys.argv[3])
-files = []
-for folder, _, names in os.walk(source):
-    for name in names:
-        path = os.path.join(folder, name)
-        if os.path.isfile(path) and not os.path.islink(path):
-            files.append(os.path.relpath(path, source))
-files.sort()
-if limit:
-    files = files[:limit]
-seen = collections.Counter(os.path.basename(f) for f in files)
-for f in files:
-    name = os.path.basename(f)
-    if seen[name] > 1:
-        name = f.replace("/", "~")
-    shutil.copyfile(os.path.join(source, f), os.path.join(target, name))
-PY
+flatten /usr/lib/x86_64-linux-gnu usrlib "$lib_files"
 lib_count=$(find usrlib -type f | wc -l)
 lib_mib=$(( $(du -sk --apparent-size usrlib | cut -f1) >> 10 ))
 printf 'large\tone file of %s MiB\n' "$large_mib" >"$results/payloads.tsv"

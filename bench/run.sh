@@ -53,22 +53,8 @@ else
     large_mib=1024 small_files=20000 lib_files=0 runs="${RUNS:-10}" warmup=2 need_gib=12
 fi
 
-if [ -n "${BENCH_DIR:-}" ]; then
-    mkdir -p "$BENCH_DIR"
-    work="$(mktemp -d "$BENCH_DIR/qelpak-bench.XXXXXX")"
-else
-    work="$(mktemp -d /tmp/qelpak-bench.XXXXXX)"
-fi
-trap 'cd /; rm -rf "$work/payload"' EXIT
-free_gib=$(( $(df -Pk "$work" | awk 'NR == 2 { print $4 }') >> 20 ))
-if [ "$free_gib" -lt "$need_gib" ]; then
-    echo "need $need_gib GiB free in $work, have $free_gib GiB" >&2
-    exit 1
-fi
-results="$work/results"
-mkdir -p "$results" "$work/payload"
-cd "$work/payload"
-echo "Working in $work"
+source "$root/bench/common.sh"
+bench_work bench "$need_gib"
 
 # The same folder packed every way: NAME.run, .tar, .zip, .7z and .mks
 # (makeself, stored, no checksums: the others check nothing either).
@@ -186,28 +172,7 @@ count_calls small
 workload_done small "$small_files files of 4 KiB" "$small_files"
 
 echo "== /usr/lib/x86_64-linux-gnu, flattened"
-# A file's own name where no other file has it, else its whole relative
-# path with '/' turned into '~'.
-mkdir usrlib
-python3 - /usr/lib/x86_64-linux-gnu usrlib "$lib_files" <<'PY'
-import collections, os, shutil, sys
-source, target, limit = sys.argv[1], sys.argv[2], int(sys.argv[3])
-files = []
-for folder, _, names in os.walk(source):
-    for name in names:
-        path = os.path.join(folder, name)
-        if os.path.isfile(path) and not os.path.islink(path):
-            files.append(os.path.relpath(path, source))
-files.sort()
-if limit:
-    files = files[:limit]
-seen = collections.Counter(os.path.basename(f) for f in files)
-for f in files:
-    name = os.path.basename(f)
-    if seen[name] > 1:
-        name = f.replace("/", "~")
-    shutil.copyfile(os.path.join(source, f), os.path.join(target, name))
-PY
+flatten /usr/lib/x86_64-linux-gnu usrlib "$lib_files"
 lib_count=$(find usrlib -type f | wc -l)
 lib_mib=$(( $(du -sk --apparent-size usrlib | cut -f1) >> 10 ))
 pack usrlib
