@@ -42,7 +42,7 @@ typedef unsigned char byte;
 #define QELPAK_EXTENSION_LENGTH_AT 8   /* bytes of the extension, magic included */
 #define QELPAK_EXTENSION_VERSION_AT 12
 #define QELPAK_EXTENSION_TABLE_AT 16   /* patched: the entry table's offset */
-#define QELPAK_EXTENSION_SETUP_AT 20   /* patched: reserved for a setup program */
+#define QELPAK_EXTENSION_SETUP_AT 20   /* patched: the setup program's entry, 1 first; 0 none */
 #define QELPAK_EXTENSION_SPARE_AT 24   /* patched: reserved */
 #define QELPAK_EXTENSION_BUILDER_AT 28 /* 16 bytes: the qelpak version, zero-padded */
 #define QELPAK_BUILDER_SIZE 16
