@@ -19,11 +19,7 @@
 namespace qelpak::e2e {
 namespace {
 
-struct Item {
-    std::string name;  // as stored, '\' separated
-    std::string content;
-    std::uint16_t mode = QELPAK_MODE_ABSENT;
-};
+using Item = StoredFile;
 
 struct Payload {
     std::string directory;
@@ -45,42 +41,9 @@ Payload sample()
             {"APP\\LOGS", "APP\\DATA\\CACHE\\TMP"}};
 }
 
-// Where the parts of a made file begin.
-struct Made {
-    std::string bytes;
-    std::size_t table_at = 0;
-    std::size_t archive_at = 0;
-    std::vector<std::size_t> entry_ends;  // behind each entry's content
-};
-
-Made make_file(const Payload &payload)
+TableFileBytes make_file(const Payload &payload)
 {
-    std::vector<format::TableEntry> rows;
-    std::string archive = format::encode_name(payload.directory);
-    std::vector<std::size_t> ends;
-    for (const Item &item : payload.entries) {
-        rows.push_back({format::checksum_of(item.content), item.mode});
-        archive += format::encode_name(item.name);
-        const auto size = format::encode_size(static_cast<std::uint32_t>(item.content.size()));
-        archive.append(size.data(), size.size());
-        archive += item.content;
-        ends.push_back(archive.size());
-    }
-    const std::string table = format::encode_entry_table(rows, payload.empty_directories);
-
-    Made made;
-    made.bytes = read_bytes(dos_stub_path());
-    made.table_at = made.bytes.size();
-    made.archive_at = made.table_at + table.size();
-    const std::size_t field = format::data_offset_field(made.bytes);
-    format::patch_data_offset(made.bytes, static_cast<std::uint32_t>(made.archive_at));
-    format::patch_extension_slot(made.bytes, field, QELPAK_EXTENSION_TABLE_AT,
-                                 static_cast<std::uint32_t>(made.table_at));
-    made.bytes += table;
-    made.bytes += archive;
-    for (std::size_t end : ends)
-        made.entry_ends.push_back(made.archive_at + end);
-    return made;
+    return table_file(dos_stub_path(), payload.directory, payload.entries, payload.empty_directories);
 }
 
 struct DosRun {
@@ -163,7 +126,7 @@ TEST_F(DosPayload, SubfoldersEmptyDirectoriesAndModesExtractExactly)
 // before it.
 struct Damage {
     std::string name;
-    std::function<void(Made &)> apply;
+    std::function<void(TableFileBytes &)> apply;
     std::vector<std::string> messages;
     // What TABLE.DAT holds after the run, with the entries before it;
     // nullopt where nothing is made at all.
@@ -186,25 +149,25 @@ TEST_F(DosPayload, DamageIsFoundAndReported)
     flipped[flipped.size() - 100] ^= 0x01;
     const std::vector<Damage> cases = {
         {"a flipped content byte",
-         [](Made &m) { m.bytes[m.entry_ends[2] - 100] ^= 0x01; },
+         [](TableFileBytes &m) { m.bytes[m.entry_ends[2] - 100] ^= 0x01; },
          then({"Error decoding stored file", "Done"}),
          flipped},
         {"a cut behind the third entry",
-         [](Made &m) { m.bytes.resize(m.entry_ends[2]); },
+         [](TableFileBytes &m) { m.bytes.resize(m.entry_ends[2]); },
          then({"Unexpected end of file encountered", "Done"}),
          payload.entries[2].content},
         {"a flipped byte in the table's directory names",
-         [](Made &m) { m.bytes[m.archive_at - 8] ^= 0x20; },
+         [](TableFileBytes &m) { m.bytes[m.archive_at - 8] ^= 0x20; },
          {"Error damaged entry table"},
          std::nullopt},
         {"a table without its magic",
-         [](Made &m) { m.bytes[m.table_at] ^= 0x01; },
+         [](TableFileBytes &m) { m.bytes[m.table_at] ^= 0x01; },
          {"Error damaged entry table"},
          std::nullopt},
     };
     for (const Damage &damage : cases) {
         SCOPED_TRACE(damage.name);
-        Made made = make_file(payload);
+        TableFileBytes made = make_file(payload);
         damage.apply(made);
         const DosRun run = run_in_dos(made.bytes);
         EXPECT_EQ(run.out, dos_output(damage.messages));
@@ -229,7 +192,7 @@ TEST_F(DosPayload, EntryBeyondTheTableIsRefused)
 {
     Payload counted = sample();
     counted.entries.pop_back();
-    Made made = make_file(counted);
+    TableFileBytes made = make_file(counted);
     const std::string extra = format::encode_name("APP\\EXTRA.TXT") + std::string("\x01\0\0\0X", 5);
     made.bytes += extra;
     const DosRun run = run_in_dos(made.bytes);

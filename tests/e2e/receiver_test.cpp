@@ -14,11 +14,7 @@
 namespace qelpak::e2e {
 namespace {
 
-struct Item {
-    std::string name;  // as stored
-    std::string content;
-    std::uint16_t mode;
-};
+using Item = StoredFile;
 
 // The setup program tells where it runs and what it was given, leaves a
 // mark, and exits with the status its first argument asks for.
@@ -46,41 +42,12 @@ struct Payload {
     bool table = true;
 };
 
-// Where the parts of a made file lie.
-struct Made {
-    std::string bytes;
-    std::size_t table_at = 0;
-    std::size_t archive_at = 0;
-};
-
 // The stub, the entry table in the gap, then the archive, with the
 // record's slots patched as create patches them.
-Made make_file(const Payload &payload)
+TableFileBytes make_file(const Payload &payload)
 {
-    std::vector<format::TableEntry> rows;
-    std::string archive = format::encode_name("APP");
-    for (const Item &item : payload.items) {
-        rows.push_back({format::checksum_of(item.content), item.mode});
-        archive += format::encode_name(item.name);
-        const auto size = format::encode_size(static_cast<std::uint32_t>(item.content.size()));
-        archive.append(size.data(), size.size());
-        archive += item.content;
-    }
-    const std::string table =
-        payload.table ? format::encode_entry_table(rows, payload.empty_directories) : std::string();
-    Made made;
-    made.bytes = read_bytes(sfx_path());
-    made.table_at = made.bytes.size();
-    made.archive_at = made.table_at + table.size();
-    const std::size_t field = format::data_offset_field(made.bytes);
-    format::patch_data_offset(made.bytes, static_cast<std::uint32_t>(made.archive_at));
-    if (payload.table)
-        format::patch_extension_slot(made.bytes, field, QELPAK_EXTENSION_TABLE_AT,
-                                     static_cast<std::uint32_t>(made.table_at));
-    if (payload.setup_entry)
-        format::patch_extension_slot(made.bytes, field, QELPAK_EXTENSION_SETUP_AT, payload.setup_entry);
-    made.bytes += table + archive;
-    return made;
+    return table_file(sfx_path(), "APP", payload.items, payload.empty_directories, payload.table,
+                      payload.setup_entry);
 }
 
 // A run of ./x.run with `args` in `work`, where the file is put first.
@@ -415,7 +382,7 @@ TEST(Receiver, SetupGetsDefaultSignals)
 // damaged file never gets to its setup program.
 TEST(Receiver, CheckFindsDamage)
 {
-    const Made intact = make_file(Payload{});
+    const TableFileBytes intact = make_file(Payload{});
     const std::size_t last_content = intact.bytes.size() - 3000;
     struct Case {
         const char *label;

@@ -40,6 +40,41 @@ fs::path make_sfx_file(const fs::path &path, std::string_view archive,
     return path;
 }
 
+TableFileBytes table_file(const fs::path &stub, const std::string &directory,
+                     const std::vector<StoredFile> &files,
+                     const std::vector<std::string> &empty_directories, bool with_table,
+                     std::uint32_t setup_entry)
+{
+    std::vector<format::TableEntry> rows;
+    std::string archive = format::encode_name(directory);
+    std::vector<std::size_t> ends;
+    for (const StoredFile &file : files) {
+        rows.push_back({format::checksum_of(file.content), file.mode});
+        archive += format::encode_name(file.name);
+        const auto size = format::encode_size(static_cast<std::uint32_t>(file.content.size()));
+        archive.append(size.data(), size.size());
+        archive += file.content;
+        ends.push_back(archive.size());
+    }
+    const std::string table =
+        with_table ? format::encode_entry_table(rows, empty_directories) : std::string();
+    TableFileBytes made;
+    made.bytes = read_bytes(stub);
+    made.table_at = made.bytes.size();
+    made.archive_at = made.table_at + table.size();
+    const std::size_t field = format::data_offset_field(made.bytes);
+    format::patch_data_offset(made.bytes, static_cast<std::uint32_t>(made.archive_at));
+    if (with_table)
+        format::patch_extension_slot(made.bytes, field, QELPAK_EXTENSION_TABLE_AT,
+                                     static_cast<std::uint32_t>(made.table_at));
+    if (setup_entry)
+        format::patch_extension_slot(made.bytes, field, QELPAK_EXTENSION_SETUP_AT, setup_entry);
+    made.bytes += table + archive;
+    for (std::size_t end : ends)
+        made.entry_ends.push_back(made.archive_at + end);
+    return made;
+}
+
 Extraction run_in_fresh_directory(const fs::path &file)
 {
     TempDir dir;

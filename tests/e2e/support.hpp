@@ -3,6 +3,8 @@
 // compare with what a run should leave behind.
 #pragma once
 
+#include "format/layout.h"
+
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -128,6 +130,29 @@ std::string sfx_bytes(std::string_view archive, std::optional<std::uint64_t> shi
 // Those bytes written to `path`, executable.  Returns `path`.
 fs::path make_sfx_file(const fs::path &path, std::string_view archive,
                        std::optional<std::uint64_t> shift = 0, const fs::path &stub = sfx_path());
+
+// One stored file of a file made with an entry table: its name as stored,
+// its content and its mode word.
+struct StoredFile {
+    std::string name;
+    std::string content;
+    std::uint16_t mode = QELPAK_MODE_ABSENT;
+};
+
+// A file as create makes it: the stub at `stub`, the entry table of `files`
+// and `empty_directories` in the gap (none when `with_table` is false), then
+// the archive of `files` under `directory`; the record's slots patched as
+// create patches them, the setup slot with `setup_entry` where it is not 0.
+struct TableFileBytes {
+    std::string bytes;
+    std::size_t table_at = 0;
+    std::size_t archive_at = 0;
+    std::vector<std::size_t> entry_ends;  // behind each entry's content
+};
+TableFileBytes table_file(const fs::path &stub, const std::string &directory,
+                     const std::vector<StoredFile> &files,
+                     const std::vector<std::string> &empty_directories, bool with_table = true,
+                     std::uint32_t setup_entry = 0);
 
 // What running a self-extracting file left: its status, what it printed
 // after the banner, and the tree of the directory it ran in, the file
