@@ -50,6 +50,83 @@ extern "C" int Is_Dos_Device_Name(const char *component, unsigned length)
     return 0;
 }
 
+#ifndef QELPAK_NO_WINDOWS_NAMES /* a stub for another system leaves them out */
+extern "C" int Is_Valid_Utf8(const char *text, unsigned length)
+{
+    const unsigned char *p = (const unsigned char *)text;
+    const unsigned char *end = p + length;
+    unsigned long code;
+    unsigned long least; /* the smallest code point this length may carry */
+    unsigned more;
+
+    while (p < end) {
+        if (*p < 0x80) {
+            p++;
+            continue;
+        }
+        if (*p >= 0xC2 && *p <= 0xDF) {
+            more = 1;
+            code = *p & 0x1F;
+            least = 0x80;
+        } else if (*p >= 0xE0 && *p <= 0xEF) {
+            more = 2;
+            code = *p & 0x0F;
+            least = 0x800;
+        } else if (*p >= 0xF0 && *p <= 0xF4) {
+            more = 3;
+            code = *p & 0x07;
+            least = 0x10000;
+        } else {
+            return 0; /* a continuation byte, C0, C1 or F5 and above */
+        }
+        if ((unsigned)(end - p) <= more)
+            return 0;
+        for (p++; more; more--, p++) {
+            if ((*p & 0xC0) != 0x80)
+                return 0;
+            code = code << 6 | (*p & 0x3F);
+        }
+        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return 0;
+    }
+    return 1;
+}
+
+/* Windows's own devices beyond DOS's, compared as Is_Dos_Device_Name
+ * compares: the part before the extension, trailing spaces aside. */
+static const char *const windows_devices[] = {"CONIN$", "CONOUT$", "COM\xC2\xB9", "COM\xC2\xB2",
+                                              "COM\xC2\xB3", "LPT\xC2\xB9", "LPT\xC2\xB2",
+                                              "LPT\xC2\xB3", 0};
+
+extern "C" int Is_Windows_Unsafe_Component(const char *component, unsigned length)
+{
+    unsigned base = 0;
+    unsigned d;
+    unsigned k;
+
+    if (!Is_Valid_Utf8(component, length))
+        return 1;
+    for (k = 0; k < length; k++)
+        switch (component[k]) {
+        case '<': case '>': case ':': case '"': case '|': case '?': case '*':
+            return 1;
+        }
+    if (length && (component[length - 1] == '.' || component[length - 1] == ' '))
+        return 1;
+    while (base < length && component[base] != '.')
+        base++;
+    while (base > 0 && component[base - 1] == ' ')
+        base--;
+    for (d = 0; windows_devices[d]; d++) {
+        for (k = 0; k < base && windows_devices[d][k] && Upper(component[k]) == windows_devices[d][k]; k++)
+            ;
+        if (k == base && !windows_devices[d][k])
+            return 1;
+    }
+    return 0;
+}
+#endif
+
 /* The components from `name` on, in one pass: a control byte anywhere, or
  * a component that the rules for any component refuse.  `whole` also asks
  * that none be empty. */
@@ -68,6 +145,10 @@ static int Has_Unsafe_Component(const char *name, unsigned rules, int whole)
             return 1;
         if ((rules & QELPAK_RULES_DOS_DEVICES) && Is_Dos_Device_Name(start, (unsigned)(name - start)))
             return 1;
+#ifndef QELPAK_NO_WINDOWS_NAMES
+        if ((rules & QELPAK_RULES_WINDOWS) && Is_Windows_Unsafe_Component(start, (unsigned)(name - start)))
+            return 1;
+#endif
         if (!*name)
             return 0;
         name++;

@@ -13,6 +13,14 @@ extern "C" {
 /* How the host the name is judged for compares and opens names. */
 #define QELPAK_RULES_FOLD_CASE 1   /* ASCII case is ignored (DOS) */
 #define QELPAK_RULES_DOS_DEVICES 2 /* CON, NUL, COM1 ... open a device */
+/* Windows: the reserved characters <>:"|?* (':' also opens an alternate
+ * data stream), a component ending in a dot or a space (Windows drops
+ * them, so "a." is "a"), the devices Windows adds (CONIN$, CONOUT$,
+ * COM and LPT with a superscript digit), and a name that is not valid
+ * UTF-8, which the wide-character API cannot take as it stands. */
+#define QELPAK_RULES_WINDOWS 4
+/* How Windows judges names: all three. */
+#define QELPAK_RULES_WINDOWS_HOST (QELPAK_RULES_FOLD_CASE | QELPAK_RULES_DOS_DEVICES | QELPAK_RULES_WINDOWS)
 
 /* Nonzero when the `length` bytes at `component` are dots, then nothing but
  * spaces: the current directory or a parent on some host. */
@@ -39,6 +47,16 @@ int Is_Unsafe_Entry_Name(const char *directory, const char *name, unsigned rules
  * PRN, AUX, NUL, CLOCK$, COM1-COM9, LPT1-LPT9), with or without an
  * extension and in any case. */
 int Is_Dos_Device_Name(const char *component, unsigned length);
+
+/* Nonzero when the `length` bytes at `component` are one that Windows
+ * alone refuses or changes (QELPAK_RULES_WINDOWS above); the DOS devices
+ * are Is_Dos_Device_Name's. */
+int Is_Windows_Unsafe_Component(const char *component, unsigned length);
+
+/* Nonzero when the `length` bytes at `text` are well-formed UTF-8: no
+ * stray continuation byte, no overlong form, no surrogate, nothing past
+ * U+10FFFF. */
+int Is_Valid_Utf8(const char *text, unsigned length);
 
 /* The character to show for a byte of a name: control bytes become '?',
  * so that no printed name can move the cursor or erase a line.  Bytes

@@ -123,6 +123,63 @@ INSTANTIATE_TEST_SUITE_P(
                     Entry_Case{"X", "X\\CONSOLE", dos, false},
                     Entry_Case{"X", "X\\COM10", dos, false}, Entry_Case{"X", "X\\CON", 0, false}));
 
+// Windows refuses or changes more: its reserved characters, a trailing dot
+// or space (dropped, so "a." would be "a"), its own devices, and bytes that
+// are not UTF-8.
+constexpr unsigned windows = QELPAK_RULES_WINDOWS_HOST;
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, Entry_Name,
+    testing::Values(Entry_Case{"X", "X\\a:b", windows, true},
+                    Entry_Case{"X", "X\\file.txt:stream", windows, true},
+                    Entry_Case{"X", "X\\a<b", windows, true}, Entry_Case{"X", "X\\a>b", windows, true},
+                    Entry_Case{"X", "X\\a\"b", windows, true},
+                    Entry_Case{"X", "X\\a|b", windows, true}, Entry_Case{"X", "X\\a?b", windows, true},
+                    Entry_Case{"X", "X\\*", windows, true}, Entry_Case{"X", "X\\a.", windows, true},
+                    Entry_Case{"X", "X\\a \\b", windows, true},
+                    Entry_Case{"X", "X\\CONIN$", windows, true},
+                    Entry_Case{"X", "X\\conout$.txt", windows, true},
+                    Entry_Case{"X", "X\\COM\xC2\xB9", windows, true},
+                    Entry_Case{"X", "X\\lpt\xC2\xB3.log", windows, true},
+                    Entry_Case{"X", "X\\aux.c", windows, true},
+                    Entry_Case{"X", "X\\caf\xC3", windows, true},
+                    Entry_Case{"X", "X\\caf\xC3\xA9", windows, false},
+                    Entry_Case{"x", "X\\A.TXT", windows, false},
+                    Entry_Case{"X", "X\\a.b.c", windows, false},
+                    Entry_Case{"X", "X\\COM\xC2\xB9x", windows, false},
+                    // Linux and DOS take these as they stand.
+                    Entry_Case{"X", "X\\a:b", dos, false}, Entry_Case{"X", "X\\a.", 0, false},
+                    Entry_Case{"X", "X\\caf\xC3", 0, false}));
+
+TEST(Valid_Utf8, TakesShortestFormsOnly)
+{
+    const struct {
+        const char *text;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {"plain", true},
+        {"\xC3\xA9", true},              // U+00E9
+        {"\xE2\x82\xAC", true},          // U+20AC
+        {"\xF0\x9F\x98\x80", true},      // U+1F600
+        {"\xF4\x8F\xBF\xBF", true},      // U+10FFFF
+        {"\x80", false},                 // a continuation byte alone
+        {"\xC3", false},                 // cut short
+        {"\xE2\x82", false},
+        {"\xC3\x28", false},             // no continuation
+        {"\xC0\xAF", false},             // overlong '/'
+        {"\xE0\x80\xAF", false},         // overlong '/'
+        {"\xF0\x80\x80\xAF", false},     // overlong '/'
+        {"\xED\xA0\x80", false},         // a surrogate half
+        {"\xF4\x90\x80\x80", false},     // past U+10FFFF
+        {"\xFF", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(Is_Valid_Utf8(c.text, static_cast<unsigned>(std::string(c.text).size())) != 0,
+                  c.valid)
+            << testing::PrintToString(std::string(c.text));
+}
+
 TEST(Directory_Name, OneNewDirectory)
 {
     EXPECT_FALSE(Is_Unsafe_Directory_Name("setup", 0));
@@ -132,6 +189,9 @@ TEST(Directory_Name, OneNewDirectory)
         EXPECT_TRUE(Is_Unsafe_Directory_Name(name, 0)) << name;
     EXPECT_TRUE(Is_Unsafe_Directory_Name("CON", dos));
     EXPECT_FALSE(Is_Unsafe_Directory_Name("CON", 0));
+    EXPECT_TRUE(Is_Unsafe_Directory_Name("setup.", windows));
+    EXPECT_TRUE(Is_Unsafe_Directory_Name("a:b", windows));
+    EXPECT_FALSE(Is_Unsafe_Directory_Name("setup.", dos));
 }
 
 TEST(Shown_Character, ControlBytesBecomeQuestionMarks)
