@@ -17,24 +17,29 @@ else()
   set(QELPAK_STUB_LIBC_FLAGS "")
 endif()
 
-function(qelpak_add_stub name)
-  add_executable(${name} ${ARGN})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
-  # Size first: no C++ runtime, no unwind tables, nothing unreferenced.
-  # The same bytes from the same source (qelpak verify knows a stub by its
-  # digest): these come after the build type's flags and override them
-  # (-Os its -O, -g0 its -g, NDEBUG always), and no path of the source or
-  # build tree reaches the image.
-  target_compile_options(${name} PRIVATE ${QELPAK_STUB_LIBC_FLAGS} -Os -g0 -DNDEBUG
+# The flags of every Linux stub, whatever its processor: the build of the
+# host's (qelpak_add_stub) and the cross builds (cmake/CrossStub.cmake).
+# Size first: no C++ runtime, no unwind tables, nothing unreferenced.  The
+# same bytes from the same source (qelpak verify knows a stub by its
+# digest): no path of the source or build tree reaches the image.
+set(QELPAK_STUB_COMPILE_FLAGS -Os -g0 -DNDEBUG
     -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -fno-unwind-tables
     -fno-stack-protector -ffunction-sections -fdata-sections
     -ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${PROJECT_BINARY_DIR}=.
     -Wall -Wextra -DQELPAK_STUB_VERSION=${PROJECT_VERSION})
-  # A small common page size lets the data segment follow the code in the
-  # file at once, instead of padded to the next 4 KiB: the loader maps
-  # pages whatever the offset within one.
-  target_link_options(${name} PRIVATE ${QELPAK_STUB_LIBC_FLAGS} -static -s -Wl,--gc-sections
-    -Wl,-z,norelro -Wl,--build-id=none -Wl,-z,noseparate-code -Wl,-z,common-page-size=16)
+# A small common page size lets the data segment follow the code in the
+# file at once, instead of padded to the next 4 KiB: the loader maps
+# pages whatever the offset within one.
+set(QELPAK_STUB_LINK_FLAGS -static -s -Wl,--gc-sections -Wl,-z,norelro -Wl,--build-id=none
+    -Wl,-z,noseparate-code -Wl,-z,common-page-size=16)
+
+function(qelpak_add_stub name)
+  add_executable(${name} ${ARGN})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  # These come after the build type's flags and override them (-Os its -O,
+  # -g0 its -g, NDEBUG always).
+  target_compile_options(${name} PRIVATE ${QELPAK_STUB_LIBC_FLAGS} ${QELPAK_STUB_COMPILE_FLAGS})
+  target_link_options(${name} PRIVATE ${QELPAK_STUB_LIBC_FLAGS} ${QELPAK_STUB_LINK_FLAGS})
   # Link with the C driver: the stub uses the C library alone.
   set_target_properties(${name} PROPERTIES LINKER_LANGUAGE C)
 endfunction()

@@ -31,16 +31,63 @@ extern "C" dword Checksum_Update_Portable(dword checksum, const void *data, size
     return ~checksum;
 }
 
+#if defined(__x86_64__) || defined(__aarch64__)
+
+/* The processor's own instruction for this very polynomial, 8 bytes at a
+ * time: crc32 with SSE4.2 on x86-64, crc32cx (and crc32cb for single
+ * bytes) with ARMv8's CRC extension, optional before ARMv8.1. */
 #if defined(__x86_64__)
 
 #include <cpuid.h>
 #include <nmmintrin.h>
 
-/* SSE4.2's crc32 instruction computes this very polynomial, 8 bytes at a
- * time.  One chain of them is bound by the instruction's latency (3
- * cycles), not its throughput (one a cycle), so a long buffer is taken as
- * three lanes of equal length whose chains run side by side; the lanes'
- * checksums are then joined.
+#define HARDWARE __attribute__((target("sse4.2")))
+
+HARDWARE static inline unsigned long long Crc_Word(unsigned long long reg, unsigned long long word)
+{
+    return _mm_crc32_u64(reg, word);
+}
+
+HARDWARE static inline dword Crc_Byte(dword reg, byte b) { return _mm_crc32_u8(reg, b); }
+
+static int Processor_Has_Crc(void)
+{
+    unsigned a;
+    unsigned b;
+    unsigned c = 0;
+    unsigned d;
+
+    return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_SSE4_2);
+}
+
+#else
+
+#include <arm_acle.h>
+#include <sys/auxv.h>
+
+#ifndef HWCAP_CRC32
+#define HWCAP_CRC32 (1 << 7)
+#endif
+
+#define HARDWARE __attribute__((target("+crc")))
+
+HARDWARE static inline unsigned long long Crc_Word(unsigned long long reg, unsigned long long word)
+{
+    return __crc32cd((dword)reg, word);
+}
+
+HARDWARE static inline dword Crc_Byte(dword reg, byte b) { return __crc32cb(reg, b); }
+
+/* The kernel tells what the processor has; reading the ID registers from
+ * user space would trap on older kernels. */
+static int Processor_Has_Crc(void) { return (getauxval(AT_HWCAP) & HWCAP_CRC32) != 0; }
+
+#endif
+
+/* One chain of these instructions is bound by their latency (3 cycles on
+ * most cores), not their throughput (one a cycle), so a long buffer is
+ * taken as three lanes of equal length whose chains run side by side; the
+ * lanes' checksums are then joined.
  *
  * The register (the checksum before its final inversion) moves linearly:
  * over A then B it is shift(register over A) ^ (register over B from 0),
@@ -59,16 +106,16 @@ static struct Lane_Shift short_shift;
 /* 0: not looked at yet, 1: the instruction is there, 2: it is not. */
 static int hardware_state;
 
-__attribute__((target("sse4.2"))) static dword Zero_Bytes(dword reg, size_t length)
+HARDWARE static dword Zero_Bytes(dword reg, size_t length)
 {
     unsigned long long r = reg;
 
     for (; length >= 8; length -= 8)
-        r = _mm_crc32_u64(r, 0);
+        r = Crc_Word(r, 0);
     return (dword)r;
 }
 
-__attribute__((target("sse4.2"))) static void Make_Lane_Shift(struct Lane_Shift *shift, size_t length)
+HARDWARE static void Make_Lane_Shift(struct Lane_Shift *shift, size_t length)
 {
     dword bit[32];
     int k;
@@ -91,14 +138,9 @@ static dword Shift(const struct Lane_Shift *shift, dword reg)
 
 static int Has_Hardware(void)
 {
-    unsigned a;
-    unsigned b;
-    unsigned c = 0;
-    unsigned d;
-
     if (!hardware_state) {
         hardware_state = 2;
-        if (__get_cpuid(1, &a, &b, &c, &d) && (c & bit_SSE4_2)) {
+        if (Processor_Has_Crc()) {
             Make_Lane_Shift(&long_shift, LONG_LANE);
             Make_Lane_Shift(&short_shift, SHORT_LANE);
             hardware_state = 1;
@@ -116,8 +158,7 @@ static unsigned long long Load(const byte *p)
 }
 
 /* Three lanes of `lane` bytes from `p` on, joined into `reg`. */
-__attribute__((target("sse4.2"))) static dword Three_Lanes(dword reg, const byte *p, size_t lane,
-                                                           const struct Lane_Shift *shift)
+HARDWARE static dword Three_Lanes(dword reg, const byte *p, size_t lane, const struct Lane_Shift *shift)
 {
     unsigned long long r0 = reg;
     unsigned long long r1 = 0;
@@ -125,30 +166,30 @@ __attribute__((target("sse4.2"))) static dword Three_Lanes(dword reg, const byte
     const byte *end = p + lane;
 
     for (; p < end; p += 8) {
-        r0 = _mm_crc32_u64(r0, Load(p));
-        r1 = _mm_crc32_u64(r1, Load(p + lane));
-        r2 = _mm_crc32_u64(r2, Load(p + 2 * lane));
+        r0 = Crc_Word(r0, Load(p));
+        r1 = Crc_Word(r1, Load(p + lane));
+        r2 = Crc_Word(r2, Load(p + 2 * lane));
     }
     return Shift(shift, Shift(shift, (dword)r0) ^ (dword)r1) ^ (dword)r2;
 }
 
-__attribute__((target("sse4.2"))) static dword Hardware_Update(dword checksum, const byte *p, size_t size)
+HARDWARE static dword Hardware_Update(dword checksum, const byte *p, size_t size)
 {
     unsigned long long r;
     dword reg = ~checksum;
 
     for (; size > 0 && ((unsigned long)p & 7) != 0; size--)
-        reg = _mm_crc32_u8(reg, *p++);
+        reg = Crc_Byte(reg, *p++);
     for (; size >= 3 * LONG_LANE; size -= 3 * LONG_LANE, p += 3 * LONG_LANE)
         reg = Three_Lanes(reg, p, LONG_LANE, &long_shift);
     for (; size >= 3 * SHORT_LANE; size -= 3 * SHORT_LANE, p += 3 * SHORT_LANE)
         reg = Three_Lanes(reg, p, SHORT_LANE, &short_shift);
     r = reg;
     for (; size >= 8; size -= 8, p += 8)
-        r = _mm_crc32_u64(r, Load(p));
+        r = Crc_Word(r, Load(p));
     reg = (dword)r;
     for (; size > 0; size--)
-        reg = _mm_crc32_u8(reg, *p++);
+        reg = Crc_Byte(reg, *p++);
     return ~reg;
 }
 

@@ -1,0 +1,115 @@
+# The Linux stub for other processors: the sources, definitions and flags of
+# qelpak-sfx (cmake/Stub.cmake, QELPAK_LINUX_STUB_SOURCES), compiled by a
+# cross compiler against that processor's musl.  CMake allows one C++
+# compiler per project, so each is a custom build, as the DOS stub's is.
+#
+# qelpak_add_cross_stub(<VARIABLE> FILE <name> TARGET <target> SYSTEM <label>
+#                       OPTION <create --target value> COMPILER <prefix> MUSL <dir>
+#                       LIMIT <bytes> [FLAGS <flag>...])
+#   Builds ${CMAKE_BINARY_DIR}/<name> with <prefix>-g++ (compile) and
+#   <prefix>-gcc (link) and the specs of musl's /usr/lib/<dir>, as part of
+#   the ALL target <target>, and sets <VARIABLE> to its path.  FLAGS come on
+#   top of the stub's own flags, in the compile and in the link.  The link
+#   fails when the image is over LIMIT bytes.  Where the tools are missing,
+#   <VARIABLE> is "" and a message says why.
+
+function(qelpak_cross_stub_possible result)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "CXX;CC;SPECS" "FLAGS")
+  set(${result} FALSE PARENT_SCOPE)
+  set(probe ${CMAKE_BINARY_DIR}/cross-probe-${result})
+  file(MAKE_DIRECTORY ${probe})
+  file(WRITE ${probe}/probe.cpp "#include <stdio.h>\nint main() { return puts(\"\") < 0; }\n")
+  execute_process(
+    COMMAND ${arg_CXX} -specs=${arg_SPECS} ${arg_FLAGS} -c probe.cpp -o probe.o
+    WORKING_DIRECTORY ${probe} RESULT_VARIABLE failed OUTPUT_QUIET ERROR_VARIABLE why)
+  if(NOT failed)
+    execute_process(
+      COMMAND ${arg_CC} -specs=${arg_SPECS} ${arg_FLAGS} ${QELPAK_STUB_LINK_FLAGS} probe.o -o probe
+      WORKING_DIRECTORY ${probe} RESULT_VARIABLE failed OUTPUT_QUIET ERROR_VARIABLE why)
+  endif()
+  if(failed)
+    string(STRIP "${why}" why)
+    set(QELPAK_CROSS_WHY "${arg_CXX} cannot build a static program against musl: ${why}"
+        PARENT_SCOPE)
+    return()
+  endif()
+  set(${result} TRUE PARENT_SCOPE)
+endfunction()
+
+function(qelpak_add_cross_stub variable)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "FILE;TARGET;SYSTEM;OPTION;COMPILER;MUSL;LIMIT" "FLAGS")
+  set(${variable} "" PARENT_SCOPE)
+  set(skipped "${arg_SYSTEM} Linux stub: skipped")
+  set(unavailable "create --target ${arg_OPTION} is unavailable")
+
+  find_program(${variable}_CXX ${arg_COMPILER}-g++)
+  find_program(${variable}_CC ${arg_COMPILER}-gcc)
+  # Debian's musl-dev for that architecture (dpkg --add-architecture first).
+  find_file(${variable}_MUSL_SPECS musl-gcc.specs PATHS /usr/lib/${arg_MUSL} /usr/local/musl/${arg_MUSL}
+            NO_DEFAULT_PATH)
+  set(cxx ${${variable}_CXX})
+  set(cc ${${variable}_CC})
+  set(specs ${${variable}_MUSL_SPECS})
+  if(NOT cxx OR NOT cc)
+    message(STATUS "${skipped}, ${arg_COMPILER}-g++ and -gcc are needed; ${unavailable}")
+    return()
+  endif()
+  if(NOT specs)
+    message(STATUS "${skipped}, musl for it is missing (/usr/lib/${arg_MUSL}/musl-gcc.specs); "
+                   "${unavailable}")
+    return()
+  endif()
+  qelpak_cross_stub_possible(possible_${arg_TARGET} CXX ${cxx} CC ${cc} SPECS ${specs}
+                             FLAGS ${arg_FLAGS})
+  if(NOT possible_${arg_TARGET})
+    message(STATUS "${skipped}, ${QELPAK_CROSS_WHY}; ${unavailable}")
+    return()
+  endif()
+
+  # The host stub's command line, as CMake makes it for qelpak-sfx, where
+  # the standard comes from CMAKE_CXX_STANDARD.
+  set(flags -specs=${specs} -std=c++${CMAKE_CXX_STANDARD} ${QELPAK_STUB_COMPILE_FLAGS} ${arg_FLAGS})
+  foreach(definition ${QELPAK_LINUX_STUB_DEFINITIONS})
+    list(APPEND flags -D${definition})
+  endforeach()
+  list(APPEND flags -I${PROJECT_SOURCE_DIR}/src)
+
+  set(object_dir ${CMAKE_BINARY_DIR}/${arg_TARGET})
+  file(MAKE_DIRECTORY ${object_dir})
+  set(objects "")
+  foreach(source ${QELPAK_LINUX_STUB_SOURCES})
+    string(REGEX REPLACE "[/.]" "_" name ${source})
+    set(object ${object_dir}/${name}.o)
+    add_custom_command(
+      OUTPUT ${object}
+      COMMAND ${cxx} ${flags} -MD -MF ${object}.d -c ${PROJECT_SOURCE_DIR}/${source} -o ${object}
+      DEPENDS ${PROJECT_SOURCE_DIR}/${source}
+      DEPFILE ${object}.d
+      COMMENT "Compiling ${source} for the ${arg_SYSTEM} Linux stub")
+    list(APPEND objects ${object})
+  endforeach()
+
+  set(image ${CMAKE_BINARY_DIR}/${arg_FILE})
+  # The compile's flags again: with link-time optimisation the code is made
+  # here.
+  add_custom_command(
+    OUTPUT ${image}
+    COMMAND ${cc} ${flags} ${QELPAK_STUB_LINK_FLAGS} -o ${image} ${objects}
+    COMMAND ${CMAKE_COMMAND} -DFILE=${image} -DLIMIT=${arg_LIMIT} -P
+            ${PROJECT_SOURCE_DIR}/cmake/stub_size.cmake
+    DEPENDS ${objects} ${PROJECT_SOURCE_DIR}/cmake/stub_size.cmake
+    COMMENT "Linking the ${arg_SYSTEM} Linux stub ${arg_FILE}")
+  add_custom_target(${arg_TARGET} ALL DEPENDS ${image})
+  message(STATUS "${arg_SYSTEM} Linux stub: ${arg_FILE}, built with ${cxx} against musl (${specs})")
+  set(${variable} ${image} PARENT_SCOPE)
+endfunction()
+
+# arm64.  The tiny code model reaches any address of the image (code, data
+# and the buffers, well under its 1 MiB) in one instruction where the small
+# one takes two, and link-time optimisation folds the calls made once into
+# their callers: each saves about 2 % of the image, which keeps it within
+# 40 KiB (with the x86-64 stub's flags alone it is over).
+qelpak_add_cross_stub(QELPAK_LINUX_ARM64_STUB
+  FILE qelpak-sfx-linux-arm64 TARGET linux_arm64_stub SYSTEM arm64 OPTION linux-arm64
+  COMPILER aarch64-linux-gnu MUSL aarch64-linux-musl LIMIT 40960
+  FLAGS -mcmodel=tiny -flto)
