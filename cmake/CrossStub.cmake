@@ -113,3 +113,10 @@ qelpak_add_cross_stub(QELPAK_LINUX_ARM64_STUB
   FILE qelpak-sfx-linux-arm64 TARGET linux_arm64_stub SYSTEM arm64 OPTION linux-arm64
   COMPILER aarch64-linux-gnu MUSL aarch64-linux-musl LIMIT 40960
   FLAGS -mcmodel=tiny -flto)
+
+# What the tests run the arm64 programs under, called by its path: binfmt
+# need not be registered for it.
+find_program(QELPAK_QEMU_AARCH64 NAMES qemu-aarch64-static qemu-aarch64)
+if(NOT QELPAK_QEMU_AARCH64)
+  set(QELPAK_QEMU_AARCH64 "")
+endif()

@@ -1,6 +1,8 @@
 // CRC-32C: the known value, continuation across pieces, and the processor's
 // three-lane path against the byte table over every length and alignment
-// where the lanes, their joins and the tails change.
+// where the lanes, their joins and the tails change.  Built for the host,
+// and for arm64 to run under qemu-user, where the ARMv8 instructions do the
+// work.
 #include "format/checksum.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,10 @@
 #include <cstdint>
 #include <random>
 #include <vector>
+
+#if defined(__aarch64__)
+#include <sys/auxv.h>
+#endif
 
 namespace {
 
@@ -39,6 +45,11 @@ TEST(Checksum, UsesTheInstructionWhereThereIsOne)
     unsigned a, b, c, d;
     __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(1), "c"(0));
     EXPECT_EQ(Checksum_Has_Hardware() != 0, (c >> 20 & 1) != 0);
+}
+#elif defined(__aarch64__)
+TEST(Checksum, UsesTheInstructionWhereThereIsOne)
+{
+    EXPECT_EQ(Checksum_Has_Hardware() != 0, (getauxval(AT_HWCAP) & HWCAP_CRC32) != 0);
 }
 #endif
 

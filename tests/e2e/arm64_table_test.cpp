@@ -1,0 +1,79 @@
+// Every case of cases.json, run by the arm64 Linux stub under qemu-user.
+//
+// The file is made as for the host's stub (the arm64 stub with its
+// data_offset patched, the archive behind it) and started as ./sfx.run in
+// the case's working directory; qemu passes the program's system calls to
+// the host's kernel, so what is checked is all that the host's stub is
+// checked for: standard output byte for byte, the reasons on standard
+// error, the exit status, the tree left on disk and nothing outside it.
+#include "case_table.hpp"
+#include "qemu.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qelpak::e2e {
+namespace {
+
+bool is_failure_line(std::string_view line)
+{
+    return line.starts_with("Error") || line.starts_with("Unexpected");
+}
+
+class Arm64Table : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(Arm64Table, Case)
+{
+    const Case &c = table()[GetParam()];
+    if (const std::string why = arm64_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+
+    // The run happens in root/work; root itself must stay as it is, so a
+    // name that climbs out of the working directory shows up.
+    TempDir root;
+    const fs::path work = root / "work";
+    fs::create_directory(work);
+    apply_setup(c.setup, work);
+    make_sfx_file(work / "sfx.run", c.archive, c.data_offset, arm64_stub_path());
+
+    const Outcome outcome = run(arm64_command("./sfx.run", {}, work, c.file_size_limit));
+    ASSERT_TRUE(outcome.exited && !outcome.timed_out) << describe(outcome) << "\n" << outcome.err;
+    std::string why;
+    const auto messages = after_banner(outcome.out, why);
+    ASSERT_TRUE(messages) << why;
+    EXPECT_EQ(*messages, c.expected_stdout);
+    std::string reasons;
+    for (const std::string &line : split_lines(c.expected_stderr))
+        reasons += "sfx.run" + line.substr(std::string("PROGRAM").size()) + "\n";
+    EXPECT_EQ(outcome.err, reasons);
+    EXPECT_EQ(outcome.status, c.expected_exit);
+    bool failed = false;
+    for (const std::string &line : split_lines(*messages))
+        failed = failed || is_failure_line(line);
+    EXPECT_EQ(outcome.status, failed ? 1 : 0) << "the exit status disagrees with the messages";
+
+    Tree expected;
+    expected["work"] = Node{Node::Kind::directory, "", std::nullopt};
+    for (const auto &[path, node] : c.expected_tree)
+        expected["work/" + path] = node;
+    Tree actual = snapshot(root.path());
+    actual.erase("work/sfx.run");
+    const std::string differences = compare_trees(expected, actual);
+    EXPECT_TRUE(differences.empty()) << "the directory tree differs:\n" << differences;
+
+    for (const std::string &path : c.absent) {
+        std::error_code ec;
+        const bool there = fs::exists(fs::symlink_status(path, ec));
+        EXPECT_FALSE(there) << path << " was created outside the working directory";
+        if (there)
+            fs::remove_all(path, ec);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Arm64Table, ::testing::Range<std::size_t>(0, table().size()),
+                         [](const ::testing::TestParamInfo<std::size_t> &param) {
+                             return table()[param.param].name + "_by_arm64_stub";
+                         });
+
+}  // namespace
+}  // namespace qelpak::e2e
