@@ -9,6 +9,9 @@ set -euo pipefail
 # its man page; jq reads the JSON documents as their users' scripts do.
 packages=(cmake make g++ musl-tools libcli11-dev nlohmann-json3-dev libgtest-dev libssl-dev
           clang-14 libclang-rt-14-dev valgrind dosbox dpkg-dev lintian mandoc jq)
+# The arm64 Linux stub: the cross compiler, arm64's musl (a package of the
+# arm64 architecture), and qemu-user, which runs its tests.
+packages+=(gcc-aarch64-linux-gnu g++-aarch64-linux-gnu musl-dev:arm64 qemu-user-static)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
@@ -19,5 +22,6 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+dpkg --print-foreign-architectures | grep -qx arm64 || $sudo dpkg --add-architecture arm64
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
