@@ -4,14 +4,17 @@
 # compiler per project, so each is a custom build, as the DOS stub's is.
 #
 # qelpak_add_cross_stub(<VARIABLE> FILE <name> TARGET <target> SYSTEM <label>
-#                       OPTION <create --target value> COMPILER <prefix> MUSL <dir>
-#                       LIMIT <bytes> [FLAGS <flag>...])
+#                       [OPTION <create --target value>] COMPILER <prefix> MUSL <dir>
+#                       LIMIT <bytes> [FLAGS <flag>...] EMULATOR <program>...)
 #   Builds ${CMAKE_BINARY_DIR}/<name> with <prefix>-g++ (compile) and
 #   <prefix>-gcc (link) and the specs of musl's /usr/lib/<dir>, as part of
 #   the ALL target <target>, and sets <VARIABLE> to its path.  FLAGS come on
 #   top of the stub's own flags, in the compile and in the link.  The link
 #   fails when the image is over LIMIT bytes.  Where the tools are missing,
 #   <VARIABLE> is "" and a message says why.
+#   <VARIABLE>_EMULATOR is the first EMULATOR program found (or ""), which
+#   the tests run the stub under, called by its path: binfmt need not be
+#   registered for it.
 
 function(qelpak_cross_stub_possible result)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "CXX;CC;SPECS" "FLAGS")
@@ -29,6 +32,9 @@ function(qelpak_cross_stub_possible result)
   endif()
   if(failed)
     string(STRIP "${why}" why)
+    if(NOT why)
+      set(why "${failed}")
+    endif()
     set(QELPAK_CROSS_WHY "${arg_CXX} cannot build a static program against musl: ${why}"
         PARENT_SCOPE)
     return()
@@ -37,10 +43,19 @@ function(qelpak_cross_stub_possible result)
 endfunction()
 
 function(qelpak_add_cross_stub variable)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "FILE;TARGET;SYSTEM;OPTION;COMPILER;MUSL;LIMIT" "FLAGS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "FILE;TARGET;SYSTEM;OPTION;COMPILER;MUSL;LIMIT"
+                        "FLAGS;EMULATOR")
   set(${variable} "" PARENT_SCOPE)
+  set(${variable}_EMULATOR "" PARENT_SCOPE)
+  find_program(${variable}_EMULATOR_PROGRAM NAMES ${arg_EMULATOR})
+  if(${variable}_EMULATOR_PROGRAM)
+    set(${variable}_EMULATOR ${${variable}_EMULATOR_PROGRAM} PARENT_SCOPE)
+  endif()
   set(skipped "${arg_SYSTEM} Linux stub: skipped")
-  set(unavailable "create --target ${arg_OPTION} is unavailable")
+  set(unavailable "")
+  if(arg_OPTION)
+    set(unavailable "; create --target ${arg_OPTION} is unavailable")
+  endif()
 
   find_program(${variable}_CXX ${arg_COMPILER}-g++)
   find_program(${variable}_CC ${arg_COMPILER}-gcc)
@@ -51,18 +66,18 @@ function(qelpak_add_cross_stub variable)
   set(cc ${${variable}_CC})
   set(specs ${${variable}_MUSL_SPECS})
   if(NOT cxx OR NOT cc)
-    message(STATUS "${skipped}, ${arg_COMPILER}-g++ and -gcc are needed; ${unavailable}")
+    message(STATUS "${skipped}, ${arg_COMPILER}-g++ and -gcc are needed${unavailable}")
     return()
   endif()
   if(NOT specs)
-    message(STATUS "${skipped}, musl for it is missing (/usr/lib/${arg_MUSL}/musl-gcc.specs); "
+    message(STATUS "${skipped}, musl for it is missing (/usr/lib/${arg_MUSL}/musl-gcc.specs)"
                    "${unavailable}")
     return()
   endif()
   qelpak_cross_stub_possible(possible_${arg_TARGET} CXX ${cxx} CC ${cc} SPECS ${specs}
                              FLAGS ${arg_FLAGS})
   if(NOT possible_${arg_TARGET})
-    message(STATUS "${skipped}, ${QELPAK_CROSS_WHY}; ${unavailable}")
+    message(STATUS "${skipped}, ${QELPAK_CROSS_WHY}${unavailable}")
     return()
   endif()
 
@@ -112,11 +127,5 @@ endfunction()
 qelpak_add_cross_stub(QELPAK_LINUX_ARM64_STUB
   FILE qelpak-sfx-linux-arm64 TARGET linux_arm64_stub SYSTEM arm64 OPTION linux-arm64
   COMPILER aarch64-linux-gnu MUSL aarch64-linux-musl LIMIT 40960
-  FLAGS -mcmodel=tiny -flto)
+  FLAGS -mcmodel=tiny -flto EMULATOR qemu-aarch64-static qemu-aarch64)
 
-# What the tests run the arm64 programs under, called by its path: binfmt
-# need not be registered for it.
-find_program(QELPAK_QEMU_AARCH64 NAMES qemu-aarch64-static qemu-aarch64)
-if(NOT QELPAK_QEMU_AARCH64)
-  set(QELPAK_QEMU_AARCH64 "")
-endif()

@@ -1,13 +1,14 @@
-// Every case of cases.json, run by the arm64 Linux stub under qemu-user.
+// Every case of cases.json, run by the Linux stub of another processor
+// (arm64) under qemu-user.
 //
-// The file is made as for the host's stub (the arm64 stub with its
-// data_offset patched, the archive behind it) and started as ./sfx.run in
-// the case's working directory; qemu passes the program's system calls to
-// the host's kernel, so what is checked is all that the host's stub is
-// checked for: standard output byte for byte, the reasons on standard
-// error, the exit status, the tree left on disk and nothing outside it.
+// The file is made as for the host's stub (that stub with its data_offset
+// patched, the archive behind it) and started as ./sfx.run in the case's
+// working directory; qemu passes the program's system calls to the host's
+// kernel, so what is checked is all that the host's stub is checked for:
+// standard output byte for byte, the reasons on standard error, the exit
+// status, the tree left on disk and nothing outside it.
 #include "case_table.hpp"
-#include "qemu.hpp"
+#include "cross.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -20,12 +21,12 @@ bool is_failure_line(std::string_view line)
     return line.starts_with("Error") || line.starts_with("Unexpected");
 }
 
-class Arm64Table : public ::testing::TestWithParam<std::size_t> {};
+class CrossTable : public ::testing::TestWithParam<std::size_t> {};
 
-TEST_P(Arm64Table, Case)
+TEST_P(CrossTable, Case)
 {
     const Case &c = table()[GetParam()];
-    if (const std::string why = arm64_unavailable(); !why.empty())
+    if (const std::string why = cross_unavailable(); !why.empty())
         GTEST_SKIP() << why;
 
     // The run happens in root/work; root itself must stay as it is, so a
@@ -34,9 +35,9 @@ TEST_P(Arm64Table, Case)
     const fs::path work = root / "work";
     fs::create_directory(work);
     apply_setup(c.setup, work);
-    make_sfx_file(work / "sfx.run", c.archive, c.data_offset, arm64_stub_path());
+    make_sfx_file(work / "sfx.run", c.archive, c.data_offset, cross_stub_path());
 
-    const Outcome outcome = run(arm64_command("./sfx.run", {}, work, c.file_size_limit));
+    const Outcome outcome = run(cross_command("./sfx.run", {}, work, c.file_size_limit));
     ASSERT_TRUE(outcome.exited && !outcome.timed_out) << describe(outcome) << "\n" << outcome.err;
     std::string why;
     const auto messages = after_banner(outcome.out, why);
@@ -70,9 +71,9 @@ TEST_P(Arm64Table, Case)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Arm64Table, ::testing::Range<std::size_t>(0, table().size()),
+INSTANTIATE_TEST_SUITE_P(Cases, CrossTable, ::testing::Range<std::size_t>(0, table().size()),
                          [](const ::testing::TestParamInfo<std::size_t> &param) {
-                             return table()[param.param].name + "_by_arm64_stub";
+                             return table()[param.param].name + "_by_" + cross_system() + "_stub";
                          });
 
 }  // namespace

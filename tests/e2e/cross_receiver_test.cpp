@@ -1,10 +1,10 @@
-// The receiver's options on the arm64 Linux stub: the same file, made once
-// with the host's stub and once with the arm64 one, run with the same
-// command line in the same kind of directory, must print the same bytes on
-// both streams, end with the same status and leave the same tree.  What
-// the host's stub does is checked on its own in receiver_test.
+// The receiver's options on the Linux stub of another processor: the same
+// file, made once with the host's stub and once with the other one, run
+// with the same command line in the same kind of directory, must print the
+// same bytes on both streams, end with the same status and leave the same
+// tree.  What the host's stub does is checked on its own in receiver_test.
 #include "format/layout.h"
-#include "qemu.hpp"
+#include "cross.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -48,7 +48,7 @@ struct CommandLine {
     std::function<void(const fs::path &)> setup = nullptr;
 };
 
-Result run_file(std::string bytes, const CommandLine &c, bool arm64)
+Result run_file(std::string bytes, const CommandLine &c, bool cross)
 {
     TempDir work;
     if (c.setup)
@@ -59,19 +59,19 @@ Result run_file(std::string bytes, const CommandLine &c, bool arm64)
     std::vector<std::string> argv = {"./x.run"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Result result;
-    result.outcome = arm64 ? run(arm64_command("./x.run", c.args, work.path()))
+    result.outcome = cross ? run(cross_command("./x.run", c.args, work.path()))
                            : run({work / "x.run", argv, work.path(), {}, {}});
     result.tree = snapshot(work.path());
     result.tree.erase("x.run");
     return result;
 }
 
-TEST(Arm64Receiver, SameAsTheHostStub)
+TEST(CrossReceiver, SameAsTheHostStub)
 {
-    if (const std::string why = arm64_unavailable(); !why.empty())
+    if (const std::string why = cross_unavailable(); !why.empty())
         GTEST_SKIP() << why;
     const std::string host_file = file_for(sfx_path());
-    const std::string arm64_file = file_for(arm64_stub_path());
+    const std::string cross_file = file_for(cross_stub_path());
     const auto flip_last_content = [](std::string &bytes) { bytes[bytes.size() - 100] ^= 1; };
     const std::vector<CommandLine> command_lines = {
         {"extract_then_setup", {}},
@@ -92,13 +92,13 @@ TEST(Arm64Receiver, SameAsTheHostStub)
     for (const CommandLine &c : command_lines) {
         SCOPED_TRACE(c.label);
         const Result host = run_file(host_file, c, false);
-        const Result arm64 = run_file(arm64_file, c, true);
+        const Result other = run_file(cross_file, c, true);
         ASSERT_TRUE(host.outcome.exited) << describe(host.outcome);
-        ASSERT_TRUE(arm64.outcome.exited && !arm64.outcome.timed_out) << describe(arm64.outcome);
-        EXPECT_EQ(arm64.outcome.status, host.outcome.status);
-        EXPECT_EQ(arm64.outcome.out, host.outcome.out);
-        EXPECT_EQ(arm64.outcome.err, host.outcome.err);
-        const std::string differences = compare_trees(host.tree, arm64.tree);
+        ASSERT_TRUE(other.outcome.exited && !other.outcome.timed_out) << describe(other.outcome);
+        EXPECT_EQ(other.outcome.status, host.outcome.status);
+        EXPECT_EQ(other.outcome.out, host.outcome.out);
+        EXPECT_EQ(other.outcome.err, host.outcome.err);
+        const std::string differences = compare_trees(host.tree, other.tree);
         EXPECT_TRUE(differences.empty()) << differences;
     }
 }
