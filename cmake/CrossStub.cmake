@@ -81,8 +81,8 @@ function(qelpak_add_cross_stub variable)
     return()
   endif()
 
-  # The host stub's command line, as CMake makes it for qelpak-sfx, where
-  # the standard comes from CMAKE_CXX_STANDARD.
+  # The host stub's flags, definitions and include directory, and the
+  # standard that CMake gives qelpak-sfx from CMAKE_CXX_STANDARD.
   set(flags -specs=${specs} -std=c++${CMAKE_CXX_STANDARD} ${QELPAK_STUB_COMPILE_FLAGS} ${arg_FLAGS})
   foreach(definition ${QELPAK_LINUX_STUB_DEFINITIONS})
     list(APPEND flags -D${definition})
