@@ -49,14 +49,15 @@ void add_stub_options(CLI::App *command, std::optional<std::filesystem::path> &s
     command->add_option("--stub", stub, "Use this extractor image, not the built-in one")
         ->type_name("FILE")
         ->check(non_empty("the --stub name"));
-    // linux or dos, in any case.
+    // linux, dos, windows or linux-arm64, in any case.
     const CLI::Validator system(
         [](std::string &value) {
             std::string lower = value;
             for (char &c : lower)
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (lower != "linux" && lower != "dos")
-                return "invalid argument '" + value + "' for '--target' (linux or dos)";
+            if (!qelpak::tool::target_named(lower))
+                return "invalid argument '" + value +
+                       "' for '--target' (linux, dos, windows or linux-arm64)";
             value = lower;
             return std::string();
         },
@@ -64,10 +65,9 @@ void add_stub_options(CLI::App *command, std::optional<std::filesystem::path> &s
     command
         ->add_option_function<std::string>(
             "--target",
-            [&target](const std::string &system) {
-                target = system == "dos" ? Target::dos_mz : Target::linux_elf;
-            },
-            "The system it runs on: linux (default) or dos")
+            [&target](const std::string &system) { target = qelpak::tool::target_named(system); },
+            "The system it runs on: linux (default, x86-64), dos, windows (x86-64) or "
+            "linux-arm64")
         ->type_name("SYSTEM")
         ->transform(system);
 }

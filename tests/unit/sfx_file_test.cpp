@@ -86,6 +86,7 @@ std::string elf_header(std::initializer_list<std::tuple<std::size_t, std::size_t
             head[at + k] = static_cast<char>(value >> (8 * k) & 0xFF);
     };
     head.replace(0, 6, "\x7f" "ELF\x02\x01");
+    put(18, 2, 62);     // e_machine: x86-64
     put(32, 8, 64);     // phoff
     put(54, 2, 56);     // phentsize
     put(56, 2, 1);      // phnum
@@ -101,7 +102,7 @@ std::string elf_header(std::initializer_list<std::tuple<std::size_t, std::size_t
 // of bounds, which the sanitizer build checks).
 TEST(Image_Size, HostileElfFields)
 {
-    EXPECT_EQ(fmt::image_size(elf_header({}), fmt::StubKind::linux_elf), 5000u);
+    EXPECT_EQ(fmt::image_size(elf_header({})), 5000u);
     const std::uint64_t huge = UINT64_MAX - 8;
     for (const auto &head : {
              elf_header({{32, 8, huge}}),                          // phoff wraps at + 56
@@ -109,7 +110,7 @@ TEST(Image_Size, HostileElfFields)
              elf_header({{40, 8, huge}, {58, 2, 64}, {60, 2, 4}}),  // shoff + the table wraps
              elf_header({{64 + 8, 8, huge}}),                      // a segment's end wraps
          })
-        EXPECT_EQ(fmt::image_size(head, fmt::StubKind::linux_elf), std::nullopt);
+        EXPECT_EQ(fmt::image_size(head), std::nullopt);
 }
 
 // An ELF image of `size` bytes (its one segment covers them all) with the
