@@ -80,9 +80,11 @@ Carried carried_stub(Target target)
 std::vector<char> built_in_image(Target target)
 {
     const Carried stub = carried_stub(target);
+    const std::string shown = stub.shown;
     if (stub.size == 0)
-        throw Failure("this qelpak was built without the " + std::string(stub.shown) + " stub (" +
-                      stub.missing + "); use --stub with a " + stub.shown + " stub file");
+        throw Failure("this qelpak was built without the " + shown + " stub (" + stub.missing +
+                      "); use --stub with " + (shown[0] == 'a' ? "an " : "a ") + shown +
+                      " stub file");
     const auto *bytes = reinterpret_cast<const char *>(stub.begin);
     return {bytes, bytes + stub.size};
 }
