@@ -268,6 +268,8 @@ struct BuiltIn {
     const char *system;
 };
 
+void PrintTo(const BuiltIn &b, std::ostream *out) { *out << "--target " << b.target; }
+
 class BuiltInStub : public Targets, public ::testing::WithParamInterface<BuiltIn> {};
 
 TEST_P(BuiltInStub, MakesAFileVerifyVouchesFor)
@@ -275,7 +277,8 @@ TEST_P(BuiltInStub, MakesAFileVerifyVouchesFor)
     const BuiltIn &b = GetParam();
     if (std::string(b.stub_path).empty())
         GTEST_SKIP() << "this qelpak was built without the " << b.target << " stub";
-    make_folder(dir.path(), "app", {{"a.txt", "a\n"}, {"sub/b.txt", "b\n"}});
+    make_folder(dir.path(), "app", {{"a.txt", "a\n"}});
+    make_folder(dir / "app", "sub", {{"b.txt", "b\n"}});
     const Outcome made = tool({"create", "--target", b.target, b.file, "app"});
     ASSERT_EQ(made.status, 0) << made.err;
     EXPECT_EQ(made.err, "");
