@@ -18,10 +18,9 @@ namespace qelpak::tool {
 struct Inspection {
     format::SfxFile sfx;
     format::ScanSummary scan;
-    // A DOS stub runs where names ignore case, devices hide behind names and
-    // only 8.3 names are kept.
-    bool dos() const { return sfx.kind == format::StubKind::dos_mz; }
-    // The rules of the host the file runs on.
+    // The rules of the host the file runs on: for DOS names ignore case,
+    // devices hide behind names and only 8.3 names are kept; for Windows
+    // names ignore case and some are reserved.
     unsigned rules() const;
 };
 

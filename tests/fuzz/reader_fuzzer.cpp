@@ -228,6 +228,12 @@ void check_info(const std::string &json, const tool::Inspection &inspection)
         doc["archive"]["size"] != inspection.scan.archive_size)
         broken("info --json disagrees with the scan");
     check_name(doc, "directory", inspection.scan.directory);
+    // The kind as --target spells it, for the systems qelpak makes files for.
+    const format::StubKind kind = inspection.sfx.kind;
+    const bool ours = kind != format::StubKind::other && kind != format::StubKind::unknown;
+    if (doc["stub"]["kind"] != std::string(ours ? tool::target_name(kind) : "unknown") ||
+        doc["stub"]["system"] != inspection.sfx.system)
+        broken("info --json names another system than the header");
 }
 
 // The document says what the text report says: the verdict, and a problem
