@@ -46,7 +46,7 @@ _qelpak()
             return
             ;;
         --target)
-            COMPREPLY=($(compgen -W "linux dos" -- "$cur"))
+            COMPREPLY=($(compgen -W "linux dos windows linux-arm64" -- "$cur"))
             return
             ;;
         -C | --directory)

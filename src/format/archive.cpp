@@ -3,6 +3,7 @@
 #include "checksum.h"
 
 #include "names.h"
+#include "windows_names.hpp"
 
 #include <algorithm>
 #include <string>
@@ -55,23 +56,19 @@ void patch_data_offset(std::span<char> stub, std::uint32_t value)
     std::copy(encoded.begin(), encoded.end(), stub.begin() + static_cast<std::ptrdiff_t>(field));
 }
 
-StubKind stub_kind(std::span<const char> bytes)
-{
-    if (bytes.size() >= 4 && bytes[0] == '\x7f' && bytes[1] == 'E' && bytes[2] == 'L' &&
-        bytes[3] == 'F')
-        return StubKind::linux_elf;
-    if (bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z')
-        return StubKind::dos_mz;
-    return StubKind::unknown;
-}
-
 std::string_view to_string(StubKind kind)
 {
     switch (kind) {
     case StubKind::linux_elf:
         return "Linux";
+    case StubKind::linux_arm64:
+        return "Linux arm64";
     case StubKind::dos_mz:
         return "DOS";
+    case StubKind::windows_pe:
+        return "Windows";
+    case StubKind::other:
+        return "another system";
     case StubKind::unknown:
         break;
     }
@@ -215,16 +212,25 @@ std::optional<std::string> name_problem(std::string_view name, std::uint64_t len
 
 namespace {
 
-// The first component of `name` that DOS takes for a device, if any.
-std::optional<std::string> device_component(std::string_view name)
+// Why a component of `name` is one the host with `rules` refuses for
+// itself (a device name; for Windows also a reserved character, a trailing
+// dot or space, a name that is not UTF-8), if one is.
+std::optional<std::string> host_component_problem(std::string_view name, unsigned rules)
 {
-    return first_component(name, Is_Dos_Device_Name);
-}
-
-std::string device_problem(const std::string &component)
-{
-    return "unsafe path: '" + component +
-           "' is a DOS device name, which DOS would open in place of a file";
+    if (rules & QELPAK_RULES_WINDOWS) {
+        const auto component = first_component(name, [](const char *at, unsigned length) {
+            return Is_Dos_Device_Name(at, length) || Is_Windows_Unsafe_Component(at, length);
+        });
+        if (!component)
+            return std::nullopt;
+        const auto why = windows_name_problem(*component);
+        return "unsafe path: '" + *component + "': " + why.value_or("Windows refuses it");
+    }
+    if (rules & QELPAK_RULES_DOS_DEVICES)
+        if (auto device = first_component(name, Is_Dos_Device_Name))
+            return "unsafe path: '" + *device +
+                   "' is a DOS device name, which DOS would open in place of a file";
+    return std::nullopt;
 }
 
 }  // namespace
@@ -239,8 +245,8 @@ std::optional<std::string> directory_name_problem(std::string_view name, std::ui
         return std::nullopt;
     if (name.find_first_of("\\/") != std::string_view::npos)
         return "unsafe path: the directory record names one new directory, without a separator";
-    if (auto device = device_component(name))
-        return device_problem(*device);
+    if (auto why = host_component_problem(name, name_rules))
+        return why;
     return "unsafe path";
 }
 
@@ -252,10 +258,11 @@ std::optional<std::string> entry_name_problem(std::string_view directory, std::s
     const std::string dir(directory), copy(name);
     if (!Is_Unsafe_Entry_Name(dir.c_str(), copy.c_str(), name_rules))
         return std::nullopt;
-    // Inside the directory but for a device name: say which one.
-    if (!Is_Unsafe_Entry_Name(dir.c_str(), copy.c_str(), name_rules & ~QELPAK_RULES_DOS_DEVICES))
-        if (auto device = device_component(name))
-            return device_problem(*device);
+    // Inside the directory but for a name the host refuses: say which one.
+    constexpr unsigned host_only = QELPAK_RULES_DOS_DEVICES | QELPAK_RULES_WINDOWS;
+    if (!Is_Unsafe_Entry_Name(dir.c_str(), copy.c_str(), name_rules & ~host_only))
+        if (auto why = host_component_problem(name, name_rules))
+            return why;
     return "unsafe path: not inside the directory '" + dir + "' (entries are named '" + dir +
            "\\NAME', with no empty component)";
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -59,19 +60,147 @@ std::optional<std::uint64_t> mz_image_size(std::span<const char> head)
     return (pages - 1) * mz_page + (last_page ? last_page : mz_page);
 }
 
+// The machine numbers a message names; others are shown as numbers only.
+std::string machine_text(std::uint64_t machine, bool pe)
+{
+    struct Name {
+        std::uint64_t number;
+        const char *name;
+    };
+    static constexpr Name elf_machines[] = {{3, "i386"},   {8, "MIPS"},     {20, "PowerPC"},
+                                            {21, "PowerPC64"}, {22, "S/390"}, {40, "ARM"},
+                                            {62, "x86-64"}, {183, "arm64"}, {243, "RISC-V"}};
+    static constexpr Name pe_machines[] = {
+        {0x14c, "i386"}, {0x1c0, "ARM"}, {0x1c4, "ARM"}, {0x8664, "x86-64"}, {0xaa64, "arm64"}};
+    char number[16];
+    std::snprintf(number, sizeof number, pe ? "0x%llx" : "%llu",
+                  static_cast<unsigned long long>(machine));
+    for (const Name &name : pe ? std::span<const Name>(pe_machines) : std::span<const Name>(elf_machines))
+        if (name.number == machine)
+            return std::string(name.name) + " (machine " + number + ")";
+    return std::string("machine ") + number;
+}
+
+constexpr std::uint64_t elf_x86_64 = 62;
+constexpr std::uint64_t elf_aarch64 = 183;
+
+Executable read_elf(std::span<const char> head)
+{
+    Executable exe;
+    exe.kind = StubKind::other;
+    exe.image_size = elf_image_size(head);
+    if (head.size() < 20 || (head[4] != 1 && head[4] != 2) || (head[5] != 1 && head[5] != 2)) {
+        exe.system = "ELF with its header cut short or of an unknown class";
+        return exe;
+    }
+    const bool wide = head[4] == 2;
+    const bool little = head[5] == 1;
+    const std::uint64_t machine =
+        little ? read_little_endian(head, 18, 2)
+               : static_cast<std::uint64_t>(static_cast<unsigned char>(head[18])) << 8 |
+                     static_cast<unsigned char>(head[19]);
+    const std::string format = std::string(wide ? "ELF64" : "ELF32") + (little ? "" : " big-endian");
+    if (wide && little && machine == elf_x86_64) {
+        exe.kind = StubKind::linux_elf;
+        exe.system = "Linux x86-64 (ELF)";
+    } else if (wide && little && machine == elf_aarch64) {
+        exe.kind = StubKind::linux_arm64;
+        exe.system = "Linux arm64 (ELF)";
+    } else {
+        exe.system = format + " for " + machine_text(machine, false);
+    }
+    return exe;
+}
+
+// The PE signature's place, from the MZ header's e_lfanew (a signed 32-bit
+// field), where the signature is there inside `head`.
+std::optional<std::uint64_t> pe_header_at(std::span<const char> head)
+{
+    constexpr std::size_t e_lfanew = 0x3C;
+    if (head.size() < e_lfanew + 4)
+        return std::nullopt;
+    const std::uint64_t at = read_little_endian(head, e_lfanew, 4);
+    if (at >= 0x80000000u || at + 4 > head.size())
+        return std::nullopt;  // negative, or pointing past what was read
+    if (head[at] != 'P' || head[at + 1] != 'E' || head[at + 2] != 0 || head[at + 3] != 0)
+        return std::nullopt;
+    return at;
+}
+
+constexpr std::uint64_t pe_x86_64 = 0x8664;
+constexpr std::uint64_t pe32_magic = 0x10B;
+constexpr std::uint64_t pe32_plus_magic = 0x20B;
+
+// A PE with its signature at `at`: behind it the COFF header (20 bytes),
+// the optional header (its size in the COFF header; SizeOfHeaders at 60 in
+// both PE32 and PE32+), then the section table, 40 bytes a section with
+// SizeOfRawData at 16 and PointerToRawData at 20.  The loader reads the
+// headers and each section's raw data, nothing behind them.
+Executable read_pe(std::span<const char> head, std::uint64_t at)
+{
+    Executable exe;
+    exe.kind = StubKind::other;
+    const std::uint64_t coff = at + 4;
+    const std::uint64_t optional = coff + 20;
+    if (optional + 64 > head.size()) {
+        exe.system = "PE with its header cut short";
+        return exe;
+    }
+    const std::uint64_t machine = read_little_endian(head, coff, 2);
+    const std::uint64_t sections = read_little_endian(head, coff + 2, 2);
+    const std::uint64_t optional_size = read_little_endian(head, coff + 16, 2);
+    const std::uint64_t magic = read_little_endian(head, optional, 2);
+    const std::string format = magic == pe32_plus_magic ? "PE32+"
+                               : magic == pe32_magic    ? "PE32"
+                                                        : "PE";
+    if (machine == pe_x86_64 && magic == pe32_plus_magic) {
+        exe.kind = StubKind::windows_pe;
+        exe.system = "Windows x86-64 (PE32+)";
+    } else {
+        exe.system = format + " for " + machine_text(machine, true);
+    }
+    // Every operand below is a 16- or 32-bit field, or a sum of a few of
+    // them, so no sum wraps around in 64 bits; a section that ends past
+    // 4 GiB is one no loader reads.
+    const std::uint64_t table = optional + optional_size;
+    if (optional_size < 64 || table + sections * 40 > head.size()) {
+        exe.system += ", with its header cut short";
+        return exe;
+    }
+    std::uint64_t end = read_little_endian(head, optional + 60, 4);  // SizeOfHeaders
+    for (std::uint64_t k = 0; k < sections; ++k) {
+        const std::uint64_t section = table + k * 40;
+        const std::uint64_t raw_size = read_little_endian(head, section + 16, 4);
+        const std::uint64_t raw_at = read_little_endian(head, section + 20, 4);
+        if (raw_size == 0)
+            continue;
+        if (raw_at + raw_size > 0xFFFFFFFFu)
+            return exe;
+        end = std::max(end, raw_at + raw_size);
+    }
+    exe.image_size = end;
+    return exe;
+}
+
 }  // namespace
 
-std::optional<std::uint64_t> image_size(std::span<const char> head, StubKind kind)
+Executable read_executable(std::span<const char> head)
 {
-    switch (kind) {
-    case StubKind::linux_elf:
-        return elf_image_size(head);
-    case StubKind::dos_mz:
-        return mz_image_size(head);
-    case StubKind::unknown:
-        break;
+    if (head.size() >= 4 && head[0] == '\x7f' && head[1] == 'E' && head[2] == 'L' && head[3] == 'F')
+        return read_elf(head);
+    if (head.size() >= 2 && head[0] == 'M' && head[1] == 'Z') {
+        if (const auto at = pe_header_at(head))
+            return read_pe(head, *at);
+        return {StubKind::dos_mz, mz_image_size(head), "DOS (MZ)"};
     }
-    return std::nullopt;
+    return {StubKind::unknown, std::nullopt, "unknown (no ELF, PE or MZ header)"};
+}
+
+StubKind stub_kind(std::span<const char> bytes) { return read_executable(bytes).kind; }
+
+std::optional<std::uint64_t> image_size(std::span<const char> head)
+{
+    return read_executable(head).image_size;
 }
 
 std::string dos_executable(std::span<const char> image)
@@ -208,12 +337,14 @@ SfxFile locate_archive(const std::filesystem::path &path)
     head.resize(static_cast<std::size_t>(in.gcount()));
     if (in.bad())
         throw FormatError("cannot read " + shown + ": " + std::strerror(errno));
-    sfx.kind = stub_kind(head);
-    sfx.image_size = image_size(head, sfx.kind);
+    const Executable exe = read_executable(head);
+    sfx.kind = exe.kind;
+    sfx.system = exe.system;
+    sfx.image_size = exe.image_size;
 
     // The program reads the data_offset of its own image, so the marker is
     // looked for there, where it must occur exactly once.  Where the header
-    // does not tell the image's extent (no ELF or MZ header, or one whose
+    // does not tell the image's extent (no ELF, PE or MZ header, or one whose
     // fields do not add up), the whole file is taken for the image: a
     // marker anywhere else might be the one the program reads.
     const bool image_known = sfx.image_size.has_value();

@@ -13,6 +13,9 @@ namespace qelpak::format {
 struct SfxFile {
     std::uint64_t file_size = 0;
     StubKind kind = StubKind::unknown;
+    // The executable format and machine, for the user: "Windows x86-64
+    // (PE32+)", "ELF32 for ARM (machine 40)".
+    std::string system;
     // Where the system's loader stops reading the executable image, from
     // its own header; nullopt where the header does not say.
     std::optional<std::uint64_t> image_size;
@@ -34,7 +37,7 @@ struct SfxFile {
 bool read_extension(std::span<const char> bytes, std::size_t record, SfxFile &sfx);
 
 // Reads what locating the archive needs from the file at `path`, finding it
-// as the stub does: the marker inside the stub's image (as far as its ELF or
+// as the stub does: the marker inside the stub's image (as far as its ELF, PE or
 // MZ header tells; the whole file where it does not), data_offset behind
 // it, the stub kind and its image size.  A marker behind the image is not
 // the stub's.  Throws FormatError with a message for the user when the file
@@ -43,8 +46,28 @@ bool read_extension(std::span<const char> bytes, std::size_t record, SfxFile &sf
 // std::filesystem_error-free: I/O failures are FormatError too.
 SfxFile locate_archive(const std::filesystem::path &path);
 
-// The executable image's extent from an ELF or MZ header.
-std::optional<std::uint64_t> image_size(std::span<const char> head, StubKind kind);
+// What the header at the front of a file says: the system the program is
+// for, and where the loader stops reading it.
+struct Executable {
+    StubKind kind = StubKind::unknown;
+    // The extent of the image: for an ELF the file extent of every segment
+    // and of the section header table, for a PE the end of the last
+    // section's raw data (or of its headers, if further), for a plain MZ
+    // its page count.  nullopt where the header is cut short or its
+    // fields do not add up.
+    std::optional<std::uint64_t> image_size;
+    std::string system;  // as SfxFile::system
+};
+
+// Reads the header at the front of `head` (the file's first bytes; 64 KiB
+// hold every header qelpak makes).  An MZ is a PE where its e_lfanew
+// points at the PE signature inside `head`, and DOS otherwise.  Every
+// field is checked against `head` and against wrapping around, so a hostile
+// header gets no image size, never a read out of bounds.
+Executable read_executable(std::span<const char> head);
+
+// read_executable(head).image_size.
+std::optional<std::uint64_t> image_size(std::span<const char> head);
 
 // A DOS executable around `image`, a tiny-model program linked at offset
 // 100h of its PSP's segment: an MZ header without relocations whose sizes

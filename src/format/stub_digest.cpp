@@ -5,6 +5,7 @@
 //   stub_digest --check SYSTEM=STUB...        fail unless every digest is listed
 //   stub_digest --append LIST VERSION SYSTEM=STUB...
 //                                             append the digests LIST lacks
+#include "format/sfx_file.hpp"
 #include "format/stub_identity.hpp"
 
 #include <algorithm>
@@ -26,6 +27,17 @@ struct Stub {
     std::size_t size = 0;
 };
 
+// The systems a stub is built for, as --target spells them, and the kind
+// its header must say.
+struct System {
+    const char *name;
+    fmt::StubKind kind;
+};
+constexpr System systems[] = {{"linux", fmt::StubKind::linux_elf},
+                              {"linux-arm64", fmt::StubKind::linux_arm64},
+                              {"windows", fmt::StubKind::windows_pe},
+                              {"dos", fmt::StubKind::dos_mz}};
+
 Stub digest_of(const std::string &argument)
 {
     const auto equals = argument.find('=');
@@ -41,6 +53,17 @@ Stub digest_of(const std::string &argument)
     if (!in || bytes.empty())
         throw fmt::FormatError("cannot read the stub '" + stub.path + "'");
     stub.size = bytes.size();
+    const System *system = nullptr;
+    for (const System &known : systems)
+        if (stub.system == known.name)
+            system = &known;
+    if (!system)
+        throw fmt::FormatError("'" + stub.system +
+                               "': a stub is for linux, linux-arm64, windows or dos");
+    const fmt::Executable exe = fmt::read_executable(bytes);
+    if (exe.kind != system->kind)
+        throw fmt::FormatError("the " + stub.system + " stub '" + stub.path + "' is " +
+                               exe.system + ", not a " + system->name + " stub");
     stub.digest = fmt::sha256_hex(fmt::masked_image(bytes));
     return stub;
 }

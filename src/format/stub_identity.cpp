@@ -185,7 +185,7 @@ StubIdentity identify_stub(const std::filesystem::path &path, const SfxFile &sfx
 
 StubIdentity identify_stub(std::span<const char> stub, std::span<const std::span<const char>> carried)
 {
-    const auto image_end = image_size(stub, stub_kind(stub));
+    const auto image_end = image_size(stub);
     if (!image_end || *image_end > stub.size())
         return {};
     const std::size_t field = data_offset_field(stub);

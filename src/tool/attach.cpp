@@ -97,15 +97,15 @@ int run_attach(const AttachOptions &options)
     std::istream in(&buffer);
     // The checks verify makes of the archive, for the stub's system; a DOS
     // stub also counts a name DOS would cut short.
-    const bool dos = stub.target == Target::dos_mz;
-    ArchiveChecks checks(dos, [&](const format::Problem &problem) {
+    const unsigned rules = name_rules(stub.target);
+    ArchiveChecks checks(rules, [&](const format::Problem &problem) {
         const bool fault = !problem.warning() || problem.kind == format::Problem::Kind::not_dos_name;
         std::cerr << "qelpak: " << archive_name << ": " << (fault ? "" : "warning: ")
                   << printable(format::describe(problem)) << '\n';
     });
     const bool with_table = has_extension(stub);
     TableRows table(checks, archive, with_table);
-    const format::ScanSummary scan = format::scan_archive(in, 0, size, name_rules(dos), table);
+    const format::ScanSummary scan = format::scan_archive(in, 0, size, rules, table);
     if ((checks.failures() > 0 || checks.not_dos_names() > 0) && !options.force)
         throw Failure(archive_name + " would not extract cleanly; use --force to attach it anyway");
 

@@ -1,6 +1,7 @@
 // qelpak create: a folder of files becomes one self-extracting file.
 #include "../format/archive.hpp"
 #include "../format/dos_names.hpp"
+#include "../format/windows_names.hpp"
 #include "commands.hpp"
 #include "failure.hpp"
 #include "input_file.hpp"
@@ -363,6 +364,56 @@ void make_dos_names(std::string &name, SourceTree &tree)
     sort_tree(tree);
 }
 
+// Windows keeps names as they are given, but ignores their case, refuses
+// some characters and device names and drops a trailing dot or space:
+// every name the Windows stub would refuse, or that would meet another
+// once case is ignored (two files, or a file and a folder), is refused, all
+// of them named at once.  The stub judges by the same rules
+// (QELPAK_RULES_WINDOWS_HOST).  No component can pass NTFS's 255 UTF-16
+// units, which windows_name_problem checks: a stored name has at most 255
+// bytes, and UTF-8 takes at least one byte for each UTF-16 unit.
+void check_windows_names(const std::string &name, const SourceTree &tree)
+{
+    Problems problems;
+    const auto directory_problem = format::windows_name_problem(name);
+    if (directory_problem)
+        problems.emplace_back("", "the directory name '" + printable(name) + "': " + *directory_problem);
+    auto last_component = [](const std::string &relative) {
+        const std::size_t slash = relative.rfind('/');
+        return slash == std::string::npos ? relative : relative.substr(slash + 1);
+    };
+    // The stored name as Windows compares it: what it was made from.
+    std::map<std::string, std::pair<const fs::path *, const std::string *>> taken;
+    auto check = [&](const std::string &relative, const fs::path &path, const std::string &stored) {
+        if (auto why = format::windows_name_problem(last_component(relative)))
+            problems.emplace_back(relative, quoted(path) + ": " + *why);
+        // What the stub itself refuses, whatever the reason above.
+        else if (!directory_problem &&
+                 Is_Unsafe_Entry_Name(name.c_str(), stored.c_str(), QELPAK_RULES_WINDOWS_HOST))
+            problems.emplace_back(relative, quoted(path) + ": the Windows extractor refuses '" +
+                                                printable(stored) + "'");
+        auto [it, fresh] = taken.emplace(format::windows_fold(stored), std::pair{&path, &stored});
+        if (!fresh)
+            problems.emplace_back(relative, quoted(*it->second.first) + " and " + quoted(path) +
+                                                " would be one on Windows, which ignores case ('" +
+                                                printable(*it->second.second) + "' and '" +
+                                                printable(stored) + "')");
+    };
+    for (const SourceDirectory &directory : tree.directories)
+        check(directory.relative, directory.path, directory.stored_name);
+    for (const SourceFile &file : tree.files)
+        check(file.relative, file.path, file.stored_name);
+    if (problems.empty())
+        return;
+    std::sort(problems.begin(), problems.end());
+    std::vector<std::string> messages;
+    for (auto &[relative, message] : problems)
+        messages.push_back(std::move(message));
+    throw every_problem("these names do not suit Windows, which refuses the characters <>:\"|?*, "
+                        "device names and a trailing dot or space, and ignores case:",
+                        messages);
+}
+
 // The stored names of the folders that hold nothing, for the entry table.
 std::vector<std::string> empty_directories(const SourceTree &tree)
 {
@@ -394,9 +445,9 @@ std::uint32_t setup_program_entry(const std::string &run, Target target, const f
                                   const std::string &name, const std::vector<SourceFile> &files)
 {
     const std::string shown = "--run " + quoted(fs::path(run));
-    if (target != Target::linux_elf)
-        throw Failure(shown + ": the setup program is run on Linux only; the DOS extractor "
-                              "runs none");
+    if (target != Target::linux_elf && target != Target::linux_arm64)
+        throw Failure(shown + ": the setup program is run on Linux only; the " +
+                      (target == Target::windows_pe ? "Windows" : "DOS") + " extractor runs none");
     const fs::path relative = fs::path(run).lexically_normal();
     if (run.empty() || relative.is_absolute() || relative.empty() || *relative.begin() == "..")
         throw Failure(shown + ": give a stored file as a path relative to the folder " +
@@ -455,6 +506,8 @@ int run_create(const CreateOptions &options)
     SourceTree tree = collect_tree(options.folder, name, options.output);
     if (stub.target == Target::dos_mz)
         make_dos_names(name, tree);
+    else if (stub.target == Target::windows_pe)
+        check_windows_names(name, tree);
     const std::vector<SourceFile> &files = tree.files;
     const std::vector<std::string> empty = empty_directories(tree);
 

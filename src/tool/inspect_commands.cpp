@@ -309,9 +309,10 @@ void write_info(const std::filesystem::path &file, const Inspection &inspection,
     json.member("file_size", sfx.file_size);
     json.key("stub")
         .begin_object(JsonWriter::Layout::one_line)
-        .member("kind", sfx.kind == format::StubKind::linux_elf ? "linux"
-                        : sfx.kind == format::StubKind::dos_mz  ? "dos"
-                                                                : "unknown")
+        .member("kind", sfx.kind == format::StubKind::other || sfx.kind == format::StubKind::unknown
+                            ? std::string_view("unknown")
+                            : target_name(sfx.kind))
+        .member("system", sfx.system)
         .member("size", stub_size)
         .member("genuine", identity.genuine())
         .member("digest", identity.digest.empty() ? std::nullopt : std::optional(identity.digest))
@@ -367,6 +368,9 @@ int run_info(const InspectOptions &options)
               << " bytes)\n";
     std::cout << "stub:          " << format::to_string(sfx.kind) << ", " << stub_size
               << " bytes, " << (identity.genuine() ? "made by qelpak" : "not a stub qelpak made")
+              << "\n";
+    std::cout << "system:        " << printable(sfx.system)
+              << (sfx.kind == format::StubKind::other ? ", which qelpak makes no stub for" : "")
               << "\n";
     // A version this qelpak does not know may have its fields elsewhere.
     if (sfx.has_extension && sfx.extension_version != QELPAK_EXTENSION_VERSION)
@@ -496,7 +500,7 @@ int run_verify(const InspectOptions &options)
     // A first pass for the counts that head the report.
     const Inspection counted = inspect(options.file);
     const auto &scan = counted.scan;
-    const bool dos = counted.dos();
+    const unsigned rules = counted.rules();
     const format::EntryTableInfo table = format::read_entry_table(options.file, counted.sfx);
     const format::StubIdentity identity = identify_stub(options.file, counted.sfx, gap_table(table));
     const std::vector<FileProblem> front = front_problems(identity, counted.sfx, table);
@@ -532,7 +536,7 @@ int run_verify(const InspectOptions &options)
     // every content.  What the checks keep is gone before the simulated run
     // keeps its own.
     const Judgement judgement =
-        judge_archive(options.file, counted.sfx, table, dos, [&](const format::Problem &problem) {
+        judge_archive(options.file, counted.sfx, table, rules, [&](const format::Problem &problem) {
             if (json)
                 write_problem(*json, json_problem(problem));
             else
@@ -551,7 +555,7 @@ int run_verify(const InspectOptions &options)
                                  ", but the archive holds " + plural(scan.entry_count, "entry", "entries");
         file_problem({"setup_missing", "setup", setup->entry, std::nullopt, text, text});
     }
-    const int failure = simulate_run(options.file, counted.sfx, dos);
+    const int failure = simulate_run(options.file, counted.sfx, rules);
     const bool fails = failure != FAILURE_NONE || failures > 0 || !front.empty() || setup_missing;
 
     // The verdict is for a fresh directory; say so when this one differs.

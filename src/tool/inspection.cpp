@@ -13,7 +13,19 @@
 
 namespace qelpak::tool {
 
-unsigned name_rules(bool dos) { return dos ? QELPAK_RULES_FOLD_CASE | QELPAK_RULES_DOS_DEVICES : 0; }
+unsigned name_rules(format::StubKind kind)
+{
+    switch (kind) {
+    case format::StubKind::dos_mz:
+        return QELPAK_RULES_FOLD_CASE | QELPAK_RULES_DOS_DEVICES;
+    case format::StubKind::windows_pe:
+        return QELPAK_RULES_WINDOWS_HOST;
+    default:
+        return 0;
+    }
+}
+
+unsigned Inspection::rules() const { return name_rules(sfx.kind); }
 
 Inspection inspect(const std::filesystem::path &file, format::ScanSink &sink)
 {
@@ -33,7 +45,7 @@ Inspection inspect(const std::filesystem::path &file, const format::SfxFile &sfx
     if (!in)
         throw Failure(system_error_text("cannot open " + quoted(file)));
     result.scan = format::scan_archive(in, result.sfx.data_offset, result.sfx.file_size,
-                                       name_rules(result.dos()), sink);
+                                       result.rules(), sink);
     if (in.bad())
         throw Failure(system_error_text("cannot read " + quoted(file)));
     return result;
@@ -63,7 +75,12 @@ struct ArchiveChecks::Paths {
     sim::CreatedFiles files;
 };
 
-ArchiveChecks::ArchiveChecks(bool dos, ProblemReport report) : dos_(dos), report_(std::move(report)) {}
+ArchiveChecks::ArchiveChecks(unsigned name_rules, ProblemReport report)
+    : rules_(name_rules),
+      dos_((name_rules & QELPAK_RULES_FOLD_CASE) && !(name_rules & QELPAK_RULES_WINDOWS)),
+      report_(std::move(report))
+{
+}
 
 ArchiveChecks::~ArchiveChecks() = default;
 
@@ -99,7 +116,7 @@ void ArchiveChecks::directory(const std::string &name, std::uint64_t offset, boo
     // says enough.
     if (faulty)
         return;
-    paths_.reset(new Paths{name, sim::CreatedFiles(dos_)});
+    paths_.reset(new Paths{name, sim::CreatedFiles(rules_)});
     if (dos_)
         if (auto warning = dos_name_warning(name, 0, offset))
             report(std::move(*warning));
@@ -155,7 +172,7 @@ void ArchiveChecks::empty_directory(const std::string &name, std::uint64_t offse
         p.record = record;
         report(std::move(p));
     };
-    if (auto why = format::entry_name_problem(paths_->directory, name, 0, name_rules(dos_))) {
+    if (auto why = format::entry_name_problem(paths_->directory, name, 0, rules_)) {
         problem(format::Problem::Kind::unsafe_name, *why);
         return;
     }
@@ -270,10 +287,11 @@ format::GapTable gap_table(const format::EntryTableInfo &table)
 }
 
 Judgement judge_archive(const std::filesystem::path &file, const format::SfxFile &sfx,
-                        const format::EntryTableInfo &table, bool dos, const ProblemReport &report)
+                        const format::EntryTableInfo &table, unsigned name_rules,
+                        const ProblemReport &report)
 {
     Judgement judgement;
-    ArchiveChecks checks(dos, report);
+    ArchiveChecks checks(name_rules, report);
     if (table.sound()) {
         TableChecks contents(file, sfx.file_size, table, report);
         SinkPair both(checks, contents);
@@ -293,9 +311,9 @@ Judgement judge_archive(const std::filesystem::path &file, const format::SfxFile
     return judgement;
 }
 
-int simulate_run(const std::filesystem::path &file, const format::SfxFile &sfx, bool dos)
+int simulate_run(const std::filesystem::path &file, const format::SfxFile &sfx, unsigned name_rules)
 {
-    sim::SimWorld world(name_rules(dos));
+    sim::SimWorld world(name_rules);
     FILE *out = sim::discarding_stream();
     if (!out)
         throw Failure(system_error_text("cannot simulate the extraction"));

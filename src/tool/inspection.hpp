@@ -18,13 +18,16 @@ namespace qelpak::tool {
 struct Inspection {
     format::SfxFile sfx;
     format::ScanSummary scan;
-    // A DOS stub runs where names ignore case, devices hide behind names and
-    // only 8.3 names are kept.
-    bool dos() const { return sfx.kind == format::StubKind::dos_mz; }
+    // The rules of the host the file runs on: for DOS names ignore case,
+    // devices hide behind names and only 8.3 names are kept; for Windows
+    // names ignore case and some are reserved.
+    unsigned rules() const;
 };
 
-// The QELPAK_RULES_* of names.h for a file that runs on DOS or not.
-unsigned name_rules(bool dos);
+// The QELPAK_RULES_* of names.h for a file whose stub is of `kind`: those
+// of DOS, of Windows, and none for Linux (any other kind is judged as for
+// Linux, where the walk refuses least).
+unsigned name_rules(format::StubKind kind);
 
 // Locates the archive in `file` and scans it, handing every record and
 // problem to `sink` as it is read.  Throws FormatError or Failure with the
@@ -49,14 +52,15 @@ using ProblemReport = std::function<void(const format::Problem &)>;
 // a stub in front of one.  Fed by the scan, it reports each problem as it
 // is found, in file order:
 //   - the scan's own: records cut short, names that are too long, unsafe or
-//     outside the directory under the target's rules (a DOS device name for
-//     DOS);
+//     outside the directory under the target's rules (a device name for
+//     DOS and Windows, and for Windows the names it reserves or changes);
 //   - the paths the walk would meet in an empty directory, on through the
 //     archive where the walk would stop (it makes the directories on each
 //     name's path): a name with a file on the way that an earlier entry
 //     made, a name that is a directory made for an earlier entry, and (as
 //     warnings, kind duplicate_path) entries that replace an earlier one,
-//     for DOS also when only the 8.3 forms of their names are one;
+//     for DOS and Windows also when their names differ only in case, for
+//     DOS also when only the 8.3 forms of their names are one;
 //   - for DOS, as warnings (kind not_dos_name), names that are not 8.3
 //     names, which DOS would cut short;
 //   - the same for the empty directories of an entry table, handed on
@@ -64,7 +68,8 @@ using ProblemReport = std::function<void(const format::Problem &)>;
 // What it keeps per entry is CreatedFiles' slot.
 class ArchiveChecks : public format::ScanSink {
   public:
-    ArchiveChecks(bool dos, ProblemReport report);
+    // `name_rules` are those of the host the file runs on (name_rules()).
+    ArchiveChecks(unsigned name_rules, ProblemReport report);
     ~ArchiveChecks() override;
 
     void directory(const std::string &name, std::uint64_t offset, bool faulty) override;
@@ -84,6 +89,7 @@ class ArchiveChecks : public format::ScanSink {
   private:
     void report(format::Problem problem);
 
+    unsigned rules_;
     bool dos_;
     ProblemReport report_;
     struct Paths;
@@ -168,13 +174,14 @@ struct Judgement {
     std::uint64_t warnings = 0;
 };
 Judgement judge_archive(const std::filesystem::path &file, const format::SfxFile &sfx,
-                        const format::EntryTableInfo &table, bool dos, const ProblemReport &report);
+                        const format::EntryTableInfo &table, unsigned name_rules,
+                        const ProblemReport &report);
 
 // The walk itself, against the simulated disk of an empty directory, its
 // messages dropped: the kind of the failure it would stop at
 // (FAILURE_NONE for a clean run).  The name the failure is about is left
 // in the walk's `str`.
-int simulate_run(const std::filesystem::path &file, const format::SfxFile &sfx, bool dos);
+int simulate_run(const std::filesystem::path &file, const format::SfxFile &sfx, unsigned name_rules);
 
 // The line the walk printed for the failure `kind` it returned, about the
 // name in `str`, control bytes shown as '?', without its line end.

@@ -49,14 +49,15 @@ void add_stub_options(CLI::App *command, std::optional<std::filesystem::path> &s
     command->add_option("--stub", stub, "Use this extractor image, not the built-in one")
         ->type_name("FILE")
         ->check(non_empty("the --stub name"));
-    // linux or dos, in any case.
+    // linux, dos, windows or linux-arm64, in any case.
     const CLI::Validator system(
         [](std::string &value) {
             std::string lower = value;
             for (char &c : lower)
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (lower != "linux" && lower != "dos")
-                return "invalid argument '" + value + "' for '--target' (linux or dos)";
+            if (!qelpak::tool::target_named(lower))
+                return "invalid argument '" + value +
+                       "' for '--target' (linux, dos, windows or linux-arm64)";
             value = lower;
             return std::string();
         },
@@ -64,10 +65,9 @@ void add_stub_options(CLI::App *command, std::optional<std::filesystem::path> &s
     command
         ->add_option_function<std::string>(
             "--target",
-            [&target](const std::string &system) {
-                target = system == "dos" ? Target::dos_mz : Target::linux_elf;
-            },
-            "The system it runs on: linux (default) or dos")
+            [&target](const std::string &system) { target = qelpak::tool::target_named(system); },
+            "The system it runs on: linux (default, x86-64), dos, windows (x86-64) or "
+            "linux-arm64")
         ->type_name("SYSTEM")
         ->transform(system);
 }
@@ -251,11 +251,14 @@ int main(int argc, char **argv)
         "only when complete.  A progress bar shows on a terminal for large\n"
         "folders.  For --target dos, names are stored in upper case, every\n"
         "component must be an 8.3 name and every path at most 64 bytes; create\n"
-        "names every one that is not.\n"
+        "names every one that is not.  For --target windows, names keep their\n"
+        "case, but none may hold <>:\"|?*, end in a dot or a space or be a device\n"
+        "name, and no two may differ only in case.\n"
         "\n"
         "With --run FILE, the file runs FILE after a successful extraction, from\n"
         "inside the new directory, with the arguments given after '--', and exits\n"
-        "with its status.  FILE must have an execute bit; Linux only.\n"
+        "with its status.  FILE must have an execute bit; Linux only (x86-64 and\n"
+        "arm64).\n"
         "\n"
         "Whoever receives OUTPUT needs nothing else to use it:\n"
         "  ./OUTPUT               extract (and run the setup program, if any)\n"

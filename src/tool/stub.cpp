@@ -1,6 +1,7 @@
 #include "stub.hpp"
 
 #include "../format/archive.hpp"
+#include "../format/sfx_file.hpp"
 #include "failure.hpp"
 #include "input_file.hpp"
 #include "text.hpp"
@@ -12,45 +13,94 @@
 
 extern "C" const unsigned char qelpak_stub_image[];
 extern "C" const unsigned long qelpak_stub_image_size;
-// Empty where the compiler could not target DOS.
+// Each empty where this qelpak was built without that stub.
 extern "C" const unsigned char qelpak_dos_stub_image[];
 extern "C" const unsigned long qelpak_dos_stub_image_size;
+extern "C" const unsigned char qelpak_windows_stub_image[];
+extern "C" const unsigned long qelpak_windows_stub_image_size;
+extern "C" const unsigned char qelpak_linux_arm64_stub_image[];
+extern "C" const unsigned long qelpak_linux_arm64_stub_image_size;
 
 namespace qelpak::tool {
 
 std::string_view target_name(Target target)
 {
-    return target == Target::dos_mz ? "dos" : "linux";
+    switch (target) {
+    case Target::dos_mz:
+        return "dos";
+    case Target::windows_pe:
+        return "windows";
+    case Target::linux_arm64:
+        return "linux-arm64";
+    default:
+        return "linux";
+    }
+}
+
+std::optional<Target> target_named(std::string_view name)
+{
+    for (Target target : targets)
+        if (target_name(target) == name)
+            return target;
+    return std::nullopt;
 }
 
 namespace {
 
+// The bytes of the stub carried for `target`, and what a build without it
+// lacked.
+struct Carried {
+    const unsigned char *begin;
+    unsigned long size;
+    const char *shown;    // "DOS"
+    const char *missing;  // why it can be missing, and what to install
+};
+
+Carried carried_stub(Target target)
+{
+    switch (target) {
+    case Target::dos_mz:
+        return {qelpak_dos_stub_image, qelpak_dos_stub_image_size, "DOS",
+                "its compiler could not target DOS"};
+    case Target::windows_pe:
+        return {qelpak_windows_stub_image, qelpak_windows_stub_image_size, "Windows",
+                "it is built with the MinGW-w64 cross compiler: apt-get install "
+                "g++-mingw-w64-x86-64, then build qelpak again"};
+    case Target::linux_arm64:
+        return {qelpak_linux_arm64_stub_image, qelpak_linux_arm64_stub_image_size, "arm64 Linux",
+                "it is built with the aarch64 cross compiler and musl: apt-get install "
+                "gcc-aarch64-linux-gnu musl-dev:arm64, then build qelpak again"};
+    default:
+        return {qelpak_stub_image, qelpak_stub_image_size, "Linux", "it is always built"};
+    }
+}
+
+// "this qelpak was built without the DOS stub (its compiler could not
+// target DOS); use --stub with a DOS stub file"
 std::vector<char> built_in_image(Target target)
 {
-    const unsigned char *begin = qelpak_stub_image;
-    unsigned long size = qelpak_stub_image_size;
-    if (target == Target::dos_mz) {
-        begin = qelpak_dos_stub_image;
-        size = qelpak_dos_stub_image_size;
-        if (size == 0)
-            throw Failure("this qelpak was built without the DOS stub (its compiler could not "
-                          "target DOS); use --stub with a DOS stub file");
-    }
-    const auto *bytes = reinterpret_cast<const char *>(begin);
-    return {bytes, bytes + size};
+    const Carried stub = carried_stub(target);
+    const std::string shown = stub.shown;
+    if (stub.size == 0)
+        throw Failure("this qelpak was built without the " + shown + " stub (" + stub.missing +
+                      "); use --stub with " + (shown[0] == 'a' ? "an " : "a ") + shown +
+                      " stub file");
+    const auto *bytes = reinterpret_cast<const char *>(stub.begin);
+    return {bytes, bytes + stub.size};
 }
 
 }  // namespace
 
+bool carries_stub(Target target) { return carried_stub(target).size > 0; }
+
 std::vector<std::span<const char>> carried_stubs()
 {
     std::vector<std::span<const char>> stubs;
-    auto carry = [&stubs](const unsigned char *begin, unsigned long size) {
-        if (size > 0)
-            stubs.emplace_back(reinterpret_cast<const char *>(begin), size);
-    };
-    carry(qelpak_stub_image, qelpak_stub_image_size);
-    carry(qelpak_dos_stub_image, qelpak_dos_stub_image_size);
+    for (Target target : targets) {
+        const Carried stub = carried_stub(target);
+        if (stub.size > 0)
+            stubs.emplace_back(reinterpret_cast<const char *>(stub.begin), stub.size);
+    }
     return stubs;
 }
 
@@ -75,12 +125,14 @@ Stub load_stub(std::optional<Target> target, const std::optional<std::filesystem
             throw Failure(override_path->string() + ": is a directory, not a stub");
         stub.image = read_small_file(*override_path, max_stub_size, "a stub");
         origin = override_path->string();
-        // A stub of no known kind is taken as it is, for the target asked for.
-        const Target kind = format::stub_kind(stub.image);
-        if (target && kind != Target::unknown && kind != *target)
-            throw Failure(origin + ": is a " + std::string(format::to_string(kind)) +
+        // A stub of no known kind, or for a system qelpak makes no files
+        // for, is taken as it is, for the target asked for.
+        const format::Executable exe = format::read_executable(stub.image);
+        const bool known = exe.kind != Target::unknown && exe.kind != Target::other;
+        if (target && known && exe.kind != *target)
+            throw Failure(origin + ": is a " + std::string(format::to_string(exe.kind)) +
                           " stub, not one for --target " + std::string(target_name(*target)));
-        stub.target = kind != Target::unknown ? kind : target.value_or(Target::linux_elf);
+        stub.target = known ? exe.kind : target.value_or(Target::linux_elf);
     } else {
         stub.target = target.value_or(Target::linux_elf);
         stub.image = built_in_image(stub.target);
@@ -111,7 +163,10 @@ constexpr std::uint64_t alignment_threshold = 1 << 20;
 std::optional<std::uint64_t> alignment_target(Target target, std::uint64_t first_content_offset,
                                               std::uint64_t first_content_size)
 {
-    if (target != Target::linux_elf || first_content_size < alignment_threshold)
+    // The Linux stubs copy in the kernel; the DOS and Windows ones read and
+    // write through a buffer, where alignment gains nothing.
+    const bool kernel_copy = target == Target::linux_elf || target == Target::linux_arm64;
+    if (!kernel_copy || first_content_size < alignment_threshold)
         return std::nullopt;
     return first_content_offset;
 }

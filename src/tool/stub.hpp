@@ -12,9 +12,16 @@
 namespace qelpak::tool {
 
 // The systems a self-extracting file can be made for are the stub kinds
-// other than unknown; --target spells them "linux" and "dos".
+// but other and unknown; --target spells them "linux", "dos", "windows"
+// and "linux-arm64".
 using Target = format::StubKind;
+inline constexpr Target targets[] = {Target::linux_elf, Target::dos_mz, Target::windows_pe,
+                                     Target::linux_arm64};
 std::string_view target_name(Target target);
+// The target that --target `name` names (in lower case); nullopt for none.
+std::optional<Target> target_named(std::string_view name);
+// Whether this qelpak carries a stub for `target`.
+bool carries_stub(Target target);
 
 // The extractor image that self-extracting files start with: the one built
 // into qelpak for `target` (Linux where none is asked for), or a file given
@@ -54,7 +61,8 @@ std::optional<std::uint64_t> alignment_target(Target target, std::uint64_t first
 // The most a --stub file may hold: far more than any stub needs, and
 // little enough to read whole.
 inline constexpr std::uint64_t max_stub_size = 4 << 20;
-// The stub images this qelpak carries (the DOS one where it was built).
+// The stub images this qelpak carries (each but the Linux one where it was
+// built).
 std::vector<std::span<const char>> carried_stubs();
 
 // Whether the stub of `file`, located as `sfx`, is one qelpak made: one it

@@ -987,7 +987,8 @@ TEST_F(Inspect, ListAndInfoShowTheTable)
                      "  \"file\": \"app.run\",",
                      "  \"file_hex\": \"" + hex("app.run") + "\",",
                      "  \"file_size\": " + std::to_string(fs::file_size(dir / "app.run")) + ",",
-                     "  \"stub\": {\"kind\": \"linux\", \"size\": " + std::to_string(stub) +
+                     "  \"stub\": {\"kind\": \"linux\", \"system\": \"Linux x86-64 (ELF)\", \"size\": " +
+                         std::to_string(stub) +
                          ", \"genuine\": true, \"digest\": \"" + digest + "\"},",
                      "  \"extension\": {\"version\": 1, \"made_by\": \"" QELPAK_E2E_VERSION "\"},",
                      "  \"data_offset\": " + std::to_string(archive) + ",",
@@ -1012,6 +1013,7 @@ TEST_F(Inspect, ListAndInfoShowTheTable)
               lines({"file:          app.run (" + std::to_string(fs::file_size(dir / "app.run")) +
                          " bytes)",
                      "stub:          Linux, " + std::to_string(stub) + " bytes, made by qelpak",
+                     "system:        Linux x86-64 (ELF)",
                      "extension:     version 1, made by qelpak " QELPAK_E2E_VERSION,
                      "data_offset:   " + std::to_string(archive),
                      "gap:           " + std::to_string(table) +

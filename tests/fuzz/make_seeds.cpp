@@ -4,6 +4,8 @@
 //   DIR/reader/CASE    a small self-extracting file: an ELF-like header,
 //                      the marker with the case's data_offset, the archive
 //   DIR/reader/CASE.dos  the same behind a small MZ header
+//   DIR/reader/CASE.pe   the same behind a small PE32+ header for x86-64,
+//                      judged by Windows's rules
 //   DIR/walk/CASE.table, DIR/reader/CASE.table  the same with an entry
 //                      table in front of the archive (for the walk fuzzer
 //                      the table, then the archive), whose rows hold the
@@ -72,6 +74,26 @@ std::string stub_with_table(std::string header, const e2e::Case &c, const std::s
     return header + dword(offset) + extension + table;
 }
 
+// The headers of a PE32+ for x86-64 without sections whose SizeOfHeaders
+// is `image_size`: the image is its headers, and the marker that follows
+// them must lie inside.
+std::string pe_header(std::size_t image_size)
+{
+    std::string pe(0x98 + 240, '\0');
+    const auto put = [&pe](std::size_t at, std::size_t width, std::uint64_t value) {
+        for (std::size_t k = 0; k < width; ++k)
+            pe[at + k] = static_cast<char>(value >> (8 * k) & 0xFF);
+    };
+    pe.replace(0, 2, "MZ");
+    put(0x3C, 4, 0x80);
+    pe.replace(0x80, 4, std::string("PE\0\0", 4));
+    put(0x84, 2, 0x8664);
+    put(0x94, 2, 240);
+    put(0x98, 2, 0x20B);
+    put(0x98 + 60, 4, image_size);
+    return pe;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -83,16 +105,20 @@ int main(int argc, char **argv)
     const e2e::fs::path dir = argv[1];
     e2e::fs::create_directories(dir / "walk");
     e2e::fs::create_directories(dir / "reader");
-    // 64 bytes of ELF header with no program headers; an MZ header of one
-    // page holding 64 bytes.
+    // 64 bytes of ELF header for x86-64 with no program headers; an MZ
+    // header of one page holding 64 bytes; a PE whose image ends behind the
+    // marker and its field.
     std::string elf(64, '\0');
     elf.replace(0, 6, "\x7f" "ELF\x02\x01");
+    elf[18] = 62;
+    const std::string pe = pe_header(0x98 + 240 + QELPAK_MARKER_SIZE + QELPAK_SIZE_FIELD);
     std::string mz(28, '\0');
     mz.replace(0, 6, std::string("MZ\x40\0\x01\0", 6));
     for (const e2e::Case &c : e2e::table()) {
         e2e::write_bytes(dir / "walk" / c.name, c.archive);
         e2e::write_bytes(dir / "reader" / c.name, small_stub(elf, c) + c.archive);
         e2e::write_bytes(dir / "reader" / (c.name + ".dos"), small_stub(mz, c) + c.archive);
+        e2e::write_bytes(dir / "reader" / (c.name + ".pe"), small_stub(pe, c) + c.archive);
         const std::string table = table_for(c.archive);
         e2e::write_bytes(dir / "walk" / (c.name + ".table"), table + c.archive);
         e2e::write_bytes(dir / "reader" / (c.name + ".table"), stub_with_table(elf, c, table) + c.archive);

@@ -228,6 +228,12 @@ void check_info(const std::string &json, const tool::Inspection &inspection)
         doc["archive"]["size"] != inspection.scan.archive_size)
         broken("info --json disagrees with the scan");
     check_name(doc, "directory", inspection.scan.directory);
+    // The kind as --target spells it, for the systems qelpak makes files for.
+    const format::StubKind kind = inspection.sfx.kind;
+    const bool ours = kind != format::StubKind::other && kind != format::StubKind::unknown;
+    if (doc["stub"]["kind"] != std::string(ours ? tool::target_name(kind) : "unknown") ||
+        doc["stub"]["system"] != inspection.sfx.system)
+        broken("info --json names another system than the header");
 }
 
 // The document says what the text report says: the verdict, and a problem
@@ -276,10 +282,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             broken("a file that is not ours passed");
         return 0;
     }
-    const bool dos = inspection.dos();
+    const unsigned rules = inspection.rules();
     std::istringstream in(file);
-    const format::Scan scan = format::scan_archive(in, inspection.sfx.data_offset, file.size(),
-                                                   tool::name_rules(dos));
+    const format::Scan scan = format::scan_archive(in, inspection.sfx.data_offset, file.size(), rules);
     check_layout(file, inspection.sfx, scan);
     check_counts(inspection.scan, scan);
 
@@ -312,7 +317,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
 
     const tool::Judgement judgement =
-        tool::judge_archive(path, inspection.sfx, table, dos, [](const format::Problem &) {});
+        tool::judge_archive(path, inspection.sfx, table, rules, [](const format::Problem &) {});
     const format::StubIdentity identity =
         tool::identify_stub(path, inspection.sfx, tool::gap_table(table));
     if ((verified == 0) != (judgement.failures == 0 && !table.problem && archive &&

@@ -100,12 +100,13 @@ Walk_Result run_walk(World *world, const char *path, const Layout &layout)
     return {failure, messages, printed_failure(failure)};
 }
 
-// Whether verify's checks pass the input in `file`, judged for DOS or
-// not, mode words aside.
-bool checks_pass(const fs::path &file, std::string_view input, const Layout &layout, bool dos)
+// Whether verify's checks pass the input in `file`, judged for a stub of
+// `kind`, mode words aside.
+bool checks_pass(const fs::path &file, std::string_view input, const Layout &layout,
+                 qelpak::format::StubKind kind)
 {
     qelpak::format::SfxFile sfx;
-    sfx.kind = dos ? qelpak::format::StubKind::dos_mz : qelpak::format::StubKind::linux_elf;
+    sfx.kind = kind;
     sfx.file_size = input.size();
     sfx.data_offset = layout.data_offset;
     sfx.has_extension = true;
@@ -114,7 +115,7 @@ bool checks_pass(const fs::path &file, std::string_view input, const Layout &lay
     if (table.problem)
         return false;
     const auto judgement =
-        qelpak::tool::judge_archive(file, sfx, table, dos, [](const qelpak::format::Problem &) {});
+        qelpak::tool::judge_archive(file, sfx, table, qelpak::tool::name_rules(kind), [](const qelpak::format::Problem &) {});
     return judgement.failures == judgement.row_problems;
 }
 
@@ -321,8 +322,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (!out.flush())
             std::abort();
     }
-    const bool clean = checks_pass(file, input, layout, false);
-    const bool clean_on_dos = checks_pass(file, input, layout, true);
+    using Kind = qelpak::format::StubKind;
+    const bool clean = checks_pass(file, input, layout, Kind::linux_elf);
+    const bool clean_on_dos = checks_pass(file, input, layout, Kind::dos_mz);
+    const bool clean_on_windows = checks_pass(file, input, layout, Kind::windows_pe);
     const std::vector<std::string> empty = empty_directories(file, input, layout);
 
     // A fresh, empty current directory for both walks.
@@ -346,6 +349,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     const Walk_Result simulation = simulate(file, layout, 0);
     const Walk_Result on_dos = simulate(file, layout, QELPAK_RULES_FOLD_CASE | QELPAK_RULES_DOS_DEVICES);
+    const Walk_Result on_windows = simulate(file, layout, QELPAK_RULES_WINDOWS_HOST);
     fs::remove(file);
 
     if (chdir(sandbox().c_str()) != 0)
@@ -358,5 +362,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     if ((on_dos.failure == FAILURE_NONE) != clean_on_dos)
         broken("under DOS's rules the simulation and the checks disagree");
+    if ((on_windows.failure == FAILURE_NONE) != clean_on_windows)
+        broken("under Windows's rules the simulation and the checks disagree");
     return 0;
 }

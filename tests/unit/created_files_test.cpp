@@ -4,6 +4,8 @@
 // and the same judgement for DOS's 8.3 names.
 #include "platform/sim/sim_world.hpp"
 
+#include "format/names.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,6 +16,8 @@ namespace {
 
 using Kind = CreatedFiles::Outcome::Kind;
 
+constexpr unsigned dos_rules = QELPAK_RULES_FOLD_CASE | QELPAK_RULES_DOS_DEVICES;
+
 struct Step {
     std::string name;
     Kind kind;
@@ -22,9 +26,9 @@ struct Step {
     bool cut = false;
 };
 
-void run_steps(bool dos, const std::vector<Step> &steps)
+void run_steps(unsigned rules, const std::vector<Step> &steps)
 {
-    CreatedFiles files(dos);
+    CreatedFiles files(rules);
     std::uint64_t index = 0;
     for (const Step &step : steps) {
         SCOPED_TRACE(step.name);
@@ -38,7 +42,7 @@ void run_steps(bool dos, const std::vector<Step> &steps)
 
 TEST(CreatedFiles, ReplacedFilesAndFilesInTheWay)
 {
-    run_steps(false, {
+    run_steps(0, {
                          {"d\\a", Kind::created},
                          {"d/a", Kind::replaced, 1},  // either separator
                          {"d\\A", Kind::created},     // case counts
@@ -55,7 +59,7 @@ TEST(CreatedFiles, ReplacedFilesAndFilesInTheWay)
 
 TEST(CreatedFiles, DosFoldsCaseAndCutsTo8Dot3)
 {
-    run_steps(true, {
+    run_steps(dos_rules, {
                         {"D\\README.TXT", Kind::created},
                         {"d\\readme.txt", Kind::replaced, 1},  // case alone: no cut
                         {"D\\LONGFILENAME.TXT", Kind::created},
@@ -70,11 +74,29 @@ TEST(CreatedFiles, DosFoldsCaseAndCutsTo8Dot3)
                     });
 }
 
+// Windows ignores case, beyond ASCII too, but keeps long names whole.
+TEST(CreatedFiles, WindowsFoldsCaseOnly)
+{
+    run_steps(QELPAK_RULES_WINDOWS_HOST,
+              {
+                  {"d\\A.txt", Kind::created},
+                  {"D\\a.TXT", Kind::replaced, 1},  // the directory's part too
+                  {"d\\LongFileName.txt", Kind::created},
+                  {"d\\LongFileNameToo.txt", Kind::created},  // no 8.3 cut
+                  {"d\\\xC3\xA9t\xC3\xA9", Kind::created},     // "été"
+                  {"d\\\xC3\x89T\xC3\x89", Kind::replaced, 5},  // "ÉTÉ"
+                  {"d\\\xD0\xB4\xD0\xB0", Kind::created},     // Cyrillic "да"
+                  {"d\\\xD0\x94\xD0\x90\\x", Kind::file_in_the_way, 7, 6},  // "ДА"
+                  {"d\\Sub\\f", Kind::created},
+                  {"d\\SUB", Kind::directory_in_the_way, 9, 5},
+              });
+}
+
 // The simulated disk's steps, one directory level or one file at a time,
 // as the walk takes them.
 TEST(CreatedFiles, StepsOfTheWalk)
 {
-    CreatedFiles paths(false);
+    CreatedFiles paths(0);
     EXPECT_EQ(paths.make_directory("d\\a", 1), 0);
     EXPECT_EQ(paths.make_directory("d/a", 1), 1) << "there already, in either spelling";
     EXPECT_EQ(paths.make_directory("d\\b\\c", 1), -1) << "the parent was never made";
@@ -86,7 +108,7 @@ TEST(CreatedFiles, StepsOfTheWalk)
     EXPECT_FALSE(paths.create_file("d\\a\\f\\g", 3)) << "a file is no directory";
     EXPECT_EQ(paths.size(), 2u);
 
-    CreatedFiles dos(true);
+    CreatedFiles dos(dos_rules);
     EXPECT_EQ(dos.make_directory("D\\LONGNAME1", 1), 0);
     EXPECT_EQ(dos.make_directory("d\\longname2", 1), 1) << "both are LONGNAME";
 }
@@ -95,7 +117,7 @@ TEST(CreatedFiles, StepsOfTheWalk)
 // per file.
 TEST(CreatedFiles, GrowsAndKeepsEveryFile)
 {
-    CreatedFiles files(false);
+    CreatedFiles files(0);
     constexpr std::uint64_t count = 200000;
     for (std::uint64_t k = 1; k <= count; ++k)
         ASSERT_EQ(files.create("d\\" + std::to_string(k), k).kind, Kind::created) << k;

@@ -105,7 +105,7 @@ TEST(DosExecutable, HeaderMakesDosLoadTheImageAlone)
         EXPECT_EQ(exe.substr(0, 2), "MZ");
         EXPECT_EQ(stub_kind(bytes), StubKind::dos_mz);
         // The loader's extent is the file's: the archive behind it stays on disk.
-        EXPECT_EQ(image_size(bytes, StubKind::dos_mz), exe.size()) << size;
+        EXPECT_EQ(image_size(bytes), exe.size()) << size;
         EXPECT_EQ(field(6), 0u) << "relocations";
         EXPECT_EQ(field(8), 2u) << "header paragraphs";
         // PSP, image and the extra memory fill the 64 KiB segment.

@@ -84,7 +84,7 @@ TEST(Markers, PatchRefusesAnAmbiguousStubAndLeavesItAlone)
 
 TEST(Stub_Kind, FromTheLeadingBytes)
 {
-    EXPECT_EQ(fmt::stub_kind(view("\x7f" "ELF\2\1\1")), fmt::StubKind::linux_elf);
+    EXPECT_EQ(fmt::stub_kind(view("\x7f" "ELF\2\1\1")), fmt::StubKind::other);  // no machine
     EXPECT_EQ(fmt::stub_kind(view("MZ\x90")), fmt::StubKind::dos_mz);
     EXPECT_EQ(fmt::stub_kind(view("\x7f" "EL")), fmt::StubKind::unknown);
     EXPECT_EQ(fmt::stub_kind(view("M")), fmt::StubKind::unknown);

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -86,6 +88,7 @@ std::string elf_header(std::initializer_list<std::tuple<std::size_t, std::size_t
             head[at + k] = static_cast<char>(value >> (8 * k) & 0xFF);
     };
     head.replace(0, 6, "\x7f" "ELF\x02\x01");
+    put(18, 2, 62);     // e_machine: x86-64
     put(32, 8, 64);     // phoff
     put(54, 2, 56);     // phentsize
     put(56, 2, 1);      // phnum
@@ -101,7 +104,7 @@ std::string elf_header(std::initializer_list<std::tuple<std::size_t, std::size_t
 // of bounds, which the sanitizer build checks).
 TEST(Image_Size, HostileElfFields)
 {
-    EXPECT_EQ(fmt::image_size(elf_header({}), fmt::StubKind::linux_elf), 5000u);
+    EXPECT_EQ(fmt::image_size(elf_header({})), 5000u);
     const std::uint64_t huge = UINT64_MAX - 8;
     for (const auto &head : {
              elf_header({{32, 8, huge}}),                          // phoff wraps at + 56
@@ -109,7 +112,141 @@ TEST(Image_Size, HostileElfFields)
              elf_header({{40, 8, huge}, {58, 2, 64}, {60, 2, 4}}),  // shoff + the table wraps
              elf_header({{64 + 8, 8, huge}}),                      // a segment's end wraps
          })
-        EXPECT_EQ(fmt::image_size(head, fmt::StubKind::linux_elf), std::nullopt);
+        EXPECT_EQ(fmt::image_size(head), std::nullopt);
+}
+
+// Little-endian fields written into `bytes`, which grows as needed.
+void put(std::string &bytes, std::size_t at, std::size_t width, std::uint64_t value)
+{
+    if (bytes.size() < at + width)
+        bytes.resize(at + width, '\0');
+    for (std::size_t k = 0; k < width; ++k)
+        bytes[at + k] = static_cast<char>(value >> (8 * k) & 0xFF);
+}
+
+// A PE as a linker lays it out: an MZ header whose e_lfanew (0x3C) points
+// at the signature at 0x80 (its DOS program one page long), the COFF header, a PE32+ optional header of 240
+// bytes for x86-64 with SizeOfHeaders 0x400, and two sections: 0x200 raw
+// bytes at 0x400, 0x1000 at 0x600.  The header alone, as the first bytes
+// of a file are read.
+struct Pe {
+    std::uint64_t machine = 0x8664;
+    std::uint64_t magic = 0x20B;
+    std::uint64_t optional_size = 240;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> sections = {{0x400, 0x200},
+                                                                      {0x600, 0x1000}};
+    std::uint64_t size_of_headers = 0x400;
+    std::uint64_t e_lfanew = 0x80;
+
+    std::string bytes() const
+    {
+        std::string head("MZ");
+        put(head, 4, 2, 1);  // e_cp: the DOS program is one page
+        put(head, 0x3C, 4, e_lfanew);
+        head.resize(0x80, '\0');
+        head += std::string("PE\0\0", 4);
+        put(head, 0x84, 2, machine);
+        put(head, 0x86, 2, sections.size());
+        put(head, 0x94, 2, optional_size);
+        const std::size_t optional = 0x98;
+        put(head, optional, 2, magic);
+        put(head, optional + 60, 4, size_of_headers);
+        head.resize(optional + optional_size, '\0');
+        for (const auto &[at, size] : sections) {
+            const std::size_t section = head.size();
+            head.resize(section + 40, '\0');
+            head.replace(section, 5, ".text");
+            put(head, section + 16, 4, size);
+            put(head, section + 20, 4, at);
+        }
+        return head;
+    }
+};
+
+// Which system a header says, and where its image ends; every field is
+// the file's, so none may lead a read out of bounds (the sanitizer build
+// checks) or wrap a sum around.
+TEST(Read_Executable, SystemAndImageSizeFromTheHeader)
+{
+    using Kind = fmt::StubKind;
+    struct Case {
+        std::string label;
+        std::string head;
+        Kind kind;
+        std::optional<std::uint64_t> image_size;
+        std::string system;
+    };
+    auto pe = [](auto change) {
+        Pe header;
+        change(header);
+        return header.bytes();
+    };
+    const auto same = [](Pe &) {};
+    std::string elf_arm32 = elf_header({{18, 2, 40}});
+    elf_arm32[4] = 1;  // ELFCLASS32
+    const std::string dos = fmt::dos_executable(std::string(100, '\x90'));
+    std::string dos_pointing_nowhere = dos;
+    put(dos_pointing_nowhere, 0x3C, 4, 0x40);  // inside its image, at no signature
+    const std::vector<Case> cases = {
+        {"PE32+ for x86-64", pe(same), Kind::windows_pe, 0x1600, "Windows x86-64 (PE32+)"},
+        {"the headers reach further than any section",
+         pe([](Pe &p) { p.size_of_headers = 0x2000; }), Kind::windows_pe, 0x2000, ""},
+        {"a section without raw data (.bss) reads nothing",
+         pe([](Pe &p) { p.sections.push_back({0xFFFFFFFF, 0}); }), Kind::windows_pe, 0x1600, ""},
+        {"PE32 for i386", pe([](Pe &p) { p.machine = 0x14c, p.magic = 0x10B, p.optional_size = 224; }),
+         Kind::other, 0x1600, "PE32 for i386 (machine 0x14c)"},
+        {"PE32+ for arm64", pe([](Pe &p) { p.machine = 0xAA64; }), Kind::other, 0x1600,
+         "PE32+ for arm64"},
+        {"PE32 magic for x86-64", pe([](Pe &p) { p.magic = 0x10B; }), Kind::other, 0x1600, "PE32 for x86-64"},
+        {"a header cut short inside the optional header", pe(same).substr(0, 0x98 + 40),
+         Kind::other, std::nullopt, "PE with its header cut short"},
+        {"a section table cut short", pe(same).substr(0, 0x98 + 240 + 60), Kind::windows_pe,
+         std::nullopt, ""},
+        {"an optional header said to be 64 KiB", pe([](Pe &p) { p.optional_size = 0xFFFF; }).substr(0, 0x98 + 240 + 80),
+         Kind::windows_pe, std::nullopt, ""},
+        {"an optional header too small for its fields", pe([](Pe &p) { p.optional_size = 16; }),
+         Kind::windows_pe, std::nullopt, ""},
+        {"a section that ends past 4 GiB",
+         pe([](Pe &p) { p.sections.push_back({0xFFFFF000, 0x2000}); }), Kind::windows_pe,
+         std::nullopt, ""},
+        {"e_lfanew past the end", pe([](Pe &p) { p.e_lfanew = 0x10000; }), Kind::dos_mz, 512, "DOS (MZ)"},
+        {"e_lfanew negative", pe([](Pe &p) { p.e_lfanew = 0x80000080; }), Kind::dos_mz, 512, ""},
+        {"e_lfanew wrapping around", pe([](Pe &p) { p.e_lfanew = 0xFFFFFFFE; }), Kind::dos_mz, 512, ""},
+        {"a signature cut by the end", pe(same).substr(0, 0x82), Kind::dos_mz, 512, ""},
+        {"a DOS program's e_lfanew at no signature", dos_pointing_nowhere, Kind::dos_mz, dos.size(), ""},
+        {"a DOS program", dos, Kind::dos_mz, dos.size(), "DOS (MZ)"},
+        {"ELF64 for x86-64", elf_header({}), Kind::linux_elf, 5000, "Linux x86-64 (ELF)"},
+        {"ELF64 for arm64", elf_header({{18, 2, 183}}), Kind::linux_arm64, 5000, "Linux arm64 (ELF)"},
+        {"ELF64 for S/390", elf_header({{18, 2, 22}}), Kind::other, 5000, "ELF64 for S/390 (machine 22)"},
+        {"ELF32 for ARM", elf_arm32, Kind::other, std::nullopt, "ELF32 for ARM (machine 40)"},
+        {"an ELF cut short", "\x7f" "ELF\x02\x01", Kind::other, std::nullopt, "cut short"},
+        {"a script", "#!/bin/sh\n", Kind::unknown, std::nullopt, "unknown"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const fmt::Executable exe = fmt::read_executable(c.head);
+        EXPECT_EQ(exe.kind, c.kind);
+        EXPECT_EQ(exe.image_size, c.image_size);
+        EXPECT_NE(exe.system.find(c.system), std::string::npos) << exe.system;
+        EXPECT_EQ(fmt::stub_kind(c.head), c.kind);
+    }
+}
+
+// A PE's image is its headers and sections: a marker behind the last
+// section's raw data is the archive's, not the stub's.
+TEST_F(Locate, APeImageEndsWithItsLastSection)
+{
+    std::string image = Pe{}.bytes();
+    image.resize(0x1600, '\0');
+    image.replace(0x700, marker.size(), marker);
+    fmt::patch_data_offset(image, 0x1600);
+    const std::string archive = std::string("pkg\0", 4) + marker + std::string(4, '\0');
+    const fmt::SfxFile sfx = fmt::locate_archive(write(image + archive));
+    EXPECT_EQ(sfx.kind, fmt::StubKind::windows_pe);
+    EXPECT_EQ(sfx.system, "Windows x86-64 (PE32+)");
+    EXPECT_EQ(sfx.image_size, 0x1600u);
+    EXPECT_EQ(sfx.marker_offset, 0x700u);
+    EXPECT_EQ(sfx.data_offset, 0x1600u);
 }
 
 // An ELF image of `size` bytes (its one segment covers them all) with the

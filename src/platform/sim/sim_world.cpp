@@ -1,6 +1,7 @@
 #include "sim_world.hpp"
 
 #include "../../format/dos_names.hpp"
+#include "../../format/windows_names.hpp"
 #include "../../format/checksum.h"
 #include "../../format/names.h"
 
@@ -122,7 +123,7 @@ dword skip_data(World *self, FILE *from, FILE *, dword size, dword *checksum)
 
 SimWorld::SimWorld(unsigned name_rules)
     : base{open_archive, make_directory, create_file, skip_data, name_rules, nullptr},
-      paths(new CreatedFiles((name_rules & QELPAK_RULES_FOLD_CASE) != 0))
+      paths(new CreatedFiles(name_rules))
 {
     static_assert(std::is_standard_layout_v<SimWorld>, "a World* must convert back");
 }
@@ -170,7 +171,7 @@ struct Prefix {
 };
 
 // Calls `step` with each prefix in turn while it returns true.
-template <typename Step> void each_prefix(std::string_view name, bool dos, Step step)
+template <typename Step> void each_prefix(std::string_view name, bool dos, bool fold, Step step)
 {
     Hash hash;
     bool cut = false;
@@ -190,6 +191,8 @@ template <typename Step> void each_prefix(std::string_view name, bool dos, Step 
             const std::string kept = format::dos_short_name(component);
             cut = cut || kept != format::dos_upper_case(component);
             hash.add(kept);
+        } else if (fold) {
+            hash.add(format::windows_fold(component));
         } else {
             hash.add(component);
         }
@@ -201,7 +204,13 @@ template <typename Step> void each_prefix(std::string_view name, bool dos, Step 
 
 }  // namespace
 
-CreatedFiles::CreatedFiles(bool dos) : dos_(dos), slots_(1024, Slot{0, 0}) {}
+CreatedFiles::CreatedFiles(unsigned name_rules)
+    : compare_(!(name_rules & QELPAK_RULES_FOLD_CASE) ? Compare::exact
+               : name_rules & QELPAK_RULES_WINDOWS    ? Compare::fold_case
+                                                      : Compare::dos_8_3),
+      slots_(1024, Slot{0, 0})
+{
+}
 
 CreatedFiles::Slot &CreatedFiles::find(std::uint64_t hash)
 {
@@ -234,7 +243,7 @@ void CreatedFiles::grow()
 CreatedFiles::Outcome CreatedFiles::create(std::string_view name, std::uint64_t index, bool whole)
 {
     Outcome outcome;
-    each_prefix(name, dos_, [&](const Prefix &prefix) {
+    each_prefix(name, compare_ == Compare::dos_8_3, compare_ == Compare::fold_case, [&](const Prefix &prefix) {
         Slot &slot = find(prefix.key);
         const bool directory = !prefix.last || whole;
         if (slot.entry == 0) {
@@ -271,7 +280,7 @@ int CreatedFiles::make_directory(std::string_view name, std::uint64_t index)
 {
     int result = -1;
     bool parent_is_directory = true;  // the new directory itself
-    each_prefix(name, dos_, [&](const Prefix &prefix) {
+    each_prefix(name, compare_ == Compare::dos_8_3, compare_ == Compare::fold_case, [&](const Prefix &prefix) {
         Slot &slot = find(prefix.key);
         const bool is_directory = slot.entry != 0 && (slot.entry & directory_bit) != 0;
         if (!prefix.last) {
@@ -293,7 +302,7 @@ bool CreatedFiles::create_file(std::string_view name, std::uint64_t index)
 {
     bool created = false;
     bool parent_is_directory = true;
-    each_prefix(name, dos_, [&](const Prefix &prefix) {
+    each_prefix(name, compare_ == Compare::dos_8_3, compare_ == Compare::fold_case, [&](const Prefix &prefix) {
         Slot &slot = find(prefix.key);
         const bool is_directory = slot.entry != 0 && (slot.entry & directory_bit) != 0;
         if (!prefix.last) {

@@ -49,7 +49,7 @@ struct SimWorld {
     long long archive_size = -1;  // -1 where the archive is no regular file
     dword skip_from = 65536;
     // The paths made inside the new directory, as the host compares them
-    // (for DOS: in upper case, cut to 8.3); owned.  A plain pointer keeps
+    // (CreatedFiles); owned.  A plain pointer keeps
     // the struct standard-layout for every compiler.
     CreatedFiles *paths;
     std::uint64_t files_created = 0;
@@ -63,14 +63,19 @@ struct SimWorld {
 
 // The paths a run makes in the new directory, files and directories, in a
 // table of 64-bit hashes of their paths as the host compares them (for
-// DOS: in upper case, each component cut to 8.3), each with the entry that
+// Windows: case ignored; for DOS: in upper case, each component cut to
+// 8.3), each with the entry that
 // made it (a file: wrote it last): 16 bytes a slot, at most three quarters
 // full.  Two paths whose hashes meet count as one, a chance of about one
 // in 10^7 for two million files; that changes an account, never a verdict
 // (see create()).
 class CreatedFiles {
   public:
-    explicit CreatedFiles(bool dos);
+    // Paths compared as a host with `name_rules` (QELPAK_RULES_* of
+    // names.h) compares them: byte for byte; with QELPAK_RULES_FOLD_CASE
+    // ignoring case, and for DOS (folding without QELPAK_RULES_WINDOWS)
+    // also cut to 8.3.
+    explicit CreatedFiles(unsigned name_rules);
 
     struct Outcome {
         enum class Kind {
@@ -120,7 +125,8 @@ class CreatedFiles {
     Slot &insert(std::uint64_t hash, std::uint64_t entry);
     void grow();
 
-    bool dos_;
+    enum class Compare { exact, fold_case, dos_8_3 };
+    Compare compare_;
     std::vector<Slot> slots_;
     std::size_t used_ = 0;
 };
