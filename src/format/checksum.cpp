@@ -137,7 +137,7 @@ __attribute__((target("sse4.2"))) static dword Hardware_Update(dword checksum, c
     unsigned long long r;
     dword reg = ~checksum;
 
-    for (; size > 0 && ((unsigned long)p & 7) != 0; size--)
+    for (; size > 0 && ((size_t)p & 7) != 0; size--)
         reg = _mm_crc32_u8(reg, *p++);
     for (; size >= 3 * LONG_LANE; size -= 3 * LONG_LANE, p += 3 * LONG_LANE)
         reg = Three_Lanes(reg, p, LONG_LANE, &long_shift);
