@@ -6,8 +6,9 @@
 # bytes; once with
 # AddressSanitizer and UndefinedBehaviorSanitizer on the tool and the tests;
 # then each fuzz target for FUZZ_SECONDS (default 60), failing on any
-# finding.  The DOS stub's runs under DOSBox are the same in both builds
-# (nothing in them is sanitized), so they run once.
+# finding.  The DOS stub's runs under DOSBox and the Windows stub's under
+# Wine are the same in both builds (nothing in them is sanitized), so they
+# run once.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
@@ -28,6 +29,10 @@ stubs=(qelpak-sfx)
 [ -f "$root/build/qelpak-sfx-dos.exe" ] && stubs+=(qelpak-sfx-dos.exe)
 targets=(qelpak-sfx)
 [ ${#stubs[@]} -gt 1 ] && targets+=(dos_stub)
+if [ -f "$root/build/qelpak-sfx-windows.exe" ]; then
+    stubs+=(qelpak-sfx-windows.exe)
+    targets+=(windows_stub)
+fi
 cmake --build "$root/build-repro" -j"$jobs" --target "${targets[@]}"
 for stub in "${stubs[@]}"; do
     cmp "$root/build/$stub" "$root/build-repro/$stub" ||
@@ -51,6 +56,6 @@ QELPAK_E2E_WRAPPER="$memcheck" ctest --test-dir "$root/build" --output-on-failur
 cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DQELPAK_SANITIZE=ON >/dev/null
 cmake --build "$root/build-asan" -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs" --label-exclude dos
+    ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs" --label-exclude 'dos|windows'
 
 "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-60}"

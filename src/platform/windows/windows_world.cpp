@@ -193,9 +193,20 @@ static unsigned Append_Name(unsigned at, const char *name, unsigned *ends, unsig
     }
 }
 
+/* Nonzero when the name `p` is a reparse point.  Windows tells it from
+ * the handle of one opened with FILE_FLAG_OPEN_REPARSE_POINT as well;
+ * Wine opens the target instead, and tells it from the name alone. */
+static int Name_Is_Reparse_Point(const wchar_t *p)
+{
+    DWORD attributes = GetFileAttributesW(p);
+
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 /* The directory at `p` opened as itself, never through a reparse point;
  * INVALID_HANDLE_VALUE (errno set) when it is one, or is no directory.
- * Held without FILE_SHARE_DELETE: it stays where it is while open. */
+ * Held without FILE_SHARE_DELETE: it stays where it is while open, so the
+ * name, asked about once it is open, is that directory's. */
 static HANDLE Open_Directory(const wchar_t *p)
 {
     BY_HANDLE_FILE_INFORMATION info;
@@ -209,7 +220,7 @@ static HANDLE Open_Directory(const wchar_t *p)
     }
     if (!GetFileInformationByHandle(h, &info))
         why = EIO;
-    else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || Name_Is_Reparse_Point(p))
         why = ELOOP;
     else if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
         why = ENOTDIR;
@@ -351,7 +362,7 @@ static HANDLE Open_Existing(void)
     }
     if (!GetFileInformationByHandle(h, &info))
         why = EIO;
-    else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || Name_Is_Reparse_Point(path))
         why = ELOOP;
     else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
         why = EISDIR;
@@ -536,10 +547,12 @@ extern "C" int Windows_Enter_Target(struct World *self, const char *dir)
             path[k] = L'\\';
         start = k + 1;
     }
-    /* With its separator, so that a drive's root ("\\?\C:\") is asked
-     * about, not the volume. */
-    path[length] = L'\\';
-    path[length + 1] = 0;
+    /* A drive's root with its separator ("\\?\C:\"): without, the
+     * name is the volume's. */
+    if (path[length - 1] == L':') {
+        path[length] = L'\\';
+        path[length + 1] = 0;
+    }
     attributes = GetFileAttributesW(path);
     path[length] = 0;
     if (attributes == INVALID_FILE_ATTRIBUTES) {
