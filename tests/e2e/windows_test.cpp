@@ -270,7 +270,8 @@ TEST_F(WindowsStub, TargetMakesItsMissingParentsAndTakesPathsPastMaxPath)
     const std::string deep = "x\\" + level + "\\" + level + "\\" + level; // > 260 with work's path
     make_sfx_file(work / "sfx.exe", archive_of("demo", {{"demo\\" + level + ".txt", "far"}}), 0,
                   windows_stub_path());
-    for (const std::string &target : {std::string("made/here"), deep}) {
+    for (const std::string &target :
+         {std::string("made/here"), std::string("\xc3\xa9t\xc3\xa9\\\xe6\x97\xa5"), deep}) {
         SCOPED_TRACE(target);
         const WineRun run = run_sfx(work / "sfx.exe", {"--target", target}, work);
         EXPECT_EQ(messages_of(run), lines({"Creating directory: demo",
@@ -292,6 +293,44 @@ TEST_F(WindowsStub, TargetMakesItsMissingParentsAndTakesPathsPastMaxPath)
     EXPECT_EQ(taken.out, "Error creating directory\n");
     EXPECT_EQ(taken.err, "sfx.exe: taken: Not a directory\n");
     EXPECT_EQ(taken.outcome.status, 1);
+}
+
+// Wine puts the arguments it is given into a command line quoted as the
+// Microsoft C runtime reads it back; the stub's own split of that line
+// must give each back byte for byte, as the message about a wrong option
+// quotes it.
+TEST_F(WindowsStub, ArgumentsArriveAsTheyWereGiven)
+{
+    make_sfx_file(work / "sfx.exe", archive_of("demo", {{"demo\\a.txt", "x"}}), 0,
+                  windows_stub_path());
+    for (const std::string arg :
+         {"-a b", "-\"quoted\"", "-back\\slash", "-trailing\\", "-two\\\\", "-\\\"x\\\\\"",
+          "-\"\"", "-tab\there", "-\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x93\xa6"}) {
+        SCOPED_TRACE(printable(arg));
+        const WineRun run = run_sfx(work / "sfx.exe", {arg, "--quiet"}, work);
+        std::string shown;
+        for (char c : arg)
+            shown += c == '\t' ? '?' : c;
+        EXPECT_EQ(split_lines(run.err).at(0), "sfx.exe: " + shown + ": unknown option");
+        EXPECT_EQ(run.outcome.status, 2);
+    }
+    EXPECT_FALSE(fs::exists(work / "demo"));
+}
+
+// A command line typed by hand, as cmd.exe passes it on: a quoted path with
+// a space, and "" inside quotes, which stands for a quote and keeps the
+// quoted part open.
+TEST_F(WindowsStub, ATypedCommandLineIsSplitAsTheCRuntimeSplitsIt)
+{
+    make_sfx_file(work / "sfx.exe", archive_of("demo", {{"demo\\a.txt", "x"}}), 0,
+                  windows_stub_path());
+    write_bytes(work / "run.bat", "@sfx.exe --target \"my dir\\sub\" --quiet\r\n"
+                                  "@sfx.exe \"-a\"\"b c\" --quiet\r\n");
+    const Outcome typed = run_wine("cmd", {"/c", "run.bat"}, work);
+    EXPECT_EQ(read_bytes(work / "my dir" / "sub" / "demo" / "a.txt"), "x");
+    std::string why;
+    EXPECT_EQ(split_lines(strip_crlf(typed.err, why)).at(0), "sfx.exe: -a\"b c: unknown option");
+    EXPECT_EQ(typed.status, 2);
 }
 
 TEST_F(WindowsStub, QuietVersionAndTheSetupProgram)
