@@ -6,9 +6,11 @@ set -euo pipefail
 # clang-14 and its runtime build the libFuzzer targets; valgrind checks the
 # release build's memory use; dosbox runs the DOS stub; dpkg-dev (the
 # package's dependencies), lintian and mandoc check the Debian package and
-# its man page; jq reads the JSON documents as their users' scripts do.
+# its man page; jq reads the JSON documents as their users' scripts do;
+# mingw-w64 builds the Windows stub and Wine (64-bit alone) runs it.
 packages=(cmake make g++ musl-tools libcli11-dev nlohmann-json3-dev libgtest-dev libssl-dev
-          clang-14 libclang-rt-14-dev valgrind dosbox dpkg-dev lintian mandoc jq)
+          clang-14 libclang-rt-14-dev valgrind dosbox dpkg-dev lintian mandoc jq
+          g++-mingw-w64-x86-64 wine wine64)
 # The arm64 Linux stub: the cross compiler, arm64's musl (a package of the
 # arm64 architecture), and qemu-user, which runs its tests.
 packages+=(gcc-aarch64-linux-gnu g++-aarch64-linux-gnu musl-dev:arm64 qemu-user-static)

@@ -6,9 +6,9 @@
 # bytes; once with
 # AddressSanitizer and UndefinedBehaviorSanitizer on the tool and the tests;
 # then each fuzz target for FUZZ_SECONDS (default 60), failing on any
-# finding.  The DOS stub's runs under DOSBox and the arm64 stub's under
-# qemu-user are the same in both builds (nothing in them is sanitized), so
-# they run once.
+# finding.  The DOS stub's runs under DOSBox, the Windows stub's under Wine
+# and the arm64 stub's under qemu-user are the same in both builds (nothing
+# in them is sanitized), so they run once.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
@@ -28,6 +28,8 @@ cmake -S "$root" -B "$root/build-repro" -DCMAKE_BUILD_TYPE=Debug >/dev/null
 stubs=(qelpak-sfx)
 targets=(qelpak-sfx)
 [ -f "$root/build/qelpak-sfx-dos.exe" ] && stubs+=(qelpak-sfx-dos.exe) && targets+=(dos_stub)
+[ -f "$root/build/qelpak-sfx-windows.exe" ] && stubs+=(qelpak-sfx-windows.exe) &&
+    targets+=(windows_stub)
 [ -f "$root/build/qelpak-sfx-linux-arm64" ] && stubs+=(qelpak-sfx-linux-arm64) &&
     targets+=(linux_arm64_stub)
 cmake --build "$root/build-repro" -j"$jobs" --target "${targets[@]}"
@@ -53,6 +55,6 @@ QELPAK_E2E_WRAPPER="$memcheck" ctest --test-dir "$root/build" --output-on-failur
 cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DQELPAK_SANITIZE=ON >/dev/null
 cmake --build "$root/build-asan" -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs" --label-exclude 'dos|arm64'
+    ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs" --label-exclude 'dos|windows|arm64'
 
 "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-60}"

@@ -2,6 +2,7 @@
 
 #include "../format/checksum.h"
 #include "../format/entry_table.h"
+#include "../format/file_offset.h"
 #include "../format/names.h"
 
 char str[QELPAK_NAME_BUFFER];
@@ -306,7 +307,7 @@ static void Make_Empty_Directories(struct World *world, FILE *archive, FILE *out
 {
     dword k;
 
-    if (fseek(archive, (long)Entry_Table_Directories(&table), SEEK_SET) != 0) {
+    if (Seek_File(archive, (File_Offset)Entry_Table_Directories(&table), SEEK_SET) != 0) {
         Fail_Reading(out, error);
         return;
     }
@@ -366,7 +367,7 @@ int Run_Extraction(struct World *world, const char *path, dword data_offset, dwo
         if (Entry_Table_Open(&table, archive, table_offset, data_offset, buffer, sizeof buffer) != 0)
             Fail(out, &error, FAILURE_DAMAGED_TABLE, "");
     }
-    if (!error && fseek(archive, (long)data_offset, SEEK_SET) != 0) {
+    if (!error && Seek_File(archive, (File_Offset)data_offset, SEEK_SET) != 0) {
         /* Only where a long cannot hold the offset; reading from the
          * wrong place would take the image for the archive. */
         Fail_Reading(out, &error);
@@ -485,7 +486,7 @@ int Run_Name_Listing(struct World *world, const char *path, dword data_offset, F
         Fail(out, &error, FAILURE_OPENING, path);
         return error;
     }
-    if (fseek(archive, (long)data_offset, SEEK_SET) != 0 || Read_Archive_Name(archive, &error, out) == 0) {
+    if (Seek_File(archive, (File_Offset)data_offset, SEEK_SET) != 0 || Read_Archive_Name(archive, &error, out) == 0) {
         if (!error)
             Fail(out, &error, FAILURE_NO_DIRECTORY_NAME, "");
     } else {

@@ -4,6 +4,7 @@
 
 #include "../format/checksum.h"
 #include "../format/entry_table.h"
+#include "../format/file_offset.h"
 #include "../format/names.h"
 
 /* Contents pass through this block when checked; listed ones are skipped. */
@@ -94,7 +95,7 @@ static int Inspect(struct World *world, const struct Inspection *ins, int check)
     unsigned long long bytes = 0;
     unsigned long long at;
     unsigned long long end = 0;
-    long length = 0;
+    File_Offset length = 0;
     dword setup = ins->setup_entry == QELPAK_UNPATCHED_OFFSET ? 0 : ins->setup_entry;
     dword size;
     dword sum;
@@ -120,12 +121,12 @@ static int Inspect(struct World *world, const struct Inspection *ins, int check)
     Walk_Reports.failures = 0;
     setup_name[0] = 0;
 
-    if (fseek(archive, 0, SEEK_END) != 0 || (length = ftell(archive)) < 0)
+    if (Seek_File(archive, 0, SEEK_END) != 0 || (length = Tell_File(archive)) < 0)
         problem = Tell(ins, 0, "", "the file cannot be read");
     else if (has_table && Entry_Table_Open(&table, archive, ins->table_offset, ins->data_offset, block,
                                            sizeof block) != 0)
         problem = Tell(ins, 0, "", "the entry table is damaged");
-    else if (ins->data_offset >= (end = (unsigned long long)length) || fseek(archive, (long)ins->data_offset, SEEK_SET) != 0)
+    else if (ins->data_offset >= (end = (unsigned long long)length) || Seek_File(archive, (File_Offset)ins->data_offset, SEEK_SET) != 0)
         problem = Tell(ins, 0, "", "no archive behind the extractor");
 
     if (!problem) {
@@ -164,7 +165,7 @@ static int Inspect(struct World *world, const struct Inspection *ins, int check)
             problem = Tell(ins, index, str, "the size field is cut short");
             break;
         }
-        at = (unsigned long long)ftell(archive);
+        at = (unsigned long long)Tell_File(archive);
         if (at + size > end) {
             problem = Tell(ins, index, str, "the content is cut short by the end of the file");
             break;
@@ -201,7 +202,7 @@ static int Inspect(struct World *world, const struct Inspection *ins, int check)
                 Print_Name(out, str);
                 fputs("\n", out);
             }
-            if (fseek(archive, (long)(at + size), SEEK_SET) != 0) {
+            if (Seek_File(archive, (File_Offset)(at + size), SEEK_SET) != 0) {
                 problem = Tell(ins, index, str, "the file cannot be read");
                 break;
             }
@@ -213,7 +214,7 @@ static int Inspect(struct World *world, const struct Inspection *ins, int check)
 
     /* The empty directories, as the walk makes them after the entries. */
     if (!problem && has_table) {
-        if (fseek(archive, (long)Entry_Table_Directories(&table), SEEK_SET) != 0)
+        if (Seek_File(archive, (File_Offset)Entry_Table_Directories(&table), SEEK_SET) != 0)
             problem = Tell(ins, 0, "", "the file cannot be read");
         for (k = 0; k < table.directory_count && !problem; k++) {
             if (Read_Name(archive, &present) != 0 || !present)

@@ -2,21 +2,43 @@
 
 #include "extractor.h"
 
+#ifdef _WIN32
+/* The setup program runs on Linux alone: --noexec extracts a file that
+ * names one, and "--" has nothing to go to. */
+#define SETUP_USAGE " [--quiet] [--target DIR] [--noexec]\n       "
+#define SETUP_LINES                                                                     \
+    "  --noexec      extract a file that names a setup program (which only Linux\n"   \
+    "                runs)\n"
+#else
+#define SETUP_USAGE " [--quiet] [--target DIR] [--noexec] [-- ARGUMENTS...]\n       "
+#define SETUP_LINES                                                                     \
+    "  --noexec      extract, but do not run the setup program\n"                     \
+    "  --            the end of the options: the rest goes to the setup program\n"
+#endif
+
 static const char usage_rest[] =
     "Without options, the stored files are extracted into a new directory in the\n"
+#ifdef _WIN32
+    "current one.\n"
+#else
     "current one; a setup program the file names is then run inside it.\n"
+#endif
     "  --list        show the stored names, sizes and modes; extract nothing\n"
     "  --check       check every stored file against its checksum; extract nothing\n"
     "  --target DIR  extract into DIR, made first where it is missing\n"
     "  --quiet       print nothing but failures, on standard error\n"
-    "  --noexec      extract, but do not run the setup program\n"
-    "  --            the end of the options: the rest goes to the setup program\n"
+    SETUP_LINES
     "  --help        show this and exit\n"
     "  --version     show the qelpak version that made this file, the licences\n"
     "                of what it is made of, and exit\n";
 
 const char Stub_Notices[] =
     "Copyright (c) 2026 the QELPAK developers, under the zlib licence.\n"
+#ifdef _WIN32
+    /* The Windows stub links no C library of its own: it calls msvcrt.dll,
+     * which is part of Windows. */
+    ;
+#else
     "\n"
     "This program contains musl, the C library, under this licence:\n"
     "\n"
@@ -39,12 +61,13 @@ const char Stub_Notices[] =
     "CLAIM, DAMAGES OR OTHER LIABILITY, WHETHER IN AN ACTION OF CONTRACT,\n"
     "TORT OR OTHERWISE, ARISING FROM, OUT OF OR IN CONNECTION WITH THE\n"
     "SOFTWARE OR THE USE OR OTHER DEALINGS IN THE SOFTWARE.\n";
+#endif
 
 void Print_Usage(FILE *out, const char *program, int full)
 {
     fputs("Usage: ", out);
     Print_Name(out, program);
-    fputs(" [--quiet] [--target DIR] [--noexec] [-- ARGUMENTS...]\n       ", out);
+    fputs(SETUP_USAGE, out);
     Print_Name(out, program);
     fputs(" --list | --check [--quiet] | --help | --version\n", out);
     if (full) {

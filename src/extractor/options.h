@@ -45,7 +45,8 @@ void Parse_Options(struct Stub_Options *options, int argc, char **args);
 void Print_Usage(FILE *out, const char *program, int full);
 
 /* The licences of what this program is made of, for --version: every
- * self-extracting file carries musl, whose notice must go with each copy. */
+ * self-extracting file for Linux carries musl, whose notice must go with
+ * each copy; the Windows stub carries no C library. */
 extern const char Stub_Notices[];
 
 #ifdef __cplusplus

@@ -51,10 +51,27 @@ static volatile struct Stub_Record stub_record __attribute__((used)) = {
 #include "inspect.h"
 #include "options.h"
 
-#include "../platform/posix/posix_stub.h"
 #include "../platform/posix/reasons.h"
 
 #include <errno.h>
+
+#ifdef _WIN32
+#include "../platform/windows/windows_world.h"
+
+/* Each host makes the --target directory its own way: Windows keeps it as
+ * the place the walk extracts into. */
+static int Enter_Target(struct World *world, const char *dir) { return Windows_Enter_Target(world, dir); }
+#define Is_Directory_Separator(c) ((c) == '/' || (c) == '\\')
+#else
+#include "../platform/posix/posix_stub.h"
+
+static int Enter_Target(struct World *world, const char *dir)
+{
+    (void)world;
+    return Posix_Enter_Target(dir);
+}
+#define Is_Directory_Separator(c) ((c) == '/')
+#endif
 
 /* The name the file was started as, without its directories. */
 static const char *Base_Name(const char *path)
@@ -62,7 +79,7 @@ static const char *Base_Name(const char *path)
     const char *base = path;
 
     for (; *path; path++)
-        if (*path == '/')
+        if (Is_Directory_Separator(*path))
             base = path + 1;
     return base;
 }
@@ -78,8 +95,10 @@ static FILE *Opened_Archive(struct World *self, const char *path)
     return opened;
 }
 
+#ifndef _WIN32
 /* The setup program's vector when no arguments follow "--". */
 static char *alone[2];
+#endif
 
 static int Run(struct World *world, int argc, char **args, const char *own_path)
 {
@@ -131,13 +150,29 @@ static int Run(struct World *world, int argc, char **args, const char *own_path)
                                              : Run_Check(world, &inspection);
     }
 
+#ifdef _WIN32
+    /* The setup program is run by the Linux stub alone.  A file that names
+     * one is extracted here only when asked to leave it be, so that no run
+     * ends without the step its maker meant to follow, and untold. */
+    if (options.setup_count || (setup_entry && !options.noexec)) {
+        Print_Name(stderr, program);
+        fputs(options.setup_count ? ": --: " : ": ", stderr);
+        fputs("this file's setup program runs on Linux only; --noexec extracts the files without it\n",
+              stderr);
+        if (!options.setup_count)
+            return 1;
+        Print_Usage(stderr, program, 0);
+        return 2;
+    }
+#endif
+
     if (options.target) {
         opened = world->open_archive(world, own_path);
         /* One that cannot be opened is the walk's to report, before
          * anything is made. */
         if (opened) {
             world->open_archive = Opened_Archive;
-            if (Posix_Enter_Target(options.target) != 0) {
+            if (Enter_Target(world, options.target) != 0) {
                 Report_Failure(out, FAILURE_CREATING_DIRECTORY, options.target, Errno_Reason());
                 fclose(opened);
                 return 1;
@@ -150,6 +185,9 @@ static int Run(struct World *world, int argc, char **args, const char *own_path)
     status = Run_Extraction(world, own_path, stub_record.data_offset, stub_record.table_offset, out);
     if (status != FAILURE_NONE || options.noexec || !setup_entry)
         return status != FAILURE_NONE;
+#ifdef _WIN32
+    return 0;
+#else
 
     /* Everything is out and "Done" printed: the setup program takes over
      * the process, its status the file's. */
@@ -164,6 +202,7 @@ static int Run(struct World *world, int argc, char **args, const char *own_path)
     }
     Report_Failure(out, FAILURE_RUNNING_SETUP, setup_name, Errno_Reason());
     return status;
+#endif
 }
 #endif
 

@@ -178,7 +178,7 @@ HARDWARE static dword Hardware_Update(dword checksum, const byte *p, size_t size
     unsigned long long r;
     dword reg = ~checksum;
 
-    for (; size > 0 && ((unsigned long)p & 7) != 0; size--)
+    for (; size > 0 && ((size_t)p & 7) != 0; size--)
         reg = Crc_Byte(reg, *p++);
     for (; size >= 3 * LONG_LANE; size -= 3 * LONG_LANE, p += 3 * LONG_LANE)
         reg = Three_Lanes(reg, p, LONG_LANE, &long_shift);

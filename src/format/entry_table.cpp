@@ -1,6 +1,7 @@
 #include "entry_table.h"
 
 #include "checksum.h"
+#include "file_offset.h"
 
 extern "C" dword Read_Dword(const byte *p)
 {
@@ -11,7 +12,7 @@ static const byte table_magic[QELPAK_TABLE_MAGIC_SIZE] = {QELPAK_TABLE_MAGIC_BYT
 
 static int Read_At(FILE *archive, dword offset, byte *data, unsigned size)
 {
-    if (fseek(archive, (long)offset, SEEK_SET) != 0)
+    if (Seek_File(archive, (File_Offset)offset, SEEK_SET) != 0)
         return 0;
     return fread(data, 1, size, archive) == size;
 }
@@ -55,7 +56,7 @@ extern "C" int Entry_Table_Open(struct Entry_Table *table, FILE *archive, dword 
     checksum = 0;
     at = 0;
     left = table->length - QELPAK_TABLE_CHECKSUM_SIZE;
-    if (fseek(archive, (long)offset, SEEK_SET) != 0)
+    if (Seek_File(archive, (File_Offset)offset, SEEK_SET) != 0)
         return -1;
     while (left > 0) {
         want = left < scratch_size ? (unsigned)left : scratch_size;
@@ -91,7 +92,7 @@ extern "C" int Entry_Table_Next(struct Entry_Table *table, FILE *archive, dword 
 {
     dword left = table->entry_count - table->entries_read;
     dword from;
-    long back;
+    File_Offset back;
     unsigned want;
     unsigned word;
     int ok;
@@ -103,11 +104,11 @@ extern "C" int Entry_Table_Next(struct Entry_Table *table, FILE *archive, dword 
                    ? (unsigned)left * QELPAK_TABLE_ENTRY_SIZE
                    : QELPAK_TABLE_BLOCK;
         from = table->offset + QELPAK_TABLE_HEADER_SIZE + table->entries_read * QELPAK_TABLE_ENTRY_SIZE;
-        back = ftell(archive);
+        back = Tell_File(archive);
         if (back < 0)
             return -1;
         ok = Read_At(archive, from, table->block, want);
-        if (fseek(archive, back, SEEK_SET) != 0 || !ok)
+        if (Seek_File(archive, back, SEEK_SET) != 0 || !ok)
             return -1;
         table->at = 0;
         table->have = want;

@@ -17,7 +17,9 @@ static const struct Reason reasons[] = {
     {EISDIR, "Is a directory"},
     {EROFS, "Read-only file system"},
     {ENOSPC, "No space left on device"},
+#ifdef EDQUOT /* not in msvcrt's set */
     {EDQUOT, "Disk quota exceeded"},
+#endif
     {EFBIG, "File too large"},
     {EIO, "Input/output error"},
     {EPERM, "Operation not permitted"},

@@ -1,0 +1,84 @@
+# The Windows extractor stub, qelpak-sfx-windows.exe: the same walk as
+# qelpak-sfx, built by mingw-w64 as an x86-64 console program for Windows 7
+# and later, with the Windows host layer and an entry point of its own in
+# place of the C runtime's start-up code.  It imports from kernel32.dll and
+# msvcrt.dll alone: Windows 7 has no universal C runtime.
+#
+# Sets QELPAK_WINDOWS_STUB to the executable's path, or to "" (with a
+# message) where the cross compiler is missing, and defines the target
+# windows_stub.
+
+set(QELPAK_WINDOWS_STUB "")
+set(QELPAK_WINDOWS_DIR ${PROJECT_SOURCE_DIR}/src/platform/windows)
+# The link fails past this: the stub travels with every file made for
+# Windows.
+set(QELPAK_WINDOWS_STUB_LIMIT 49152)
+
+find_program(QELPAK_MINGW_CXX x86_64-w64-mingw32-g++)
+if(NOT QELPAK_MINGW_CXX)
+  message(STATUS "Windows stub: skipped, x86_64-w64-mingw32-g++ is not installed "
+                 "(apt-get install g++-mingw-w64-x86-64); create --target windows is unavailable")
+  add_custom_target(windows_stub)
+  return()
+endif()
+
+# The exact flags, whatever the build type: the image must not depend on
+# it, nor on where the source and build trees lie.  Size first: no C++
+# runtime, no unwind tables, no function nobody calls; msvcrt's own printf
+# family, not mingw-w64's.  No -fdata-sections: the linker's script for PE
+# takes only .bss itself into .bss, and would write zero-filled ".bss.NAME"
+# sections into the file as data.
+set(QELPAK_WINDOWS_FLAGS -Os -g0 -DNDEBUG -fno-exceptions -fno-rtti
+    -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
+    -fno-threadsafe-statics -ffunction-sections
+    -D_WIN32_WINNT=0x0601 -D__USE_MINGW_ANSI_STDIO=0 -DWIN32_LEAN_AND_MEAN
+    -I${PROJECT_SOURCE_DIR}/src
+    -DQELPAK_STUB_VERSION=${PROJECT_VERSION} -DQELPAK_STUB_OPTIONS
+    -ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${PROJECT_BINARY_DIR}=.
+    -Wall -Wextra)
+
+# Nothing of mingw-w64's start-up code or libraries but the import
+# libraries of the two DLLs, and libgcc for the stack probe of large
+# frames.  No time stamp in the header, so that the same sources give the
+# same bytes.
+set(QELPAK_WINDOWS_LINK_FLAGS -nostdlib -nostartfiles -static -s -Wl,--gc-sections
+    -Wl,-e,Windows_Start -Wl,--subsystem,console:6.1 -Wl,--no-insert-timestamp
+    -Wl,--major-os-version,6 -Wl,--minor-os-version,1)
+
+set(sources
+  src/extractor/stub_main.cpp
+  ${QELPAK_WALK_SOURCES}
+  ${QELPAK_FORMAT_C_SOURCES}
+  src/extractor/options.cpp
+  src/extractor/inspect.cpp
+  src/platform/posix/reasons.cpp
+  src/platform/windows/windows_world.cpp
+  src/platform/windows/start.cpp)
+set(objects "")
+set(object_dir ${CMAKE_BINARY_DIR}/windows-stub)
+file(MAKE_DIRECTORY ${object_dir})
+foreach(source ${sources})
+  get_filename_component(name ${source} NAME_WE)
+  set(object ${object_dir}/${name}.o)
+  add_custom_command(
+    OUTPUT ${object}
+    COMMAND ${QELPAK_MINGW_CXX} ${QELPAK_WINDOWS_FLAGS} -MD -MF ${object}.d
+            -c ${PROJECT_SOURCE_DIR}/${source} -o ${object}
+    DEPENDS ${PROJECT_SOURCE_DIR}/${source}
+    DEPFILE ${object}.d
+    COMMENT "Compiling ${source} for Windows")
+  list(APPEND objects ${object})
+endforeach()
+
+set(QELPAK_WINDOWS_STUB ${CMAKE_BINARY_DIR}/qelpak-sfx-windows.exe)
+add_custom_command(
+  OUTPUT ${QELPAK_WINDOWS_STUB}
+  COMMAND ${QELPAK_MINGW_CXX} ${QELPAK_WINDOWS_FLAGS} ${QELPAK_WINDOWS_LINK_FLAGS}
+          -Wl,-Map=${object_dir}/stub.map -o ${QELPAK_WINDOWS_STUB} ${objects}
+          -lmsvcrt -lkernel32 -lgcc
+  COMMAND ${CMAKE_COMMAND} -DFILE=${QELPAK_WINDOWS_STUB} -DLIMIT=${QELPAK_WINDOWS_STUB_LIMIT}
+          -P ${PROJECT_SOURCE_DIR}/cmake/size_limit.cmake
+  DEPENDS ${objects} ${PROJECT_SOURCE_DIR}/cmake/size_limit.cmake
+  COMMENT "Linking the Windows stub qelpak-sfx-windows.exe")
+add_custom_target(windows_stub ALL DEPENDS ${QELPAK_WINDOWS_STUB})
+message(STATUS "Windows stub: qelpak-sfx-windows.exe, built with ${QELPAK_MINGW_CXX}")

@@ -1,0 +1,22 @@
+# cmake -DOBJDUMP=path -DFILE=exe -DALLOWED="a.dll;b.dll" -P imports_check.cmake:
+# fails unless FILE imports from the ALLOWED DLLs alone (names compared
+# ignoring case, as Windows does).
+cmake_minimum_required(VERSION 3.20)
+execute_process(COMMAND ${OBJDUMP} -p ${FILE} OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "${OBJDUMP} -p ${FILE} failed")
+endif()
+string(REGEX MATCHALL "DLL Name: [^\n]+" names "${dump}")
+string(TOLOWER "${ALLOWED}" allowed)
+if(NOT names)
+  message(FATAL_ERROR "${FILE} imports nothing: not the stub")
+endif()
+foreach(line ${names})
+  string(REGEX REPLACE "DLL Name: " "" dll "${line}")
+  string(STRIP "${dll}" dll)
+  string(TOLOWER "${dll}" dll)
+  if(NOT dll IN_LIST allowed)
+    message(FATAL_ERROR "${FILE} imports from ${dll}; only ${ALLOWED} are in every Windows 7")
+  endif()
+endforeach()
+message(STATUS "${FILE} imports from: ${names}")
