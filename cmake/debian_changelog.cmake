@@ -3,14 +3,15 @@
 # Writes CHANGELOG.md as a Debian changelog: each "## X.Y.Z (YYYY-MM-DD)"
 # section becomes an entry of that version and day, each "- " item one
 # "  * " line, its continuation lines indented to match, Markdown's code
-# quotes dropped.
+# quotes dropped.  Releases made on one day get the hours 00:00, 01:00 ...
+# from the oldest on, since each entry must be dated after the one below.
 
 file(STRINGS ${INPUT} lines ENCODING UTF-8)
 set(month_names Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
 set(day_names Sun Mon Tue Wed Thu Fri Sat)
 
-# "Wed, 23 Dec 2026 00:00:00 +0000" for 2026-12-23.
-function(rfc2822_date year month day result)
+# "Wed, 23 Dec 2026 0H:00:00 +0000" for 2026-12-23 and hour H.
+function(rfc2822_date year month day hour result)
   # Sakamoto's rule for the day of the week (0 is Sunday).
   set(offsets 0 3 2 5 0 3 5 1 4 6 2 4)
   math(EXPR m0 "${month} - 1")
@@ -22,11 +23,23 @@ function(rfc2822_date year month day result)
   math(EXPR weekday "(${y} + ${y} / 4 - ${y} / 100 + ${y} / 400 + ${t} + ${day}) % 7")
   list(GET day_names ${weekday} wd)
   list(GET month_names ${m0} mn)
-  set(${result} "${wd}, ${day} ${mn} ${year} 00:00:00 +0000" PARENT_SCOPE)
+  if(hour LESS 10)
+    set(hour "0${hour}")
+  endif()
+  set(${result} "${wd}, ${day} ${mn} ${year} ${hour}:00:00 +0000" PARENT_SCOPE)
 endfunction()
+
+# Every section's day, newest first.
+set(days "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^## [0-9]+\\.[0-9]+\\.[0-9]+ \\(([0-9]+-[0-9]+-[0-9]+)\\)")
+    list(APPEND days ${CMAKE_MATCH_1})
+  endif()
+endforeach()
 
 set(text "")
 set(open FALSE)
+set(section 0)
 set(trailer "")
 foreach(line IN LISTS lines)
   if(line MATCHES "^## ([0-9]+\\.[0-9]+\\.[0-9]+) \\(([0-9]+)-([0-9]+)-([0-9]+)\\)")
@@ -37,7 +50,21 @@ foreach(line IN LISTS lines)
     if(open)
       string(APPEND text "\n${trailer}\n")
     endif()
-    rfc2822_date(${year} ${month} ${day} date)
+    # The hour: how many older sections share the day.
+    set(hour 0)
+    list(LENGTH days count)
+    list(GET days ${section} this_day)
+    math(EXPR next "${section} + 1")
+    foreach(k RANGE ${next} ${count})
+      if(k LESS count)
+        list(GET days ${k} other)
+        if(other STREQUAL this_day)
+          math(EXPR hour "${hour} + 1")
+        endif()
+      endif()
+    endforeach()
+    math(EXPR section "${section} + 1")
+    rfc2822_date(${year} ${month} ${day} ${hour} date)
     string(APPEND text "${PACKAGE} (${version}) unstable; urgency=medium\n\n")
     set(trailer " -- ${MAINTAINER}  ${date}\n")
     set(open TRUE)
