@@ -2,6 +2,8 @@
 
 #include "format/archive.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <set>
 #include <stdexcept>
@@ -305,6 +307,50 @@ void apply_setup(const std::vector<TreeItem> &setup, const fs::path &root)
         }
         if (item.node.mode)
             fs::permissions(path, fs::perms(*item.node.mode));
+    }
+}
+
+bool is_failure_line(std::string_view line)
+{
+    return line.starts_with("Error") || line.starts_with("Unexpected");
+}
+
+std::string expected_reasons(const Case &c, const std::string &program)
+{
+    std::string reasons;
+    for (const std::string &line : split_lines(c.expected_stderr))
+        reasons += program + line.substr(std::string("PROGRAM").size()) + "\n";
+    return reasons;
+}
+
+void expect_status(const Case &c, int status, const std::string &messages)
+{
+    EXPECT_EQ(status, c.expected_exit);
+    bool failed = false;
+    for (const std::string &line : split_lines(messages))
+        failed = failed || is_failure_line(line);
+    EXPECT_EQ(status, failed ? 1 : 0) << "the exit status disagrees with the messages";
+}
+
+void expect_left_as_stated(const Case &c, const fs::path &root,
+                           const std::set<std::string> &own_files)
+{
+    Tree expected;
+    expected["work"] = Node{Node::Kind::directory, "", std::nullopt};
+    for (const auto &[path, node] : c.expected_tree)
+        expected["work/" + path] = node;
+    Tree actual = snapshot(root);
+    for (const std::string &own : own_files)
+        actual.erase("work/" + own);
+    const std::string differences = compare_trees(expected, actual);
+    EXPECT_TRUE(differences.empty()) << "the directory tree differs:\n" << differences;
+
+    for (const std::string &path : c.absent) {
+        std::error_code ec;
+        const bool there = fs::exists(fs::symlink_status(path, ec));
+        EXPECT_FALSE(there) << path << " was created outside the working directory";
+        if (there)
+            fs::remove_all(path, ec);
     }
 }
 

@@ -46,6 +46,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,5 +85,23 @@ const std::vector<Case> &table();
 
 // Makes the setup items under `root`.
 void apply_setup(const std::vector<TreeItem> &setup, const fs::path &root);
+
+// A line that reports a failure: every such message starts so.
+bool is_failure_line(std::string_view line);
+
+// The reasons `c` expects on standard error, told under `program`.
+std::string expected_reasons(const Case &c, const std::string &program);
+
+// Checks, as test expectations, that a run's status is the case's and
+// tells failure from success on its own: 1 exactly when `messages` (what
+// followed the banner) hold a failure line.
+void expect_status(const Case &c, int status, const std::string &messages);
+
+// Checks, as test expectations, what a run of `c` in `root`/work left: the
+// case's tree there (the runner's `own_files` in it aside, `root` holding
+// nothing else), and nothing at the case's absent paths, which are removed
+// where they were made after all.
+void expect_left_as_stated(const Case &c, const fs::path &root,
+                           const std::set<std::string> &own_files);
 
 }  // namespace qelpak::e2e

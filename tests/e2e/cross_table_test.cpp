@@ -16,11 +16,6 @@
 namespace qelpak::e2e {
 namespace {
 
-bool is_failure_line(std::string_view line)
-{
-    return line.starts_with("Error") || line.starts_with("Unexpected");
-}
-
 class CrossTable : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(CrossTable, Case)
@@ -43,32 +38,10 @@ TEST_P(CrossTable, Case)
     const auto messages = after_banner(outcome.out, why);
     ASSERT_TRUE(messages) << why;
     EXPECT_EQ(*messages, c.expected_stdout);
-    std::string reasons;
-    for (const std::string &line : split_lines(c.expected_stderr))
-        reasons += "sfx.run" + line.substr(std::string("PROGRAM").size()) + "\n";
-    EXPECT_EQ(outcome.err, reasons);
-    EXPECT_EQ(outcome.status, c.expected_exit);
-    bool failed = false;
-    for (const std::string &line : split_lines(*messages))
-        failed = failed || is_failure_line(line);
-    EXPECT_EQ(outcome.status, failed ? 1 : 0) << "the exit status disagrees with the messages";
+    EXPECT_EQ(outcome.err, expected_reasons(c, "sfx.run"));
+    expect_status(c, outcome.status, *messages);
 
-    Tree expected;
-    expected["work"] = Node{Node::Kind::directory, "", std::nullopt};
-    for (const auto &[path, node] : c.expected_tree)
-        expected["work/" + path] = node;
-    Tree actual = snapshot(root.path());
-    actual.erase("work/sfx.run");
-    const std::string differences = compare_trees(expected, actual);
-    EXPECT_TRUE(differences.empty()) << "the directory tree differs:\n" << differences;
-
-    for (const std::string &path : c.absent) {
-        std::error_code ec;
-        const bool there = fs::exists(fs::symlink_status(path, ec));
-        EXPECT_FALSE(there) << path << " was created outside the working directory";
-        if (there)
-            fs::remove_all(path, ec);
-    }
+    expect_left_as_stated(c, root.path(), {"sfx.run"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CrossTable, ::testing::Range<std::size_t>(0, table().size()),

@@ -145,11 +145,6 @@ const std::vector<Runner> &runners()
     return all;
 }
 
-bool is_failure_line(std::string_view line)
-{
-    return line.starts_with("Error") || line.starts_with("Unexpected");
-}
-
 // A prediction agrees with the case: the verdict is its exit status, a
 // failing verdict points at the record at fault, and the failure it
 // quotes is the one the real run prints.
@@ -224,36 +219,10 @@ TEST_P(ExtractTable, Case)
     ASSERT_TRUE(messages) << why;
     EXPECT_EQ(*messages, c.expected_stdout);
     // Each failure that the system reported, with its reason.
-    std::string reasons;
-    for (const std::string &line : split_lines(c.expected_stderr))
-        reasons += runner.program + line.substr(std::string("PROGRAM").size()) + "\n";
-    EXPECT_EQ(outcome.err, reasons);
-    EXPECT_EQ(outcome.status, c.expected_exit);
+    EXPECT_EQ(outcome.err, expected_reasons(c, runner.program));
+    expect_status(c, outcome.status, *messages);
 
-    // The exit status tells failure from success on its own: 1 exactly
-    // when a failure line was printed.
-    bool failed = false;
-    for (const std::string &line : split_lines(*messages))
-        failed = failed || is_failure_line(line);
-    EXPECT_EQ(outcome.status, failed ? 1 : 0) << "the exit status disagrees with the messages";
-
-    Tree expected;
-    expected["work"] = Node{Node::Kind::directory, "", std::nullopt};
-    for (const auto &[path, node] : c.expected_tree)
-        expected["work/" + path] = node;
-    Tree actual = snapshot(root.path());
-    for (const std::string &own : result.own_files)
-        actual.erase("work/" + own);
-    const std::string differences = compare_trees(expected, actual);
-    EXPECT_TRUE(differences.empty()) << "the directory tree differs:\n" << differences;
-
-    for (const std::string &path : c.absent) {
-        std::error_code ec;
-        const bool there = fs::exists(fs::symlink_status(path, ec));
-        EXPECT_FALSE(there) << path << " was created outside the working directory";
-        if (there)
-            fs::remove_all(path, ec);
-    }
+    expect_left_as_stated(c, root.path(), result.own_files);
 }
 
 std::vector<Param> all_params()

@@ -77,29 +77,11 @@ TEST_P(WindowsTable, Case)
     const auto messages = after_banner(out, why);
     ASSERT_TRUE(messages) << why;
     EXPECT_EQ(*messages, c.expected_stdout);
-    std::string reasons;
-    for (const std::string &line : split_lines(c.expected_stderr))
-        reasons += "sfx.exe" + line.substr(std::string("PROGRAM").size()) + "\n";
-    EXPECT_EQ(strip_crlf(outcome.err, why), reasons);
+    EXPECT_EQ(strip_crlf(outcome.err, why), expected_reasons(c, "sfx.exe"));
     EXPECT_EQ(why, "");
-    EXPECT_EQ(outcome.status, c.expected_exit);
+    expect_status(c, outcome.status, *messages);
 
-    Tree expected;
-    expected["work"] = Node{Node::Kind::directory, "", std::nullopt};
-    for (const auto &[path, node] : c.expected_tree)
-        expected["work/" + path] = node;
-    Tree actual = snapshot(root.path());
-    actual.erase("work/sfx.exe");
-    const std::string differences = compare_trees(expected, actual);
-    EXPECT_TRUE(differences.empty()) << "the directory tree differs:\n" << differences;
-
-    for (const std::string &path : c.absent) {
-        std::error_code ec;
-        const bool there = fs::exists(fs::symlink_status(path, ec));
-        EXPECT_FALSE(there) << path << " was created outside the working directory";
-        if (there)
-            fs::remove_all(path, ec);
-    }
+    expect_left_as_stated(c, root.path(), {"sfx.exe"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WindowsTable, ::testing::Range<std::size_t>(0, table().size()),

@@ -57,8 +57,9 @@ TEST(WindowsNames, ReasonsForWhatWindowsRefuses)
         SCOPED_TRACE(c.component.substr(0, 20));
         const auto why = fmt::windows_name_problem(c.component);
         ASSERT_EQ(why.has_value(), c.says.has_value()) << why.value_or("");
-        if (why)
+        if (why) {
             EXPECT_NE(why->find(*c.says), std::string::npos) << *why;
+        }
         // Below NTFS's length limit, a reason is given exactly where the
         // shared rules refuse the component.
         if (c.component.size() <= 255) {
@@ -113,8 +114,9 @@ TEST(WindowsNames, ScanProblemsNameTheRule)
         SCOPED_TRACE(c.name);
         const auto why = fmt::entry_name_problem(c.directory, c.name, 0, QELPAK_RULES_WINDOWS_HOST);
         ASSERT_EQ(why.has_value(), c.says.has_value()) << why.value_or("");
-        if (why)
+        if (why) {
             EXPECT_NE(why->find(*c.says), std::string::npos) << *why;
+        }
     }
     EXPECT_NE(fmt::directory_name_problem("con", 0, QELPAK_RULES_WINDOWS_HOST)
                   .value_or("")
