@@ -341,6 +341,30 @@ static int Windows_Make_Directory(struct World *self, const char *name)
     return result;
 }
 
+/* The last component of `p`, a "\\?\" path. */
+static const wchar_t *Last_Component(const wchar_t *p)
+{
+    const wchar_t *last = p;
+
+    for (; *p; p++)
+        if (*p == L'\\')
+            last = p + 1;
+    return last;
+}
+
+/* Nonzero when the file open as `h` bears the last component of `path` as
+ * its own name, case aside.  Where a volume makes 8.3 short names,
+ * "LONGFI~1.TXT" opens "longfilename.txt": the file would then be written
+ * under another name than the one announced. */
+static int Opened_By_Its_Name(HANDLE h)
+{
+    DWORD n = GetFinalPathNameByHandleW(h, scratch, LONG_PATH, FILE_NAME_NORMALIZED);
+
+    if (n == 0 || n >= LONG_PATH)
+        return 0;
+    return CompareStringOrdinal(Last_Component(scratch), -1, Last_Component(path), -1, TRUE) == CSTR_EQUAL;
+}
+
 /* The existing file at `path` opened for writing and emptied, when it is
  * one we may replace: a regular file with one name, not read-only, no
  * reparse point, no device.  It is opened first for its attributes alone,
@@ -372,6 +396,8 @@ static HANDLE Open_Existing(void)
         why = EACCES; /* a read-only file is not replaced */
     else if (info.nNumberOfLinks != 1)
         why = EMLINK; /* a name planted beside another may be anybody's file */
+    else if (!Opened_By_Its_Name(h))
+        why = EEXIST; /* another file's short name: it is not replaced under this one */
     if (!why) {
         w = ReOpenFile(h, GENERIC_WRITE, FILE_SHARE_READ, FILE_FLAG_OPEN_REPARSE_POINT);
         if (w == INVALID_HANDLE_VALUE || !SetEndOfFile(w)) {
