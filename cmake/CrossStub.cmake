@@ -129,3 +129,16 @@ qelpak_add_cross_stub(QELPAK_LINUX_ARM64_STUB
   COMPILER aarch64-linux-gnu MUSL aarch64-linux-musl LIMIT 40960
   FLAGS -mcmodel=tiny -flto EMULATOR qemu-aarch64-static qemu-aarch64)
 
+
+# The 32-bit processors: link-time optimisation alone keeps each within
+# 40 KiB.  Their `long` has 32 bits; the walk seeks through Seek_File
+# (src/format/file_offset.h), whose offsets are 64 bits wide, so an archive
+# past 2 GiB is read as on the 64-bit stubs.
+qelpak_add_cross_stub(QELPAK_LINUX_I386_STUB
+  FILE qelpak-sfx-linux-i386 TARGET linux_i386_stub SYSTEM i386 OPTION linux-i386
+  COMPILER i686-linux-gnu MUSL i386-linux-musl LIMIT 40960
+  FLAGS -flto EMULATOR qemu-i386-static qemu-i386)
+qelpak_add_cross_stub(QELPAK_LINUX_ARMHF_STUB
+  FILE qelpak-sfx-linux-armhf TARGET linux_armhf_stub SYSTEM armhf OPTION linux-armhf
+  COMPILER arm-linux-gnueabihf MUSL arm-linux-musleabihf LIMIT 40960
+  FLAGS -flto EMULATOR qemu-arm-static qemu-arm)

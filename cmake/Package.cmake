@@ -6,7 +6,7 @@
 #   share/bash-completion/completions/qelpak
 #   share/doc/qelpak/copyright               Debian's machine-readable form
 #   share/doc/qelpak/changelog.gz            made from CHANGELOG.md
-# The stubs of other systems (Windows, arm64 Linux, DOS) live only inside qelpak, so that the
+# The stubs of other systems (Windows, Linux on other processors, DOS) live only inside qelpak, so that the
 # package holds no binary of another architecture.
 
 set(QELPAK_MAINTAINER "the QELPAK developers <qelpak@example.org>"
@@ -69,11 +69,11 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QELPAK_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "make and examine self-extracting archives")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "qelpak builds self-extracting files from a folder: one executable, a small\n"
-    "static extractor stub with an archive behind it, for Linux (x86-64 or\n"
-    "arm64), Windows or DOS. Run, the file creates one directory and writes the\n"
-    "stored tree into it, checking every content against its CRC-32C. qelpak\n"
-    "also lists, verifies, extracts and describes such files without running\n"
-    "them.")
+    "static extractor stub with an archive behind it, for Linux (x86-64, arm64,\n"
+    "i386 or armhf), Windows or DOS. Run, the file creates one directory and\n"
+    "writes the stored tree into it, checking every content against its\n"
+    "CRC-32C. qelpak also lists, verifies, extracts and describes such files\n"
+    "without running them.")
 string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

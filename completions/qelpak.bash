@@ -46,7 +46,7 @@ _qelpak()
             return
             ;;
         --target)
-            COMPREPLY=($(compgen -W "linux dos windows linux-arm64" -- "$cur"))
+            COMPREPLY=($(compgen -W "linux dos windows linux-arm64 linux-i386 linux-armhf" -- "$cur"))
             return
             ;;
         -C | --directory)

@@ -14,6 +14,9 @@ packages=(cmake make g++ musl-tools libcli11-dev nlohmann-json3-dev libgtest-dev
 # The arm64 Linux stub: the cross compiler, arm64's musl (a package of the
 # arm64 architecture), and qemu-user, which runs its tests.
 packages+=(gcc-aarch64-linux-gnu g++-aarch64-linux-gnu musl-dev:arm64 qemu-user-static)
+# The same for 32-bit x86 and 32-bit ARM (hard-float).
+packages+=(gcc-i686-linux-gnu g++-i686-linux-gnu musl-dev:i386)
+packages+=(gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf musl-dev:armhf)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
@@ -24,6 +27,8 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-dpkg --print-foreign-architectures | grep -qx arm64 || $sudo dpkg --add-architecture arm64
+for arch in arm64 i386 armhf; do
+    dpkg --print-foreign-architectures | grep -qx "$arch" || $sudo dpkg --add-architecture "$arch"
+done
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq "${missing[@]}" >/dev/null

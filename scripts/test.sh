@@ -7,8 +7,8 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer on the tool and the tests;
 # then each fuzz target for FUZZ_SECONDS (default 60), failing on any
 # finding.  The DOS stub's runs under DOSBox, the Windows stub's under Wine
-# and the arm64 stub's under qemu-user are the same in both builds (nothing
-# in them is sanitized), so they run once.
+# and the arm64, i386 and armhf stubs' under qemu-user are the same in both
+# builds (nothing in them is sanitized), so they run once.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
@@ -30,8 +30,12 @@ targets=(qelpak-sfx)
 [ -f "$root/build/qelpak-sfx-dos.exe" ] && stubs+=(qelpak-sfx-dos.exe) && targets+=(dos_stub)
 [ -f "$root/build/qelpak-sfx-windows.exe" ] && stubs+=(qelpak-sfx-windows.exe) &&
     targets+=(windows_stub)
-[ -f "$root/build/qelpak-sfx-linux-arm64" ] && stubs+=(qelpak-sfx-linux-arm64) &&
-    targets+=(linux_arm64_stub)
+for processor in arm64 i386 armhf; do
+    if [ -f "$root/build/qelpak-sfx-linux-$processor" ]; then
+        stubs+=("qelpak-sfx-linux-$processor")
+        targets+=("linux_${processor}_stub")
+    fi
+done
 cmake --build "$root/build-repro" -j"$jobs" --target "${targets[@]}"
 for stub in "${stubs[@]}"; do
     cmp "$root/build/$stub" "$root/build-repro/$stub" ||
@@ -55,6 +59,6 @@ QELPAK_E2E_WRAPPER="$memcheck" ctest --test-dir "$root/build" --output-on-failur
 cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DQELPAK_SANITIZE=ON >/dev/null
 cmake --build "$root/build-asan" -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs" --label-exclude 'dos|windows|arm64'
+    ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs" --label-exclude 'dos|windows|arm64|i386|armhf'
 
 "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-60}"

@@ -63,6 +63,10 @@ std::string_view to_string(StubKind kind)
         return "Linux";
     case StubKind::linux_arm64:
         return "Linux arm64";
+    case StubKind::linux_i386:
+        return "Linux i386";
+    case StubKind::linux_armhf:
+        return "Linux armhf";
     case StubKind::dos_mz:
         return "DOS";
     case StubKind::windows_pe:
@@ -73,6 +77,12 @@ std::string_view to_string(StubKind kind)
         break;
     }
     return "unknown";
+}
+
+bool is_linux(StubKind kind)
+{
+    return kind == StubKind::linux_elf || kind == StubKind::linux_arm64 ||
+           kind == StubKind::linux_i386 || kind == StubKind::linux_armhf;
 }
 
 std::string encode_name(std::string_view name)

@@ -44,14 +44,19 @@ std::uint32_t read_data_offset(std::span<const char> bytes, std::size_t field);
 void patch_data_offset(std::span<char> stub, std::uint32_t value);
 
 // The systems a self-extracting file can be for, told by the executable
-// header at its front (sfx_file.hpp, read_executable): an x86-64 or arm64
-// ELF for Linux, an MZ for DOS, a PE32+ for x86-64 Windows.  `other` is an
+// header at its front (sfx_file.hpp, read_executable): an ELF for Linux on
+// x86-64, arm64, i386 or armhf (32-bit ARM, hard-float EABI5), an MZ for
+// DOS, a PE32+ for x86-64 Windows.  `other` is an
 // ELF or PE for another machine, or a PE whose header is cut short: a
 // program, but not for a system qelpak makes files for.
-enum class StubKind { linux_elf, linux_arm64, dos_mz, windows_pe, other, unknown };
+enum class StubKind { linux_elf, linux_arm64, linux_i386, linux_armhf, dos_mz, windows_pe, other, unknown };
 StubKind stub_kind(std::span<const char> bytes);
-// "Linux", "Linux arm64", "DOS", "Windows", "another system", "unknown".
+// "Linux", "Linux arm64", "Linux i386", "Linux armhf", "DOS", "Windows",
+// "another system", "unknown".
 std::string_view to_string(StubKind kind);
+// Whether `kind` is one of the Linux stubs (any processor): the same
+// extractor, which copies in the kernel and runs a setup program.
+bool is_linux(StubKind kind);
 
 // Encoding records.  Names are checked by the caller; these only encode.
 std::string encode_name(std::string_view name);

@@ -1,7 +1,7 @@
 /* Positions in the self-extracting file, which the format's 32-bit offsets
- * reach up to 4 GiB into: a long holds them on Linux (LP64), but Windows'
- * long has 32 bits, so there the streams are positioned with msvcrt's
- * 64-bit calls.  DOS files stay far below 2 GiB. */
+ * reach up to 4 GiB into: a long holds them on 64-bit Linux (LP64), but
+ * Windows' long and 32-bit Linux's have 32 bits, so there the streams are
+ * positioned with 64-bit calls.  DOS files stay far below 2 GiB. */
 #ifndef QELPAK_FORMAT_FILE_OFFSET_H
 #define QELPAK_FORMAT_FILE_OFFSET_H
 
@@ -29,6 +29,16 @@ static inline File_Offset Tell_File(FILE *stream)
 
     return fgetpos(stream, &position) != 0 ? -1 : (File_Offset)position;
 }
+#elif defined(__linux__) && !defined(__LP64__) && !defined(QELPAK_DOS_OPTIONS)
+/* 32-bit Linux: fseek's long would fail from 2 GiB on (EINVAL).  musl's
+ * off_t is 64 bits wide on every processor (glibc's with
+ * _FILE_OFFSET_BITS=64); the array's size is negative where it is not. */
+#include <sys/types.h>
+
+typedef off_t File_Offset;
+typedef char File_Offset_Has_64_Bits[sizeof(off_t) >= 8 ? 1 : -1];
+#define Seek_File fseeko
+#define Tell_File ftello
 #else
 typedef long File_Offset;
 #define Seek_File fseek

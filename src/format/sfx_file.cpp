@@ -16,29 +16,43 @@ namespace {
 // a + b, where a hostile header's fields would wrap around.
 bool add_fits(std::uint64_t a, std::uint64_t b) { return a <= UINT64_MAX - b; }
 
-// 64-bit little-endian ELF: the file extent of every segment and of the
-// section header table.  The fields come from the file, so a sum that
-// does not fit says the header does not tell.
+// Where the fields the image's extent is read from lie in a little-endian
+// ELF header and program header of each class, and how wide they are.
+struct ElfLayout {
+    std::size_t header_size, word;                    // the ELF header; an offset's width
+    std::size_t phoff, shoff, phentsize;              // in the ELF header (phnum, shentsize
+                                                      // and shnum follow phentsize)
+    std::size_t segment_size, p_offset, p_filesz;     // in a program header
+};
+constexpr ElfLayout elf64_layout{64, 8, 32, 40, 54, 56, 8, 32};
+constexpr ElfLayout elf32_layout{52, 4, 28, 32, 42, 32, 4, 16};
+
+// Little-endian ELF of either class: the file extent of every segment and
+// of the section header table.  The fields come from the file, so a sum
+// that does not fit says the header does not tell.
 std::optional<std::uint64_t> elf_image_size(std::span<const char> head)
 {
-    if (head.size() < 64 || head[4] != 2 || head[5] != 1)
+    if (head.size() < 6 || (head[4] != 1 && head[4] != 2) || head[5] != 1)
         return std::nullopt;
-    const std::uint64_t phoff = read_little_endian(head, 32, 8);
-    const std::uint64_t shoff = read_little_endian(head, 40, 8);
-    const std::uint64_t phentsize = read_little_endian(head, 54, 2);
-    const std::uint64_t phnum = read_little_endian(head, 56, 2);
-    const std::uint64_t shentsize = read_little_endian(head, 58, 2);
-    const std::uint64_t shnum = read_little_endian(head, 60, 2);
+    const ElfLayout &l = head[4] == 2 ? elf64_layout : elf32_layout;
+    if (head.size() < l.header_size)
+        return std::nullopt;
+    const std::uint64_t phoff = read_little_endian(head, l.phoff, l.word);
+    const std::uint64_t shoff = read_little_endian(head, l.shoff, l.word);
+    const std::uint64_t phentsize = read_little_endian(head, l.phentsize, 2);
+    const std::uint64_t phnum = read_little_endian(head, l.phentsize + 2, 2);
+    const std::uint64_t shentsize = read_little_endian(head, l.phentsize + 4, 2);
+    const std::uint64_t shnum = read_little_endian(head, l.phentsize + 6, 2);
     // Both products stay below 2^32: the factors are 16-bit fields.
     if (!add_fits(shoff, shentsize * shnum) || (phnum > 0 && phoff > head.size()))
         return std::nullopt;
     std::uint64_t end = shoff + shentsize * shnum;
     for (std::uint64_t k = 0; k < phnum; ++k) {
         const std::uint64_t at = phoff + k * phentsize;
-        if (at + 56 > head.size())
+        if (at + l.segment_size > head.size())
             return std::nullopt;
-        const std::uint64_t offset = read_little_endian(head, at + 8, 8);
-        const std::uint64_t filesz = read_little_endian(head, at + 32, 8);
+        const std::uint64_t offset = read_little_endian(head, at + l.p_offset, l.word);
+        const std::uint64_t filesz = read_little_endian(head, at + l.p_filesz, l.word);
         if (!add_fits(offset, filesz))
             return std::nullopt;
         end = std::max(end, offset + filesz);
@@ -83,6 +97,23 @@ std::string machine_text(std::uint64_t machine, bool pe)
 
 constexpr std::uint64_t elf_x86_64 = 62;
 constexpr std::uint64_t elf_aarch64 = 183;
+constexpr std::uint64_t elf_386 = 3;
+constexpr std::uint64_t elf_arm = 40;
+// A 32-bit ARM ELF's e_flags: the EABI version in the top byte, and the
+// flag of the hard-float calling convention (floating-point arguments in
+// VFP registers), which the armhf stub and its musl are built for.
+constexpr std::uint64_t ef_arm_eabi_mask = 0xFF000000;
+constexpr std::uint64_t ef_arm_eabi_ver5 = 0x05000000;
+constexpr std::uint64_t ef_arm_abi_float_hard = 0x400;
+constexpr std::size_t elf32_e_flags = 36;
+
+bool arm_hard_float_eabi5(std::span<const char> head)
+{
+    if (head.size() < elf32_e_flags + 4)
+        return false;
+    const std::uint64_t flags = read_little_endian(head, elf32_e_flags, 4);
+    return (flags & ef_arm_eabi_mask) == ef_arm_eabi_ver5 && (flags & ef_arm_abi_float_hard) != 0;
+}
 
 Executable read_elf(std::span<const char> head)
 {
@@ -106,6 +137,15 @@ Executable read_elf(std::span<const char> head)
     } else if (wide && little && machine == elf_aarch64) {
         exe.kind = StubKind::linux_arm64;
         exe.system = "Linux arm64 (ELF)";
+    } else if (!wide && little && machine == elf_386) {
+        exe.kind = StubKind::linux_i386;
+        exe.system = "Linux i386 (ELF32)";
+    } else if (!wide && little && machine == elf_arm && arm_hard_float_eabi5(head)) {
+        exe.kind = StubKind::linux_armhf;
+        exe.system = "Linux armhf (ELF32)";
+    } else if (!wide && little && machine == elf_arm) {
+        exe.system = format + " for " + machine_text(machine, false) +
+                     ", not hard-float EABI5";
     } else {
         exe.system = format + " for " + machine_text(machine, false);
     }

@@ -14,7 +14,7 @@ struct SfxFile {
     std::uint64_t file_size = 0;
     StubKind kind = StubKind::unknown;
     // The executable format and machine, for the user: "Windows x86-64
-    // (PE32+)", "ELF32 for ARM (machine 40)".
+    // (PE32+)", "Linux i386 (ELF32)", "ELF64 for S/390 (machine 22)".
     std::string system;
     // Where the system's loader stops reading the executable image, from
     // its own header; nullopt where the header does not say.
@@ -50,11 +50,11 @@ SfxFile locate_archive(const std::filesystem::path &path);
 // for, and where the loader stops reading it.
 struct Executable {
     StubKind kind = StubKind::unknown;
-    // The extent of the image: for an ELF the file extent of every segment
-    // and of the section header table, for a PE the end of the last
-    // section's raw data (or of its headers, if further), for a plain MZ
-    // its page count.  nullopt where the header is cut short or its
-    // fields do not add up.
+    // The extent of the image: for a little-endian ELF of either class the
+    // file extent of every segment and of the section header table, for a
+    // PE the end of the last section's raw data (or of its headers, if
+    // further), for a plain MZ its page count.  nullopt where the header is
+    // cut short or its fields do not add up.
     std::optional<std::uint64_t> image_size;
     std::string system;  // as SfxFile::system
 };

@@ -35,6 +35,8 @@ struct System {
 };
 constexpr System systems[] = {{"linux", fmt::StubKind::linux_elf},
                               {"linux-arm64", fmt::StubKind::linux_arm64},
+                              {"linux-i386", fmt::StubKind::linux_i386},
+                              {"linux-armhf", fmt::StubKind::linux_armhf},
                               {"windows", fmt::StubKind::windows_pe},
                               {"dos", fmt::StubKind::dos_mz}};
 
@@ -59,7 +61,7 @@ Stub digest_of(const std::string &argument)
             system = &known;
     if (!system)
         throw fmt::FormatError("'" + stub.system +
-                               "': a stub is for linux, linux-arm64, windows or dos");
+                               "': a stub is for linux, linux-arm64, linux-i386, linux-armhf, windows or dos");
     const fmt::Executable exe = fmt::read_executable(bytes);
     if (exe.kind != system->kind)
         throw fmt::FormatError("the " + stub.system + " stub '" + stub.path + "' is " +

@@ -445,7 +445,7 @@ std::uint32_t setup_program_entry(const std::string &run, Target target, const f
                                   const std::string &name, const std::vector<SourceFile> &files)
 {
     const std::string shown = "--run " + quoted(fs::path(run));
-    if (target != Target::linux_elf && target != Target::linux_arm64)
+    if (!format::is_linux(target))
         throw Failure(shown + ": the setup program is run on Linux only; the " +
                       (target == Target::windows_pe ? "Windows" : "DOS") + " extractor runs none");
     const fs::path relative = fs::path(run).lexically_normal();

@@ -49,7 +49,7 @@ void add_stub_options(CLI::App *command, std::optional<std::filesystem::path> &s
     command->add_option("--stub", stub, "Use this extractor image, not the built-in one")
         ->type_name("FILE")
         ->check(non_empty("the --stub name"));
-    // linux, dos, windows or linux-arm64, in any case.
+    // linux, dos, windows, linux-arm64, linux-i386 or linux-armhf, in any case.
     const CLI::Validator system(
         [](std::string &value) {
             std::string lower = value;
@@ -57,7 +57,8 @@ void add_stub_options(CLI::App *command, std::optional<std::filesystem::path> &s
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             if (!qelpak::tool::target_named(lower))
                 return "invalid argument '" + value +
-                       "' for '--target' (linux, dos, windows or linux-arm64)";
+                       "' for '--target' (linux, dos, windows, linux-arm64, linux-i386 or "
+                       "linux-armhf)";
             value = lower;
             return std::string();
         },
@@ -66,8 +67,8 @@ void add_stub_options(CLI::App *command, std::optional<std::filesystem::path> &s
         ->add_option_function<std::string>(
             "--target",
             [&target](const std::string &system) { target = qelpak::tool::target_named(system); },
-            "The system it runs on: linux (default, x86-64), dos, windows (x86-64) or "
-            "linux-arm64")
+            "The system it runs on: linux (default, x86-64), dos, windows (x86-64), "
+            "linux-arm64, linux-i386 or linux-armhf")
         ->type_name("SYSTEM")
         ->transform(system);
 }
@@ -257,8 +258,8 @@ int main(int argc, char **argv)
         "\n"
         "With --run FILE, the file runs FILE after a successful extraction, from\n"
         "inside the new directory, with the arguments given after '--', and exits\n"
-        "with its status.  FILE must have an execute bit; Linux only (x86-64 and\n"
-        "arm64).\n"
+        "with its status.  FILE must have an execute bit; Linux only (x86-64,\n"
+        "arm64, i386 and armhf).\n"
         "\n"
         "Whoever receives OUTPUT needs nothing else to use it:\n"
         "  ./OUTPUT               extract (and run the setup program, if any)\n"

@@ -20,6 +20,10 @@ extern "C" const unsigned char qelpak_windows_stub_image[];
 extern "C" const unsigned long qelpak_windows_stub_image_size;
 extern "C" const unsigned char qelpak_linux_arm64_stub_image[];
 extern "C" const unsigned long qelpak_linux_arm64_stub_image_size;
+extern "C" const unsigned char qelpak_linux_i386_stub_image[];
+extern "C" const unsigned long qelpak_linux_i386_stub_image_size;
+extern "C" const unsigned char qelpak_linux_armhf_stub_image[];
+extern "C" const unsigned long qelpak_linux_armhf_stub_image_size;
 
 namespace qelpak::tool {
 
@@ -32,6 +36,10 @@ std::string_view target_name(Target target)
         return "windows";
     case Target::linux_arm64:
         return "linux-arm64";
+    case Target::linux_i386:
+        return "linux-i386";
+    case Target::linux_armhf:
+        return "linux-armhf";
     default:
         return "linux";
     }
@@ -70,6 +78,14 @@ Carried carried_stub(Target target)
         return {qelpak_linux_arm64_stub_image, qelpak_linux_arm64_stub_image_size, "arm64 Linux",
                 "it is built with the aarch64 cross compiler and musl: apt-get install "
                 "gcc-aarch64-linux-gnu musl-dev:arm64, then build qelpak again"};
+    case Target::linux_i386:
+        return {qelpak_linux_i386_stub_image, qelpak_linux_i386_stub_image_size, "i386 Linux",
+                "it is built with the i686 cross compiler and musl: apt-get install "
+                "gcc-i686-linux-gnu musl-dev:i386, then build qelpak again"};
+    case Target::linux_armhf:
+        return {qelpak_linux_armhf_stub_image, qelpak_linux_armhf_stub_image_size, "armhf Linux",
+                "it is built with the armhf cross compiler and musl: apt-get install "
+                "gcc-arm-linux-gnueabihf musl-dev:armhf, then build qelpak again"};
     default:
         return {qelpak_stub_image, qelpak_stub_image_size, "Linux", "it is always built"};
     }
@@ -81,10 +97,10 @@ std::vector<char> built_in_image(Target target)
 {
     const Carried stub = carried_stub(target);
     const std::string shown = stub.shown;
+    const bool vowel = std::string_view("aeiou").find(shown[0]) != std::string_view::npos;
     if (stub.size == 0)
         throw Failure("this qelpak was built without the " + shown + " stub (" + stub.missing +
-                      "); use --stub with " + (shown[0] == 'a' ? "an " : "a ") + shown +
-                      " stub file");
+                      "); use --stub with " + (vowel ? "an " : "a ") + shown + " stub file");
     const auto *bytes = reinterpret_cast<const char *>(stub.begin);
     return {bytes, bytes + stub.size};
 }
@@ -165,7 +181,7 @@ std::optional<std::uint64_t> alignment_target(Target target, std::uint64_t first
 {
     // The Linux stubs copy in the kernel; the DOS and Windows ones read and
     // write through a buffer, where alignment gains nothing.
-    const bool kernel_copy = target == Target::linux_elf || target == Target::linux_arm64;
+    const bool kernel_copy = format::is_linux(target);
     if (!kernel_copy || first_content_size < alignment_threshold)
         return std::nullopt;
     return first_content_offset;

@@ -12,11 +12,11 @@
 namespace qelpak::tool {
 
 // The systems a self-extracting file can be made for are the stub kinds
-// but other and unknown; --target spells them "linux", "dos", "windows"
-// and "linux-arm64".
+// but other and unknown; --target spells them "linux", "dos", "windows",
+// "linux-arm64", "linux-i386" and "linux-armhf".
 using Target = format::StubKind;
-inline constexpr Target targets[] = {Target::linux_elf, Target::dos_mz, Target::windows_pe,
-                                     Target::linux_arm64};
+inline constexpr Target targets[] = {Target::linux_elf,   Target::dos_mz,     Target::windows_pe,
+                                     Target::linux_arm64, Target::linux_i386, Target::linux_armhf};
 std::string_view target_name(Target target);
 // The target that --target `name` names (in lower case); nullopt for none.
 std::optional<Target> target_named(std::string_view name);

@@ -1,5 +1,5 @@
 // Every case of cases.json, run by the Linux stub of another processor
-// (arm64) under qemu-user.
+// (arm64, i386, armhf) under qemu-user.
 //
 // The file is made as for the host's stub (that stub with its data_offset
 // patched, the archive behind it) and started as ./sfx.run in the case's

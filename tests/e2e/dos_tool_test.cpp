@@ -124,7 +124,7 @@ TEST_F(DosTool, StubAndTargetMustAgree)
     EXPECT_NE(dos_stub.err.find("is a DOS stub, not one for --target linux"), std::string::npos);
     const Outcome unknown = tool({"create", "--target", "win", "a.run", "app"});
     EXPECT_EQ(unknown.status, 2);
-    EXPECT_EQ(unknown.err, "qelpak create: invalid argument 'win' for '--target' (linux, dos, windows or linux-arm64)\n"
+    EXPECT_EQ(unknown.err, "qelpak create: invalid argument 'win' for '--target' (linux, dos, windows, linux-arm64, linux-i386 or linux-armhf)\n"
                            "Try 'qelpak create --help' for more information.\n");
     EXPECT_FALSE(fs::exists(dir / "A.EXE"));
     EXPECT_FALSE(fs::exists(dir / "a.run"));

@@ -1,4 +1,5 @@
-// qelpak making and reading files for Windows and for arm64 Linux: what
+// qelpak making and reading files for Windows and for Linux on arm64, i386
+// and armhf: what
 // create and attach refuse for each, and what list, info and verify say
 // of the result.  Most cases use a stub made here of header bytes and the
 // stub record alone, so that they run whether or not this qelpak carries
@@ -7,6 +8,8 @@
 #include "tool_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
@@ -69,6 +72,21 @@ std::string elf_stub(std::uint64_t machine)
     put(elf, 54, 2, 56);
     put(elf, 56, 2, 1);
     put(elf, 64 + 32, 8, elf.size());
+    elf.replace(0x200, bare_record().size(), bare_record());
+    return elf;
+}
+
+// The same for a 32-bit little-endian ELF with `flags` in e_flags.
+std::string elf32_stub(std::uint64_t machine, std::uint64_t flags)
+{
+    std::string elf(0x400, '\0');
+    elf.replace(0, 6, "\x7f" "ELF\x01\x01");
+    put(elf, 18, 2, machine);
+    put(elf, 28, 4, 52);
+    put(elf, 36, 4, flags);
+    put(elf, 42, 2, 32);
+    put(elf, 44, 2, 1);
+    put(elf, 52 + 16, 4, elf.size());
     elf.replace(0x200, bare_record().size(), bare_record());
     return elf;
 }
@@ -223,39 +241,75 @@ TEST_F(Targets, WindowsRulesInVerifyAndAttach)
     EXPECT_EQ(on_linux.status, 0) << on_linux.out;
 }
 
-// The arm64 Linux stub is the Linux stub: alignment, modes and the setup
-// program as for x86-64.  An ELF for any other machine is none of ours.
-TEST_F(Targets, Arm64AndForeignElf)
+// The Linux stubs of other processors are the Linux stub: alignment, modes
+// and the setup program as for x86-64.  An ELF for any other machine, or
+// a 32-bit ARM one not built for hard-float EABI5, is none of ours.
+TEST_F(Targets, OtherLinuxProcessorsAndForeignElf)
 {
     make_folder(dir.path(), "app", {{"big", pattern(2 << 20)}, {"setup.sh", "#!/bin/sh\n"}});
     fs::permissions(dir / "app" / "setup.sh", fs::perms(0755));
-    const std::string arm = stub("arm", elf_stub(183));
-    const Outcome made =
-        tool({"create", "--target", "linux-arm64", "--stub", arm, "--run", "setup.sh", "app.run", "app"});
-    ASSERT_EQ(made.status, 0) << made.err;
-    auto fields = info_fields("app.run");
-    EXPECT_EQ(fields["stub"], "Linux arm64, 1024 bytes, not a stub qelpak made");
-    EXPECT_EQ(fields["system"], "Linux arm64 (ELF)");
-    EXPECT_EQ(fields["setup"], "runs app\\setup.sh after extraction");
-    // The first content starts a page.
-    const auto first = std::stoull(fields["data_offset"]) + 4 + std::string("app\\big").size() + 1 + 4;
-    EXPECT_EQ(first % 4096, 0u) << fields["data_offset"];
-    EXPECT_EQ(nlohmann::json::parse(tool({"info", "--json", "app.run"}).out)["stub"]["kind"],
-              "linux-arm64");
+    struct Processor {
+        const char *target;
+        std::string bytes;
+        const char *kind;    // info's stub kind
+        const char *system;  // and system
+    };
+    const Processor processors[] = {
+        {"linux-arm64", elf_stub(183), "Linux arm64", "Linux arm64 (ELF)"},
+        {"linux-i386", elf32_stub(3, 0), "Linux i386", "Linux i386 (ELF32)"},
+        {"linux-armhf", elf32_stub(40, 0x05000400), "Linux armhf", "Linux armhf (ELF32)"},
+    };
+    for (const Processor &p : processors) {
+        SCOPED_TRACE(p.target);
+        const std::string path = stub(p.target, p.bytes);
+        const Outcome made =
+            tool({"create", "--force", "--target", p.target, "--stub", path, "--run", "setup.sh", "app.run", "app"});
+        ASSERT_EQ(made.status, 0) << made.err;
+        const auto fields = info_fields("app.run");
+        EXPECT_EQ(fields.at("stub"), std::string(p.kind) + ", 1024 bytes, not a stub qelpak made");
+        EXPECT_EQ(fields.at("system"), p.system);
+        EXPECT_EQ(fields.at("setup"), "runs app\\setup.sh after extraction");
+        // The first content starts a page.
+        const auto first = std::stoull(fields.at("data_offset")) + 4 + std::string("app\\big").size() + 1 + 4;
+        EXPECT_EQ(first % 4096, 0u) << fields.at("data_offset");
+        EXPECT_EQ(nlohmann::json::parse(tool({"info", "--json", "app.run"}).out)["stub"]["kind"],
+                  p.target);
 
-    const Outcome mismatch = tool({"create", "--target", "windows", "--stub", arm, "x.exe", "app"});
-    EXPECT_EQ(mismatch.status, 1);
-    EXPECT_NE(mismatch.err.find(arm + ": is a Linux arm64 stub, not one for --target windows"),
+        const Outcome mismatch = tool({"create", "--target", "windows", "--stub", path, "x.exe", "app"});
+        EXPECT_EQ(mismatch.status, 1);
+        EXPECT_NE(mismatch.err.find(path + ": is a " + p.kind + " stub, not one for --target windows"),
+                  std::string::npos)
+            << mismatch.err;
+    }
+    // A --stub of another Linux processor is taken as what its header says.
+    const std::string i386 = (dir / "linux-i386").string();
+    const Outcome crossed = tool({"create", "--target", "linux-armhf", "--stub", i386, "x.run", "app"});
+    EXPECT_EQ(crossed.status, 1);
+    EXPECT_NE(crossed.err.find(i386 + ": is a Linux i386 stub, not one for --target linux-armhf"),
               std::string::npos)
-        << mismatch.err;
+        << crossed.err;
 
-    const std::string s390 = stub("s390", elf_stub(22));
-    ASSERT_EQ(tool({"create", "--stub", s390, "other.run", "app"}).status, 0);
-    fields = info_fields("other.run");
-    EXPECT_EQ(fields["stub"], "another system, 1024 bytes, not a stub qelpak made");
-    EXPECT_EQ(fields["system"], "ELF64 for S/390 (machine 22), which qelpak makes no stub for");
-    EXPECT_EQ(nlohmann::json::parse(tool({"info", "--json", "other.run"}).out)["stub"]["kind"],
-              "unknown");
+    struct Foreign {
+        std::string bytes;
+        const char *system;
+    };
+    const Foreign foreign[] = {
+        {elf_stub(22), "ELF64 for S/390 (machine 22), which qelpak makes no stub for"},
+        {elf32_stub(40, 0x05000200),
+         "ELF32 for ARM (machine 40), not hard-float EABI5, which qelpak makes no stub for"},
+        {elf32_stub(40, 0x04000400),
+         "ELF32 for ARM (machine 40), not hard-float EABI5, which qelpak makes no stub for"},
+    };
+    for (const Foreign &f : foreign) {
+        SCOPED_TRACE(f.system);
+        const std::string path = stub("foreign", f.bytes);
+        ASSERT_EQ(tool({"create", "--force", "--stub", path, "other.run", "app"}).status, 0);
+        const auto fields = info_fields("other.run");
+        EXPECT_EQ(fields.at("stub"), "another system, 1024 bytes, not a stub qelpak made");
+        EXPECT_EQ(fields.at("system"), f.system);
+        EXPECT_EQ(nlohmann::json::parse(tool({"info", "--json", "other.run"}).out)["stub"]["kind"],
+                  "unknown");
+    }
 }
 
 // With the stubs this qelpak carries: a file that verify vouches for, or,
@@ -316,8 +370,22 @@ INSTANTIATE_TEST_SUITE_P(
                 "this qelpak was built without the arm64 Linux stub (it is built with the aarch64 "
                 "cross compiler and musl: apt-get install gcc-aarch64-linux-gnu musl-dev:arm64, "
                 "then build qelpak again); use --stub with an arm64 Linux stub file",
-                "Linux arm64 (ELF)"}),
-    [](const auto &param) { return std::string(param.param.target) == "windows" ? "windows" : "linux_arm64"; });
+                "Linux arm64 (ELF)"},
+        BuiltIn{"linux-i386", QELPAK_E2E_LINUX_I386_STUB, "app.run",
+                "this qelpak was built without the i386 Linux stub (it is built with the i686 "
+                "cross compiler and musl: apt-get install gcc-i686-linux-gnu musl-dev:i386, "
+                "then build qelpak again); use --stub with an i386 Linux stub file",
+                "Linux i386 (ELF32)"},
+        BuiltIn{"linux-armhf", QELPAK_E2E_LINUX_ARMHF_STUB, "app.run",
+                "this qelpak was built without the armhf Linux stub (it is built with the armhf "
+                "cross compiler and musl: apt-get install gcc-arm-linux-gnueabihf musl-dev:armhf, "
+                "then build qelpak again); use --stub with an armhf Linux stub file",
+                "Linux armhf (ELF32)"}),
+    [](const auto &param) {
+        std::string name = param.param.target;
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
 
 }  // namespace
 }  // namespace qelpak::e2e

@@ -533,7 +533,7 @@ TEST_F(Tool, UsageErrors)
         {{"create", "-z", "out.run", "site"}, "qelpak create: unknown option '-z'\n" + hint("qelpak create")},
         {{"create", "--name"}, "qelpak create: option '--name' requires an argument\n" + hint("qelpak create")},
         {{"create", "--target", "vms", "out.run", "site"},
-         "qelpak create: invalid argument 'vms' for '--target' (linux, dos, windows or linux-arm64)\n" + hint("qelpak create")},
+         "qelpak create: invalid argument 'vms' for '--target' (linux, dos, windows, linux-arm64, linux-i386 or linux-armhf)\n" + hint("qelpak create")},
         {{"create", "", "site"}, "qelpak create: the output name is empty\n" + hint("qelpak create")},
         {{"create", "out.run", ""}, "qelpak create: the folder name is empty\n" + hint("qelpak create")},
         {{"create", "--stub", "", "out.run", "site"},

@@ -99,12 +99,42 @@ std::string elf_header(std::initializer_list<std::tuple<std::size_t, std::size_t
     return head;
 }
 
+// The same for a 32-bit ELF: a header of 52 bytes and one program header
+// of 32 at 52, for i386 unless patched.
+std::string elf32_header(std::initializer_list<std::tuple<std::size_t, std::size_t, std::uint64_t>> patch)
+{
+    std::string head(52 + 32, '\0');
+    auto put = [&](std::size_t at, std::size_t width, std::uint64_t value) {
+        for (std::size_t k = 0; k < width; ++k)
+            head[at + k] = static_cast<char>(value >> (8 * k) & 0xFF);
+    };
+    head.replace(0, 6, "\x7f" "ELF\x01\x01");
+    put(18, 2, 3);      // e_machine: i386
+    put(28, 4, 52);     // phoff
+    put(42, 2, 32);     // phentsize
+    put(44, 2, 1);      // phnum
+    put(52 + 4, 4, 0);  // the segment's offset
+    put(52 + 16, 4, 7000);  // and its size in the file
+    for (const auto &[at, width, value] : patch)
+        put(at, width, value);
+    return head;
+}
+
 // Header fields come from the file: where they would wrap around or point
 // outside what was read, the header tells no size (and nothing is read out
 // of bounds, which the sanitizer build checks).
 TEST(Image_Size, HostileElfFields)
 {
     EXPECT_EQ(fmt::image_size(elf_header({})), 5000u);
+    // ELF32: the section header table reaching furthest, and the 32-bit
+    // fields read as such (a 64-bit read would take the next field along).
+    EXPECT_EQ(fmt::image_size(elf32_header({})), 7000u);
+    EXPECT_EQ(fmt::image_size(elf32_header({{32, 4, 9000}, {46, 2, 40}, {48, 2, 3}})), 9120u);
+    EXPECT_EQ(fmt::image_size(elf32_header({{52 + 4, 4, 100}, {52 + 16, 4, 200}, {52 + 20, 4, 0xFFFF}})),
+              300u);  // p_memsz follows p_filesz
+    EXPECT_EQ(fmt::image_size(elf32_header({}).substr(0, 51)), std::nullopt);     // header cut short
+    EXPECT_EQ(fmt::image_size(elf32_header({}).substr(0, 52 + 31)), std::nullopt);  // segment cut
+    EXPECT_EQ(fmt::image_size(elf32_header({{28, 4, 1u << 20}})), std::nullopt);  // phoff past it
     const std::uint64_t huge = UINT64_MAX - 8;
     for (const auto &head : {
              elf_header({{32, 8, huge}}),                          // phoff wraps at + 56
@@ -182,8 +212,12 @@ TEST(Read_Executable, SystemAndImageSizeFromTheHeader)
         return header.bytes();
     };
     const auto same = [](Pe &) {};
-    std::string elf_arm32 = elf_header({{18, 2, 40}});
-    elf_arm32[4] = 1;  // ELFCLASS32
+    // 32-bit ARM: e_flags hold the EABI version (top byte) and the
+    // hard-float flag (0x400).
+    const auto arm32 = [](std::uint64_t flags) { return elf32_header({{18, 2, 40}, {36, 4, flags}}); };
+    std::string elf32_big_endian = elf32_header({});
+    elf32_big_endian[5] = 2;
+    elf32_big_endian[18] = 0, elf32_big_endian[19] = 3;
     const std::string dos = fmt::dos_executable(std::string(100, '\x90'));
     std::string dos_pointing_nowhere = dos;
     put(dos_pointing_nowhere, 0x3C, 4, 0x40);  // inside its image, at no signature
@@ -218,7 +252,20 @@ TEST(Read_Executable, SystemAndImageSizeFromTheHeader)
         {"ELF64 for x86-64", elf_header({}), Kind::linux_elf, 5000, "Linux x86-64 (ELF)"},
         {"ELF64 for arm64", elf_header({{18, 2, 183}}), Kind::linux_arm64, 5000, "Linux arm64 (ELF)"},
         {"ELF64 for S/390", elf_header({{18, 2, 22}}), Kind::other, 5000, "ELF64 for S/390 (machine 22)"},
-        {"ELF32 for ARM", elf_arm32, Kind::other, std::nullopt, "ELF32 for ARM (machine 40)"},
+        {"ELF32 for i386", elf32_header({}), Kind::linux_i386, 7000, "Linux i386 (ELF32)"},
+        {"ELF32 for ARM, EABI5 hard-float", arm32(0x05000400), Kind::linux_armhf, 7000,
+         "Linux armhf (ELF32)"},
+        {"ELF32 for ARM, other flags beside", arm32(0x05000402), Kind::linux_armhf, 7000, ""},
+        {"ELF32 for ARM, EABI5 soft-float", arm32(0x05000200), Kind::other, 7000,
+         "ELF32 for ARM (machine 40), not hard-float EABI5"},
+        {"ELF32 for ARM, hard-float flag of EABI4", arm32(0x04000400), Kind::other, 7000,
+         "not hard-float EABI5"},
+        {"ELF32 for ARM, no flags", arm32(0), Kind::other, 7000, "not hard-float EABI5"},
+        {"ELF32 for ARM cut before e_flags", arm32(0x05000400).substr(0, 38), Kind::other,
+         std::nullopt, "ELF32 for ARM (machine 40)"},
+        {"ELF64 for i386", elf_header({{18, 2, 3}}), Kind::other, 5000, "ELF64 for i386 (machine 3)"},
+        {"ELF32 big-endian for i386", elf32_big_endian, Kind::other, std::nullopt,
+         "ELF32 big-endian for i386 (machine 3)"},
         {"an ELF cut short", "\x7f" "ELF\x02\x01", Kind::other, std::nullopt, "cut short"},
         {"a script", "#!/bin/sh\n", Kind::unknown, std::nullopt, "unknown"},
     };

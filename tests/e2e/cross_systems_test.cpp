@@ -1,0 +1,33 @@
+// A folder made into a self-extracting file for Linux on another processor
+// by `qelpak create --target linux-PROCESSOR`, with the stub qelpak
+// carries, then run under qemu-user as its user would.  The same folder
+// comes back, with the same messages as the Linux stub's run on this host.
+#include "cross.hpp"
+#include "support.hpp"
+#include "systems.hpp"
+#include "tool_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qelpak::e2e {
+namespace {
+
+TEST_F(MadeFor, LinuxUnderQemu)
+{
+    if (const std::string why = cross_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    make("linux-" + cross_system(), "app.run");
+    const Outcome run = e2e::run(cross_command("./app.run", {}, work));
+    ASSERT_TRUE(run.exited && !run.timed_out) << describe(run);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::string why;
+    const auto messages = after_banner(run.out, why);
+    ASSERT_TRUE(messages) << why;
+    EXPECT_EQ(*messages, expected_messages);
+    EXPECT_EQ(run.err, "");
+    fs::remove(work / "app.run");
+    expect_same_folder(work / "App", root / "App", true);
+}
+
+}  // namespace
+}  // namespace qelpak::e2e
