@@ -203,6 +203,26 @@ static int Name_Is_Reparse_Point(const wchar_t *p)
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
+/* What is at `p` opened for its attributes alone, as itself: never
+ * through a reparse point.  *why is 0, or the errno value of a refusal
+ * already known (no attributes to be had, a reparse point); the caller
+ * closes the handle.  INVALID_HANDLE_VALUE (errno set) when it cannot be
+ * opened at all. */
+static HANDLE Open_As_Itself(const wchar_t *p, BY_HANDLE_FILE_INFORMATION *info, int *why)
+{
+    HANDLE h = CreateFileW(p, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, 0, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, 0);
+
+    *why = 0;
+    if (h == INVALID_HANDLE_VALUE)
+        Set_Last_Errno();
+    else if (!GetFileInformationByHandle(h, info))
+        *why = EIO;
+    else if ((info->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || Name_Is_Reparse_Point(p))
+        *why = ELOOP;
+    return h;
+}
+
 /* The directory at `p` opened as itself, never through a reparse point;
  * INVALID_HANDLE_VALUE (errno set) when it is one, or is no directory.
  * Held without FILE_SHARE_DELETE: it stays where it is while open, so the
@@ -210,19 +230,12 @@ static int Name_Is_Reparse_Point(const wchar_t *p)
 static HANDLE Open_Directory(const wchar_t *p)
 {
     BY_HANDLE_FILE_INFORMATION info;
-    HANDLE h = CreateFileW(p, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, 0, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, 0);
-    int why = 0;
+    int why;
+    HANDLE h = Open_As_Itself(p, &info, &why);
 
-    if (h == INVALID_HANDLE_VALUE) {
-        Set_Last_Errno();
+    if (h == INVALID_HANDLE_VALUE)
         return h;
-    }
-    if (!GetFileInformationByHandle(h, &info))
-        why = EIO;
-    else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || Name_Is_Reparse_Point(p))
-        why = ELOOP;
-    else if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    if (!why && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
         why = ENOTDIR;
     if (why) {
         CloseHandle(h);
@@ -365,6 +378,23 @@ static int Opened_By_Its_Name(HANDLE h)
     return CompareStringOrdinal(Last_Component(scratch), -1, Last_Component(path), -1, TRUE) == CSTR_EQUAL;
 }
 
+/* 0 when the existing file open as `h`, with the attributes `info`, is
+ * one we may replace; otherwise the errno value that tells why not. */
+static int Why_Not_Replaced(HANDLE h, const BY_HANDLE_FILE_INFORMATION *info)
+{
+    if (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        return EISDIR;
+    if (GetFileType(h) != FILE_TYPE_DISK)
+        return EEXIST;
+    if (info->dwFileAttributes & FILE_ATTRIBUTE_READONLY)
+        return EACCES; /* a read-only file is not replaced */
+    if (info->nNumberOfLinks != 1)
+        return EMLINK; /* a name planted beside another may be anybody's file */
+    if (!Opened_By_Its_Name(h))
+        return EEXIST; /* another file's short name: it is not replaced under this one */
+    return 0;
+}
+
 /* The existing file at `path` opened for writing and emptied, when it is
  * one we may replace: a regular file with one name, not read-only, no
  * reparse point, no device.  It is opened first for its attributes alone,
@@ -375,29 +405,14 @@ static int Opened_By_Its_Name(HANDLE h)
 static HANDLE Open_Existing(void)
 {
     BY_HANDLE_FILE_INFORMATION info;
-    HANDLE h = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, 0, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, 0);
+    int why;
+    HANDLE h = Open_As_Itself(path, &info, &why);
     HANDLE w = INVALID_HANDLE_VALUE;
-    int why = 0;
 
-    if (h == INVALID_HANDLE_VALUE) {
-        Set_Last_Errno();
+    if (h == INVALID_HANDLE_VALUE)
         return h;
-    }
-    if (!GetFileInformationByHandle(h, &info))
-        why = EIO;
-    else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || Name_Is_Reparse_Point(path))
-        why = ELOOP;
-    else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-        why = EISDIR;
-    else if (GetFileType(h) != FILE_TYPE_DISK)
-        why = EEXIST;
-    else if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
-        why = EACCES; /* a read-only file is not replaced */
-    else if (info.nNumberOfLinks != 1)
-        why = EMLINK; /* a name planted beside another may be anybody's file */
-    else if (!Opened_By_Its_Name(h))
-        why = EEXIST; /* another file's short name: it is not replaced under this one */
+    if (!why)
+        why = Why_Not_Replaced(h, &info);
     if (!why) {
         w = ReOpenFile(h, GENERIC_WRITE, FILE_SHARE_READ, FILE_FLAG_OPEN_REPARSE_POINT);
         if (w == INVALID_HANDLE_VALUE || !SetEndOfFile(w)) {
