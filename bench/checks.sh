@@ -39,19 +39,9 @@ table_file="$build/table_file"
 
 # Tool, then the Debian package that has it; the archivers are compared
 # where they are installed.
-needs=(hyperfine:hyperfine python3:python3)
+source "$root/bench/common.sh"
 missing=()
-for need in "${needs[@]}"; do
-    command -v "${need%%:*}" >/dev/null || missing+=("${need#*:}")
-done
-[ -x /usr/bin/time ] || missing+=(time)
-if [ ${#missing[@]} -gt 0 ]; then
-    sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
-    echo "Installing: ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    $sudo apt-get update -qq
-    $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+bench_install hyperfine:hyperfine python3:python3
 
 if [ "${QUICK:-0}" = 1 ]; then
     large_mib=64 tree_files=300 runs="${RUNS:-3}" warmup=1 need_gib=2 rounds="${ROUNDS:-3}"
@@ -59,7 +49,6 @@ else
     large_mib=1024 tree_files=0 runs="${RUNS:-10}" warmup=2 need_gib=10 rounds="${ROUNDS:-15}"
 fi
 
-source "$root/bench/common.sh"
 bench_work checks "$need_gib"
 
 fresh_out='rm -rf out && mkdir out && sync'

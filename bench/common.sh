@@ -1,5 +1,24 @@
 # What the benchmark scripts share; sourced, not run.
 
+# bench_install COMMAND:PACKAGE...: installs the Debian package of each
+# COMMAND that is not on PATH, and time's where /usr/bin/time is missing.
+# Further packages to install can be put in `missing` before the call.
+bench_install() {
+    local need
+    for need in "$@"; do
+        command -v "${need%%:*}" >/dev/null || missing+=("${need#*:}")
+    done
+    [ -x /usr/bin/time ] || missing+=(time)
+    if [ ${#missing[@]} -gt 0 ]; then
+        local sudo=""
+        [ "$(id -u)" -eq 0 ] || sudo=sudo
+        echo "Installing: ${missing[*]}"
+        export DEBIAN_FRONTEND=noninteractive
+        $sudo apt-get update -qq
+        $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+    fi
+}
+
 # bench_work NAME NEED_GIB [PATH...]: a new work directory for NAME in
 # $BENCH_DIR (default /tmp) with NEED_GIB GiB free, its results/ folder,
 # and payload/ as the current directory; payload/ and each PATH below the

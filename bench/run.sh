@@ -31,21 +31,11 @@ if [ ! -x "$qelpak" ] || [ ! -x "$stub" ]; then
 fi
 
 # Tool, then the Debian package that has it.
-needs=(hyperfine:hyperfine zip:zip unzip:unzip bsdtar:libarchive-tools 7zz:7zip
-       makeself:makeself gnuplot:gnuplot-nox strace:strace python3:python3)
+source "$root/bench/common.sh"
 missing=()
-for need in "${needs[@]}"; do
-    command -v "${need%%:*}" >/dev/null || missing+=("${need#*:}")
-done
-[ -x /usr/bin/time ] || missing+=(time)
 [ -e /usr/lib/p7zip/7zCon.sfx ] || missing+=(p7zip-full) # only its size is read
-if [ ${#missing[@]} -gt 0 ]; then
-    sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
-    echo "Installing: ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    $sudo apt-get update -qq
-    $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+bench_install hyperfine:hyperfine zip:zip unzip:unzip bsdtar:libarchive-tools 7zz:7zip \
+    makeself:makeself gnuplot:gnuplot-nox strace:strace python3:python3
 
 if [ "${QUICK:-0}" = 1 ]; then
     large_mib=64 small_files=2000 lib_files=300 runs="${RUNS:-3}" warmup=1 need_gib=2
@@ -53,7 +43,6 @@ else
     large_mib=1024 small_files=20000 lib_files=0 runs="${RUNS:-10}" warmup=2 need_gib=12
 fi
 
-source "$root/bench/common.sh"
 bench_work bench "$need_gib"
 
 # The same folder packed every way: NAME.run, .tar, .zip, .7z and .mks
