@@ -240,10 +240,26 @@ void CreatedFiles::grow()
             find(slot.hash) = slot;
 }
 
+template <typename Step> void CreatedFiles::each_prefix_of(std::string_view name, Step step)
+{
+    each_prefix(name, compare_ == Compare::dos_8_3, compare_ == Compare::fold_case, step);
+}
+
+template <typename Last> void CreatedFiles::at_last_component(std::string_view name, Last last)
+{
+    each_prefix_of(name, [&](const Prefix &prefix) {
+        Slot &slot = find(prefix.key);
+        if (!prefix.last)
+            return slot.entry != 0 && (slot.entry & directory_bit) != 0;
+        last(slot, prefix);
+        return false;
+    });
+}
+
 CreatedFiles::Outcome CreatedFiles::create(std::string_view name, std::uint64_t index, bool whole)
 {
     Outcome outcome;
-    each_prefix(name, compare_ == Compare::dos_8_3, compare_ == Compare::fold_case, [&](const Prefix &prefix) {
+    each_prefix_of(name, [&](const Prefix &prefix) {
         Slot &slot = find(prefix.key);
         const bool directory = !prefix.last || whole;
         if (slot.entry == 0) {
@@ -279,21 +295,13 @@ CreatedFiles::Outcome CreatedFiles::create(std::string_view name, std::uint64_t 
 int CreatedFiles::make_directory(std::string_view name, std::uint64_t index)
 {
     int result = -1;
-    bool parent_is_directory = true;  // the new directory itself
-    each_prefix(name, compare_ == Compare::dos_8_3, compare_ == Compare::fold_case, [&](const Prefix &prefix) {
-        Slot &slot = find(prefix.key);
-        const bool is_directory = slot.entry != 0 && (slot.entry & directory_bit) != 0;
-        if (!prefix.last) {
-            parent_is_directory = is_directory;
-            return parent_is_directory;
-        }
-        if (slot.entry != 0)
-            result = is_directory ? 1 : -1;
-        else if (parent_is_directory) {
+    at_last_component(name, [&](Slot &slot, const Prefix &prefix) {
+        if (slot.entry != 0) {
+            result = (slot.entry & directory_bit) != 0 ? 1 : -1;
+        } else {
             insert(prefix.key, index | (prefix.cut ? cut_bit : 0) | directory_bit);
             result = 0;
         }
-        return false;
     });
     return result;
 }
@@ -301,23 +309,14 @@ int CreatedFiles::make_directory(std::string_view name, std::uint64_t index)
 bool CreatedFiles::create_file(std::string_view name, std::uint64_t index)
 {
     bool created = false;
-    bool parent_is_directory = true;
-    each_prefix(name, compare_ == Compare::dos_8_3, compare_ == Compare::fold_case, [&](const Prefix &prefix) {
-        Slot &slot = find(prefix.key);
-        const bool is_directory = slot.entry != 0 && (slot.entry & directory_bit) != 0;
-        if (!prefix.last) {
-            parent_is_directory = is_directory;
-            return parent_is_directory;
-        }
-        if (slot.entry == 0) {
-            if (parent_is_directory)
-                insert(prefix.key, index | (prefix.cut ? cut_bit : 0));
-            created = parent_is_directory;
-        } else if (!is_directory) {
-            slot.entry = index | (prefix.cut ? cut_bit : 0);
-            created = true;
-        }
-        return false;
+    at_last_component(name, [&](Slot &slot, const Prefix &prefix) {
+        if ((slot.entry & directory_bit) != 0)
+            return;  // a directory in the way
+        if (slot.entry == 0)
+            insert(prefix.key, index | (prefix.cut ? cut_bit : 0));
+        else
+            slot.entry = index | (prefix.cut ? cut_bit : 0);  // replaced
+        created = true;
     });
     return created;
 }

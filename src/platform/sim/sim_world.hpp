@@ -124,6 +124,12 @@ class CreatedFiles {
     Slot &find(std::uint64_t hash);
     Slot &insert(std::uint64_t hash, std::uint64_t entry);
     void grow();
+    // Calls `step` with each prefix of `name` as this host compares names
+    // (sim_world.cpp) while it returns true.
+    template <typename Step> void each_prefix_of(std::string_view name, Step step);
+    // Calls `last` with the slot of `name` and its prefix, when every
+    // component before the last is a directory here.
+    template <typename Last> void at_last_component(std::string_view name, Last last);
 
     enum class Compare { exact, fold_case, dos_8_3 };
     Compare compare_;
