@@ -14,15 +14,6 @@
 namespace qelpak::e2e {
 namespace {
 
-// Tells where it runs and what it was given, leaves a mark, and exits with
-// the status its first argument asks for.
-const std::string setup_script =
-    "#!/bin/sh\n"
-    "echo \"setup in $(basename \"$(pwd -P)\") with $# arguments\"\n"
-    "for a in \"$@\"; do echo \"[$a]\"; done\n"
-    ": > ran-setup\n"
-    "case \"$1\" in status=*) exit \"${1#status=}\";; esac\n";
-
 std::string file_for(const fs::path &stub)
 {
     std::string data;

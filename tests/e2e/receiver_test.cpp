@@ -16,15 +16,6 @@ namespace {
 
 using Item = StoredFile;
 
-// The setup program tells where it runs and what it was given, leaves a
-// mark, and exits with the status its first argument asks for.
-const std::string setup_script =
-    "#!/bin/sh\n"
-    "echo \"setup in $(basename \"$(pwd -P)\") with $# arguments\"\n"
-    "for a in \"$@\"; do echo \"[$a]\"; done\n"
-    ": > ran-setup\n"
-    "case \"$1\" in status=*) exit \"${1#status=}\";; esac\n";
-
 std::string table_data()
 {
     std::string data;

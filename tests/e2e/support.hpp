@@ -154,6 +154,16 @@ TableFileBytes table_file(const fs::path &stub, const std::string &directory,
                      const std::vector<std::string> &empty_directories, bool with_table = true,
                      std::uint32_t setup_entry = 0);
 
+// A setup program for the tests of one: it tells where it runs and what it
+// was given, leaves the mark "ran-setup", and exits with the status its
+// first argument asks for ("status=N").
+inline const std::string setup_script =
+    "#!/bin/sh\n"
+    "echo \"setup in $(basename \"$(pwd -P)\") with $# arguments\"\n"
+    "for a in \"$@\"; do echo \"[$a]\"; done\n"
+    ": > ran-setup\n"
+    "case \"$1\" in status=*) exit \"${1#status=}\";; esac\n";
+
 // What running a self-extracting file left: its status, what it printed
 // after the banner, and the tree of the directory it ran in, the file
 // itself aside.
