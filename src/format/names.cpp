@@ -51,43 +51,51 @@ extern "C" int Is_Dos_Device_Name(const char *component, unsigned length)
 }
 
 #ifndef QELPAK_NO_WINDOWS_NAMES /* a stub for another system leaves them out */
-extern "C" int Is_Valid_Utf8(const char *text, unsigned length)
+extern "C" unsigned Utf8_Sequence_Length(const char *text, unsigned left)
 {
     const unsigned char *p = (const unsigned char *)text;
-    const unsigned char *end = p + length;
-    unsigned long code;
-    unsigned long least; /* the smallest code point this length may carry */
-    unsigned more;
+    unsigned char low = 0x80; /* the second byte's range, which rules out */
+    unsigned char high = 0xBF; /* overlong forms, surrogates and > U+10FFFF */
+    unsigned length;
+    unsigned k;
 
-    while (p < end) {
-        if (*p < 0x80) {
-            p++;
-            continue;
-        }
-        if (*p >= 0xC2 && *p <= 0xDF) {
-            more = 1;
-            code = *p & 0x1F;
-            least = 0x80;
-        } else if (*p >= 0xE0 && *p <= 0xEF) {
-            more = 2;
-            code = *p & 0x0F;
-            least = 0x800;
-        } else if (*p >= 0xF0 && *p <= 0xF4) {
-            more = 3;
-            code = *p & 0x07;
-            least = 0x10000;
-        } else {
-            return 0; /* a continuation byte, C0, C1 or F5 and above */
-        }
-        if ((unsigned)(end - p) <= more)
+    if (p[0] < 0x80)
+        return 1;
+    if (p[0] >= 0xC2 && p[0] <= 0xDF) {
+        length = 2;
+    } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
+        length = 3;
+        if (p[0] == 0xE0)
+            low = 0xA0;
+        if (p[0] == 0xED)
+            high = 0x9F;
+    } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
+        length = 4;
+        if (p[0] == 0xF0)
+            low = 0x90;
+        if (p[0] == 0xF4)
+            high = 0x8F;
+    } else {
+        return 0; /* a continuation byte, C0, C1 or F5 and above */
+    }
+    if (left < length || p[1] < low || p[1] > high)
+        return 0;
+    for (k = 2; k < length; k++)
+        if ((p[k] & 0xC0) != 0x80)
             return 0;
-        for (p++; more; more--, p++) {
-            if ((*p & 0xC0) != 0x80)
-                return 0;
-            code = code << 6 | (*p & 0x3F);
-        }
-        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+    return length;
+}
+
+extern "C" int Is_Valid_Utf8(const char *text, unsigned length)
+{
+    unsigned at = 0;
+    unsigned n;
+
+    while (at < length) {
+        n = Utf8_Sequence_Length(text + at, length - at);
+        if (!n)
             return 0;
+        at += n;
     }
     return 1;
 }

@@ -58,6 +58,10 @@ int Is_Windows_Unsafe_Component(const char *component, unsigned length);
  * U+10FFFF. */
 int Is_Valid_Utf8(const char *text, unsigned length);
 
+/* The length (1 to 4) of the well-formed UTF-8 sequence at `text`, of
+ * which `left` bytes (at least one) are there; 0 when it is none. */
+unsigned Utf8_Sequence_Length(const char *text, unsigned left);
+
 /* The character to show for a byte of a name: control bytes become '?',
  * so that no printed name can move the cursor or erase a line.  Bytes
  * 0x80 and above stay: they are UTF-8 or a DOS code page. */

@@ -19,11 +19,6 @@ namespace qelpak::tool {
 
 namespace {
 
-std::string plural(std::uint64_t n, const char *one, const char *many)
-{
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 void print_problem_to_stderr(const std::filesystem::path &file, const format::Problem &problem)
 {
     std::cerr << "qelpak: " << quoted(file) << ": " << printable(format::describe(problem)) << '\n';
@@ -212,10 +207,10 @@ class TextListing : public format::ScanSink {
                           << std::string(width_, ' ') << "  " << printable(name) << '\n';
                 ++directories;
             });
-        std::cout << plural(scan.entry_count, "file", "files") << ", "
-                  << plural(scan.content_bytes, "byte", "bytes");
+        std::cout << plural_text(scan.entry_count, "file", "files") << ", "
+                  << plural_text(scan.content_bytes, "byte", "bytes");
         if (directories)
-            std::cout << ", " << plural(directories, "empty directory", "empty directories");
+            std::cout << ", " << plural_text(directories, "empty directory", "empty directories");
         std::cout << '\n';
     }
 
@@ -409,8 +404,8 @@ int run_info(const InspectOptions &options)
                   << printable(*table.problem) << "\n";
     else
         std::cout << "entry table:   at byte " << table.offset << ", "
-                  << plural(table.entry_count, "entry", "entries") << ", "
-                  << plural(table.directory_count, "empty directory", "empty directories") << "\n";
+                  << plural_text(table.entry_count, "entry", "entries") << ", "
+                  << plural_text(table.directory_count, "empty directory", "empty directories") << "\n";
     if (setup)
         std::cout << "setup:         " << runs_line(*setup) << "\n";
     std::cout << "intact:        " << (intact ? "yes" : "no (see 'qelpak verify')") << "\n";
@@ -453,7 +448,7 @@ std::vector<FileProblem> front_problems(const format::StubIdentity &identity, co
                                  std::to_string(from + identity.gap - 1) +
                                  ", between the stub and the archive, are not zero padding" +
                                  (table.sound() ? " or the entry table" : "") + ": " +
-                                 plural(identity.gap_nonzero, "byte is", "bytes are") +
+                                 plural_text(identity.gap_nonzero, "byte is", "bytes are") +
                                  " not zero, the first at byte " + std::to_string(identity.first_nonzero);
         problems.push_back({"gap_not_zero", "gap", std::nullopt, identity.first_nonzero, text, text});
     }
@@ -486,9 +481,9 @@ std::string fails_verdict(bool genuine, bool setup_missing, std::uint64_t failur
 std::string ok_verdict(const format::ScanSummary &scan, const format::EntryTableInfo &table)
 {
     std::string text = "OK: running it in an empty directory extracts " +
-                       plural(scan.entry_count, "file", "files");
+                       plural_text(scan.entry_count, "file", "files");
     if (table.sound() && table.directory_count > 0)
-        text += " and " + plural(table.directory_count, "empty directory", "empty directories");
+        text += " and " + plural_text(table.directory_count, "empty directory", "empty directories");
     return text + " into " + printable(scan.directory) +
            (table.sound() ? ", every content as its checksum says" : " (no entry table: contents not checked)");
 }
@@ -520,8 +515,8 @@ int run_verify(const InspectOptions &options)
         std::cout << shown << ": no archive behind the stub\n";
     } else {
         std::cout << shown << ": directory " << printable(scan.directory) << ", "
-                  << plural(scan.entry_count, "entry", "entries") << ", "
-                  << plural(scan.content_bytes, "byte", "bytes") << '\n';
+                  << plural_text(scan.entry_count, "entry", "entries") << ", "
+                  << plural_text(scan.content_bytes, "byte", "bytes") << '\n';
     }
     const auto file_problem = [&](const FileProblem &problem) {
         if (json)
@@ -552,7 +547,7 @@ int run_verify(const InspectOptions &options)
         std::cout << "setup: " << runs_line(*setup) << '\n';
     if (setup_missing) {
         const std::string text = "the setup program is entry " + std::to_string(setup->entry) +
-                                 ", but the archive holds " + plural(scan.entry_count, "entry", "entries");
+                                 ", but the archive holds " + plural_text(scan.entry_count, "entry", "entries");
         file_problem({"setup_missing", "setup", setup->entry, std::nullopt, text, text});
     }
     const int failure = simulate_run(options.file, counted.sfx, rules);
