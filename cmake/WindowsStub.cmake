@@ -77,8 +77,8 @@ add_custom_command(
           -Wl,-Map=${object_dir}/stub.map -o ${QELPAK_WINDOWS_STUB} ${objects}
           -lmsvcrt -lkernel32 -lgcc
   COMMAND ${CMAKE_COMMAND} -DFILE=${QELPAK_WINDOWS_STUB} -DLIMIT=${QELPAK_WINDOWS_STUB_LIMIT}
-          -P ${PROJECT_SOURCE_DIR}/cmake/size_limit.cmake
-  DEPENDS ${objects} ${PROJECT_SOURCE_DIR}/cmake/size_limit.cmake
+          -P ${PROJECT_SOURCE_DIR}/cmake/stub_size.cmake
+  DEPENDS ${objects} ${PROJECT_SOURCE_DIR}/cmake/stub_size.cmake
   COMMENT "Linking the Windows stub qelpak-sfx-windows.exe")
 add_custom_target(windows_stub ALL DEPENDS ${QELPAK_WINDOWS_STUB})
 message(STATUS "Windows stub: qelpak-sfx-windows.exe, built with ${QELPAK_MINGW_CXX}")
