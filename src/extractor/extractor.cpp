@@ -111,7 +111,7 @@ void Report_Failure(FILE *out, int kind, const char *name, const char *why)
          * shows both streams. */
         if (to)
             fflush(to);
-        fputs(Walk_Reports.program, reasons);
+        Print_Name(reasons, Walk_Reports.program);
         fputs(": ", reasons);
         Print_Name(reasons, name);
         fputs(": ", reasons);
@@ -368,8 +368,8 @@ int Run_Extraction(struct World *world, const char *path, dword data_offset, dwo
             Fail(out, &error, FAILURE_DAMAGED_TABLE, "");
     }
     if (!error && Seek_File(archive, (File_Offset)data_offset, SEEK_SET) != 0) {
-        /* Only where a long cannot hold the offset; reading from the
-         * wrong place would take the image for the archive. */
+        /* Reading from the wrong place would take the image for the
+         * archive. */
         Fail_Reading(out, &error);
     }
 

@@ -35,7 +35,7 @@ static int Tell(const struct Inspection *ins, unsigned long long index, const ch
 
     if (ins->out)
         fflush(ins->out);
-    fputs(ins->program, err);
+    Print_Name(err, ins->program);
     fputs(": ", err);
     if (index) {
         fputs("entry ", err);
@@ -86,7 +86,9 @@ static int Inspect(struct World *world, const struct Inspection *ins, int check)
 {
     FILE *archive;
     FILE *out = ins->out;
-    FILE *kept_failures = Walk_Reports.failures;
+    /* The names' failures, and their reasons, are this run's to tell:
+     * the walk's own reports are set aside until it is done. */
+    struct Walk_Reports kept = Walk_Reports;
     int has_table = ins->table_offset != QELPAK_UNPATCHED_OFFSET;
     int present;
     int problem = 0;
@@ -109,7 +111,7 @@ static int Inspect(struct World *world, const struct Inspection *ins, int check)
     archive = world->open_archive(world, ins->path);
     if (!archive) {
         why = Walk_Reports.reason ? Walk_Reports.reason() : 0;
-        fputs(ins->program, ins->errors);
+        Print_Name(ins->errors, ins->program);
         fputs(": ", ins->errors);
         Print_Name(ins->errors, ins->path);
         fputs(": ", ins->errors);
@@ -117,8 +119,8 @@ static int Inspect(struct World *world, const struct Inspection *ins, int check)
         fputs("\n", ins->errors);
         return 1;
     }
-    /* The names' failures are this run's to tell. */
     Walk_Reports.failures = 0;
+    Walk_Reports.reasons = 0;
     setup_name[0] = 0;
 
     if (Seek_File(archive, 0, SEEK_END) != 0 || (length = Tell_File(archive)) < 0)
@@ -257,7 +259,7 @@ static int Inspect(struct World *world, const struct Inspection *ins, int check)
         }
     }
 
-    Walk_Reports.failures = kept_failures;
+    Walk_Reports = kept;
     fclose(archive);
     return problem;
 }

@@ -298,6 +298,37 @@ TEST(Receiver, ReasonsOnStandardError)
     }
 }
 
+// The name the file was started as comes back in every reason line, and
+// a name of the receiver's choosing is no more trusted than a stored one:
+// its control bytes are shown as '?'.
+TEST(Receiver, TheProgramNameIsShownWithoutControlBytes)
+{
+    const std::string evil = "evil\x1b[2J.run";
+    const std::string bytes = make_file(Payload{}).bytes;
+    struct Case {
+        const char *label;
+        std::vector<std::string> args;
+        std::string bytes;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"reason", {}, bytes, "evil?[2J.run: APP: File exists\n"},
+        {"check", {"--check"}, bytes.substr(0, bytes.size() - 10),
+         "evil?[2J.run: entry 3 'APP\\data\\table.dat': the content is cut short by the end of the file\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir work;
+        fs::create_directory(work / "APP");
+        write_bytes(work / evil, c.bytes, fs::perms(0755));
+        std::vector<std::string> argv = {"./" + evil};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const Outcome outcome = run({work / evil, argv, work.path(), {}, {}});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.err, c.err);
+    }
+}
+
 // In a directory the user cannot write to.  Root writes anywhere, so as
 // root the file runs as nobody.
 TEST(Receiver, ReasonInReadOnlyDirectory)

@@ -470,8 +470,12 @@ static FILE *Windows_Create_File(struct World *self, const char *name)
         code = GetLastError();
         Set_Errno(code);
         /* Something is there: a directory answers "access denied". */
-        if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS || code == ERROR_ACCESS_DENIED)
+        if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS || code == ERROR_ACCESS_DENIED) {
             h = Open_Existing();
+            /* Nothing there after all: the directory refused the create. */
+            if (h == INVALID_HANDLE_VALUE && errno == ENOENT)
+                Set_Errno(code);
+        }
     }
     Release(held, count);
     if (h == INVALID_HANDLE_VALUE)
