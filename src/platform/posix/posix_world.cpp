@@ -200,8 +200,10 @@ static int Open_Existing(int at, const char *name)
     return fd;
 }
 
-/* No O_CLOEXEC on the opens here: nothing here starts another program,
- * and musl spends an extra fcntl per open on it. */
+/* No O_CLOEXEC on the opens here, on which musl spends an extra fcntl per
+ * open: the one program started (the setup program, posix_stub.cpp) is
+ * started after the walk has closed every file and the directory handle
+ * is closed right before. */
 extern "C" FILE *Posix_Create_File(struct World *self, const char *name)
 {
     struct Posix_World *world = (struct Posix_World *)self;
@@ -345,6 +347,22 @@ static int Start_Checking(void)
     return check_state > 0;
 }
 
+/* Set once the kernel has refused to copy between the archive's file
+ * system and the target's (EXDEV across file system types, ENOSYS,
+ * EOPNOTSUPP or EINVAL where it cannot copy at all): every later content
+ * goes through the walk's buffer at once, rather than being read by the
+ * checking thread first and then again. */
+static int kernel_copy_refused;
+
+/* A copy_file_range that moved nothing: a refusal of the kernel's is
+ * remembered when it came before any byte moved. */
+static void Note_Copy_Stopped(ssize_t moved, dword done)
+{
+    if (moved < 0 && done == 0 &&
+        (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL))
+        kernel_copy_refused = 1;
+}
+
 /* The range [start, start + size) of `in` moved to `out` by the kernel,
  * with its checksum from the thread; 0 when the copy and the check did
  * not both go through whole, with `out` put back where it was. */
@@ -365,8 +383,10 @@ static int Checked_Copy(int in, off_t start, int out, dword size, dword *checksu
     Futex_Set(&check_posted, check_posted + 1);
     while (done < size) {
         moved = copy_file_range(in, &position, out, 0, size - done, 0);
-        if (moved <= 0)
+        if (moved <= 0) {
+            Note_Copy_Stopped(moved, done);
             break;
+        }
         done += (dword)moved;
     }
     while ((answered = __atomic_load_n(&check_answered, __ATOMIC_ACQUIRE)) != check_posted)
@@ -400,7 +420,7 @@ extern "C" dword Posix_Copy_Data(struct World *self, FILE *from, FILE *to, dword
     /* Below this the two seeks around the copy cost more than the copy
      * saves, and the seek would drop the read-ahead that holds the next
      * names; the walk's buffer checks such a content on the way. */
-    if (size < sizeof archive_buffer)
+    if (size < sizeof archive_buffer || kernel_copy_refused)
         return 0;
     if (in < 0 || out < 0 || fflush(to) != 0)
         return 0;
@@ -414,8 +434,10 @@ extern "C" dword Posix_Copy_Data(struct World *self, FILE *from, FILE *to, dword
     }
     while (done < size) {
         moved = copy_file_range(in, &position, out, 0, size - done, 0);
-        if (moved <= 0)
+        if (moved <= 0) {
+            Note_Copy_Stopped(moved, done);
             break;
+        }
         done += (dword)moved;
     }
     if (done > 0)
