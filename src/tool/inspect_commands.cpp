@@ -528,8 +528,9 @@ int run_verify(const InspectOptions &options)
     for (const FileProblem &problem : front)
         file_problem(problem);
     // Every problem as it is found, in file order; the table's checks read
-    // every content.  What the checks keep is gone before the simulated run
-    // keeps its own.
+    // every content, and the simulated run takes their checksums instead of
+    // reading the contents again.  Of what the checks keep, only those
+    // (4 bytes and a flag an entry) outlive them.
     const Judgement judgement =
         judge_archive(options.file, counted.sfx, table, rules, [&](const format::Problem &problem) {
             if (json)
@@ -550,7 +551,7 @@ int run_verify(const InspectOptions &options)
                                  ", but the archive holds " + plural_text(scan.entry_count, "entry", "entries");
         file_problem({"setup_missing", "setup", setup->entry, std::nullopt, text, text});
     }
-    const int failure = simulate_run(options.file, counted.sfx, rules);
+    const int failure = simulate_run(options.file, counted.sfx, rules, &judgement.checksums);
     const bool fails = failure != FAILURE_NONE || failures > 0 || !front.empty() || setup_missing;
 
     // The verdict is for a fresh directory; say so when this one differs.

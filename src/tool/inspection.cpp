@@ -244,6 +244,8 @@ void TableChecks::entry(const format::Entry &entry)
         report({format::Problem::Kind::table_mismatch, entry.index, entry.name, entry.name_offset,
                 std::move(message)});
     };
+    if (checksums_.size() < entry.index)
+        checksums_.resize(entry.index);
     const auto row = rows_.next();
     if (!row) {
         problem("not in the entry table, which counts " +
@@ -258,6 +260,7 @@ void TableChecks::entry(const format::Entry &entry)
     if (entry.size > file_size_ - std::min(file_size_, entry.content_offset))
         return;
     const std::uint32_t checksum = content_checksum(entry);
+    checksums_[entry.index - 1] = checksum;
     if (checksum != row->checksum) {
         char text[128];
         std::snprintf(text, sizeof text,
@@ -303,6 +306,7 @@ Judgement judge_archive(const std::filesystem::path &file, const format::SfxFile
         });
         judgement.failures += contents.failures();
         judgement.row_problems = contents.row_problems();
+        judgement.checksums = contents.take_checksums();
     } else {
         inspect(file, sfx, checks);
     }
@@ -311,9 +315,11 @@ Judgement judge_archive(const std::filesystem::path &file, const format::SfxFile
     return judgement;
 }
 
-int simulate_run(const std::filesystem::path &file, const format::SfxFile &sfx, unsigned name_rules)
+int simulate_run(const std::filesystem::path &file, const format::SfxFile &sfx, unsigned name_rules,
+                 const std::vector<std::optional<std::uint32_t>> *checksums)
 {
     sim::SimWorld world(name_rules);
+    world.known_checksums = checksums;
     FILE *out = sim::discarding_stream();
     if (!out)
         throw Failure(system_error_text("cannot simulate the extraction"));

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace qelpak::tool {
@@ -118,6 +119,9 @@ class TableChecks : public format::ScanSink {
     // Of the failures, rows whose mode or reserved word the format does not
     // allow: the stub masks the mode and runs on, so only verify fails them.
     std::uint64_t row_problems() const { return row_problems_; }
+    // Each entry's content checksum, by entry number from 1 (index 0 for
+    // the first), as read here; nullopt where its content is cut short.
+    std::vector<std::optional<std::uint32_t>> take_checksums() { return std::move(checksums_); }
 
   private:
     void report(format::Problem problem);
@@ -132,6 +136,7 @@ class TableChecks : public format::ScanSink {
     std::vector<char> block_;
     std::uint64_t failures_ = 0;
     std::uint64_t row_problems_ = 0;
+    std::vector<std::optional<std::uint32_t>> checksums_;
 };
 
 // Hands everything on to each of `sinks`, in order.
@@ -172,6 +177,9 @@ struct Judgement {
     std::uint64_t failures = 0;
     std::uint64_t row_problems = 0;  // of the failures, see TableChecks
     std::uint64_t warnings = 0;
+    // The contents' checksums as read (TableChecks::take_checksums), for
+    // the simulated run; empty without a sound table.
+    std::vector<std::optional<std::uint32_t>> checksums;
 };
 Judgement judge_archive(const std::filesystem::path &file, const format::SfxFile &sfx,
                         const format::EntryTableInfo &table, unsigned name_rules,
@@ -181,7 +189,10 @@ Judgement judge_archive(const std::filesystem::path &file, const format::SfxFile
 // messages dropped: the kind of the failure it would stop at
 // (FAILURE_NONE for a clean run).  The name the failure is about is left
 // in the walk's `str`.
-int simulate_run(const std::filesystem::path &file, const format::SfxFile &sfx, unsigned name_rules);
+// With `checksums` (Judgement::checksums), a content whose checksum is
+// known is not read again.
+int simulate_run(const std::filesystem::path &file, const format::SfxFile &sfx, unsigned name_rules,
+                 const std::vector<std::optional<std::uint32_t>> *checksums = nullptr);
 
 // The line the walk printed for the failure `kind` it returned, about the
 // name in `str`, control bytes shown as '?', without its line end.

@@ -43,6 +43,7 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <optional>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -100,10 +101,13 @@ Walk_Result run_walk(World *world, const char *path, const Layout &layout)
     return {failure, messages, printed_failure(failure)};
 }
 
+// The contents' checksums as verify's checks read them.
+using Checksums = std::vector<std::optional<std::uint32_t>>;
+
 // Whether verify's checks pass the input in `file`, judged for a stub of
-// `kind`, mode words aside.
+// `kind`, mode words aside; the checksums they read go to `checksums`.
 bool checks_pass(const fs::path &file, std::string_view input, const Layout &layout,
-                 qelpak::format::StubKind kind)
+                 qelpak::format::StubKind kind, Checksums *checksums = nullptr)
 {
     qelpak::format::SfxFile sfx;
     sfx.kind = kind;
@@ -116,15 +120,20 @@ bool checks_pass(const fs::path &file, std::string_view input, const Layout &lay
         return false;
     const auto judgement =
         qelpak::tool::judge_archive(file, sfx, table, qelpak::tool::name_rules(kind), [](const qelpak::format::Problem &) {});
+    if (checksums)
+        *checksums = judgement.checksums;
     return judgement.failures == judgement.row_problems;
 }
 
 // The simulated walk, with the archive read from a file as verify reads
-// it and every content skipped that is not checked.
-Walk_Result simulate(const fs::path &file, const Layout &layout, unsigned rules)
+// it and every content skipped that is not checked (or whose checksum is
+// among `known`, as verify passes them).
+Walk_Result simulate(const fs::path &file, const Layout &layout, unsigned rules,
+                     const Checksums *known = nullptr)
 {
     qelpak::sim::SimWorld world(rules);
     world.skip_from = 1;
+    world.known_checksums = known;
     return run_walk(world.world(), file.c_str(), layout);
 }
 
@@ -323,7 +332,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             std::abort();
     }
     using Kind = qelpak::format::StubKind;
-    const bool clean = checks_pass(file, input, layout, Kind::linux_elf);
+    Checksums checksums;
+    const bool clean = checks_pass(file, input, layout, Kind::linux_elf, &checksums);
     const bool clean_on_dos = checks_pass(file, input, layout, Kind::dos_mz);
     const bool clean_on_windows = checks_pass(file, input, layout, Kind::windows_pe);
     const std::vector<std::string> empty = empty_directories(file, input, layout);
@@ -350,6 +360,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const Walk_Result simulation = simulate(file, layout, 0);
     const Walk_Result on_dos = simulate(file, layout, QELPAK_RULES_FOLD_CASE | QELPAK_RULES_DOS_DEVICES);
     const Walk_Result on_windows = simulate(file, layout, QELPAK_RULES_WINDOWS_HOST);
+    const Walk_Result with_known = simulate(file, layout, 0, &checksums);
     fs::remove(file);
 
     if (chdir(sandbox().c_str()) != 0)
@@ -360,6 +371,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                      simulation.failure, clean ? "clean" : "faulty");
         std::abort();
     }
+    if (with_known.failure != simulation.failure || with_known.messages != simulation.messages)
+        broken("the simulation with verify's checksums runs otherwise than reading the contents");
     if ((on_dos.failure == FAILURE_NONE) != clean_on_dos)
         broken("under DOS's rules the simulation and the checks disagree");
     if ((on_windows.failure == FAILURE_NONE) != clean_on_windows)

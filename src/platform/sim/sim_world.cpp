@@ -95,6 +95,18 @@ FILE *create_file(World *self, const char *name)
 // so that a content cut short still shows as such to the walk's own read.
 dword skip_data(World *self, FILE *from, FILE *, dword size, dword *checksum)
 {
+    const SimWorld &sim = sim_of(self);
+    if (checksum && *checksum == 0 && sim.known_checksums && sim.files_created > 0 &&
+        sim.files_created <= sim.known_checksums->size()) {
+        // Known only for a content the file holds whole.
+        if (const auto known = (*sim.known_checksums)[sim.files_created - 1]) {
+            const off_t at = ftello(from);
+            if (at >= 0 && fseeko(from, at + static_cast<off_t>(size), SEEK_SET) == 0) {
+                *checksum = *known;
+                return size;
+            }
+        }
+    }
     if (checksum) {
         static unsigned char block[65536];
         dword moved = 0;

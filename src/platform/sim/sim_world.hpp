@@ -19,6 +19,7 @@
 #include <sys/types.h>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <vector>
 
 namespace qelpak::sim {
@@ -53,6 +54,10 @@ struct SimWorld {
     // the struct standard-layout for every compiler.
     CreatedFiles *paths;
     std::uint64_t files_created = 0;
+    // The checksums of the contents, by entry from the first, where they
+    // are known already (verify has read them); a known one is passed over
+    // rather than read again.  Not owned; null where none is known.
+    const std::vector<std::optional<std::uint32_t>> *known_checksums = nullptr;
 
     explicit SimWorld(unsigned name_rules);
     ~SimWorld();
