@@ -159,6 +159,15 @@ void patch_extension_slot(std::span<char> stub, std::size_t field, std::size_t s
               stub.begin() + static_cast<std::ptrdiff_t>(field + QELPAK_SIZE_FIELD + slot));
 }
 
+std::vector<std::size_t> patched_fields(std::size_t field, bool extension)
+{
+    std::vector<std::size_t> fields{field};
+    if (extension)
+        for (std::size_t k = 0; k < QELPAK_EXTENSION_PATCHED_SLOTS; ++k)
+            fields.push_back(field + QELPAK_SIZE_FIELD + QELPAK_EXTENSION_TABLE_AT + 4 * k);
+    return fields;
+}
+
 std::array<char, QELPAK_SIZE_FIELD> encode_size(std::uint32_t size)
 {
     std::array<char, QELPAK_SIZE_FIELD> field{};

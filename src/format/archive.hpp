@@ -83,6 +83,11 @@ void patch_extension_slot(std::span<char> stub, std::size_t field, std::size_t s
                           std::uint32_t value);
 bool has_extension(std::span<const char> stub, std::size_t field);
 
+// Where a builder patches a stub whose data_offset field lies at `field`:
+// that field, and with the extension its patched slots.  A stub is known
+// by its bytes with these set back to unpatched.
+std::vector<std::size_t> patched_fields(std::size_t field, bool extension);
+
 // The checksum of `bytes`, continuing `checksum`.
 std::uint32_t checksum_of(std::span<const char> bytes, std::uint32_t checksum = 0);
 

@@ -453,11 +453,10 @@ SfxFile locate_archive(const std::filesystem::path &path)
 
 bool read_extension(std::span<const char> bytes, std::size_t record, SfxFile &sfx)
 {
-    static constexpr char magic[] = {QELPAK_EXTENSION_MAGIC_BYTES};
-    const std::size_t at = record + QELPAK_EXTENSION_AT;
-    if (at + QELPAK_EXTENSION_SIZE > bytes.size() ||
-        !std::equal(std::begin(magic), std::end(magic), bytes.begin() + static_cast<std::ptrdiff_t>(at)))
+    static_assert(QELPAK_EXTENSION_AT == QELPAK_MARKER_SIZE + QELPAK_SIZE_FIELD, "layout.h");
+    if (!has_extension(bytes, record + QELPAK_MARKER_SIZE))
         return false;
+    const std::size_t at = record + QELPAK_EXTENSION_AT;
     const auto field = [&](std::size_t offset) {
         return static_cast<std::uint32_t>(read_little_endian(bytes, at + offset, 4));
     };

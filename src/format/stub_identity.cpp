@@ -74,11 +74,8 @@ class Identifier {
                 if (at + k >= position_ && at + k < position_ + masked.size())
                     masked[at + k - position_] = unpatched[k];
         };
-        mask(field_);
-        // The extension's patched slots, as masked_image() does.
-        if (extension_)
-            for (std::size_t k = 0; k < QELPAK_EXTENSION_PATCHED_SLOTS; ++k)
-                mask(field_ + QELPAK_SIZE_FIELD + QELPAK_EXTENSION_TABLE_AT + 4 * k);
+        for (const std::size_t at : patched_fields(field_, extension_))
+            mask(at);
         sha_.update(masked);
         std::erase_if(candidates_, [&](const std::vector<char> &candidate) {
             return !std::equal(masked.begin(), masked.end(),
@@ -130,13 +127,12 @@ std::string sha256_hex(std::span<const char> bytes)
 std::vector<char> masked_image(std::span<const char> stub)
 {
     std::vector<char> masked(stub.begin(), stub.end());
-    patch_data_offset(masked, unpatched_offset);
-    // The extension's patched slots too; what the build compiled in (its
-    // magic, length, version and the builder's version) stays.
+    // What the build compiled in (the extension's magic, length, version
+    // and the builder's version) stays.
     const std::size_t field = data_offset_field(masked);
-    if (has_extension(masked, field))
-        for (std::size_t k = 0; k < QELPAK_EXTENSION_PATCHED_SLOTS; ++k)
-            patch_extension_slot(masked, field, QELPAK_EXTENSION_TABLE_AT + 4 * k, unpatched_offset);
+    const auto unpatched = encode_size(unpatched_offset);
+    for (const std::size_t at : patched_fields(field, has_extension(masked, field)))
+        std::copy(unpatched.begin(), unpatched.end(), masked.begin() + static_cast<std::ptrdiff_t>(at));
     return masked;
 }
 

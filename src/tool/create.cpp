@@ -148,20 +148,34 @@ bool is_inside(const fs::path &output, const fs::path &folder)
 // the folder it concerns (for the order of the messages), and the message.
 using Problems = std::vector<std::pair<std::string, std::string>>;
 
-// One failure naming every problem, or none when there are none.
-void refuse_problems(Problems problems, const std::string &heading_for_many)
+// The problems' messages in the order of the paths they concern.
+std::vector<std::string> messages_in_order(Problems problems)
 {
     std::sort(problems.begin(), problems.end());
-    if (problems.empty())
-        return;
-    if (problems.size() == 1)
-        throw Failure(problems.front().second);
     std::vector<std::string> messages;
     for (auto &[relative, message] : problems)
         messages.push_back(std::move(message));
+    return messages;
+}
+
+// One failure naming every problem, or none when there are none.
+void refuse_problems(Problems problems, const std::string &heading_for_many)
+{
+    if (problems.empty())
+        return;
+    std::vector<std::string> messages = messages_in_order(std::move(problems));
+    if (messages.size() == 1)
+        throw Failure(messages.front());
     throw every_problem(heading_for_many + ", for " + std::to_string(messages.size()) +
                             " reasons:",
                         messages);
+}
+
+// The last component of a path below the folder ('/'-separated).
+std::string last_component(const std::string &relative)
+{
+    const std::size_t slash = relative.rfind('/');
+    return slash == std::string::npos ? relative : relative.substr(slash + 1);
 }
 
 class Collector {
@@ -321,10 +335,6 @@ void make_dos_names(std::string &name, SourceTree &tree)
         std::replace(upper.begin(), upper.end(), '/', '\\');
         return upper;
     };
-    auto last_component = [](const std::string &relative) {
-        const std::size_t slash = relative.rfind('/');
-        return slash == std::string::npos ? relative : relative.substr(slash + 1);
-    };
     std::map<std::string, const fs::path *> taken;  // stored name: what it was made from
     auto check = [&](const std::string &relative, const fs::path &path, std::string &stored_name,
                      bool made_at_the_end) {
@@ -350,16 +360,11 @@ void make_dos_names(std::string &name, SourceTree &tree)
         check(directory.relative, directory.path, directory.stored_name, directory.empty);
     for (SourceFile &file : tree.files)
         check(file.relative, file.path, file.stored_name, true);
-    if (!problems.empty()) {
-        std::sort(problems.begin(), problems.end());
-        std::vector<std::string> messages;
-        for (auto &[relative, message] : problems)
-            messages.push_back(std::move(message));
+    if (!problems.empty())
         throw every_problem(
             "these names do not fit DOS, which keeps only 8.3 names in upper case and paths of "
             "at most 64 bytes:",
-            messages);
-    }
+            messages_in_order(std::move(problems)));
     // Byte order of the names as stored, as DOS lists them.
     sort_tree(tree);
 }
@@ -378,10 +383,6 @@ void check_windows_names(const std::string &name, const SourceTree &tree)
     const auto directory_problem = format::windows_name_problem(name);
     if (directory_problem)
         problems.emplace_back("", "the directory name '" + printable(name) + "': " + *directory_problem);
-    auto last_component = [](const std::string &relative) {
-        const std::size_t slash = relative.rfind('/');
-        return slash == std::string::npos ? relative : relative.substr(slash + 1);
-    };
     // The stored name as Windows compares it: what it was made from.
     std::map<std::string, std::pair<const fs::path *, const std::string *>> taken;
     auto check = [&](const std::string &relative, const fs::path &path, const std::string &stored) {
@@ -405,13 +406,9 @@ void check_windows_names(const std::string &name, const SourceTree &tree)
         check(file.relative, file.path, file.stored_name);
     if (problems.empty())
         return;
-    std::sort(problems.begin(), problems.end());
-    std::vector<std::string> messages;
-    for (auto &[relative, message] : problems)
-        messages.push_back(std::move(message));
     throw every_problem("these names do not suit Windows, which refuses the characters <>:\"|?*, "
                         "device names and a trailing dot or space, and ignores case:",
-                        messages);
+                        messages_in_order(std::move(problems)));
 }
 
 // The stored names of the folders that hold nothing, for the entry table.

@@ -108,6 +108,16 @@ std::optional<format::Problem> dos_name_warning(const std::string &name, std::si
     return std::nullopt;
 }
 
+// The problem of `name` when a directory on its path is a file an earlier
+// entry made (outcome.kind file_in_the_way).
+std::string file_in_the_way(const std::string &name, const sim::CreatedFiles::Outcome &outcome)
+{
+    const std::string parent = name.substr(0, outcome.parent_length);
+    return "'" + parent + "' is no directory but the file of entry " + std::to_string(outcome.other) +
+           (outcome.cut ? " once DOS cuts the names to 8.3 ('" + sim::dos_path(parent) + "')"
+                        : std::string());
+}
+
 }  // namespace
 
 void ArchiveChecks::directory(const std::string &name, std::uint64_t offset, bool faulty)
@@ -129,7 +139,6 @@ void ArchiveChecks::entry(const format::Entry &entry)
         return;
     using Kind = sim::CreatedFiles::Outcome::Kind;
     const auto outcome = paths_->files.create(entry.name, entry.index);
-    const std::string parent = "'" + entry.name.substr(0, outcome.parent_length) + "'";
     const std::string other = "entry " + std::to_string(outcome.other);
     const auto problem = [&](format::Problem::Kind kind, std::string message) {
         report({kind, entry.index, entry.name, entry.name_offset, std::move(message)});
@@ -138,12 +147,7 @@ void ArchiveChecks::entry(const format::Entry &entry)
     case Kind::created:
         break;
     case Kind::file_in_the_way:
-        problem(format::Problem::Kind::missing_directory,
-                parent + " is no directory but the file of " + other +
-                    (outcome.cut ? " once DOS cuts the names to 8.3 ('" +
-                                       sim::dos_path(entry.name.substr(0, outcome.parent_length)) +
-                                       "')"
-                                 : std::string()));
+        problem(format::Problem::Kind::missing_directory, file_in_the_way(entry.name, outcome));
         break;
     case Kind::directory_in_the_way:
         problem(format::Problem::Kind::missing_directory,
@@ -180,12 +184,7 @@ void ArchiveChecks::empty_directory(const std::string &name, std::uint64_t offse
     constexpr std::uint64_t after_every_entry = std::uint64_t{1} << 61;
     const auto outcome = paths_->files.create(name, after_every_entry, true);
     if (outcome.kind == sim::CreatedFiles::Outcome::Kind::file_in_the_way)
-        problem(format::Problem::Kind::missing_directory,
-                "'" + name.substr(0, outcome.parent_length) + "' is no directory but the file of entry " +
-                    std::to_string(outcome.other) +
-                    (outcome.cut ? " once DOS cuts the names to 8.3 ('" +
-                                       sim::dos_path(name.substr(0, outcome.parent_length)) + "')"
-                                 : std::string()));
+        problem(format::Problem::Kind::missing_directory, file_in_the_way(name, outcome));
     if (dos_)
         if (auto warning = dos_name_warning(name, 0, offset)) {
             warning->record = record;

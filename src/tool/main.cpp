@@ -343,8 +343,8 @@ int main(int argc, char **argv)
     auto *info_cmd = app.add_subcommand("info", "Show how a self-extracting file is put together");
     add_argument(info_cmd, "FILE", info.file, "The self-extracting file", "the file name");
     info_cmd->add_flag("--json", info.json, "Print one JSON document, for scripts");
-    info_cmd->footer("Shows the stub kind (Linux or DOS), size and whether qelpak made it,\n"
-                     "data_offset, and the archive's size and entry count.  With --json, the\n"
+    info_cmd->footer("Shows the stub's system (from its header), size and whether qelpak made\n"
+                     "it, data_offset, and the archive's size and entry count.  With --json, the\n"
                      "same as one document (see JSON OUTPUT in qelpak(1)).\n"
                      "\n"
                      "Examples:\n"
