@@ -50,20 +50,6 @@ class Inspect : public ::testing::Test {
     TempDir dir;
 };
 
-// "key:   value" lines of `qelpak info`, keyed by what comes before the colon.
-std::map<std::string, std::string> info_fields(const std::string &out)
-{
-    std::map<std::string, std::string> fields;
-    for (const std::string &line : split_lines(out)) {
-        const auto colon = line.find(':');
-        if (colon == std::string::npos)
-            continue;
-        const auto value = line.find_first_not_of(' ', colon + 1);
-        fields[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
-    }
-    return fields;
-}
-
 // `bytes` in lower-case hex, as the documents give a name's exact bytes.
 std::string hex(std::string_view bytes)
 {

@@ -104,13 +104,7 @@ class Targets : public ::testing::Test {
     {
         const Outcome info = tool({"info", file});
         EXPECT_EQ(info.status, 0) << info.err;
-        std::map<std::string, std::string> fields;
-        for (const std::string &line : split_lines(info.out)) {
-            const auto colon = line.find(':');
-            if (colon != std::string::npos)
-                fields[line.substr(0, colon)] = line.substr(line.find_first_not_of(' ', colon + 1));
-        }
-        return fields;
+        return e2e::info_fields(info.out);
     }
     TempDir dir;
 };

@@ -25,6 +25,20 @@ inline Outcome qelpak(const std::vector<std::string> &args, const fs::path &cwd)
     return run({tool_path(), argv, cwd, {}, {}});
 }
 
+// "key:   value" lines of `qelpak info`, keyed by what comes before the colon.
+inline std::map<std::string, std::string> info_fields(const std::string &out)
+{
+    std::map<std::string, std::string> fields;
+    for (const std::string &line : split_lines(out)) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        const auto value = line.find_first_not_of(' ', colon + 1);
+        fields[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
+    }
+    return fields;
+}
+
 // A folder `name` under `root` holding `files` (name -> content).
 inline fs::path make_folder(const fs::path &root, const std::string &name,
                             const std::map<std::string, std::string> &files)
