@@ -12,6 +12,7 @@
 #   top of the stub's own flags, in the compile and in the link.  The link
 #   fails when the image is over LIMIT bytes.  Where the tools are missing,
 #   <VARIABLE> is "" and a message says why.
+#   <VARIABLE>_EMULATOR_NAME is the first EMULATOR name, for messages.
 #   <VARIABLE>_EMULATOR is the first EMULATOR program found (or ""), which
 #   the tests run the stub under, called by its path: binfmt need not be
 #   registered for it.
@@ -47,6 +48,8 @@ function(qelpak_add_cross_stub variable)
                         "FLAGS;EMULATOR")
   set(${variable} "" PARENT_SCOPE)
   set(${variable}_EMULATOR "" PARENT_SCOPE)
+  list(GET arg_EMULATOR 0 emulator_name)
+  set(${variable}_EMULATOR_NAME ${emulator_name} PARENT_SCOPE)
   find_program(${variable}_EMULATOR_PROGRAM NAMES ${arg_EMULATOR})
   if(${variable}_EMULATOR_PROGRAM)
     set(${variable}_EMULATOR ${${variable}_EMULATOR_PROGRAM} PARENT_SCOPE)
