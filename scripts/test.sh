@@ -25,22 +25,12 @@ ctest --test-dir "$root/build" --output-on-failure -j"$jobs"
 # build type, they come out byte for byte the same (verify knows a stub of
 # ours by its digest, listed in src/format/stub_digests.txt).
 cmake -S "$root" -B "$root/build-repro" -DCMAKE_BUILD_TYPE=Debug >/dev/null
-stubs=(qelpak-sfx)
-targets=(qelpak-sfx)
-[ -f "$root/build/qelpak-sfx-dos.exe" ] && stubs+=(qelpak-sfx-dos.exe) && targets+=(dos_stub)
-[ -f "$root/build/qelpak-sfx-windows.exe" ] && stubs+=(qelpak-sfx-windows.exe) &&
-    targets+=(windows_stub)
-for processor in arm64 i386 armhf; do
-    if [ -f "$root/build/qelpak-sfx-linux-$processor" ]; then
-        stubs+=("qelpak-sfx-linux-$processor")
-        targets+=("linux_${processor}_stub")
-    fi
-done
-cmake --build "$root/build-repro" -j"$jobs" --target "${targets[@]}"
-for stub in "${stubs[@]}"; do
-    cmp "$root/build/$stub" "$root/build-repro/$stub" ||
-        { echo "test.sh: $stub is not reproducible: two builds of it differ" >&2; exit 1; }
-done
+cmake --build "$root/build-repro" -j"$jobs" --target stubs
+while read -r stub; do
+    name="$(basename "$stub")"
+    cmp "$stub" "$root/build-repro/$name" ||
+        { echo "test.sh: $name is not reproducible: two builds of it differ" >&2; exit 1; }
+done < "$root/build/stubs.txt"
 
 # valgrind memcheck: the unit tests, the fuzz corpus replays, and the stub
 # and qelpak as every runner of the case table runs them (the rest of the
