@@ -92,20 +92,9 @@ function(qelpak_add_cross_stub variable)
   endforeach()
   list(APPEND flags -I${PROJECT_SOURCE_DIR}/src)
 
-  set(object_dir ${CMAKE_BINARY_DIR}/${arg_TARGET})
-  file(MAKE_DIRECTORY ${object_dir})
-  set(objects "")
-  foreach(source ${QELPAK_LINUX_STUB_SOURCES})
-    string(REGEX REPLACE "[/.]" "_" name ${source})
-    set(object ${object_dir}/${name}.o)
-    add_custom_command(
-      OUTPUT ${object}
-      COMMAND ${cxx} ${flags} -MD -MF ${object}.d -c ${PROJECT_SOURCE_DIR}/${source} -o ${object}
-      DEPENDS ${PROJECT_SOURCE_DIR}/${source}
-      DEPFILE ${object}.d
-      COMMENT "Compiling ${source} for the ${arg_SYSTEM} Linux stub")
-    list(APPEND objects ${object})
-  endforeach()
+  qelpak_compile_objects(objects DIR ${CMAKE_BINARY_DIR}/${arg_TARGET} COMPILER ${cxx}
+                         FOR "the ${arg_SYSTEM} Linux stub" FLAGS ${flags}
+                         SOURCES ${QELPAK_LINUX_STUB_SOURCES})
 
   set(image ${CMAKE_BINARY_DIR}/${arg_FILE})
   # The compile's flags again: with link-time optimisation the code is made

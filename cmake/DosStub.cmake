@@ -87,7 +87,6 @@ set(sources
   src/platform/dos/dos_world.cpp
   src/platform/dos/dos_stdio.cpp
   src/platform/dos/dos_services.cpp)
-set(objects "")
 set(object_dir ${CMAKE_BINARY_DIR}/dos-stub)
 file(MAKE_DIRECTORY ${object_dir})
 
@@ -96,19 +95,9 @@ add_custom_command(
   COMMAND ${CMAKE_CXX_COMPILER} -m16 -c ${QELPAK_DOS_DIR}/start.S -o ${object_dir}/start.o
   DEPENDS ${QELPAK_DOS_DIR}/start.S
   COMMENT "Assembling the DOS start-up code")
-list(APPEND objects ${object_dir}/start.o)
-foreach(source ${sources})
-  get_filename_component(name ${source} NAME_WE)
-  set(object ${object_dir}/${name}.o)
-  add_custom_command(
-    OUTPUT ${object}
-    COMMAND ${CMAKE_CXX_COMPILER} ${QELPAK_DOS_FLAGS} -MD -MF ${object}.d
-            -c ${PROJECT_SOURCE_DIR}/${source} -o ${object}
-    DEPENDS ${PROJECT_SOURCE_DIR}/${source}
-    DEPFILE ${object}.d
-    COMMENT "Compiling ${source} for DOS")
-  list(APPEND objects ${object})
-endforeach()
+qelpak_compile_objects(objects DIR ${object_dir} COMPILER ${CMAKE_CXX_COMPILER} FOR DOS
+                       FLAGS ${QELPAK_DOS_FLAGS} SOURCES ${sources})
+list(PREPEND objects ${object_dir}/start.o)
 
 set(QELPAK_DOS_STUB ${CMAKE_BINARY_DIR}/qelpak-sfx-dos.exe)
 add_custom_command(

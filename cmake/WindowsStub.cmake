@@ -54,21 +54,9 @@ set(sources
   src/platform/posix/reasons.cpp
   src/platform/windows/windows_world.cpp
   src/platform/windows/start.cpp)
-set(objects "")
 set(object_dir ${CMAKE_BINARY_DIR}/windows-stub)
-file(MAKE_DIRECTORY ${object_dir})
-foreach(source ${sources})
-  get_filename_component(name ${source} NAME_WE)
-  set(object ${object_dir}/${name}.o)
-  add_custom_command(
-    OUTPUT ${object}
-    COMMAND ${QELPAK_MINGW_CXX} ${QELPAK_WINDOWS_FLAGS} -MD -MF ${object}.d
-            -c ${PROJECT_SOURCE_DIR}/${source} -o ${object}
-    DEPENDS ${PROJECT_SOURCE_DIR}/${source}
-    DEPFILE ${object}.d
-    COMMENT "Compiling ${source} for Windows")
-  list(APPEND objects ${object})
-endforeach()
+qelpak_compile_objects(objects DIR ${object_dir} COMPILER ${QELPAK_MINGW_CXX} FOR Windows
+                       FLAGS ${QELPAK_WINDOWS_FLAGS} SOURCES ${sources})
 
 set(QELPAK_WINDOWS_STUB ${CMAKE_BINARY_DIR}/qelpak-sfx-windows.exe)
 add_custom_command(
