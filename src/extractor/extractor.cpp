@@ -202,15 +202,13 @@ int Process_File_Data(struct World *world, FILE *archive, FILE *outfile, dword o
     return ok;
 }
 
-/* The size field, least significant byte first.  0 when it is not there
- * whole. */
-static int Read_File_Size(FILE *archive, dword *file_size)
+int Read_File_Size(FILE *archive, dword *file_size)
 {
     byte b[QELPAK_SIZE_FIELD];
 
     if (fread(b, 1, sizeof b, archive) != sizeof b)
         return 0;
-    *file_size = (dword)b[0] | (dword)b[1] << 8 | (dword)b[2] << 16 | (dword)b[3] << 24;
+    *file_size = Read_Dword(b);
     return 1;
 }
 
@@ -498,7 +496,7 @@ int Run_Name_Listing(struct World *world, const char *path, dword data_offset, F
         if (feof(archive) || error)
             break;
         if (!Read_File_Size(archive, &size)) {
-            Fail(out, &error, FAILURE_READING_SIZE, "");
+            Fail(out, &error, ferror(archive) ? FAILURE_READING_ARCHIVE : FAILURE_READING_SIZE, "");
             break;
         }
         Print_Number(out, size, 10);

@@ -86,6 +86,10 @@ extern char str[QELPAK_NAME_BUFFER];
  * failure kind. */
 int Read_Archive_Name(FILE *archive, int *error, FILE *out);
 
+/* An entry's size field, least significant byte first, into *file_size;
+ * 0 when it is not there whole. */
+int Read_File_Size(FILE *archive, dword *file_size);
+
 /* Copies `outfile_size` bytes from `archive` to `outfile`, as much as
  * `world` can through its own copy.  Returns 1 when all were copied, 0
  * when a read came up short or a write failed; the two streams' error

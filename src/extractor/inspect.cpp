@@ -72,16 +72,6 @@ static const char *Read_Name(FILE *archive, int *present)
     return 0;
 }
 
-static int Read_Size(FILE *archive, dword *size)
-{
-    byte b[QELPAK_SIZE_FIELD];
-
-    if (fread(b, 1, sizeof b, archive) != sizeof b)
-        return 0;
-    *size = Read_Dword(b);
-    return 1;
-}
-
 static int Inspect(struct World *world, const struct Inspection *ins, int check)
 {
     FILE *archive;
@@ -163,7 +153,7 @@ static int Inspect(struct World *world, const struct Inspection *ins, int check)
                 break;
             }
         }
-        if (!Read_Size(archive, &size)) {
+        if (!Read_File_Size(archive, &size)) {
             problem = Tell(ins, index, str, "the size field is cut short");
             break;
         }
