@@ -56,13 +56,14 @@ static int Plural(FILE *out, unsigned long long n, const char *one, const char *
     return 0;
 }
 
-/* A stored name read into `str`: 0, or what went wrong with it. */
+/* A stored name read into `str`: 0, or what went wrong with it.  *present
+ * is the bytes it took, its zero byte included; 0 when none was there. */
 static const char *Read_Name(FILE *archive, int *present)
 {
     int error = 0;
 
     str[0] = 0;
-    *present = Read_Archive_Name(archive, &error, 0) > 0;
+    *present = Read_Archive_Name(archive, &error, 0);
     if (error == FAILURE_END_OF_FILE)
         return "the name is cut short by the end of the file";
     if (error == FAILURE_NAME_TOO_LONG)
@@ -85,7 +86,7 @@ static int Inspect(struct World *world, const struct Inspection *ins, int check)
     const char *why;
     unsigned long long index = 0;
     unsigned long long bytes = 0;
-    unsigned long long at;
+    unsigned long long at = 0;
     unsigned long long end = 0;
     File_Offset length = 0;
     dword setup = ins->setup_entry == QELPAK_UNPATCHED_OFFSET ? 0 : ins->setup_entry;
@@ -132,6 +133,10 @@ static int Inspect(struct World *world, const struct Inspection *ins, int check)
         }
         for (k = 0; (directory[k] = str[k]) != 0; k++)
             ;
+        /* From here on the position is counted, not asked for: each ask
+         * costs a system call. */
+        if (!problem && (at = (unsigned long long)Tell_File(archive)) > end)
+            problem = Tell(ins, 0, "", "the file cannot be read");
     }
 
     while (!problem) {
@@ -157,11 +162,12 @@ static int Inspect(struct World *world, const struct Inspection *ins, int check)
             problem = Tell(ins, index, str, "the size field is cut short");
             break;
         }
-        at = (unsigned long long)Tell_File(archive);
+        at += (unsigned long long)present + QELPAK_SIZE_FIELD;
         if (at + size > end) {
             problem = Tell(ins, index, str, "the content is cut short by the end of the file");
             break;
         }
+        at += size; /* behind the content */
         if (index == setup) {
             for (k = 0; (setup_name[k] = str[k]) != 0; k++)
                 ;
@@ -194,7 +200,10 @@ static int Inspect(struct World *world, const struct Inspection *ins, int check)
                 Print_Name(out, str);
                 fputs("\n", out);
             }
-            if (Seek_File(archive, (File_Offset)(at + size), SEEK_SET) != 0) {
+            /* A small content is read past in the stream's buffer; a seek
+             * would drop the buffer and read it all again. */
+            if (size < sizeof block ? fread(block, 1, size, archive) != size
+                                    : Seek_File(archive, (File_Offset)at, SEEK_SET) != 0) {
                 problem = Tell(ins, index, str, "the file cannot be read");
                 break;
             }
