@@ -56,6 +56,41 @@ void patch_data_offset(std::span<char> stub, std::uint32_t value)
     std::copy(encoded.begin(), encoded.end(), stub.begin() + static_cast<std::ptrdiff_t>(field));
 }
 
+std::string_view target_name(StubKind target)
+{
+    switch (target) {
+    case StubKind::dos_mz:
+        return "dos";
+    case StubKind::windows_pe:
+        return "windows";
+    case StubKind::linux_arm64:
+        return "linux-arm64";
+    case StubKind::linux_i386:
+        return "linux-i386";
+    case StubKind::linux_armhf:
+        return "linux-armhf";
+    default:
+        return "linux";
+    }
+}
+
+std::optional<StubKind> target_named(std::string_view name)
+{
+    for (StubKind target : targets)
+        if (target_name(target) == name)
+            return target;
+    return std::nullopt;
+}
+
+std::string target_names()
+{
+    std::string names;
+    for (std::size_t k = 0; k < std::size(targets); ++k)
+        names += std::string(k == 0 ? "" : k + 1 == std::size(targets) ? " or " : ", ") +
+                 std::string(target_name(targets[k]));
+    return names;
+}
+
 std::string_view to_string(StubKind kind)
 {
     switch (kind) {

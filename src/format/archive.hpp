@@ -54,6 +54,17 @@ StubKind stub_kind(std::span<const char> bytes);
 // "Linux", "Linux arm64", "Linux i386", "Linux armhf", "DOS", "Windows",
 // "another system", "unknown".
 std::string_view to_string(StubKind kind);
+
+// The systems a self-extracting file can be made for: the stub kinds but
+// other and unknown, as --target and the digest list spell them ("linux",
+// "dos", "windows", "linux-arm64", "linux-i386", "linux-armhf").
+inline constexpr StubKind targets[] = {StubKind::linux_elf,   StubKind::dos_mz,     StubKind::windows_pe,
+                                       StubKind::linux_arm64, StubKind::linux_i386, StubKind::linux_armhf};
+std::string_view target_name(StubKind target);
+// The target `name` (in lower case) names; nullopt for none.
+std::optional<StubKind> target_named(std::string_view name);
+// Their names for a message: "linux, dos, ..., linux-i386 or linux-armhf".
+std::string target_names();
 // Whether `kind` is one of the Linux stubs (any processor): the same
 // extractor, which copies in the kernel and runs a setup program.
 bool is_linux(StubKind kind);

@@ -27,19 +27,6 @@ struct Stub {
     std::size_t size = 0;
 };
 
-// The systems a stub is built for, as --target spells them, and the kind
-// its header must say.
-struct System {
-    const char *name;
-    fmt::StubKind kind;
-};
-constexpr System systems[] = {{"linux", fmt::StubKind::linux_elf},
-                              {"linux-arm64", fmt::StubKind::linux_arm64},
-                              {"linux-i386", fmt::StubKind::linux_i386},
-                              {"linux-armhf", fmt::StubKind::linux_armhf},
-                              {"windows", fmt::StubKind::windows_pe},
-                              {"dos", fmt::StubKind::dos_mz}};
-
 Stub digest_of(const std::string &argument)
 {
     const auto equals = argument.find('=');
@@ -55,17 +42,13 @@ Stub digest_of(const std::string &argument)
     if (!in || bytes.empty())
         throw fmt::FormatError("cannot read the stub '" + stub.path + "'");
     stub.size = bytes.size();
-    const System *system = nullptr;
-    for (const System &known : systems)
-        if (stub.system == known.name)
-            system = &known;
-    if (!system)
-        throw fmt::FormatError("'" + stub.system +
-                               "': a stub is for linux, linux-arm64, linux-i386, linux-armhf, windows or dos");
+    const auto kind = fmt::target_named(stub.system);
+    if (!kind)
+        throw fmt::FormatError("'" + stub.system + "': a stub is for " + fmt::target_names());
     const fmt::Executable exe = fmt::read_executable(bytes);
-    if (exe.kind != system->kind)
+    if (exe.kind != *kind)
         throw fmt::FormatError("the " + stub.system + " stub '" + stub.path + "' is " +
-                               exe.system + ", not a " + system->name + " stub");
+                               exe.system + ", not a " + stub.system + " stub");
     stub.digest = fmt::sha256_hex(fmt::masked_image(bytes));
     return stub;
 }

@@ -49,16 +49,15 @@ void add_stub_options(CLI::App *command, std::optional<std::filesystem::path> &s
     command->add_option("--stub", stub, "Use this extractor image, not the built-in one")
         ->type_name("FILE")
         ->check(non_empty("the --stub name"));
-    // linux, dos, windows, linux-arm64, linux-i386 or linux-armhf, in any case.
+    // A target's name in any case.
     const CLI::Validator system(
         [](std::string &value) {
             std::string lower = value;
             for (char &c : lower)
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             if (!qelpak::tool::target_named(lower))
-                return "invalid argument '" + value +
-                       "' for '--target' (linux, dos, windows, linux-arm64, linux-i386 or "
-                       "linux-armhf)";
+                return "invalid argument '" + value + "' for '--target' (" +
+                       qelpak::format::target_names() + ")";
             value = lower;
             return std::string();
         },

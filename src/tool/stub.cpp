@@ -27,32 +27,6 @@ extern "C" const unsigned long qelpak_linux_armhf_stub_image_size;
 
 namespace qelpak::tool {
 
-std::string_view target_name(Target target)
-{
-    switch (target) {
-    case Target::dos_mz:
-        return "dos";
-    case Target::windows_pe:
-        return "windows";
-    case Target::linux_arm64:
-        return "linux-arm64";
-    case Target::linux_i386:
-        return "linux-i386";
-    case Target::linux_armhf:
-        return "linux-armhf";
-    default:
-        return "linux";
-    }
-}
-
-std::optional<Target> target_named(std::string_view name)
-{
-    for (Target target : targets)
-        if (target_name(target) == name)
-            return target;
-    return std::nullopt;
-}
-
 namespace {
 
 // The bytes of the stub carried for `target`, and what a build without it

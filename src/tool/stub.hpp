@@ -11,15 +11,11 @@
 
 namespace qelpak::tool {
 
-// The systems a self-extracting file can be made for are the stub kinds
-// but other and unknown; --target spells them "linux", "dos", "windows",
-// "linux-arm64", "linux-i386" and "linux-armhf".
+// The systems a self-extracting file can be made for (format::targets).
 using Target = format::StubKind;
-inline constexpr Target targets[] = {Target::linux_elf,   Target::dos_mz,     Target::windows_pe,
-                                     Target::linux_arm64, Target::linux_i386, Target::linux_armhf};
-std::string_view target_name(Target target);
-// The target that --target `name` names (in lower case); nullopt for none.
-std::optional<Target> target_named(std::string_view name);
+using format::target_name;
+using format::target_named;
+using format::targets;
 // Whether this qelpak carries a stub for `target`.
 bool carries_stub(Target target);
 
