@@ -104,18 +104,25 @@ Walk_Result run_walk(World *world, const char *path, const Layout &layout)
 // The contents' checksums as verify's checks read them.
 using Checksums = std::vector<std::optional<std::uint32_t>>;
 
-// Whether verify's checks pass the input in `file`, judged for a stub of
-// `kind`, mode words aside; the checksums they read go to `checksums`.
-bool checks_pass(const fs::path &file, std::string_view input, const Layout &layout,
-                 qelpak::format::StubKind kind, Checksums *checksums = nullptr)
+// The input as verify locates it: the record's fields from the layout.
+qelpak::format::SfxFile sfx_of(std::string_view input, const Layout &layout)
 {
     qelpak::format::SfxFile sfx;
-    sfx.kind = kind;
     sfx.file_size = input.size();
     sfx.data_offset = layout.data_offset;
     sfx.has_extension = true;
     sfx.table_offset = layout.table_offset;
-    const auto table = qelpak::format::read_entry_table(file, sfx);
+    return sfx;
+}
+
+// Whether verify's checks pass the input in `file`, located as `sfx` with
+// the entry table `table`, judged for a stub of `kind`, mode words aside;
+// the checksums they read go to `checksums`.
+bool checks_pass(const fs::path &file, qelpak::format::SfxFile sfx,
+                 const qelpak::format::EntryTableInfo &table, qelpak::format::StubKind kind,
+                 Checksums *checksums = nullptr)
+{
+    sfx.kind = kind;
     if (table.problem)
         return false;
     const auto judgement =
@@ -220,18 +227,11 @@ void expect_directories(const std::string &name, bool whole, std::set<std::strin
 }
 
 // The empty directories of the input's table, when it has one that holds.
-std::vector<std::string> empty_directories(const fs::path &file, std::string_view input,
-                                           const Layout &layout)
+std::vector<std::string> empty_directories(const fs::path &file,
+                                           const qelpak::format::EntryTableInfo &table)
 {
     std::vector<std::string> names;
-    if (layout.table_offset == QELPAK_UNPATCHED_OFFSET)
-        return names;
-    qelpak::format::SfxFile sfx;
-    sfx.file_size = input.size();
-    sfx.data_offset = layout.data_offset;
-    sfx.has_extension = true;
-    sfx.table_offset = layout.table_offset;
-    qelpak::format::each_table_directory(file, qelpak::format::read_entry_table(file, sfx),
+    qelpak::format::each_table_directory(file, table,
                                          [&](const std::string &name, std::uint64_t) { names.push_back(name); });
     return names;
 }
@@ -332,11 +332,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             std::abort();
     }
     using Kind = qelpak::format::StubKind;
+    // The table is read once, as verify reads it, for every judgement.
+    const qelpak::format::SfxFile sfx = sfx_of(input, layout);
+    const auto table = qelpak::format::read_entry_table(file, sfx);
     Checksums checksums;
-    const bool clean = checks_pass(file, input, layout, Kind::linux_elf, &checksums);
-    const bool clean_on_dos = checks_pass(file, input, layout, Kind::dos_mz);
-    const bool clean_on_windows = checks_pass(file, input, layout, Kind::windows_pe);
-    const std::vector<std::string> empty = empty_directories(file, input, layout);
+    const bool clean = checks_pass(file, sfx, table, Kind::linux_elf, &checksums);
+    const bool clean_on_dos = checks_pass(file, sfx, table, Kind::dos_mz);
+    const bool clean_on_windows = checks_pass(file, sfx, table, Kind::windows_pe);
+    const std::vector<std::string> empty = empty_directories(file, table);
 
     // A fresh, empty current directory for both walks.
     const fs::path run = sandbox() / "run";
