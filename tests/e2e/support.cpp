@@ -40,6 +40,21 @@ fs::path make_sfx_file(const fs::path &path, std::string_view archive,
     return path;
 }
 
+std::string entry(const std::string &name, const std::string &content)
+{
+    const auto size = format::encode_size(static_cast<std::uint32_t>(content.size()));
+    return format::encode_name(name) + std::string(size.begin(), size.end()) + content;
+}
+
+std::string archive_of(const std::string &directory,
+                       const std::vector<std::pair<std::string, std::string>> &entries)
+{
+    std::string archive = format::encode_name(directory);
+    for (const auto &[name, content] : entries)
+        archive += entry(name, content);
+    return archive;
+}
+
 TableFileBytes table_file(const fs::path &stub, const std::string &directory,
                      const std::vector<StoredFile> &files,
                      const std::vector<std::string> &empty_directories, bool with_table,
@@ -50,10 +65,7 @@ TableFileBytes table_file(const fs::path &stub, const std::string &directory,
     std::vector<std::size_t> ends;
     for (const StoredFile &file : files) {
         rows.push_back({format::checksum_of(file.content), file.mode});
-        archive += format::encode_name(file.name);
-        const auto size = format::encode_size(static_cast<std::uint32_t>(file.content.size()));
-        archive.append(size.data(), size.size());
-        archive += file.content;
+        archive += entry(file.name, file.content);
         ends.push_back(archive.size());
     }
     const std::string table =

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qelpak::e2e {
@@ -130,6 +131,14 @@ std::string sfx_bytes(std::string_view archive, std::optional<std::uint64_t> shi
 // Those bytes written to `path`, executable.  Returns `path`.
 fs::path make_sfx_file(const fs::path &path, std::string_view archive,
                        std::optional<std::uint64_t> shift = 0, const fs::path &stub = sfx_path());
+
+// One file entry of an archive: name, size field, content.
+std::string entry(const std::string &name, const std::string &content);
+
+// An archive: the directory record `directory`, then an entry for each
+// (name, content) in turn.
+std::string archive_of(const std::string &directory,
+                       const std::vector<std::pair<std::string, std::string>> &entries);
 
 // One stored file of a file made with an entry table: its name as stored,
 // its content and its mode word.

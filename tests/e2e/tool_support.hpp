@@ -50,13 +50,6 @@ inline fs::path make_folder(const fs::path &root, const std::string &name,
     return path;
 }
 
-// One file entry: name, size field, content.
-inline std::string entry(const std::string &name, const std::string &content)
-{
-    const auto size = format::encode_size(static_cast<std::uint32_t>(content.size()));
-    return format::encode_name(name) + std::string(size.begin(), size.end()) + content;
-}
-
 // The entry table create and attach write: a row per content, its
 // checksum and `mode` (absent: QELPAK_MODE_ABSENT), and the empty
 // directories' stored names.

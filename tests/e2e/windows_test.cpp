@@ -17,23 +17,6 @@
 namespace qelpak::e2e {
 namespace {
 
-struct Stored {
-    std::string name;
-    std::string content;
-};
-
-std::string archive_of(const std::string &directory, const std::vector<Stored> &entries)
-{
-    std::string archive = format::encode_name(directory);
-    for (const Stored &entry : entries) {
-        archive += format::encode_name(entry.name);
-        const auto size = format::encode_size(static_cast<std::uint32_t>(entry.content.size()));
-        archive.append(size.data(), size.size());
-        archive += entry.content;
-    }
-    return archive;
-}
-
 // A run's standard output and error with CR LF read as "\n", each checked
 // to have had its CR.
 struct WineRun {
