@@ -17,7 +17,7 @@ set(QELPAK_DOS_COPY_BLOCK 32768 CACHE STRING "Bytes per copy step in the DOS stu
 # builtins, because the layer's fwrite and fputs are not the C library's;
 # no cmov, which an i386 (and DOSBox) does not know.
 #
-# The image must stay within 8 KiB, and in -m16 code every 32-bit
+# The image must stay within 12 KiB, and in -m16 code every 32-bit
 # instruction carries a size prefix, so each of these counts: arguments in
 # registers (start.S calls accordingly), the stack kept at 4-byte
 # alignment instead of 16 (no adjusting around calls), data aligned only

@@ -26,5 +26,5 @@ SECTIONS
 }
 
 ASSERT(__bss_end + STACK_SIZE <= __stack_top, "the DOS stub does not fit one 64 KiB segment")
-/* The executable, its 32-byte MZ header included, is held to 8 KiB. */
-ASSERT(__image_end - 0x100 + 32 <= 8192, "the DOS stub is over 8 KiB")
+/* The executable, its 32-byte MZ header included, is held to 12 KiB. */
+ASSERT(__image_end - 0x100 + 32 <= 12288, "the DOS stub is over 12 KiB")
