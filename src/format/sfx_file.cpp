@@ -283,6 +283,10 @@ std::string dos_executable(std::span<const char> image)
 
 namespace {
 
+// No stub has a larger image: a header that claims one is not a stub's, and
+// the scan for the marker never reads further than this.
+constexpr std::uint64_t largest_image = 1 << 20;
+
 // Reads `in` from its first byte in blocks and calls `seen(position, value)`
 // for each marker that starts before `limit`, in order, with the value of
 // the field behind it (nullopt when the file ends first), until `seen`
@@ -383,13 +387,25 @@ SfxFile locate_archive(const std::filesystem::path &path)
     sfx.image_size = exe.image_size;
 
     // The program reads the data_offset of its own image, so the marker is
-    // looked for there, where it must occur exactly once.  Where the header
-    // does not tell the image's extent (no ELF, PE or MZ header, or one whose
-    // fields do not add up), the whole file is taken for the image: a
-    // marker anywhere else might be the one the program reads.
-    const bool image_known = sfx.image_size.has_value();
-    const std::uint64_t image_end =
-        image_known ? std::min(*sfx.image_size, sfx.file_size) : sfx.file_size;
+    // looked for there, where it must occur exactly once.  Without an
+    // executable header there is no program, and with one that does not
+    // tell the image's extent any marker in the file might be the one the
+    // program reads: both are refused at once, before any of a file that
+    // may be gigabytes long is read.
+    if (exe.kind == StubKind::unknown)
+        throw FormatError("no archive found: " + shown +
+                          " is not a QELPAK self-extracting file: it has no executable header "
+                          "(no ELF, PE or MZ at its start)");
+    if (!exe.image_size)
+        throw FormatError(shown + " (" + exe.system +
+                          "): its header does not tell where the program's image ends, so which "
+                          "data_offset marker the program reads cannot be told");
+    const std::uint64_t image_end = std::min(*sfx.image_size, sfx.file_size);
+    if (image_end > largest_image)
+        throw FormatError(shown + ": its header gives an image of " + std::to_string(image_end) +
+                          " bytes, larger than any stub's (at most " +
+                          std::to_string(largest_image) +
+                          "; qelpak's are under 64 KiB): it is not a QELPAK self-extracting file");
     std::vector<std::uint64_t> positions;  // the first few
     std::uint64_t count = 0;
     std::optional<std::uint32_t> value;
@@ -404,18 +420,15 @@ SfxFile locate_archive(const std::filesystem::path &path)
 
     if (count > 1)
         throw FormatError(shown + ": the stub is ambiguous: the data_offset marker occurs " +
-                          std::to_string(count) + " times " +
-                          (image_known ? "in its image of " + std::to_string(image_end) + " bytes"
-                                       : std::string("in the file")) +
-                          " (" + positions_text(positions, count) + ")" +
-                          (image_known ? "" : ", whose header does not tell where the program's "
-                                              "image ends") +
-                          ", and which one the program reads cannot be told");
+                          std::to_string(count) + " times in its image of " +
+                          std::to_string(image_end) + " bytes (" + positions_text(positions, count) +
+                          "), and which one the program reads cannot be told");
     if (count == 0) {
-        // Only the message needs to know whether the marker lies further on.
+        // Only the message needs to know whether the marker lies further
+        // on, so it is looked for only a little way behind the image.
         std::optional<std::uint64_t> behind;
         if (image_end < sfx.file_size)
-            each_marker(in, shown, UINT64_MAX, [&](std::uint64_t position, auto) {
+            each_marker(in, shown, image_end + largest_image, [&](std::uint64_t position, auto) {
                 if (position >= image_end)
                     behind = position;
                 return !behind;
@@ -426,7 +439,7 @@ SfxFile locate_archive(const std::filesystem::path &path)
                               "; the image ends at byte " + std::to_string(image_end) +
                               "), where the program does not read it");
         throw FormatError("no archive found: " + shown +
-                          " is not a QELPAK self-extracting file (no data_offset marker)");
+                          " is not a QELPAK self-extracting file (no data_offset marker in its image)");
     }
     const std::uint64_t marker = positions.front();
     if (marker + offset_marker.size() + QELPAK_SIZE_FIELD > image_end && image_end < sfx.file_size)

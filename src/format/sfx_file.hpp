@@ -17,7 +17,8 @@ struct SfxFile {
     // (PE32+)", "Linux i386 (ELF32)", "ELF64 for S/390 (machine 22)".
     std::string system;
     // Where the system's loader stops reading the executable image, from
-    // its own header; nullopt where the header does not say.
+    // its own header; locate_archive() refuses a file whose header does not
+    // say, so a located file always has it.
     std::optional<std::uint64_t> image_size;
     std::uint64_t marker_offset = 0;
     std::uint32_t data_offset = 0;
@@ -37,13 +38,15 @@ struct SfxFile {
 bool read_extension(std::span<const char> bytes, std::size_t record, SfxFile &sfx);
 
 // Reads what locating the archive needs from the file at `path`, finding it
-// as the stub does: the marker inside the stub's image (as far as its ELF, PE or
-// MZ header tells; the whole file where it does not), data_offset behind
-// it, the stub kind and its image size.  A marker behind the image is not
-// the stub's.  Throws FormatError with a message for the user when the file
-// is not one of ours (no marker in the image), when the marker occurs more
-// than once in the image, or when data_offset is unset;
-// std::filesystem_error-free: I/O failures are FormatError too.
+// as the stub does: the marker inside the stub's image (as far as its ELF,
+// PE or MZ header tells), data_offset behind it, the stub kind and its
+// image size.  A marker behind the image is not the stub's.  Throws
+// FormatError with a message for the user when the file is not one of ours
+// (no executable header, a header that does not tell the image's extent or
+// gives one larger than any stub's, no marker in the image), when the
+// marker occurs more than once in the image, or when data_offset is unset;
+// std::filesystem_error-free: I/O failures are FormatError too.  It reads
+// at most the first MiB or two of the file, however large the file is.
 SfxFile locate_archive(const std::filesystem::path &path);
 
 // What the header at the front of a file says: the system the program is

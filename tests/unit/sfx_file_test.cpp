@@ -32,51 +32,7 @@ class Locate : public qelpak::test::Scratch_Dir {
         std::ofstream(path, std::ios::binary) << bytes;
         return path;
     }
-
-    // A stub of `stub_size` bytes with the marker at `at`, patched to point
-    // at its end, followed by a small archive.
-    std::string sfx(std::size_t stub_size, std::size_t at)
-    {
-        std::string stub(stub_size, 'x');
-        stub.replace(at, marker.size(), marker);
-        fmt::patch_data_offset(stub, static_cast<std::uint32_t>(stub.size()));
-        return stub + std::string("demo\0", 5);
-    }
-
 };
-
-TEST_F(Locate, FindsTheMarkerWhereverABlockEndsCutsIt)
-{
-    constexpr std::size_t block = 1 << 16;
-    for (std::size_t at = block - 24; at <= block + 4; ++at) {
-        const fs::path path = write(sfx(block + 100, at));
-        const fmt::SfxFile found = fmt::locate_archive(path);
-        EXPECT_EQ(found.marker_offset, at);
-        EXPECT_EQ(found.data_offset, block + 100) << "marker at " << at;
-    }
-}
-
-TEST_F(Locate, RefusesAFileThatEndsInsideTheField)
-{
-    const std::string whole = sfx(200, 100);
-    const fs::path path = write(whole.substr(0, 100 + marker.size() + 2));
-    EXPECT_THROW(fmt::locate_archive(path), fmt::FormatError);
-}
-
-TEST_F(Locate, RefusesASecondMarkerInFrontOfTheArchive)
-{
-    std::string bytes = sfx(300, 10);
-    bytes.replace(200, marker.size(), marker);
-    EXPECT_THROW(fmt::locate_archive(write(bytes)), fmt::FormatError);
-}
-
-// Where the header does not tell where the image ends, any marker in the
-// file might be the one the program reads: even one in the archive (an
-// archived stub) makes the file ambiguous.
-TEST_F(Locate, WithoutAKnownImageTheWholeFileCounts)
-{
-    EXPECT_THROW(fmt::locate_archive(write(sfx(300, 10) + marker + "....")), fmt::FormatError);
-}
 
 // An ELF header of 64 bytes and one program header at 64, with the fields
 // at `patch` (offset, width, value) replaced.
@@ -314,6 +270,81 @@ std::string marker_with(std::uint32_t data_offset)
     return marker + std::string(field.begin(), field.end());
 }
 
+TEST_F(Locate, FindsTheMarkerWhereverABlockEndsCutsIt)
+{
+    constexpr std::size_t block = 1 << 16;
+    for (std::size_t at = block - 24; at <= block + 4; ++at) {
+        const fs::path path = write(elf_image(block + 100, at, block + 100) + std::string("demo\0", 5));
+        const fmt::SfxFile found = fmt::locate_archive(path);
+        EXPECT_EQ(found.marker_offset, at);
+        EXPECT_EQ(found.data_offset, block + 100) << "marker at " << at;
+    }
+}
+
+// A file is refused at once, before any of it past its header is read,
+// when it has no executable header, when its header does not tell the
+// image's extent (any marker in the file might then be the one the program
+// reads: even one in an archived stub), or when it gives one larger than
+// any stub's.  Large sparse files show that no whole file is scanned: each
+// is refused as promptly as a small one.
+TEST_F(Locate, RefusesAFileWhoseImageIsNotAStubs)
+{
+    const std::string archive("pkg\0", 4);
+    // Section headers said to lie past 2^64: the header tells no extent.
+    std::string untold = elf_image(1000, 600, 1000);
+    untold.replace(40, 8, std::string(8, '\xff'));
+    untold.replace(58, 4, std::string("\x40\0\1\0", 4));
+    constexpr std::uint64_t large = 6ull << 30;
+    struct Case {
+        std::string label;
+        std::string bytes;
+        std::uint64_t size;  // the file is padded with zero bytes up to this
+        std::string says;
+    };
+    const std::string no_header = "it has no executable header (no ELF, PE or MZ at its start)";
+    const std::vector<Case> cases = {
+        {"empty", "", 0, no_header},
+        {"a marker in a file without a header", "plain" + marker_with(9) + archive, 0, no_header},
+        {"gigabytes without a header", marker_with(20), large, no_header},
+        {"a header that does not tell, one marker", untold + archive, 0,
+         "(Linux x86-64 (ELF)): its header does not tell where the program's image ends"},
+        {"a header that does not tell, a marker in the archive", untold + archive + marker_with(4),
+         0, "its header does not tell"},
+        {"an MZ of no pages", fmt::dos_executable("x").replace(4, 2, std::string(2, '\0')), 0,
+         "(DOS (MZ)): its header does not tell"},
+        {"an image of gigabytes", elf_image(1000, 600, 1000).replace(64 + 32, 8, std::string("\0\0\0\0\1\0\0\0", 8)),
+         large, "its header gives an image of 4294967296 bytes, larger than any stub's"},
+        {"a small image, gigabytes behind it, no marker",
+         elf_image(1000, 600, 1000).replace(600, 1, "x"), large,
+         "is not a QELPAK self-extracting file (no data_offset marker in its image)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path path = write(c.bytes);
+        if (c.size > c.bytes.size())
+            fs::resize_file(path, c.size);
+        try {
+            fmt::locate_archive(path);
+            ADD_FAILURE() << "accepted";
+        } catch (const fmt::FormatError &e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST_F(Locate, RefusesAFileThatEndsInsideTheField)
+{
+    const std::string whole = elf_image(400, 300, 400) + "demo";
+    const fs::path path = write(whole.substr(0, 300 + marker.size() + 2));
+    try {
+        fmt::locate_archive(path);
+        ADD_FAILURE() << "accepted";
+    } catch (const fmt::FormatError &e) {
+        EXPECT_NE(std::string(e.what()).find("is truncated: it ends inside the stub"), std::string::npos)
+            << e.what();
+    }
+}
+
 // Where the header tells the image's extent, the marker is the one inside
 // it, as the stub reads its own: in front of the real one or behind it, a
 // second marker in the image (a decoy in its zero padding) makes the file
@@ -335,10 +366,6 @@ TEST_F(Locate, TheMarkerIsTheOneInsideTheImage)
         std::string says;                          // a part of the refusal
     };
     const std::string decoy_archive("decoy\0", 6);
-    // Section headers said to lie past 2^64: the header tells no extent.
-    std::string unknown_extent = image;
-    unknown_extent.replace(40, 8, std::string(8, '\xff'));
-    unknown_extent.replace(58, 4, std::string("\x40\0\1\0", 4));
     const std::vector<Layout> layouts = {
         {"the image's marker", image + archive, 1000, ""},
         {"a decoy in front, pointing behind the real one", planted(200, 640) + archive,
@@ -350,9 +377,6 @@ TEST_F(Locate, TheMarkerIsTheOneInsideTheImage)
                                                      archive,
          1000, ""},
         {"a marker in the archive", image + archive + marker_with(4), 1000, ""},
-        {"no known extent, a marker in the archive", unknown_extent + archive + marker_with(4),
-         std::nullopt, "occurs 2 times in the file (at bytes 600 and 1004), whose header does "
-                       "not tell where the program's image ends"},
         {"the only marker behind the image", elf_image(1000, 600, 1000).replace(600, 1, "x") +
                                                  marker_with(1020) + archive,
          std::nullopt, "only behind its stub's image (at byte 1000; the image ends at byte 1000)"},

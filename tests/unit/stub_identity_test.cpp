@@ -162,9 +162,19 @@ TEST_F(Identity, FilesAgainstTheCarriedStubs)
 
 TEST_F(Identity, WithoutAKnownImageNothingIsGenuine)
 {
-    // No header that tells the image's extent: another maker's program.
+    // No header that tells the image's extent: another maker's program,
+    // which locating the archive refuses already; handed one anyway, the
+    // identity says it is not ours.
     const std::string stub = "no header " + marker + "\xff\xff\xff\xff";
-    const fmt::StubIdentity identity = of_file(patched(stub, 30) + std::string("pkg\0", 4), {stub});
+    const std::string file = patched(stub, 30) + std::string("pkg\0", 4);
+    EXPECT_THROW(of_file(file, {stub}), fmt::FormatError);
+    const fs::path path = dir / "file.run";
+    fmt::SfxFile sfx;
+    sfx.file_size = file.size();
+    sfx.marker_offset = 10;
+    sfx.data_offset = 30;
+    const std::vector<std::span<const char>> carried{view(stub)};
+    const fmt::StubIdentity identity = fmt::identify_stub(path, sfx, carried);
     EXPECT_FALSE(identity.genuine());
     EXPECT_EQ(identity.digest, "");
 }
