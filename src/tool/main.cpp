@@ -206,7 +206,11 @@ int main(int argc, char **argv)
         stdout_to_null(O_RDONLY);
     // A file size limit fails our writes instead of killing us halfway, and
     // the other closed standard descriptors are filled before any file is
-    // opened.
+    // opened.  SIGPIPE is ignored from here on: whether the parent ignored
+    // it already decides what the commands other than extract do below.
+    struct sigaction pipe_at_start {};
+    const bool pipe_ignored =
+        ::sigaction(SIGPIPE, nullptr, &pipe_at_start) == 0 && pipe_at_start.sa_handler == SIG_IGN;
     (void)Platform_Start();
 
     CLI::App app{"qelpak " QELPAK_VERSION " - self-extracting archives.\n"
@@ -352,8 +356,9 @@ int main(int argc, char **argv)
 
     const int status = run_command(app, argc, argv, [&]() {
         // Only extract, which runs the walk, goes on when its reader has
-        // gone; the others end quietly then, as other tools do (`| head`).
-        if (!*extract_cmd)
+        // gone; the others end quietly then, as other tools do (`| head`),
+        // unless the parent ignored SIGPIPE: then a write fails instead.
+        if (!*extract_cmd && !pipe_ignored)
             std::signal(SIGPIPE, SIG_DFL);
         // extract meets a closed stdout as the running file does: on a
         // /dev/null that takes the messages.

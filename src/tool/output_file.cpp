@@ -35,28 +35,60 @@ constexpr std::uint64_t kernel_copy_threshold = 1 << 16;
 // the signals are held.
 char pending_temporary[PATH_MAX];
 
-constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process, with or without a
+// core dump; the real-time signals (SIGRTMIN to SIGRTMAX) end it too and
+// are added where the set is made.  SIGKILL cannot be caught, and SIGSTOP,
+// SIGTSTP, SIGTTIN and SIGTTOU only stop the process.  The tool ignores
+// SIGXFSZ itself (a file size limit fails the write instead), so there it
+// stays ignored like any other ignored signal.
+constexpr int ending_signals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,
+    SIGUSR1, SIGSEGV, SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ,
+    SIGVTALRM, SIGPROF, SIGIO,   SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
+
+sigset_t cleanup_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : ending_signals)
+        sigaddset(&set, signal);
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+        sigaddset(&set, signal);
+    return set;
+}
 
 void remove_temporary_and_end(int signal)
 {
+    // The other cleanup signals are held while this runs, and the name is
+    // cleared so that one handled after this cannot remove a file that
+    // took the name since.
     if (pending_temporary[0] != '\0')
         ::unlink(pending_temporary);
+    pending_temporary[0] = '\0';
     // SA_RESETHAND has put back the default action: raised again, the
-    // signal ends us with its own status once this handler returns.
+    // signal ends us with its own status (and its core dump, where the
+    // default makes one) once this handler returns and unblocks it.  A
+    // fault (SIGSEGV, SIGBUS, ...) would also come back by itself from the
+    // instruction that caused it.
     ::raise(signal);
 }
 
 // Holds the cleanup signals back for its lifetime, so that the handler
 // never sees a temporary file that exists without its name, or a name
-// half written.
+// half written.  A fault while they are held ends the process by the
+// kernel's default action, as if there were no handler.
 class SignalsHeld {
   public:
     SignalsHeld()
     {
-        sigset_t set;
-        sigemptyset(&set);
-        for (const int signal : cleanup_signals)
-            sigaddset(&set, signal);
+        const sigset_t set = cleanup_signals();
         ::sigprocmask(SIG_BLOCK, &set, &previous_);
     }
     ~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
@@ -67,23 +99,31 @@ class SignalsHeld {
     sigset_t previous_;
 };
 
-// Once per process.  A signal ignored when we started (nohup) stays
-// ignored.
+// The handler's own stack, so that it still runs when a SIGSEGV comes from
+// an overflowed stack.
+alignas(16) char handler_stack[1 << 16];
+
+// Once per process.  A signal ignored by then (inherited ignored, as
+// under nohup, or ignored by the tool itself) stays ignored; main() keeps
+// an inherited SIGPIPE ignored for the same reason.
 void install_cleanup_handlers()
 {
     static bool installed = false;
     if (installed)
         return;
     installed = true;
+    stack_t stack {};
+    stack.ss_sp = handler_stack;
+    stack.ss_size = sizeof handler_stack;
+    const bool own_stack = ::sigaltstack(&stack, nullptr) == 0;
     struct sigaction action {};
     action.sa_handler = remove_temporary_and_end;
-    sigemptyset(&action.sa_mask);
-    for (const int signal : cleanup_signals)
-        sigaddset(&action.sa_mask, signal);
-    action.sa_flags = SA_RESETHAND;
-    for (const int signal : cleanup_signals) {
+    action.sa_mask = cleanup_signals();
+    action.sa_flags = SA_RESETHAND | (own_stack ? SA_ONSTACK : 0);
+    for (int signal = 1; signal <= SIGRTMAX; ++signal) {
         struct sigaction current {};
-        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+        if (!sigismember(&action.sa_mask, signal) || ::sigaction(signal, nullptr, &current) != 0 ||
+            current.sa_handler == SIG_IGN)
             continue;
         ::sigaction(signal, &action, nullptr);
     }

@@ -13,9 +13,11 @@ namespace qelpak::tool {
 // A file that appears at its path only once it is complete: written to a
 // temporary file beside the target and renamed over it by commit().  If it
 // is destroyed uncommitted, the temporary file goes and the target is as it
-// was.  SIGINT, SIGTERM and SIGHUP (unless ignored when we started) remove
-// the temporary file too, and then end the process as the signal would
-// have.  One exists at a time: the signal handler knows one temporary file.
+// was.  Every signal that would end the process (SIGINT, SIGTERM, SIGHUP,
+// SIGPIPE, SIGQUIT, SIGUSR1, a fault, ...; all but SIGKILL) removes the
+// temporary file too, and then ends the process as it would have, core
+// dump included; one that is ignored stays ignored.  One exists at a time:
+// the signal handler knows one temporary file.
 // A target that is not a regular file is never replaced: see
 // never_replaced(), which commit() checks once more just before the rename.
 class OutputFile {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -196,14 +197,11 @@ TEST(Faults, CreateUnderFileSizeLimit)
     EXPECT_EQ(outcome.err, "qelpak: cannot write out.run: File too large\n");
 }
 
-// A signal that ends create or attach halfway takes the temporary file
-// with it, and the process still ends as the signal ends it.  Each run is
-// stopped while its temporary file exists, sent the signal and let go.
-TEST(Faults, SignalRemovesTheTemporaryFile)
+// A large input for create (the folder big) and for attach (raw.qpk):
+// large enough that the copy is still under way when the run is stopped;
+// sparse, so that making it costs nothing.
+void make_large_inputs(const fs::path &root)
 {
-    TempDir root;
-    // Large enough that the copy is still under way when the run is
-    // stopped; sparse, so that making it costs nothing.
     constexpr std::uintmax_t large = 256 << 20;
     fs::create_directory(root / "big");
     write_bytes(root / "big" / "a.bin", "");
@@ -212,13 +210,44 @@ TEST(Faults, SignalRemovesTheTemporaryFile)
     write_bytes(root / "raw.qpk", format::encode_name("big") + format::encode_name("big\\a.bin") +
                                       std::string(size.begin(), size.end()));
     fs::resize_file(root / "raw.qpk", fs::file_size(root / "raw.qpk") + large);
+}
 
-    const std::vector<std::vector<std::string>> commands = {
-        {"qelpak", "create", "-q", "out.run", "big"}, {"qelpak", "attach", "out.run", "raw.qpk"}};
-    for (const auto &args : commands)
-        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-            SCOPED_TRACE(args[1] + " " + strsignal(sig));
-            Command command{tool_path(), args, root.path(), {}, {}};
+const std::vector<std::vector<std::string>> large_commands = {
+    {"create", "-q", "out.run", "big"}, {"attach", "out.run", "raw.qpk"}};
+
+// The files in `dir` whose names start with "out.run".
+std::vector<fs::path> outputs_in(const fs::path &dir)
+{
+    std::vector<fs::path> found;
+    for (const auto &e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with("out.run"))
+            found.push_back(e.path());
+    return found;
+}
+
+// A signal that ends create or attach halfway takes the temporary file
+// with it, and the process still ends as the signal ends it: every signal
+// whose default action ends the process, the core-dumping ones among them
+// (no core is written: the limit is 0).  Each run is stopped while its
+// temporary file exists, sent the signal and let go.
+TEST(Faults, SignalRemovesTheTemporaryFile)
+{
+    const struct rlimit no_core {0, RLIM_INFINITY};
+    struct rlimit core_before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core_before), 0);
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
+    TempDir root;
+    make_large_inputs(root.path());
+    const std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP,  SIGABRT,
+                                      SIGBUS,  SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2,  SIGPIPE,
+                                      SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF,  SIGIO,
+                                      SIGSYS,  SIGPWR,  SIGSTKFLT, SIGRTMIN, SIGRTMAX};
+    for (const auto &args : large_commands)
+        for (const int sig : signals) {
+            SCOPED_TRACE(args[0] + " " + std::to_string(sig) + " " + strsignal(sig));
+            std::vector<std::string> argv = {"qelpak"};
+            argv.insert(argv.end(), args.begin(), args.end());
+            Command command{tool_path(), argv, root.path(), {}, {}};
             command.timeout = std::chrono::seconds(30);
             bool stopped = false;
             command.while_running = [&](pid_t pid) {
@@ -231,15 +260,46 @@ TEST(Faults, SignalRemovesTheTemporaryFile)
             EXPECT_FALSE(outcome.exited) << describe(outcome);
             EXPECT_EQ(outcome.status, sig) << describe(outcome);
             EXPECT_EQ(outcome.err, "");
-            std::vector<fs::path> left;
-            for (const auto &e : fs::directory_iterator(root.path()))
-                if (e.path().filename().string().starts_with("out.run"))
-                    left.push_back(e.path());
-            for (const fs::path &path : left) {
+            for (const fs::path &path : outputs_in(root.path())) {
                 ADD_FAILURE() << path << " was left behind";
                 fs::remove(path);
             }
         }
+    ::setrlimit(RLIMIT_CORE, &core_before);
+}
+
+// A signal the parent left ignored (nohup, a shell's trap '') stays
+// ignored: sent halfway, it neither ends the run nor loses its output.
+// SIGXFSZ, which the tool ignores itself, is ignored as well.
+TEST(Faults, IgnoredSignalsStayIgnored)
+{
+    TempDir root;
+    make_large_inputs(root.path());
+    const std::vector<int> signals = {SIGHUP, SIGPIPE, SIGUSR1, SIGTERM, SIGXFSZ};
+    for (const auto &args : large_commands) {
+        SCOPED_TRACE(args[0]);
+        // The shell sets the signals ignored and becomes qelpak.
+        std::vector<std::string> argv = {"sh", "-c", "trap '' HUP PIPE USR1 TERM; exec \"$@\"",
+                                         "sh", tool_path().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Command command{"/bin/sh", argv, root.path(), {}, {}};
+        command.timeout = std::chrono::seconds(30);
+        bool stopped = false;
+        command.while_running = [&](pid_t pid) {
+            stopped = while_stopped_at_file(pid, root.path(), "out.run.", [&] {
+                for (const int sig : signals)
+                    ::kill(pid, sig);
+            });
+        };
+        const Outcome outcome = run(command);
+        ASSERT_TRUE(stopped) << "the run was not caught with its temporary file: "
+                             << describe(outcome);
+        EXPECT_TRUE(outcome.exited) << describe(outcome);
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(outputs_in(root.path()), std::vector<fs::path>{root / "out.run"});
+        EXPECT_EQ(qelpak({"verify", "out.run"}, root.path()).status, 0);
+        fs::remove(root / "out.run");
+    }
 }
 
 // Two copies of one file started at once in one directory: mkdir decides,
