@@ -222,6 +222,101 @@ TEST_F(WindowsStub, ADirectorySwappedForALinkIsNeverEntered)
     EXPECT_EQ(read_bytes(work / "demo" / "big.bin"), big);
 }
 
+// The 8.3 short name Windows gives `name` in `dir`, as `dir /x` shows it;
+// empty where it gives none.
+std::string short_name_of(const fs::path &dir, const std::string &name)
+{
+    const Outcome listed = run_wine("cmd", {"/c", "dir", "/x"}, dir);
+    std::string why;
+    for (const std::string &line : split_lines(strip_crlf(listed.out, why))) {
+        if (!line.ends_with(" " + name))
+            continue;
+        const std::string before = line.substr(0, line.size() - name.size());
+        const std::size_t end = before.find_last_not_of(' ');
+        const std::size_t start = before.find_last_of(' ', end);
+        const std::string column = before.substr(start + 1, end - start);
+        return column.find('~') != std::string::npos ? column : "";
+    }
+    return "";
+}
+
+// An existing file or directory is taken only when Windows names it as
+// the entry does: another's short name ("LONG~TX4" for
+// "LongDirectoryName", as Wine makes them) leads to it by a name the
+// messages never showed, and is refused with "File exists", whether it is
+// the file, the directory an entry goes into, or one on the way to it.
+TEST_F(WindowsStub, AShortNameNeverLeadsToAnotherEntry)
+{
+    const fs::path names = root / "names";
+    fs::create_directories(names / "LongDirectoryName");
+    write_bytes(names / "LongFileName.txt", "");
+    const std::string dir = short_name_of(names, "LongDirectoryName");
+    const std::string file = short_name_of(names, "LongFileName.txt");
+    if (dir.empty() || file.empty())
+        GTEST_SKIP() << "this Wine makes no short names";
+
+    struct Case {
+        std::string label;
+        std::vector<std::pair<std::string, std::string>> entries;
+        std::vector<std::string> messages;
+        std::string err;
+        Tree tree;
+    };
+    using Kind = Node::Kind;
+    const Node directory{Kind::directory, "", std::nullopt};
+    const std::vector<Case> cases = {
+        {"the entry's directory",
+         {{"app\\LongDirectoryName\\a.txt", "one"}, {"app\\" + dir + "\\b.txt", "two"}},
+         {"Creating directory: app", "Creating directory: app\\LongDirectoryName",
+          "Extracting: app\\LongDirectoryName\\a.txt", "Creating directory: app\\" + dir,
+          "Error creating directory", "Done"},
+         "sfx.exe: app\\" + dir + ": File exists\n",
+         {{"app", directory},
+          {"app/LongDirectoryName", directory},
+          {"app/LongDirectoryName/a.txt", {Kind::file, "one", std::nullopt}}}},
+        {"a directory on the way",
+         {{"app\\LongDirectoryName\\sub\\a.txt", "one"}, {"app\\" + dir + "\\sub\\b.txt", "two"}},
+         {"Creating directory: app", "Creating directory: app\\LongDirectoryName",
+          "Creating directory: app\\LongDirectoryName\\sub",
+          "Extracting: app\\LongDirectoryName\\sub\\a.txt", "Creating directory: app\\" + dir,
+          "Error creating directory", "Done"},
+         "sfx.exe: app\\" + dir + ": File exists\n",
+         {{"app", directory},
+          {"app/LongDirectoryName", directory},
+          {"app/LongDirectoryName/sub", directory},
+          {"app/LongDirectoryName/sub/a.txt", {Kind::file, "one", std::nullopt}}}},
+        {"the file",
+         {{"app\\LongFileName.txt", "one"}, {"app\\" + file, "two"}},
+         {"Creating directory: app", "Extracting: app\\LongFileName.txt",
+          "Extracting: app\\" + file, "Error creating file: app\\" + file, "Done"},
+         "sfx.exe: app\\" + file + ": File exists\n",
+         {{"app", directory}, {"app/LongFileName.txt", {Kind::file, "one", std::nullopt}}}},
+        {"a directory spelt in another case is its own name",
+         {{"app\\LongDirectoryName\\a.txt", "one"}, {"app\\LONGDIRECTORYNAME\\b.txt", "two"}},
+         {"Creating directory: app", "Creating directory: app\\LongDirectoryName",
+          "Extracting: app\\LongDirectoryName\\a.txt", "Extracting: app\\LONGDIRECTORYNAME\\b.txt",
+          "Done"},
+         "",
+         {{"app", directory},
+          {"app/LongDirectoryName", directory},
+          {"app/LongDirectoryName/a.txt", {Kind::file, "one", std::nullopt}},
+          {"app/LongDirectoryName/b.txt", {Kind::file, "two", std::nullopt}}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(work / "app");
+        make_sfx_file(work / "sfx.exe", archive_of("app", c.entries), 0, windows_stub_path());
+        const WineRun run = run_sfx(work / "sfx.exe", {}, work);
+        EXPECT_EQ(messages_of(run), lines(c.messages));
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.outcome.status, c.err.empty() ? 0 : 1);
+        Tree actual = snapshot(work);
+        actual.erase("sfx.exe");
+        const std::string differences = compare_trees(c.tree, actual);
+        EXPECT_TRUE(differences.empty()) << differences;
+    }
+}
+
 // The receiver's options, as the Linux stub has them: the same walk prints
 // the same --list and --check, and the same extraction into --target.
 TEST_F(WindowsStub, ListAndCheckPrintWhatTheLinuxStubPrints)

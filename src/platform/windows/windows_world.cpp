@@ -245,13 +245,40 @@ static HANDLE Open_Directory(const wchar_t *p)
     return h;
 }
 
+/* The last component of `p`, a "\\?\" path. */
+static const wchar_t *Last_Component(const wchar_t *p)
+{
+    const wchar_t *last = p;
+
+    for (; *p; p++)
+        if (*p == L'\\')
+            last = p + 1;
+    return last;
+}
+
+/* Nonzero when the file or directory open as `h` bears the last component
+ * of `path` as its own name, case aside.  Where a volume makes 8.3 short
+ * names, "LONGFI~1.TXT" opens "longfilename.txt" and "LONGDI~1" the
+ * directory "LongDirectoryName": a file would then be written under, or
+ * into, another name than the one announced. */
+static int Opened_By_Its_Name(HANDLE h)
+{
+    DWORD n = GetFinalPathNameByHandleW(h, scratch, LONG_PATH, FILE_NAME_NORMALIZED);
+
+    if (n == 0 || n >= LONG_PATH)
+        return 0;
+    return CompareStringOrdinal(Last_Component(scratch), -1, Last_Component(path), -1, TRUE) == CSTR_EQUAL;
+}
+
 /* A stored name has at most this many components. */
 #define MAX_DEPTH (QELPAK_NAME_BUFFER / 2 + 1)
 
 /* The directories between the record's and the last component of `name`:
  * `path` is made the whole path and each of them opened and checked in
- * turn, and left open in `held` (their number in *count) until Release.
- * 0 on success; -1 (errno set) otherwise, with nothing left open. */
+ * turn (a directory, no reparse point, named by Windows as the stored name
+ * names it), and left open in `held` (their number in *count) until
+ * Release.  0 on success; -1 (errno set) otherwise, with nothing left
+ * open. */
 static int Hold_Parents(struct Windows_World *world, const char *name, HANDLE *held, unsigned *count)
 {
     unsigned ends[MAX_DEPTH];
@@ -274,6 +301,11 @@ static int Hold_Parents(struct Windows_World *world, const char *name, HANDLE *h
     for (k = 0; k < components; k++) {
         path[ends[k]] = 0;
         held[k] = Open_Directory(path);
+        if (held[k] != INVALID_HANDLE_VALUE && !Opened_By_Its_Name(held[k])) {
+            CloseHandle(held[k]);
+            held[k] = INVALID_HANDLE_VALUE;
+            errno = EEXIST; /* another directory's short name */
+        }
         path[ends[k]] = L'\\';
         if (held[k] == INVALID_HANDLE_VALUE) {
             while (k > 0)
@@ -337,11 +369,17 @@ static int Windows_Make_Directory(struct World *self, const char *name)
         return -1;
     if (!CreateDirectoryW(path, 0)) {
         /* One that is there already is taken as it is, when it is a
-         * directory: a reparse point never is one, and is never entered. */
+         * directory that Windows names as the entry does: a reparse point
+         * never is one, and is never entered, and a short name leads to
+         * another directory. */
         result = GetLastError() == ERROR_ALREADY_EXISTS ? 1 : -1;
         Set_Last_Errno();
         if (result == 1) {
             h = Open_Directory(path);
+            if (h != INVALID_HANDLE_VALUE && !Opened_By_Its_Name(h)) {
+                CloseHandle(h);
+                h = INVALID_HANDLE_VALUE;
+            }
             if (h == INVALID_HANDLE_VALUE) {
                 errno = EEXIST;
                 result = -1;
@@ -352,30 +390,6 @@ static int Windows_Make_Directory(struct World *self, const char *name)
     }
     Release(held, count);
     return result;
-}
-
-/* The last component of `p`, a "\\?\" path. */
-static const wchar_t *Last_Component(const wchar_t *p)
-{
-    const wchar_t *last = p;
-
-    for (; *p; p++)
-        if (*p == L'\\')
-            last = p + 1;
-    return last;
-}
-
-/* Nonzero when the file open as `h` bears the last component of `path` as
- * its own name, case aside.  Where a volume makes 8.3 short names,
- * "LONGFI~1.TXT" opens "longfilename.txt": the file would then be written
- * under another name than the one announced. */
-static int Opened_By_Its_Name(HANDLE h)
-{
-    DWORD n = GetFinalPathNameByHandleW(h, scratch, LONG_PATH, FILE_NAME_NORMALIZED);
-
-    if (n == 0 || n >= LONG_PATH)
-        return 0;
-    return CompareStringOrdinal(Last_Component(scratch), -1, Last_Component(path), -1, TRUE) == CSTR_EQUAL;
 }
 
 /* 0 when the existing file open as `h`, with the attributes `info`, is
