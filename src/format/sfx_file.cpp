@@ -283,8 +283,9 @@ std::string dos_executable(std::span<const char> image)
 
 namespace {
 
-// No stub has a larger image: a header that claims one is not a stub's, and
-// the scan for the marker never reads further than this.
+// No stub has a larger image (1 MiB, as the messages say): a header that
+// claims one is not a stub's, and the scan for the marker never reads
+// further than this.
 constexpr std::uint64_t largest_image = 1 << 20;
 
 // Reads `in` from its first byte in blocks and calls `seen(position, value)`
@@ -403,9 +404,8 @@ SfxFile locate_archive(const std::filesystem::path &path)
     const std::uint64_t image_end = std::min(*sfx.image_size, sfx.file_size);
     if (image_end > largest_image)
         throw FormatError(shown + ": its header gives an image of " + std::to_string(image_end) +
-                          " bytes, larger than any stub's (at most " +
-                          std::to_string(largest_image) +
-                          "; qelpak's are under 64 KiB): it is not a QELPAK self-extracting file");
+                          " bytes, larger than any stub's (1 MiB at most; qelpak's are under "
+                          "64 KiB): it is not a QELPAK self-extracting file");
     std::vector<std::uint64_t> positions;  // the first few
     std::uint64_t count = 0;
     std::optional<std::uint32_t> value;

@@ -26,6 +26,9 @@ marker=$(grep -abo 'QELPAK_DATA_OFS:' good.run | head -1 | cut -d: -f1)
 cp good.run ambiguous.run
 printf 'QELPAK_DATA_OFS:' | dd of=ambiguous.run bs=1 seek=$((marker + 100)) conv=notrunc status=none
 head -c $((marker + 18)) good.run >cut_in_stub.run
+# Gigabytes without an executable header (sparse: they cost nothing), the
+# marker in them: refused as promptly as a small file, never read through.
+printf 'QELPAK_DATA_OFS:\0\0\0\0' >huge.bin && truncate -s 20G huge.bin
 # The stub's own marker spoilt, and one behind its image instead.
 cp good.run behind.run
 printf 'X' | dd of=behind.run bs=1 seek="$marker" conv=notrunc status=none
@@ -35,6 +38,7 @@ printf 'QELPAK_DATA_OFS:\0\0\0\0' >>behind.run
 cases=(
     "plain.txt|no archive found: 'plain.txt' is not a QELPAK self-extracting file"
     "empty|no archive found: 'empty' is not a QELPAK self-extracting file"
+    "huge.bin|no archive found: 'huge.bin' is not a QELPAK self-extracting file: it has no executable header"
     "$bare_stub|no archive found: '$bare_stub' is a bare QELPAK stub"
     "ambiguous.run|'ambiguous.run': the stub is ambiguous: the data_offset marker occurs 2 times in its image"
     "behind.run|no archive found: 'behind.run' has the data_offset marker only behind its stub's image"
