@@ -50,20 +50,25 @@ extern "C" const char *const Failure_Message[FAILURE_KINDS] = {
 #endif
 static byte buffer[QELPAK_COPY_BLOCK];
 
-/* A name as it may reach a terminal: runs of plain bytes as they are,
- * each control byte as '?'. */
+/* A name as it may reach a terminal: runs of plain characters as they
+ * are, each that could act on the terminal as one '?' (Shown_Sequence).
+ * The zero byte ends any sequence, so looking 4 bytes ahead is safe. */
 void Print_Name(FILE *out, const char *name)
 {
     const char *run = name;
+    int n = 1;
 
-    for (;; name++) {
-        if (*name && Shown_Character(*name) == *name)
+    for (;;) {
+        if (*name && (n = Shown_Sequence(name, 4)) > 0) {
+            name += n;
             continue;
+        }
         fwrite(run, 1, (size_t)(name - run), out);
         if (!*name)
             return;
         fwrite("?", 1, 1, out);
-        run = name + 1;
+        name += -n;
+        run = name;
     }
 }
 

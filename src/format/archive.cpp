@@ -2,6 +2,7 @@
 
 #include "checksum.h"
 
+#include "dos_names.hpp"
 #include "names.h"
 #include "windows_names.hpp"
 
@@ -240,8 +241,9 @@ std::string unsafe_path_reason(std::string_view name)
     for (char c : name)
         if (Shown_Character(c) != c)
             return "it holds a control byte (shown as '?')";
-    if (auto dots = first_component(name, Is_Dots_Only))
-        return "the component '" + *dots + "' is made of dots only";
+    if (auto dots = first_component(name, Is_Dots_And_Spaces))
+        return "the component '" + *dots + "' is made of dots and spaces only, which DOS reads as "
+               "the directory itself or a parent";
     return "it reaches outside the directory";
 }
 
@@ -284,6 +286,9 @@ std::optional<std::string> host_component_problem(std::string_view name, unsigne
         if (auto device = first_component(name, Is_Dos_Device_Name))
             return "unsafe path: '" + *device +
                    "' is a DOS device name, which DOS would open in place of a file";
+    if (rules & QELPAK_RULES_DOS_NAMES)
+        if (auto component = first_component(name, Is_Dos_Unsafe_Component))
+            return "unsafe path: '" + *component + "': " + dos_misread(*component);
     return std::nullopt;
 }
 
@@ -313,7 +318,8 @@ std::optional<std::string> entry_name_problem(std::string_view directory, std::s
     if (!Is_Unsafe_Entry_Name(dir.c_str(), copy.c_str(), name_rules))
         return std::nullopt;
     // Inside the directory but for a name the host refuses: say which one.
-    constexpr unsigned host_only = QELPAK_RULES_DOS_DEVICES | QELPAK_RULES_WINDOWS;
+    constexpr unsigned host_only =
+        QELPAK_RULES_DOS_DEVICES | QELPAK_RULES_DOS_NAMES | QELPAK_RULES_WINDOWS;
     if (!Is_Unsafe_Entry_Name(dir.c_str(), copy.c_str(), name_rules & ~host_only))
         if (auto why = host_component_problem(name, name_rules))
             return why;

@@ -81,6 +81,20 @@ std::optional<std::string> dos_name_problem(std::string_view component)
     return std::nullopt;
 }
 
+std::string dos_misread(std::string_view component)
+{
+    if (component.find(' ') != std::string_view::npos) {
+        std::string made(component);
+        std::erase(made, ' ');
+        return "a space, which DOS drops: it would make '" + made + "'";
+    }
+    for (char c : component)
+        if (std::string_view(":|\"<>+,;=[]*?").find(c) != std::string_view::npos)
+            return std::string("the character '") + c +
+                   "', which DOS takes for a separator, a redirection or a wildcard";
+    return "a second dot, which DOS takes for no part of a name";
+}
+
 std::optional<std::string> dos_path_problem(std::string_view path)
 {
     for (std::size_t at = 0;;) {

@@ -21,6 +21,11 @@ std::optional<std::string> dos_name_problem(std::string_view component);
 // The same with every component of a '\' or '/' separated path checked.
 std::optional<std::string> dos_path_problem(std::string_view path);
 
+// Why DOS reads `component` as another name or as more than a name, for a
+// component that Is_Dos_Unsafe_Component (names.h) refuses: a space, a
+// second dot, a separator, a redirection or a wildcard.
+std::string dos_misread(std::string_view component);
+
 // ASCII letters upper-cased, as DOS stores and compares names.
 std::string dos_upper_case(std::string_view name);
 

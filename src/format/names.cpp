@@ -10,19 +10,18 @@ static char Upper(char c) { return c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') 
 
 extern "C" char Shown_Character(char c) { return Is_Control(c) ? '?' : c; }
 
-/* Dots, then nothing but spaces: DOS drops the trailing spaces, and the
- * systems that keep them still let no archive make such a name. */
-extern "C" int Is_Dots_Only(const char *component, unsigned length)
+extern "C" int Is_Dots_And_Spaces(const char *component, unsigned length)
 {
-    unsigned k = 0;
+    unsigned k;
+    int dots = 0;
 
-    while (k < length && component[k] == '.')
-        k++;
-    if (k == 0)
-        return 0;
-    while (k < length && component[k] == ' ')
-        k++;
-    return k == length;
+    for (k = 0; k < length; k++) {
+        if (component[k] == '.')
+            dots = 1;
+        else if (component[k] != ' ')
+            return 0;
+    }
+    return dots;
 }
 
 static const char *const device_names[] = {"CON",  "PRN",  "AUX",  "NUL",  "CLOCK$", "COM1",
@@ -50,7 +49,26 @@ extern "C" int Is_Dos_Device_Name(const char *component, unsigned length)
     return 0;
 }
 
-#ifndef QELPAK_NO_WINDOWS_NAMES /* a stub for another system leaves them out */
+/* What DOS takes for a separator, a redirection or a wildcard. */
+static const char dos_reserved[] = ":|\"<>+,;=[]*?";
+
+extern "C" int Is_Dos_Unsafe_Component(const char *component, unsigned length)
+{
+    unsigned k;
+    unsigned r;
+    int dots = 0;
+
+    for (k = 0; k < length; k++) {
+        if (component[k] == ' ' || (component[k] == '.' && dots++))
+            return 1;
+        for (r = 0; dos_reserved[r]; r++)
+            if (component[k] == dos_reserved[r])
+                return 1;
+    }
+    return 0;
+}
+
+#ifndef QELPAK_NO_UTF8 /* the DOS stub shows every byte of a code page */
 extern "C" unsigned Utf8_Sequence_Length(const char *text, unsigned left)
 {
     const unsigned char *p = (const unsigned char *)text;
@@ -99,10 +117,30 @@ extern "C" int Is_Valid_Utf8(const char *text, unsigned length)
     }
     return 1;
 }
+#endif
 
+extern "C" int Shown_Sequence(const char *text, unsigned left)
+{
+#ifndef QELPAK_NO_UTF8
+    const unsigned char *p = (const unsigned char *)text;
+    unsigned n;
+
+    if (p[0] >= 0x80) {
+        n = Utf8_Sequence_Length(text, left);
+        if (!n)
+            return -1;
+        return p[0] == 0xC2 && p[1] < 0xA0 ? -2 : (int)n; /* C1 is C2 80 to C2 9F */
+    }
+#else
+    (void)left;
+#endif
+    return Is_Control(*text) ? -1 : 1;
+}
+
+#ifndef QELPAK_NO_WINDOWS_NAMES /* a stub for another system leaves them out */
 /* Windows's own devices beyond DOS's, compared as Is_Dos_Device_Name
  * compares: the part before the extension, trailing spaces aside. */
-static const char *const windows_devices[] = {"CONIN$", "CONOUT$", "COM\xC2\xB9", "COM\xC2\xB2",
+static const char *const windows_devices[] = {"CONIN$", "CONOUT$", "COM0", "LPT0", "COM\xC2\xB9", "COM\xC2\xB2",
                                               "COM\xC2\xB3", "LPT\xC2\xB9", "LPT\xC2\xB2",
                                               "LPT\xC2\xB3", 0};
 
@@ -147,11 +185,13 @@ static int Has_Unsafe_Component(const char *name, unsigned rules, int whole)
         for (; *name && !Is_Separator(*name); name++)
             if (Is_Control(*name))
                 return 1;
-        if (Is_Dots_Only(start, (unsigned)(name - start)))
+        if (Is_Dots_And_Spaces(start, (unsigned)(name - start)))
             return 1;
         if (whole && name == start)
             return 1;
         if ((rules & QELPAK_RULES_DOS_DEVICES) && Is_Dos_Device_Name(start, (unsigned)(name - start)))
+            return 1;
+        if ((rules & QELPAK_RULES_DOS_NAMES) && Is_Dos_Unsafe_Component(start, (unsigned)(name - start)))
             return 1;
 #ifndef QELPAK_NO_WINDOWS_NAMES
         if ((rules & QELPAK_RULES_WINDOWS) && Is_Windows_Unsafe_Component(start, (unsigned)(name - start)))

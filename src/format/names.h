@@ -19,17 +19,27 @@ extern "C" {
  * COM and LPT with a superscript digit), and a name that is not valid
  * UTF-8, which the wide-character API cannot take as it stands. */
 #define QELPAK_RULES_WINDOWS 4
-/* How Windows judges names: all three. */
+/* DOS: a component that DOS reads as another name or as more than a name:
+ * a space anywhere (DOS drops it: "A B" is made as "AB"), a second dot,
+ * or one of the characters :|"<>+,;=[]*? (separators, redirections and
+ * wildcards to DOS).  Case folding and 8.3 truncation are left to
+ * warnings: DOS makes the file the name says, only spelt shorter. */
+#define QELPAK_RULES_DOS_NAMES 8
+/* How Windows judges names: the first three. */
 #define QELPAK_RULES_WINDOWS_HOST (QELPAK_RULES_FOLD_CASE | QELPAK_RULES_DOS_DEVICES | QELPAK_RULES_WINDOWS)
+/* How DOS judges names. */
+#define QELPAK_RULES_DOS_HOST (QELPAK_RULES_FOLD_CASE | QELPAK_RULES_DOS_DEVICES | QELPAK_RULES_DOS_NAMES)
 
-/* Nonzero when the `length` bytes at `component` are dots, then nothing but
- * spaces: the current directory or a parent on some host. */
-int Is_Dots_Only(const char *component, unsigned length);
+/* Nonzero when the `length` bytes at `component` are dots and spaces only,
+ * in any order, with at least one dot (".", "..", " ..", ". .", ".. "):
+ * DOS drops the spaces and takes what is left for the current directory
+ * or a parent, so no host lets an archive make such a name. */
+int Is_Dots_And_Spaces(const char *component, unsigned length);
 
 /* Nonzero when `name`, judged alone, could reach outside the current
  * directory or mislead the terminal: absolute (leading '\' or '/'), with a
- * drive ("C:"), a component of dots only with or without trailing spaces
- * (".", "..", "...", ".. "), or a control byte (0x01-0x1F, 0x7F). */
+ * drive ("C:"), a component of dots and spaces only (Is_Dots_And_Spaces),
+ * or a control byte (0x01-0x1F, 0x7F). */
 int Is_Unsafe_Path(const char *name);
 
 /* Nonzero when the directory record cannot be the one new directory: an
@@ -48,6 +58,10 @@ int Is_Unsafe_Entry_Name(const char *directory, const char *name, unsigned rules
  * extension and in any case. */
 int Is_Dos_Device_Name(const char *component, unsigned length);
 
+/* Nonzero when the `length` bytes at `component` are one that DOS reads
+ * as another name (QELPAK_RULES_DOS_NAMES above). */
+int Is_Dos_Unsafe_Component(const char *component, unsigned length);
+
 /* Nonzero when the `length` bytes at `component` are one that Windows
  * alone refuses or changes (QELPAK_RULES_WINDOWS above); the DOS devices
  * are Is_Dos_Device_Name's. */
@@ -62,10 +76,19 @@ int Is_Valid_Utf8(const char *text, unsigned length);
  * which `left` bytes (at least one) are there; 0 when it is none. */
 unsigned Utf8_Sequence_Length(const char *text, unsigned left);
 
-/* The character to show for a byte of a name: control bytes become '?',
- * so that no printed name can move the cursor or erase a line.  Bytes
- * 0x80 and above stay: they are UTF-8 or a DOS code page. */
+/* The character to show for a byte of a name, judged alone: control bytes
+ * become '?'.  All of the rule on DOS, whose code pages give every byte
+ * from 0x80 up a glyph and whose console acts on none of them. */
 char Shown_Character(char c);
+
+/* How the character at `text` (of which `left` bytes, at least one, are
+ * there) is shown: a positive length when its bytes are printed as they
+ * are, minus the length when they are printed as one '?'.  A control byte,
+ * a C1 control (U+0080-U+009F, which an 8-bit terminal reads as CSI and
+ * the like) and each byte that is no part of a well-formed UTF-8 sequence
+ * are shown as '?', so no printed name can move the cursor or erase a
+ * line.  Built with QELPAK_NO_UTF8 (DOS), Shown_Character's rule alone. */
+int Shown_Sequence(const char *text, unsigned left);
 
 #ifdef __cplusplus
 }

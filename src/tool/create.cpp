@@ -48,8 +48,8 @@ struct SourceTree {
 
 // Rules for the names we store, on top of what the extractor itself
 // refuses: a control byte would reach the terminal of whoever runs the
-// file, and a name of dots only (trailing spaces aside, which some systems
-// drop) names the directory itself or its parent there.
+// file, and a name of dots and spaces only (DOS drops the spaces) names
+// the directory itself or a parent there.
 bool has_control_byte(std::string_view name)
 {
     return std::any_of(name.begin(), name.end(), [](char c) { return Shown_Character(c) != c; });
@@ -57,12 +57,12 @@ bool has_control_byte(std::string_view name)
 
 bool is_dots_only(std::string_view name)
 {
-    return Is_Dots_Only(name.data(), static_cast<unsigned>(name.size()));
+    return Is_Dots_And_Spaces(name.data(), static_cast<unsigned>(name.size()));
 }
 
 constexpr const char *control_byte_reason = "holds a control byte (shown as '?')";
 constexpr const char *dots_only_reason =
-    "is made of dots only, which names the current directory or its parent";
+    "is made of dots and spaces only, which names the current directory or a parent";
 
 std::optional<std::string> directory_name_problem(const std::string &name)
 {

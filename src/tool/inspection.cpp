@@ -17,7 +17,7 @@ unsigned name_rules(format::StubKind kind)
 {
     switch (kind) {
     case format::StubKind::dos_mz:
-        return QELPAK_RULES_FOLD_CASE | QELPAK_RULES_DOS_DEVICES;
+        return QELPAK_RULES_DOS_HOST;
     case format::StubKind::windows_pe:
         return QELPAK_RULES_WINDOWS_HOST;
     default:
@@ -334,10 +334,7 @@ std::string failure_line(int kind)
         line.pop_back();
     const auto at = line.find("%s");
     if (at != std::string::npos) {
-        std::string name = str;
-        for (char &c : name)
-            c = Shown_Character(c);
-        line.replace(at, 2, name);
+        line.replace(at, 2, printable(str));
     }
     return line;
 }

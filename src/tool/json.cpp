@@ -18,7 +18,13 @@ std::string json_text(std::string_view bytes)
             ++at;
             continue;
         }
-        if (length > 1) {
+        if (length == 2 && u == 0xC2 && static_cast<unsigned char>(bytes[at + 1]) < 0xA0) {
+            // A C1 control, escaped as the C0 ones are: raw, an 8-bit
+            // terminal would act on it.
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(bytes[at + 1]));
+            text += escape;
+        } else if (length > 1) {
             text.append(bytes.substr(at, length));
         } else if (u == '"' || u == '\\') {
             text.push_back('\\');

@@ -27,23 +27,31 @@ std::string plural_text(unsigned long long n, const char *one, const char *many)
 
 std::string quoted(const std::filesystem::path &path) { return "'" + printable(path.string()) + "'"; }
 
-std::string printable(std::string_view name)
+namespace {
+
+// `text` as Shown_Sequence shows it, the stub's rule, with `kept` passed
+// through as it is.
+std::string shown(std::string_view text, char kept)
 {
-    // The stub shows names the same way: one rule for every listing.
-    std::string text(name);
-    for (char &c : text)
-        c = Shown_Character(c);
-    return text;
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const auto left = static_cast<unsigned>(std::min<std::size_t>(text.size() - at, 4));
+        const int n = text[at] == kept ? 1 : Shown_Sequence(text.data() + at, left);
+        if (n > 0)
+            result.append(text.substr(at, static_cast<std::size_t>(n)));
+        else
+            result.push_back('?');
+        at += static_cast<std::size_t>(n > 0 ? n : -n);
+    }
+    return result;
 }
 
-std::string printable_lines(std::string_view message)
-{
-    std::string text(message);
-    for (char &c : text)
-        if (c != '\n')
-            c = Shown_Character(c);
-    return text;
-}
+}  // namespace
+
+std::string printable(std::string_view name) { return shown(name, '\0'); }
+
+std::string printable_lines(std::string_view message) { return shown(message, '\n'); }
 
 bool is_utf8(std::string_view bytes)
 {

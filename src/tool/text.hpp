@@ -14,8 +14,9 @@ bool lies_within(const std::filesystem::path &path, const std::filesystem::path 
 std::string quoted(const std::filesystem::path &path);
 
 // A name from an archive, or one given to us (a path, a --name), made safe
-// for a terminal: control bytes become '?', as the stub shows them, so a
-// hostile name cannot move the cursor or recolour the screen.
+// for a terminal as the stub shows it (Shown_Sequence): a control byte, a
+// C1 control and each byte that is no part of well-formed UTF-8 become
+// '?', so a hostile name cannot move the cursor or recolour the screen.
 std::string printable(std::string_view name);
 
 // A message of one or more lines, made safe the same way line by line: the

@@ -162,11 +162,12 @@ TEST_F(Inspect, ListNamesThatAreNotText)
          sfx_bytes(format::encode_name("pkg") + entry(latin, "1") + entry(escape, "22")));
 
     // The control byte makes the name unsafe, and the file damaged; the
-    // listing shows it as the stub would, as '?'.
+    // listing shows it, and the byte that is no UTF-8, as the stub would,
+    // as '?'.
     const Outcome text = tool({"list", "odd.run"});
     EXPECT_EQ(text.status, 1) << text.err;
     EXPECT_EQ(text.out,
-              lines({"pkg", "1  pkg\\caf\xe9", "2  pkg\\red?[31m", "2 files, 3 bytes"}));
+              lines({"pkg", "1  pkg\\caf?", "2  pkg\\red?[31m", "2 files, 3 bytes"}));
     EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << "a control byte reached stdout";
     EXPECT_EQ(text.err.find('\x1b'), std::string::npos) << "a control byte reached stderr";
 }

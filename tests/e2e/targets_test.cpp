@@ -152,7 +152,7 @@ TEST_F(Targets, WindowsNamesAreRefusedUpFront)
                               "  " + q("aux.c") + ": 'aux'" + device,
                               "  " + q("trail.") + ": it ends in a dot, which Windows drops",
                               "  " + q("what?") + ": the character '?', which Windows reserves",
-                              "  " + q("\xff.txt") + ": it is not valid UTF-8, which Windows's "
+                              "  " + q("?.txt") + ": it is not valid UTF-8, which Windows's "
                                                      "wide-character names cannot hold"}));
         EXPECT_FALSE(fs::exists(dir / "app.exe"));
     }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <set>
@@ -206,7 +207,8 @@ TEST_F(Tool, CreateLongestStoredName)
 // Names are bytes: every byte from 0x80 to 0xff, in --name and in file
 // names, goes through create, verify and the run unchanged; the longest
 // --name (255 bytes) is taken for a folder with no files, whose stored
-// names would be longer.
+// names would be longer.  In ascending order the bytes form no UTF-8
+// sequence, so each is shown as '?'.
 TEST_F(Tool, CreateNamesOfAnyBytes)
 {
     std::string high;
@@ -230,10 +232,14 @@ TEST_F(Tool, CreateNamesOfAnyBytes)
 
         const Extraction result = extract(d / "out.run");
         EXPECT_EQ(result.status, 0) << result.messages;
-        std::vector<std::string> expected_lines{"Creating directory: " + n.name};
+        auto shown = [](std::string name) {
+            std::replace_if(name.begin(), name.end(), [](char c) { return c & 0x80; }, '?');
+            return name;
+        };
+        std::vector<std::string> expected_lines{"Creating directory: " + shown(n.name)};
         Tree expected{{n.name, dir_node()}};
         if (n.file) {
-            expected_lines.push_back("Extracting: " + n.name + "\\" + *n.file);
+            expected_lines.push_back("Extracting: " + shown(n.name) + "\\" + shown(*n.file));
             expected[n.name + "/" + *n.file] = file_node("content");
         }
         expected_lines.push_back("Done");
@@ -289,7 +295,7 @@ TEST_F(Tool, CreateRefusals)
          {"create", "out.run", "site"}, "'site/s?': the folder name holds a control byte"},
         {"folder name of dots",
          [&](const fs::path &d) { site(d); fs::create_directory(d / "site" / "..."); },
-         {"create", "out.run", "site"}, "'site/...': the folder name is made of dots only"},
+         {"create", "out.run", "site"}, "'site/...': the folder name is made of dots and spaces only"},
         {"stored name of 256 bytes in a subfolder",
          [&](const fs::path &d) {
              site(d);
@@ -341,17 +347,33 @@ TEST_F(Tool, CreateRefusals)
         {"DEL in a file name", [&](const fs::path &d) { site(d); write_bytes(d / "site" / "x\x7f", ""); },
          {"create", "out.run", "site"}, "'site/x?'"},
         {"file name of dots", [&](const fs::path &d) { site(d); write_bytes(d / "site" / "...", ""); },
-         {"create", "out.run", "site"}, "'site/...': the file name is made of dots only"},
+         {"create", "out.run", "site"}, "'site/...': the file name is made of dots and spaces only"},
         {"file name of dots and a space",
          [&](const fs::path &d) { site(d); write_bytes(d / "site" / ".. ", ""); },
-         {"create", "out.run", "site"}, "'site/.. ': the file name is made of dots only"},
+         {"create", "out.run", "site"}, "'site/.. ': the file name is made of dots and spaces only"},
         {"--name with a tab", site, {"create", "--name", "a\tb", "out.run", "site"},
          "unsafe directory name 'a?b': it holds a control byte"},
         {"--name with byte 1", site, {"create", "--name", "\x01", "out.run", "site"}, "'?'"},
         {"--name ...", site, {"create", "--name", "...", "out.run", "site"},
-         "unsafe directory name '...': it is made of dots only"},
+         "unsafe directory name '...': it is made of dots and spaces only"},
         {"--name '.. '", site, {"create", "--name", ".. ", "out.run", "site"}, "'.. '"},
         {"--name '. '", site, {"create", "--name", ". ", "out.run", "site"}, "'. '"},
+        // Spaces before or between the dots: DOS drops them and climbs.
+        {"--name ' ..'", site, {"create", "--name", " ..", "out.run", "site"},
+         "unsafe directory name ' ..': it is made of dots and spaces only"},
+        {"--name '. .'", site, {"create", "--name", ". .", "out.run", "site"}, "'. .'"},
+        {"file name ' ..'", [&](const fs::path &d) { site(d); write_bytes(d / "site" / " ..", ""); },
+         {"create", "out.run", "site"}, "'site/ ..': the file name is made of dots and spaces only"},
+        {"folder name '.. .'",
+         [&](const fs::path &d) {
+             site(d);
+             fs::create_directory(d / "site" / ".. .");
+             write_bytes(d / "site" / ".. ." / "x", "");
+         },
+         {"create", "out.run", "site"}, "'site/.. .': the folder name is made of dots and spaces only"},
+        {"empty folder named ' .'",
+         [&](const fs::path &d) { site(d); fs::create_directory(d / "site" / " ."); },
+         {"create", "out.run", "site"}, "'site/ .': the folder name is made of dots and spaces only"},
         {"folder named with a control byte",
          [](const fs::path &d) { fs::create_directory(d / "s\x1b"); write_bytes(d / "s\x1b" / "a", ""); },
          {"create", "out.run", "s\x1b"}, "unsafe directory name 's?'"},
@@ -392,10 +414,10 @@ TEST_F(Tool, CreateNamesEveryBadNameAtOnce)
     EXPECT_EQ(refused.err,
               lines({"qelpak: cannot create 'out.run', for 5 reasons:",
                      "  unsafe directory name 'bad?': it holds a control byte (shown as '?')",
-                     "  'site/. ': the file name is made of dots only, which names the current "
-                     "directory or its parent",
-                     "  'site/....': the file name is made of dots only, which names the current "
-                     "directory or its parent",
+                     "  'site/. ': the file name is made of dots and spaces only, which names the current "
+                     "directory or a parent",
+                     "  'site/....': the file name is made of dots and spaces only, which names the current "
+                     "directory or a parent",
                      "  'site/sub' is a symbolic link to a folder; links are followed to regular "
                      "files only",
                      "  'site/x?y': the file name holds a control byte (shown as '?')"}));

@@ -64,6 +64,7 @@ class WindowsStub : public ::testing::Test {
 struct UnsafeName {
     const char *label;
     std::string name;
+    std::string shown = "";  // how the run prints it, when not as it is
 };
 
 void PrintTo(const UnsafeName &name, std::ostream *out) { *out << name.label; }
@@ -81,9 +82,7 @@ TEST_P(WindowsUnsafeName, IsRefusedAndNothingIsWritten)
                   windows_stub_path());
 
     const WineRun run = run_sfx(root / "sfx.exe", {}, root.path());
-    std::string shown;
-    for (char c : name)
-        shown += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+    const std::string shown = GetParam().shown.empty() ? name : GetParam().shown;
     EXPECT_EQ(messages_of(run), lines({"Creating directory: demo", "Extracting: demo\\before.txt",
                                        "Extracting: " + shown, "Error unsafe path: " + shown,
                                        "Done"}));
@@ -109,9 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
                       UnsafeName{"trailing_dot_on_a_directory", "demo\\sub.\\x"},
                       UnsafeName{"con", "demo\\CON"}, UnsafeName{"nul_with_extension", "demo\\nul.txt"},
                       UnsafeName{"com1", "demo\\sub\\COM1"}, UnsafeName{"conin", "demo\\CONIN$"},
+                      UnsafeName{"com0", "demo\\com0"}, UnsafeName{"lpt0_with_extension", "demo\\LPT0.txt"},
                       UnsafeName{"lpt_superscript", "demo\\LPT\xc2\xb9"},
-                      UnsafeName{"invalid_utf8", "demo\\caf\xe9"},
-                      UnsafeName{"surrogate_in_utf8", "demo\\\xed\xa0\x80"}),
+                      UnsafeName{"invalid_utf8", "demo\\caf\xe9", "demo\\caf?"},
+                      UnsafeName{"surrogate_in_utf8", "demo\\\xed\xa0\x80", "demo\\???"}),
     [](const ::testing::TestParamInfo<UnsafeName> &param) { return std::string(param.param.label); });
 
 // The directory record itself: a device or a reserved name is no new

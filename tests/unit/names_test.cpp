@@ -37,8 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Name_Case{"1:x", false}, Name_Case{":x", false}, Name_Case{"ab:c", false},
                     Name_Case{"dir\\C:x", false}));
 
-// A component of dots only, trailing spaces or not, is unsafe wherever it
-// stands: DOS takes "..." and ".. " for the parent.
+// A component of dots and spaces only, in any order, is unsafe wherever it
+// stands: DOS drops the spaces, and takes ".." and "..." for parents.
 INSTANTIATE_TEST_SUITE_P(
     Dots, Unsafe_Path,
     testing::Values(Name_Case{"..", true}, Name_Case{"../x", true}, Name_Case{"..\\x", true},
@@ -46,7 +46,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Name_Case{"a/..\\b", true}, Name_Case{"a//..//b", true}, Name_Case{".", true},
                     Name_Case{"./a", true}, Name_Case{"a\\.\\b", true}, Name_Case{"...", true},
                     Name_Case{"a\\....\\b", true}, Name_Case{".. ", true},
-                    Name_Case{"a\\.  \\b", true}, Name_Case{"D\\...\\X", true}));
+                    Name_Case{"a\\.  \\b", true}, Name_Case{"D\\...\\X", true},
+                    Name_Case{"APP\\ ..\\ ..\\AUTOEXEC.BAT", true}, Name_Case{"a\\. .\\b", true},
+                    Name_Case{"a\\.. .\\b", true}, Name_Case{"a\\ .", true},
+                    Name_Case{"  .  ", true}, Name_Case{" . . ", true}));
 
 // Control bytes would move the cursor or erase lines when printed.
 INSTANTIATE_TEST_SUITE_P(
@@ -58,9 +61,9 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Plain, Unsafe_Path,
     testing::Values(Name_Case{"", false}, Name_Case{"a", false}, Name_Case{"a..b", false},
-                    Name_Case{"..a", false}, Name_Case{"a..", false}, Name_Case{" ..", false},
+                    Name_Case{"..a", false}, Name_Case{"a..", false}, Name_Case{" a.", false},
                     Name_Case{".a.", false}, Name_Case{"dir\\sub\\file.txt", false},
-                    Name_Case{"a b", false}));
+                    Name_Case{"a b", false}, Name_Case{" ", false}, Name_Case{"a\\  \\b", false}));
 
 struct Entry_Case {
     const char *directory;
@@ -83,7 +86,7 @@ TEST_P(Entry_Name, Classifies)
     EXPECT_EQ(Is_Unsafe_Entry_Name(c.directory, c.name, c.rules) != 0, c.unsafe);
 }
 
-constexpr unsigned dos = QELPAK_RULES_FOLD_CASE | QELPAK_RULES_DOS_DEVICES;
+constexpr unsigned dos = QELPAK_RULES_DOS_HOST;
 
 INSTANTIATE_TEST_SUITE_P(
     Inside, Entry_Name,
@@ -121,7 +124,32 @@ INSTANTIATE_TEST_SUITE_P(
                     Entry_Case{"X", "X\\LPT9.DOC", dos, true},
                     Entry_Case{"X", "X\\CLOCK$", dos, true}, Entry_Case{"X", "X\\CON ", dos, true},
                     Entry_Case{"X", "X\\CONSOLE", dos, false},
-                    Entry_Case{"X", "X\\COM10", dos, false}, Entry_Case{"X", "X\\CON", 0, false}));
+                    Entry_Case{"X", "X\\COM10", dos, false}, Entry_Case{"X", "X\\CON", 0, false},
+                    Entry_Case{"X", "X\\COM0", dos, false}));
+
+// DOS reads some names as others: it drops every space (DOSBox made
+// "APP\\A B" as APP\\AB, "AB " as AB, " A" as A), refuses or cuts at a
+// second dot, and takes :|"<>+,;=[] for separators and redirections and
+// *? for wildcards.  Case and 8.3 truncation (".PROFILE" is made as .PRO,
+// "A." as A) stay warnings, which `verify` and `create` give.
+INSTANTIATE_TEST_SUITE_P(
+    DosNames, Entry_Name,
+    testing::Values(Entry_Case{"X", "X\\A B", dos, true}, Entry_Case{"X", "X\\AB ", dos, true},
+                    Entry_Case{"X", "X\\ A", dos, true}, Entry_Case{"X", "X\\A .TXT", dos, true},
+                    Entry_Case{"X", "X\\A B\\C", dos, true}, Entry_Case{"X", "X\\A.B.C", dos, true},
+                    Entry_Case{"X", "X\\.A.B", dos, true}, Entry_Case{"X", "X\\A:B", dos, true},
+                    Entry_Case{"X", "X\\A|B", dos, true}, Entry_Case{"X", "X\\A\"B", dos, true},
+                    Entry_Case{"X", "X\\A<B", dos, true}, Entry_Case{"X", "X\\A>B", dos, true},
+                    Entry_Case{"X", "X\\A+B", dos, true}, Entry_Case{"X", "X\\A,B", dos, true},
+                    Entry_Case{"X", "X\\A;B", dos, true}, Entry_Case{"X", "X\\A=B", dos, true},
+                    Entry_Case{"X", "X\\A[B", dos, true}, Entry_Case{"X", "X\\A]B", dos, true},
+                    Entry_Case{"X", "X\\A*B", dos, true}, Entry_Case{"X", "X\\A?B", dos, true},
+                    Entry_Case{"X", "X\\.PROFILE", dos, false}, Entry_Case{"X", "X\\A.", dos, false},
+                    Entry_Case{"X", "X\\LONGFILENAME.TEXT", dos, false},
+                    Entry_Case{"X", "X\\A-B_C.$$$", dos, false}, Entry_Case{"X", "X\\\x80\xff", dos, false},
+                    // Other hosts take them as they stand.
+                    Entry_Case{"X", "X\\A B", 0, false}, Entry_Case{"X", "X\\A.B.C", 0, false},
+                    Entry_Case{"X", "X\\A+B;C", QELPAK_RULES_WINDOWS_HOST, false}));
 
 // Windows refuses or changes more: its reserved characters, a trailing dot
 // or space (dropped, so "a." would be "a"), its own devices, and bytes that
@@ -138,6 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Entry_Case{"X", "X\\*", windows, true}, Entry_Case{"X", "X\\a.", windows, true},
                     Entry_Case{"X", "X\\a \\b", windows, true},
                     Entry_Case{"X", "X\\CONIN$", windows, true},
+                    Entry_Case{"X", "X\\COM0", windows, true}, Entry_Case{"X", "X\\lpt0.txt", windows, true},
+                    Entry_Case{"X", "X\\Com0 .log", windows, true}, Entry_Case{"X", "X\\COM00", windows, false},
                     Entry_Case{"X", "X\\conout$.txt", windows, true},
                     Entry_Case{"X", "X\\COM\xC2\xB9", windows, true},
                     Entry_Case{"X", "X\\lpt\xC2\xB3.log", windows, true},
@@ -148,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Entry_Case{"X", "X\\a.b.c", windows, false},
                     Entry_Case{"X", "X\\COM\xC2\xB9x", windows, false},
                     // Linux and DOS take these as they stand.
-                    Entry_Case{"X", "X\\a:b", dos, false}, Entry_Case{"X", "X\\a.", 0, false},
+                    Entry_Case{"X", "X\\a.", dos, false}, Entry_Case{"X", "X\\a.", 0, false},
                     Entry_Case{"X", "X\\caf\xC3", 0, false}));
 
 TEST(Valid_Utf8, TakesShortestFormsOnly)
@@ -192,6 +222,9 @@ TEST(Directory_Name, OneNewDirectory)
     EXPECT_TRUE(Is_Unsafe_Directory_Name("setup.", windows));
     EXPECT_TRUE(Is_Unsafe_Directory_Name("a:b", windows));
     EXPECT_FALSE(Is_Unsafe_Directory_Name("setup.", dos));
+    EXPECT_TRUE(Is_Unsafe_Directory_Name(" ..", 0));
+    EXPECT_TRUE(Is_Unsafe_Directory_Name("MY APP", dos));
+    EXPECT_FALSE(Is_Unsafe_Directory_Name("MY APP", windows));
 }
 
 TEST(Shown_Character, ControlBytesBecomeQuestionMarks)
@@ -201,6 +234,36 @@ TEST(Shown_Character, ControlBytesBecomeQuestionMarks)
     EXPECT_EQ(Shown_Character('\x7f'), '?');
     for (char c : {' ', 'a', '~', '\\', '\x80', '\xff'})
         EXPECT_EQ(Shown_Character(c), c);
+}
+
+// How each character of a printed name is shown: a positive length for
+// bytes printed as they are, minus the length of one shown as '?'.
+TEST(Shown_Sequence, ControlsAndStrayBytesAreOneQuestionMarkEach)
+{
+    const struct {
+        const char *text;
+        int shown;
+    } cases[] = {
+        {"a", 1},
+        {"\x1b[", -1},
+        {"\x7f", -1},
+        {"\xC3\xA9", 2},           // U+00E9
+        {"\xC2\xA0", 2},           // U+00A0, the first after C1
+        {"\xE2\x82\xAC", 3},       // U+20AC
+        {"\xF0\x9F\x98\x80", 4},   // U+1F600
+        {"\xC2\x80", -2},          // U+0080, C1
+        {"\xC2\x9B" "1A", -2},      // U+009B, CSI
+        {"\xC2\x9F", -2},          // U+009F
+        {"\x9B" "1A", -1},          // a raw 8-bit CSI, no UTF-8
+        {"\xE9t\xE9", -1},         // Latin-1
+        {"\xC3", -1},              // cut short by the zero byte
+        {"\xED\xA0\x80", -1},      // a surrogate half: each byte alone
+        {"\xC0\xAF", -1},          // overlong
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(Shown_Sequence(c.text, 4), c.shown) << testing::PrintToString(std::string(c.text));
+    // Only `left` bytes are there: a sequence past them is none.
+    EXPECT_EQ(Shown_Sequence("\xE2\x82\xAC", 2), -1);
 }
 
 }  // namespace

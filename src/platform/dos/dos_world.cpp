@@ -89,13 +89,14 @@ static int Dos_Close_File(struct World *self, FILE *fp, const char *name, unsign
     return failed;
 }
 
-/* DOS has no copy that bypasses the program; it ignores case in names
- * and opens a device for a device name in any directory. */
+/* DOS has no copy that bypasses the program; it ignores case in names,
+ * opens a device for a device name in any directory and reads some names
+ * as others (names.h, QELPAK_RULES_DOS_NAMES). */
 static struct World host_world = {Dos_Open_Archive,
                                   Dos_Make_Directory_Level,
                                   Dos_Create_File,
                                   0,
-                                  QELPAK_RULES_FOLD_CASE | QELPAK_RULES_DOS_DEVICES,
+                                  QELPAK_RULES_DOS_HOST,
                                   Dos_Close_File};
 
 extern "C" struct World *Platform_Start(void) { return &host_world; }
