@@ -164,7 +164,7 @@ Case parse_case(const json &object, const std::string &where_in_file)
 {
     only_keys(object,
               {"name", "comment", "archive", "data_offset", "setup", "limits", "stdout", "stderr",
-               "exit", "tree", "absent"},
+               "exit", "tree", "absent", "dos"},
               where_in_file);
     Case c;
     if (!object.contains("name") || !object["name"].is_string())
@@ -208,6 +208,26 @@ Case parse_case(const json &object, const std::string &where_in_file)
     for (TreeItem &item : each(object["tree"], where + ".tree", tree_item))
         if (!c.expected_tree.emplace(item.path, item.node).second)
             bad(where + ".tree: " + item.path + " is listed twice");
+    if (object.contains("dos")) {
+        // What DOS does instead, where its own rules on names make the run
+        // another one.
+        const json &dos = object["dos"];
+        only_keys(dos, {"stdout", "exit", "tree"}, where + ".dos");
+        for (const char *key : {"stdout", "exit", "tree"})
+            if (!dos.contains(key))
+                bad(where + ".dos: \"" + key + "\" is missing");
+        Case::DosOutcome outcome;
+        outcome.expected_stdout =
+            lines(each(dos["stdout"], where + ".dos.stdout",
+                       [](const json &line, const std::string &) { return byte_value(line); }));
+        if (!dos["exit"].is_number_integer())
+            bad(where + ".dos.exit: expected a number");
+        outcome.expected_exit = dos["exit"].get<int>();
+        for (TreeItem &item : each(dos["tree"], where + ".dos.tree", tree_item))
+            if (!outcome.expected_tree.emplace(item.path, item.node).second)
+                bad(where + ".dos.tree: " + item.path + " is listed twice");
+        c.dos = std::move(outcome);
+    }
     if (object.contains("absent"))
         c.absent = each(object["absent"], where + ".absent", [&](const json &path, const std::string &w) {
             if (!path.is_string() || path.get<std::string>().empty() || path.get<std::string>()[0] != '/')

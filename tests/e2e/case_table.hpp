@@ -35,6 +35,9 @@
 //   "tree"         tree items: everything the working directory holds
 //                  afterwards, apart from what the runner put there itself
 //   "absent"       absolute paths that must not exist afterwards
+//   "dos"          {"stdout", "exit", "tree"}: what the DOS stub does instead,
+//                  for a case whose names DOS reads as others (names.h,
+//                  QELPAK_RULES_DOS_NAMES); the other systems do as above
 //
 // Tree items: {"dir": path}, {"file": path, "content": value, "mode": "0444"},
 // {"fifo": path}, {"symlink": path, "target": value}; paths use '/'.  "mode" is compared only where it is given.
@@ -72,6 +75,13 @@ struct Case {
     int expected_exit = 0;
     Tree expected_tree;
     std::vector<std::string> absent;
+    // The outcome under DOS, where it differs.
+    struct DosOutcome {
+        std::string expected_stdout;
+        int expected_exit = 0;
+        Tree expected_tree;
+    };
+    std::optional<DosOutcome> dos;
 };
 
 std::string byte_value(const nlohmann::json &value);

@@ -6,7 +6,8 @@
 // ERRORLEVEL.  What is checked is what the other runners check, adjusted
 // only where DOS itself differs: standard output ends lines with CR LF, and
 // DOS stores names in upper case, so the tree's paths (the setup's as well)
-// are upper case.
+// are upper case.  A case whose names DOS reads as others says what the
+// DOS stub does instead ("dos").
 //
 // Each case is one DOSBox run of about a second; CTest runs them in
 // parallel.  A case with a read-only file runs DOSBox as an unprivileged
@@ -39,8 +40,8 @@ std::optional<std::string> dos_cannot_run(const Case &c)
     }
     // The names the stub hands to DOS must be ones DOS keeps as they are;
     // it would cut a longer one short and write another file.  An empty
-    // component DOS refuses by itself; an unsafe or over-long name the stub
-    // refuses before DOS sees it.
+    // component DOS refuses by itself; an unsafe or over-long name (by the
+    // DOS stub's rules) the stub refuses before DOS sees it.
     std::istringstream in(c.archive);
     const format::Scan scan = format::scan_archive(in, 0, c.archive.size());
     std::istringstream again(c.archive);
@@ -51,8 +52,12 @@ std::optional<std::string> dos_cannot_run(const Case &c)
     std::vector<std::string> names = {scan.directory};
     for (const format::Entry &entry : scan.entries)
         names.push_back(entry.name);
+    if (Is_Unsafe_Directory_Name(scan.directory.c_str(), QELPAK_RULES_DOS_HOST))
+        return std::nullopt;  // no name reaches DOS
     for (const std::string &name : names) {
-        if (name.size() > QELPAK_MAX_NAME_LENGTH || Is_Unsafe_Path(name.c_str()))
+        if (name.size() > QELPAK_MAX_NAME_LENGTH || Is_Unsafe_Path(name.c_str()) ||
+            (&name != &names[0] &&
+             Is_Unsafe_Entry_Name(scan.directory.c_str(), name.c_str(), QELPAK_RULES_DOS_HOST)))
             continue;
         for (std::size_t at = 0; at <= name.size();) {
             std::size_t end = name.find_first_of("\\/", at);
@@ -87,6 +92,9 @@ TEST_P(DosTable, Case)
         GTEST_SKIP() << why;
     if (auto why = dos_cannot_run(c))
         GTEST_SKIP() << *why;
+    const std::string &expected_stdout = c.dos ? c.dos->expected_stdout : c.expected_stdout;
+    const int expected_exit = c.dos ? c.dos->expected_exit : c.expected_exit;
+    const Tree &expected_tree = c.dos ? c.dos->expected_tree : c.expected_tree;
 
     // C: is root; root/WORK is the working directory.
     TempDir root;
@@ -121,8 +129,8 @@ TEST_P(DosTable, Case)
     std::string why;
     const auto messages = after_banner(plain, why);
     ASSERT_TRUE(messages) << why;
-    EXPECT_EQ(*messages, c.expected_stdout);
-    EXPECT_EQ(status, c.expected_exit ? "1\r\n" : "0\r\n");
+    EXPECT_EQ(*messages, expected_stdout);
+    EXPECT_EQ(status, expected_exit ? "1\r\n" : "0\r\n");
 
     // Outside WORK nothing changes; inside it, the case's tree.
     Tree expected;
@@ -131,13 +139,43 @@ TEST_P(DosTable, Case)
             node.mode.reset(); // the run may open folders to another user
             expected[path] = node;
         }
-    for (const auto &[path, node] : c.expected_tree)
+    for (const auto &[path, node] : expected_tree)
         expected["WORK/" + upper_path(path)] = node;
     Tree actual = snapshot(root.path());
     for (const char *own : {"WORK/T.EXE", "WORK/OUT.TXT", "WORK/STATUS.TXT"})
         actual.erase(own);
     const std::string differences = compare_trees(expected, actual);
     EXPECT_TRUE(differences.empty()) << "the directory tree differs:\n" << differences;
+}
+
+// `qelpak verify` of the DOS file predicts the DOS run: it fails exactly
+// where the DOS stub would, quoting the same failure.  Like the Linux
+// runner of verify it predicts a fresh directory and knows no limits.
+TEST_P(DosTable, Verify)
+{
+    const Case &c = table()[GetParam()];
+    if (dos_stub_path().empty())
+        GTEST_SKIP() << "this build has no DOS stub";
+    if (auto why = dos_cannot_run(c))
+        GTEST_SKIP() << *why;
+    if (!c.data_offset || !c.setup.empty())
+        GTEST_SKIP() << "verify predicts a run of an attached archive in a fresh directory";
+    const std::string &expected_stdout = c.dos ? c.dos->expected_stdout : c.expected_stdout;
+    const int expected_exit = c.dos ? c.dos->expected_exit : c.expected_exit;
+
+    TempDir work;
+    write_bytes(work / "T.EXE", sfx_bytes(c.archive, c.data_offset, dos_stub_path()));
+    const Outcome verify =
+        run({tool_path(), {"qelpak", "verify", "T.EXE"}, work.path(), std::nullopt, std::nullopt});
+    ASSERT_TRUE(verify.exited) << describe(verify);
+    EXPECT_EQ(verify.status, expected_exit) << "verify disagrees with the DOS run:\n" << verify.out;
+    for (std::string_view line : split_lines(expected_stdout))
+        if (is_failure_line(line)) {
+            EXPECT_NE(verify.out.find("would stop with \"" + std::string(line) + "\""), std::string::npos)
+                << "verify quotes another failure than the DOS run's " << printable(line) << ":\n"
+                << verify.out;
+            break;
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DosTable, ::testing::Range<std::size_t>(0, table().size()),

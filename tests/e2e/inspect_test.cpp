@@ -191,6 +191,8 @@ TEST_F(Inspect, JsonNamesSurviveJq)
         // An encoded surrogate and an overlong '/': not UTF-8, byte by byte.
         {"pkg\\\xed\xa0\x80", "pkg\\" + replacement + replacement + replacement},
         {"pkg\\\xc0\xaf", "pkg\\" + replacement + replacement},
+        // C1 controls: the same text, escaped in the document as C0 ones are.
+        {"pkg\\csi\xc2\x9b" "1A\xc2\x85", "pkg\\csi\xc2\x9b" "1A\xc2\x85"},
         {"pkg\\red\x1b[31m", "pkg\\red\x1b[31m"},  // unsafe: the file is damaged
     };
     std::string archive = format::encode_name("pkg");
@@ -204,6 +206,8 @@ TEST_F(Inspect, JsonNamesSurviveJq)
     EXPECT_EQ(json.out.find('\xe9'), std::string::npos);
     EXPECT_EQ(json.out.find('\xff'), std::string::npos);
     EXPECT_NE(json.out.find("\"name\": \"pkg\\\\red\\u001b[31m\""), std::string::npos) << json.out;
+    EXPECT_EQ(json.out.find("\xc2\x9b"), std::string::npos) << "a C1 control reached stdout";
+    EXPECT_NE(json.out.find("\"name\": \"pkg\\\\csi\\u009b1A\\u0085\""), std::string::npos) << json.out;
 
     const auto doc = nlohmann::json::parse(json.out);
     ASSERT_EQ(doc["entries"].size(), names.size());
