@@ -75,7 +75,10 @@ TEST_F(DosTool, CreateRefusesNamesThatDosWouldChange)
                  {"caf\xc3\xa9", "8"},
                  {"plus+.txt", "9"},
                  {"ok.txt", "10"},
-                 {"ext.long", "11"}});
+                 {"ext.long", "11"},
+                 {"semi;c", "12"},
+                 {"a=b", "13"},
+                 {"[x]", "14"}});
     const Outcome made = tool({"create", "--target", "dos", "APP.EXE", "app"});
     EXPECT_EQ(made.status, 1);
     EXPECT_EQ(made.out, "");
@@ -91,6 +94,9 @@ TEST_F(DosTool, CreateRefusesNamesThatDosWouldChange)
              "  'app/caf\xc3\xa9': a byte above 127",
              "  'app/plus+.txt': the character '+'\n",
              "  'app/ext.long': an extension of more than 3 characters\n",
+             "  'app/semi;c': the character ';'\n",
+             "  'app/a=b': the character '='\n",
+             "  'app/[x]': the character '['\n",
          })
         EXPECT_NE(made.err.find(expected), std::string::npos) << "missing " << expected << " in\n"
                                                               << made.err;
@@ -220,6 +226,85 @@ TEST_F(DosTool, StubRefusesDeviceNamesAndDotsUnderDos)
         EXPECT_TRUE(differences.empty()) << differences;
         EXPECT_EQ(snapshot(drive).size(), snapshot(drive / "WORK").size() + 2)
             << "something was written beside WORK";
+    }
+}
+
+// The escape as it was found: run from C:\\OUTER\\CWD, the entry
+// APP\\ ..\\ ..\\ ..\\AUTOEXEC.BAT replaced C:\\AUTOEXEC.BAT, for DOS drops
+// the spaces and climbs.  Dots and spaces in any order are refused by the
+// stub, by verify and by attach; and names DOS reads as others are refused
+// as well, shown with their bytes above 127 as they are, as DOS's code
+// pages show them.
+TEST_F(DosTool, SpacedDotsAndNamesDosMisreadsAreRefused)
+{
+    if (const std::string why = dos_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    struct Hostile {
+        std::string entry;
+        std::string reason;  // what verify and attach say of it
+        std::string shown = "";  // how the tool shows the name, when not as it is
+    };
+    const std::string dots =
+        " is made of dots and spaces only, which DOS reads as the directory itself or a parent";
+    const std::vector<Hostile> cases = {
+        {"APP\\ ..\\ ..\\ ..\\AUTOEXEC.BAT", "unsafe path: the component ' ..'" + dots},
+        {"APP\\.. .\\ ..\\AUTOEXEC.BAT", "unsafe path: the component '.. .'" + dots},
+        {"APP\\. .\\. .\\. .\\AUTOEXEC.BAT", "unsafe path: the component '. .'" + dots},
+        {"APP\\AUTO EXEC.BAT",
+         "unsafe path: 'AUTO EXEC.BAT': a space, which DOS drops: it would make 'AUTOEXEC.BAT'"},
+        {"APP\\CAF\x82 \x9b" "2K.TXT",
+         "unsafe path: 'CAF? ?2K.TXT': a space, which DOS drops: it would make 'CAF??2K.TXT'",
+         "APP\\CAF? ?2K.TXT"},
+        {"APP\\A.B.C", "unsafe path: 'A.B.C': a second dot, which DOS takes for no part of a name"},
+        {"APP\\A+B", "unsafe path: 'A+B': the character '+', which DOS takes for a separator, a "
+                      "redirection or a wildcard"},
+    };
+    for (const Hostile &c : cases) {
+        SCOPED_TRACE(printable(c.entry));
+        const std::string shown = c.shown.empty() ? c.entry : c.shown;
+        const std::string archive =
+            format::encode_name("APP") + entry("APP\\A.TXT", "a") + entry(c.entry, "evil");
+        const fs::path drive = dir / "drive";
+        fs::remove_all(drive);
+        fs::create_directories(drive / "OUTER" / "CWD");
+        write_bytes(drive / "AUTOEXEC.BAT", "@ECHO OFF\r\n");
+        write_bytes(drive / "CASE.EXE", sfx_bytes(archive, 0, dos_stub_path()));
+        const Outcome dosbox = run_dosbox(drive, "CD OUTER\\CWD\n" + run_and_record("C:\\CASE"));
+        ASSERT_TRUE(dosbox.exited && dosbox.status == 0) << describe(dosbox) << dosbox.err;
+        const fs::path cwd = drive / "OUTER" / "CWD";
+        EXPECT_EQ(read_bytes(cwd / "STATUS.TXT"), "1\r\n");
+        const std::string out = read_bytes(cwd / "OUT.TXT");
+        const auto banner_end = out.find("Creating");
+        ASSERT_NE(banner_end, std::string::npos) << printable(out);
+        EXPECT_EQ(out.substr(banner_end),
+                  crlf("Creating directory: APP\nExtracting: APP\\A.TXT\nExtracting: " + c.entry +
+                       "\nError unsafe path: " + c.entry + "\nDone\n"));
+        EXPECT_EQ(read_bytes(drive / "AUTOEXEC.BAT"), "@ECHO OFF\r\n");
+        Tree expected;
+        expected["APP"] = Node{Node::Kind::directory, "", std::nullopt};
+        expected["APP/A.TXT"] = Node{Node::Kind::file, "a", std::nullopt};
+        expected["OUT.TXT"] = Node{Node::Kind::file, out, std::nullopt};
+        expected["STATUS.TXT"] = Node{Node::Kind::file, "1\r\n", std::nullopt};
+        const std::string differences = compare_trees(expected, snapshot(cwd));
+        EXPECT_TRUE(differences.empty()) << differences;
+        // Beside it only OUTER, CASE.EXE and AUTOEXEC.BAT.
+        EXPECT_EQ(snapshot(drive).size(), snapshot(cwd).size() + 4)
+            << "something was written outside C:\\OUTER\\CWD";
+
+        // verify of the same file says so, where it said OK before.
+        const Outcome verify = tool({"verify", "drive/CASE.EXE"});
+        EXPECT_EQ(verify.status, 1) << verify.out;
+        EXPECT_NE(verify.out.find("problem: entry 2 '" + shown + "' at byte " +
+                                  std::to_string(dos_stub_size() + 19) + ": " + c.reason + "\n"),
+                  std::string::npos)
+            << verify.out;
+        write_bytes(dir / "case.qpk", archive);
+        const Outcome attach = tool({"attach", "--target", "dos", "CASE2.EXE", "case.qpk"});
+        EXPECT_EQ(attach.status, 1);
+        EXPECT_NE(attach.err.find("entry 2 '" + shown + "' at byte 19: " + c.reason),
+                  std::string::npos)
+            << attach.err;
+        EXPECT_FALSE(fs::exists(dir / "CASE2.EXE"));
     }
 }
 

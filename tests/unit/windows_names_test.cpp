@@ -26,7 +26,9 @@ TEST(WindowsNames, ReasonsForWhatWindowsRefuses)
         {"\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC", std::nullopt},  // "été 日本"
         {".hidden", std::nullopt},
         {"CONSOLE", std::nullopt},  // a device only as the whole base
-        {"COM0", std::nullopt},
+        {"COM0", "'COM0' is a device name"},
+        {"Lpt0.txt", "'Lpt0' is a device name"},
+        {"COM10", std::nullopt},
         {"a:b", "the character ':', which Windows reserves (it would name an alternate data stream)"},
         {"what?", "the character '?'"},
         {"x<y", "the character '<'"},
