@@ -15,9 +15,9 @@ extern "C" {
 #define QELPAK_RULES_DOS_DEVICES 2 /* CON, NUL, COM1 ... open a device */
 /* Windows: the reserved characters <>:"|?* (':' also opens an alternate
  * data stream), a component ending in a dot or a space (Windows drops
- * them, so "a." is "a"), the devices Windows adds (CONIN$, CONOUT$,
- * COM and LPT with a superscript digit), and a name that is not valid
- * UTF-8, which the wide-character API cannot take as it stands. */
+ * them, so "a." is "a"), the devices Windows adds (CONIN$, CONOUT$, COM0,
+ * LPT0, COM and LPT with a superscript digit), and a name that is not
+ * valid UTF-8, which the wide-character API cannot take as it stands. */
 #define QELPAK_RULES_WINDOWS 4
 /* DOS: a component that DOS reads as another name or as more than a name:
  * a space anywhere (DOS drops it: "A B" is made as "AB"), a second dot,

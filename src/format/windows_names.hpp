@@ -13,7 +13,7 @@ namespace qelpak::format {
 // Why Windows cannot hold `component` (one level of a path, no separator)
 // as it stands; nullopt when it can.  Checked: valid UTF-8, none of the
 // reserved characters <>:"|?*, no trailing dot or space (Windows drops
-// them), no device name (CON, aux.c, COM1, CONIN$ ...), and at most 255
+// them), no device name (CON, aux.c, COM1, COM0, CONIN$ ...), and at most 255
 // UTF-16 units, NTFS's limit for a name.
 std::optional<std::string> windows_name_problem(std::string_view component);
 

@@ -209,6 +209,19 @@ std::string stored_content(std::string_view input, const qelpak::format::Entry &
 
 const std::string banner_end = "developers\n";
 
+// `name` as the run prints it: each character a terminal could act on,
+// and each byte that is no UTF-8, as one '?' (names.h, Shown_Sequence).
+std::string shown(const std::string &name)
+{
+    std::string text;
+    for (std::size_t at = 0; at < name.size();) {
+        const int n = Shown_Sequence(name.c_str() + at, 4);
+        text += n > 0 ? name.substr(at, static_cast<std::size_t>(n)) : "?";
+        at += static_cast<std::size_t>(n > 0 ? n : -n);
+    }
+    return text;
+}
+
 // The "Creating directory" lines a clean run prints for `name`: one for
 // each directory on its path below the record's that no earlier name made
 // (with `whole`, the name itself too), as this name spells it.
@@ -222,7 +235,7 @@ void expect_directories(const std::string &name, bool whole, std::set<std::strin
             break;
         const std::string prefix = name.substr(0, at == std::string::npos ? name.size() : at);
         if (made.insert(qelpak::sim::host_path(prefix)).second)
-            expected += "Creating directory: " + prefix + "\n";
+            expected += "Creating directory: " + shown(prefix) + "\n";
     }
 }
 
@@ -247,11 +260,11 @@ void check_messages(const Walk_Result &run, const qelpak::format::Scan &scan, bo
         broken("no banner");
     const std::string text = messages.substr(start + banner_end.size());
     if (run.failure == FAILURE_NONE) {
-        std::string expected = "Creating directory: " + scan.directory + "\n";
+        std::string expected = "Creating directory: " + shown(scan.directory) + "\n";
         std::set<std::string> made;
         for (const auto &entry : scan.entries) {
             expect_directories(entry.name, false, made, expected);
-            expected += "Extracting: " + entry.name + "\n";
+            expected += "Extracting: " + shown(entry.name) + "\n";
         }
         for (const std::string &name : empty)
             expect_directories(name, true, made, expected);
@@ -361,7 +374,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     fs::create_directory(run);
 
     const Walk_Result simulation = simulate(file, layout, 0);
-    const Walk_Result on_dos = simulate(file, layout, QELPAK_RULES_FOLD_CASE | QELPAK_RULES_DOS_DEVICES);
+    const Walk_Result on_dos = simulate(file, layout, QELPAK_RULES_DOS_HOST);
     const Walk_Result on_windows = simulate(file, layout, QELPAK_RULES_WINDOWS_HOST);
     const Walk_Result with_known = simulate(file, layout, 0, &checksums);
     fs::remove(file);
