@@ -232,8 +232,8 @@ TEST_F(DosTool, StubRefusesDeviceNamesAndDotsUnderDos)
 // The escape as it was found: run from C:\\OUTER\\CWD, the entry
 // APP\\ ..\\ ..\\ ..\\AUTOEXEC.BAT replaced C:\\AUTOEXEC.BAT, for DOS drops
 // the spaces and climbs.  Dots and spaces in any order are refused by the
-// stub, by verify and by attach; and names DOS reads as others are refused
-// as well, shown with their bytes above 127 as they are, as DOS's code
+// stub, verify, extract and attach, and so are names DOS reads as others;
+// the DOS stub shows their bytes above 127 as they are, as DOS's code
 // pages show them.
 TEST_F(DosTool, SpacedDotsAndNamesDosMisreadsAreRefused)
 {
@@ -298,6 +298,16 @@ TEST_F(DosTool, SpacedDotsAndNamesDosMisreadsAreRefused)
                                   std::to_string(dos_stub_size() + 19) + ": " + c.reason + "\n"),
                   std::string::npos)
             << verify.out;
+        // extract refuses it as the file's stub does.
+        fs::remove_all(dir / "out");
+        fs::create_directory(dir / "out");
+        const Outcome extract =
+            qelpak({"extract", "--quiet", (drive / "CASE.EXE").string()}, dir / "out");
+        EXPECT_EQ(extract.status, 1);
+        EXPECT_NE(extract.out.find("\nError unsafe path: " + shown + "\n"), std::string::npos)
+            << extract.out;
+        EXPECT_EQ(snapshot(dir / "out").count("APP/A.TXT"), 1u);
+        EXPECT_EQ(snapshot(dir / "out").size(), 2u) << "only APP and APP/A.TXT";
         write_bytes(dir / "case.qpk", archive);
         const Outcome attach = tool({"attach", "--target", "dos", "CASE2.EXE", "case.qpk"});
         EXPECT_EQ(attach.status, 1);
