@@ -140,7 +140,8 @@ extern "C" int Shown_Sequence(const char *text, unsigned left)
 #ifndef QELPAK_NO_WINDOWS_NAMES /* a stub for another system leaves them out */
 /* Windows's own devices beyond DOS's, compared as Is_Dos_Device_Name
  * compares: the part before the extension, trailing spaces aside. */
-static const char *const windows_devices[] = {"CONIN$", "CONOUT$", "COM0", "LPT0", "COM\xC2\xB9", "COM\xC2\xB2",
+static const char *const windows_devices[] = {"CONIN$",      "CONOUT$",     "COM0",
+                                              "LPT0",        "COM\xC2\xB9", "COM\xC2\xB2",
                                               "COM\xC2\xB3", "LPT\xC2\xB9", "LPT\xC2\xB2",
                                               "LPT\xC2\xB3", 0};
 

@@ -25,7 +25,7 @@ extern "C" {
  * wildcards to DOS).  Case folding and 8.3 truncation are left to
  * warnings: DOS makes the file the name says, only spelt shorter. */
 #define QELPAK_RULES_DOS_NAMES 8
-/* How Windows judges names: the first three. */
+/* How Windows judges names. */
 #define QELPAK_RULES_WINDOWS_HOST (QELPAK_RULES_FOLD_CASE | QELPAK_RULES_DOS_DEVICES | QELPAK_RULES_WINDOWS)
 /* How DOS judges names. */
 #define QELPAK_RULES_DOS_HOST (QELPAK_RULES_FOLD_CASE | QELPAK_RULES_DOS_DEVICES | QELPAK_RULES_DOS_NAMES)

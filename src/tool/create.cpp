@@ -55,13 +55,13 @@ bool has_control_byte(std::string_view name)
     return std::any_of(name.begin(), name.end(), [](char c) { return Shown_Character(c) != c; });
 }
 
-bool is_dots_only(std::string_view name)
+bool is_dots_and_spaces(std::string_view name)
 {
     return Is_Dots_And_Spaces(name.data(), static_cast<unsigned>(name.size()));
 }
 
 constexpr const char *control_byte_reason = "holds a control byte (shown as '?')";
-constexpr const char *dots_only_reason =
+constexpr const char *dots_and_spaces_reason =
     "is made of dots and spaces only, which names the current directory or a parent";
 
 std::optional<std::string> directory_name_problem(const std::string &name)
@@ -69,8 +69,8 @@ std::optional<std::string> directory_name_problem(const std::string &name)
     if (name.empty())
         return "the directory name is empty; give one with --name";
     const std::string unsafe = "unsafe directory name '" + printable(name) + "': ";
-    if (is_dots_only(name))
-        return unsafe + "it " + dots_only_reason;
+    if (is_dots_and_spaces(name))
+        return unsafe + "it " + dots_and_spaces_reason;
     if (name.find_first_of("/\\") != std::string::npos)
         return unsafe + "the extractor makes one directory level, so it holds no '/' or '\\'";
     if (has_control_byte(name))
@@ -88,8 +88,8 @@ std::optional<std::string> component_problem(const std::string &where, std::stri
     const std::string the_name = where + ": the " + std::string(what) + " name ";
     if (has_control_byte(component))
         return the_name + control_byte_reason;
-    if (is_dots_only(component))
-        return the_name + dots_only_reason;
+    if (is_dots_and_spaces(component))
+        return the_name + dots_and_spaces_reason;
     if (component.find('\\') != std::string::npos)
         return the_name + "holds '\\', which the extractor takes for a separator";
     return std::nullopt;
