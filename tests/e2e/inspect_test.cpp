@@ -154,20 +154,22 @@ TEST_F(Inspect, ListJson)
 
 TEST_F(Inspect, ListNamesThatAreNotText)
 {
-    // Latin-1 bytes, which are not UTF-8, and an escape sequence that would
-    // reach the terminal.
+    // Latin-1 bytes, which are not UTF-8, a C1 CSI (U+009B) and an escape
+    // sequence that would reach the terminal.
     const std::string latin = "pkg\\caf\xe9";
+    const std::string csi = "pkg\\up\xc2\x9b" "1A";
     const std::string escape = "pkg\\red\x1b[31m";
-    made("odd.run",
-         sfx_bytes(format::encode_name("pkg") + entry(latin, "1") + entry(escape, "22")));
+    made("odd.run", sfx_bytes(format::encode_name("pkg") + entry(latin, "1") + entry(csi, "") +
+                              entry(escape, "22")));
 
     // The control byte makes the name unsafe, and the file damaged; the
-    // listing shows it, and the byte that is no UTF-8, as the stub would,
-    // as '?'.
+    // listing shows it, the C1 control and the byte that is no UTF-8 as
+    // the stub would, as '?'.
     const Outcome text = tool({"list", "odd.run"});
     EXPECT_EQ(text.status, 1) << text.err;
-    EXPECT_EQ(text.out,
-              lines({"pkg", "1  pkg\\caf?", "2  pkg\\red?[31m", "2 files, 3 bytes"}));
+    EXPECT_EQ(text.out, lines({"pkg", "1  pkg\\caf?", "0  pkg\\up?1A", "2  pkg\\red?[31m",
+                               "3 files, 3 bytes"}));
+    EXPECT_EQ(text.out.find("\xc2\x9b"), std::string::npos) << "a C1 control reached stdout";
     EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << "a control byte reached stdout";
     EXPECT_EQ(text.err.find('\x1b'), std::string::npos) << "a control byte reached stderr";
 }
