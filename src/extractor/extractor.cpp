@@ -236,18 +236,19 @@ static void Copy_Name(char *to, const char *from)
 
 static int Is_Separator(char c) { return c == '\\' || c == '/'; }
 
+char Compared_Byte(char c, unsigned rules)
+{
+    if (Is_Separator(c))
+        return '/';
+    if ((rules & QELPAK_RULES_FOLD_CASE) && c >= 'a' && c <= 'z')
+        return (char)(c - 'a' + 'A');
+    return c;
+}
+
 /* Whether two bytes of a path are the same as the host compares names. */
 static int Same_Byte(char a, char b, unsigned rules)
 {
-    if (Is_Separator(a) && Is_Separator(b))
-        return 1;
-    if (rules & QELPAK_RULES_FOLD_CASE) {
-        if (a >= 'a' && a <= 'z')
-            a = (char)(a - 'a' + 'A');
-        if (b >= 'a' && b <= 'z')
-            b = (char)(b - 'a' + 'A');
-    }
-    return a == b;
+    return Compared_Byte(a, rules) == Compared_Byte(b, rules);
 }
 
 /* Whether the first `length` bytes of `name` are `made` or a directory
@@ -461,7 +462,7 @@ int Run_Extraction(struct World *world, const char *path, dword data_offset, dwo
     return error;
 }
 
-void Print_Number(FILE *out, unsigned long value, int width)
+void Print_Number(FILE *out, Printed_Number value, int width)
 {
     char digits[24];
     int n = 0;

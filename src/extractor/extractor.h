@@ -72,8 +72,23 @@ void Report_Failure(FILE *out, int kind, const char *name, const char *why);
 /* `name` as it may reach a terminal: each control byte shown as '?'. */
 void Print_Name(FILE *out, const char *name);
 
+/* A count or a total of sizes as the stubs print them: 64 bits, since long
+ * has 32 on Windows and 32-bit Linux, where a total past 4 GiB would wrap.
+ * DOS files stay far below that. */
+#ifdef QELPAK_DOS_OPTIONS
+typedef unsigned long Printed_Number;
+#else
+typedef unsigned long long Printed_Number;
+#endif
+
 /* `value` in decimal, right-aligned in `width` columns (0: as it comes). */
-void Print_Number(FILE *out, unsigned long value, int width);
+void Print_Number(FILE *out, Printed_Number value, int width);
+
+/* A byte of a path as the host compares names (QELPAK_RULES_* of
+ * format/names.h): both separators as '/', ASCII letters in upper case
+ * where the host ignores case.  Two paths are the same name when their
+ * bytes compare equal one by one. */
+char Compared_Byte(char c, unsigned rules);
 
 /* The name read last, with its zero byte.  After a run it still holds
  * the name the last failure message was about. */

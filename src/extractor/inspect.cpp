@@ -7,6 +7,8 @@
 #include "../format/file_offset.h"
 #include "../format/names.h"
 
+#include <stdlib.h>
+
 /* Contents pass through this block when checked; listed ones are skipped. */
 static byte block[65536];
 
@@ -27,9 +29,10 @@ static void Print_Mode(FILE *out, char kind, unsigned mode)
         fputc(mode == QELPAK_MODE_ABSENT ? '?' : mode & (0400u >> k) ? letters[k] : '-', out);
 }
 
-/* "PROGRAM: entry 3 'NAME': WHAT" (`index` 0: about the file itself). */
-static int Tell(const struct Inspection *ins, unsigned long long index, const char *name,
-                const char *what)
+/* "PROGRAM: entry 3 'NAME': WHAT" (`index` 0: about the file itself), each
+ * '#' of WHAT the number `other`, another entry's. */
+static int Tell_Other(const struct Inspection *ins, Printed_Number index, const char *name,
+                      const char *what, Printed_Number other)
 {
     FILE *err = ins->errors;
 
@@ -44,12 +47,21 @@ static int Tell(const struct Inspection *ins, unsigned long long index, const ch
         Print_Name(err, name);
         fputs("': ", err);
     }
-    fputs(what, err);
+    for (; *what; what++)
+        if (*what == '#')
+            Print_Number(err, other, 0);
+        else
+            fputc(*what, err);
     fputs("\n", err);
     return 1;
 }
 
-static int Plural(FILE *out, unsigned long long n, const char *one, const char *many)
+static int Tell(const struct Inspection *ins, Printed_Number index, const char *name, const char *what)
+{
+    return Tell_Other(ins, index, name, what, 0);
+}
+
+static int Plural(FILE *out, Printed_Number n, const char *one, const char *many)
 {
     Print_Number(out, n, 0);
     fputs(n == 1 ? one : many, out);
@@ -73,6 +85,221 @@ static const char *Read_Name(FILE *archive, int *present)
     return 0;
 }
 
+/* What --check keeps of each entry to find, as the run would on the disk,
+ * a path through an earlier file, a name that is a directory an entry
+ * needed, and a read-only file replaced: the hash of the entry's whole
+ * path as the host compares names, and where its name is stored, so that
+ * a match of hashes is confirmed by reading that name back.  The entries
+ * of one hash are chained from a bucket.  About 32 bytes an entry. */
+struct Seen {
+    File_Offset at;        /* of the stored name */
+    dword hash;
+    dword next;            /* 1 + the next entry of its bucket; 0: none */
+    unsigned char length;  /* of the name, its zero byte not counted */
+    unsigned char read_only;
+};
+
+static struct Seen *seen;
+static dword seen_count;
+static dword *buckets; /* 1 + the bucket's first entry; 0: none */
+static dword bucket_mask;
+
+/* The first entry whose name is a directory that an earlier entry needed
+ * (1 + its index; 0: none), and that earlier one: the run fails there. */
+static dword pending;
+static dword pending_by;
+
+/* A name read back, to compare with the one in `str`. */
+static char stored[QELPAK_NAME_BUFFER];
+
+static const char cannot_read[] = "the file cannot be read";
+
+#define HASH_START 2166136261u
+
+static dword Hash_Step(dword hash, char c, unsigned rules)
+{
+    return (hash ^ (byte)Compared_Byte(c, rules)) * 16777619u;
+}
+
+static void Forget_Names(void)
+{
+    free(seen);
+    free(buckets);
+    seen = 0;
+    buckets = 0;
+    seen_count = 0;
+}
+
+/* The names of the entries from `start` on, as far as they can be read:
+ * a problem on the way is for the check's own reading to find and tell.
+ * `expected` is the entry table's count (0: none).  Leaves the stream at
+ * `start`.  Returns 1, 0 when there is no memory for them (and keeps
+ * nothing), -1 when the stream cannot be put back. */
+static int Remember_Names(FILE *archive, File_Offset start, unsigned long long end, dword expected,
+                          unsigned rules)
+{
+    unsigned long long at = (unsigned long long)start;
+    size_t capacity = expected ? expected : 1024;
+    struct Seen *grown;
+    struct Seen *entry;
+    int present;
+    dword size;
+    dword k;
+    int full;
+
+    seen_count = 0;
+    pending = 0;
+    seen = capacity <= (size_t)-1 / sizeof *seen ? (struct Seen *)malloc(capacity * sizeof *seen) : 0;
+    full = !seen;
+    while (!full) {
+        if (Read_Name(archive, &present) != 0 || !present || !Read_File_Size(archive, &size))
+            break;
+        if (seen_count == capacity) {
+            grown = capacity <= (size_t)-1 / 2 / sizeof *seen
+                        ? (struct Seen *)realloc(seen, 2 * capacity * sizeof *seen)
+                        : 0;
+            full = !grown;
+            if (full)
+                break;
+            seen = grown;
+            capacity *= 2;
+        }
+        entry = &seen[seen_count++];
+        entry->at = (File_Offset)at;
+        entry->length = (unsigned char)(present - 1);
+        entry->read_only = 0;
+        entry->hash = HASH_START;
+        for (k = 0; str[k]; k++)
+            entry->hash = Hash_Step(entry->hash, str[k], rules);
+        at += (unsigned long long)present + QELPAK_SIZE_FIELD + size;
+        if (at > end || (size < sizeof block ? fread(block, 1, size, archive) != size
+                                             : Seek_File(archive, (File_Offset)at, SEEK_SET) != 0))
+            break;
+    }
+    if (!full) {
+        for (bucket_mask = 1; bucket_mask < seen_count; bucket_mask *= 2)
+            ;
+        buckets = (dword *)calloc(bucket_mask, sizeof *buckets);
+        full = !buckets;
+        bucket_mask--;
+    }
+    if (full)
+        Forget_Names();
+    for (k = seen_count; k-- > 0;) {
+        seen[k].next = buckets[seen[k].hash & bucket_mask];
+        buckets[seen[k].hash & bucket_mask] = k + 1;
+    }
+    clearerr(archive);
+    if (Seek_File(archive, start, SEEK_SET) != 0)
+        return -1;
+    return !full;
+}
+
+/* The first entry below `limit` (with `read_only`: of those, the ones
+ * stored read-only) whose name is the first `length` bytes of `str`, of
+ * hash `hash`, into *found.  Returns 1, 0 for none, -1 when the file
+ * cannot be read. */
+static int Find_Stored(FILE *archive, dword hash, unsigned length, dword limit, int read_only,
+                       unsigned rules, dword *found)
+{
+    File_Offset back;
+    dword k;
+    unsigned i;
+    int same;
+
+    for (k = buckets[hash & bucket_mask]; k-- > 0 && k < limit; k = seen[k].next) {
+        if (seen[k].hash != hash || seen[k].length != length || (read_only && !seen[k].read_only))
+            continue;
+        back = Tell_File(archive);
+        if (back < 0 || Seek_File(archive, seen[k].at, SEEK_SET) != 0 ||
+            fread(stored, 1, length, archive) != length)
+            return -1;
+        same = 1;
+        for (i = 0; same && i < length; i++)
+            same = Compared_Byte(stored[i], rules) == Compared_Byte(str[i], rules);
+        if (Seek_File(archive, back, SEEK_SET) != 0)
+            return -1;
+        if (same) {
+            *found = k;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/* What stops the run at entry `k`, whose name is in `str` and whose mode
+ * is `mode`, for the entries before and after it; null when nothing.
+ * *other is the entry concerned, counted from 1.  Each directory on its
+ * path is looked for among all the entries: an earlier one's file is in
+ * the way, and a later one cannot be made where the directory is. */
+static const char *Meets_Others(FILE *archive, dword k, unsigned mode, unsigned rules, dword *other)
+{
+    dword hash = HASH_START;
+    dword found = 0;
+    unsigned i;
+    int result;
+
+    if (k >= seen_count)
+        return 0; /* beyond what could be read before: the reading tells */
+    if (pending == k + 1) {
+        *other = pending_by + 1;
+        return "the name is a directory made for entry #";
+    }
+    for (i = 0; str[i]; i++) {
+        if (i > 0 && Compared_Byte(str[i], rules) == '/') {
+            result = Find_Stored(archive, hash, i, seen_count, 0, rules, &found);
+            if (result < 0)
+                return cannot_read;
+            if (result && found < k) {
+                *other = found + 1;
+                return "a directory on its path is the file of entry #";
+            }
+            if (result && (!pending || found < pending - 1)) {
+                pending = found + 1;
+                pending_by = k;
+            }
+        }
+        hash = Hash_Step(hash, str[i], rules);
+    }
+    /* Only the last of the earlier entries of this name can be read-only:
+     * one before it would have stopped the run at the next. */
+    result = Find_Stored(archive, hash, i, k, 1, rules, &found);
+    if (result < 0)
+        return cannot_read;
+    if (result) {
+        *other = found + 1;
+        return "entry # of this name is stored read-only, and a read-only file is not replaced";
+    }
+    seen[k].read_only =
+        mode != QELPAK_MODE_ABSENT && !(mode & (rules & QELPAK_RULES_WINDOWS ? 0222u : 0200u));
+    return 0;
+}
+
+/* What stops the run at the empty directory in `str`, made after every
+ * entry: an entry's file on its path or at its name. */
+static const char *Meets_Files(FILE *archive, unsigned rules, dword *other)
+{
+    dword hash = HASH_START;
+    unsigned i;
+    int result;
+
+    for (i = 0;; i++) {
+        if (i > 0 && (!str[i] || Compared_Byte(str[i], rules) == '/')) {
+            result = Find_Stored(archive, hash, i, seen_count, 0, rules, other);
+            if (result < 0)
+                return cannot_read;
+            if (result) {
+                *other += 1;
+                return str[i] ? "an empty directory's path runs through the file of entry #"
+                              : "an empty directory has the name of the file of entry #";
+            }
+        }
+        if (!str[i])
+            return 0;
+        hash = Hash_Step(hash, str[i], rules);
+    }
+}
+
 static int Inspect(struct World *world, const struct Inspection *ins, int check)
 {
     FILE *archive;
@@ -84,8 +311,8 @@ static int Inspect(struct World *world, const struct Inspection *ins, int check)
     int present;
     int problem = 0;
     const char *why;
-    unsigned long long index = 0;
-    unsigned long long bytes = 0;
+    Printed_Number index = 0;
+    Printed_Number bytes = 0;
     unsigned long long at = 0;
     unsigned long long end = 0;
     File_Offset length = 0;
@@ -98,6 +325,8 @@ static int Inspect(struct World *world, const struct Inspection *ins, int check)
     size_t want;
     size_t got;
     dword k;
+    dword other = 0;
+    int names_known = 0;
 
     archive = world->open_archive(world, ins->path);
     if (!archive) {
@@ -137,6 +366,12 @@ static int Inspect(struct World *world, const struct Inspection *ins, int check)
          * costs a system call. */
         if (!problem && (at = (unsigned long long)Tell_File(archive)) > end)
             problem = Tell(ins, 0, "", "the file cannot be read");
+        if (!problem && check) {
+            names_known = Remember_Names(archive, (File_Offset)at, end, has_table ? table.entry_count : 0,
+                                         world->name_rules);
+            if (names_known < 0)
+                problem = Tell(ins, 0, "", cannot_read);
+        }
     }
 
     while (!problem) {
@@ -157,6 +392,10 @@ static int Inspect(struct World *world, const struct Inspection *ins, int check)
                 problem = Tell(ins, index, str, k == 0 ? "not in the entry table" : "the file cannot be read");
                 break;
             }
+        }
+        if (names_known > 0 && (why = Meets_Others(archive, (dword)(index - 1), mode, world->name_rules, &other)) != 0) {
+            problem = Tell_Other(ins, index, str, why, other);
+            break;
         }
         if (!Read_File_Size(archive, &size)) {
             problem = Tell(ins, index, str, "the size field is cut short");
@@ -222,6 +461,8 @@ static int Inspect(struct World *world, const struct Inspection *ins, int check)
                 problem = Tell(ins, 0, "", "the entry table is damaged");
             else if (check && Is_Unsafe_Entry_Name(directory, str, world->name_rules))
                 problem = Tell(ins, 0, "", "an empty directory's name does not stay inside the directory");
+            else if (names_known > 0 && (why = Meets_Files(archive, world->name_rules, &other)) != 0)
+                problem = Tell_Other(ins, 0, "", why, other);
             else if (out && !check) {
                 Print_Mode(out, 'd', QELPAK_MODE_ABSENT);
                 fputs("              ", out);
@@ -237,6 +478,11 @@ static int Inspect(struct World *world, const struct Inspection *ins, int check)
         else if (check && has_table && (setup_mode == QELPAK_MODE_ABSENT || !(setup_mode & 0111)))
             problem = Tell(ins, 0, "", "the setup program is stored without an execute bit");
     }
+
+    /* Nothing is claimed that was not checked. */
+    if (!problem && check && !names_known)
+        problem = Tell(ins, 0, "", "the names were not checked against each other, for want of memory; "
+                                   "all else holds");
 
     if (!problem && out) {
         if (check)
@@ -258,6 +504,7 @@ static int Inspect(struct World *world, const struct Inspection *ins, int check)
         }
     }
 
+    Forget_Names();
     Walk_Reports = kept;
     fclose(archive);
     return problem;

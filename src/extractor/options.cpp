@@ -127,7 +127,7 @@ static void Set_Flag(struct Stub_Options *options, int *flag, const char *arg)
     *flag = 1;
 }
 
-void Parse_Options(struct Stub_Options *options, int argc, char **args)
+void Parse_Options(struct Stub_Options *options, int argc, char **args, int has_setup)
 {
     int k;
     int targets = 0;
@@ -194,5 +194,8 @@ void Parse_Options(struct Stub_Options *options, int argc, char **args)
             Wrong(options, "--", "arguments for the setup program only go with an extraction");
         else if (options->quiet && options->action == ACTION_LIST)
             Wrong(options, "--quiet", "does not go with --list");
+    } else if (options->setup_count && !has_setup) {
+        /* Arguments nobody would get are refused, not dropped. */
+        Wrong(options, "--", "this file names no setup program to take arguments");
     }
 }

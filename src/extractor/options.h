@@ -37,8 +37,9 @@ struct Stub_Options {
 /* Reads args[1] to args[argc - 1] into `options`.  Each option may be given
  * once: --help and --version stand alone; --list takes no other option,
  * --check only --quiet, and arguments after "--" only come with an
- * extraction.  "--target=DIR" is "--target DIR". */
-void Parse_Options(struct Stub_Options *options, int argc, char **args);
+ * extraction of a file that names a setup program (`has_setup`).
+ * "--target=DIR" is "--target DIR". */
+void Parse_Options(struct Stub_Options *options, int argc, char **args, int has_setup);
 
 /* The usage lines, for --help (`full`: with what each option does) and a
  * wrong command line; `program` is the name the file was started as. */

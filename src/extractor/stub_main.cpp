@@ -65,6 +65,8 @@ static int Enter_Target(struct World *world, const char *dir) { return Windows_E
 #else
 #include "../platform/posix/posix_stub.h"
 
+#include <fcntl.h>
+
 static int Enter_Target(struct World *world, const char *dir)
 {
     (void)world;
@@ -100,6 +102,33 @@ static FILE *Opened_Archive(struct World *self, const char *path)
 static char *alone[2];
 #endif
 
+/* Standard output was closed when the program started: the host put
+ * /dev/null there, where nothing written is ever read. */
+static int output_closed;
+
+/* What --help, --version, --list and --check print is the answer they
+ * were asked for: when it is lost (a full disk, a closed descriptor) the
+ * status says so, as it does for `qelpak list`.  errno was cleared before
+ * the answer: a write that failed on the way left its reason there. */
+static int Answer_Written(const char *program, int status)
+{
+    const char *why;
+
+    if (output_closed)
+        errno = EBADF;
+    else if (fflush(stdout) == 0 && !ferror(stdout))
+        return status;
+    why = Errno_Reason();
+    Print_Name(stderr, program);
+    fputs(": cannot write standard output", stderr);
+    if (why) {
+        fputs(": ", stderr);
+        fputs(why, stderr);
+    }
+    fputs("\n", stderr);
+    return 1;
+}
+
 static int Run(struct World *world, int argc, char **args, const char *own_path)
 {
     struct Stub_Options options;
@@ -109,9 +138,9 @@ static int Run(struct World *world, int argc, char **args, const char *own_path)
     dword setup_entry = stub_record.setup_entry;
     int status;
 
-    Parse_Options(&options, argc, args);
     if (setup_entry == QELPAK_UNPATCHED_OFFSET)
         setup_entry = 0;
+    Parse_Options(&options, argc, args, setup_entry != 0);
     Walk_Reports.reasons = stderr;
     Walk_Reports.program = program;
     Walk_Reports.reason = Errno_Reason;
@@ -120,6 +149,7 @@ static int Run(struct World *world, int argc, char **args, const char *own_path)
         Walk_Reports.failures = stderr;
     }
 
+    errno = 0;
     switch (options.action) {
     case ACTION_USAGE:
         Print_Name(stderr, program);
@@ -132,11 +162,11 @@ static int Run(struct World *world, int argc, char **args, const char *own_path)
         return 2;
     case ACTION_HELP:
         Print_Usage(stdout, program, 1);
-        return 0;
+        return Answer_Written(program, 0);
     case ACTION_VERSION:
         fputs("qelpak " Text_Of(QELPAK_STUB_VERSION) "\n", stdout);
         fputs(Stub_Notices, stdout);
-        return 0;
+        return Answer_Written(program, 0);
     case ACTION_LIST:
     case ACTION_CHECK:
         inspection.path = own_path;
@@ -146,8 +176,9 @@ static int Run(struct World *world, int argc, char **args, const char *own_path)
         inspection.out = out;
         inspection.errors = stderr;
         inspection.program = program;
-        return options.action == ACTION_LIST ? Run_Listing(world, &inspection)
-                                             : Run_Check(world, &inspection);
+        status = options.action == ACTION_LIST ? Run_Listing(world, &inspection)
+                                               : Run_Check(world, &inspection);
+        return Answer_Written(program, status);
     }
 
 #ifdef _WIN32
@@ -230,7 +261,13 @@ static int Run_Dos(struct World *world, const char *own_path)
 int main(int argc, char **args)
 {
     const char *own_path = argc > 0 && args[0] ? args[0] : "";
-    struct World *world = Platform_Start();
+    struct World *world;
+
+#if defined(QELPAK_STUB_OPTIONS) && !defined(_WIN32)
+    /* Asked before the host fills a closed descriptor 1. */
+    output_closed = fcntl(1, F_GETFD) < 0;
+#endif
+    world = Platform_Start();
 
 #ifdef QELPAK_STUB_OPTIONS
     return Run(world, argc, args, own_path);

@@ -2,6 +2,7 @@
 // stub's options, the setup program it runs, and the reasons it gives for
 // failures.  Every run is the real stub, started as ./x.run in a fresh
 // directory.
+#include "case_table.hpp"
 #include "format/archive.hpp"
 #include "format/sfx_file.hpp"
 #include "support.hpp"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace qelpak::e2e {
@@ -477,6 +479,164 @@ TEST(Receiver, CheckFindsDamage)
             EXPECT_EQ(running.out.find("setup in"), std::string::npos) << running.out;
             EXPECT_FALSE(fs::exists(work / "APP" / "ran-setup"));
         }
+    }
+}
+
+// --check says OK exactly where the run succeeds: names that the disk
+// refuses once the entries before them are out are found without
+// extracting, and the first failure in archive order is the one told.
+TEST(Receiver, CheckFindsWhatTheRunMeetsOnTheDisk)
+{
+    struct Case {
+        const char *label;
+        std::vector<Item> items;
+        std::vector<std::string> empty_directories;
+        std::string problem;  // empty: the check passes and so does the run
+        bool table = true;
+    };
+    const std::vector<Case> cases = {
+        {"path_through_an_earlier_file", {{"APP\\a", "1", 0644}, {"APP\\a\\b", "2", 0644}}, {},
+         "entry 2 'APP\\a\\b': a directory on its path is the file of entry 1"},
+        {"deeper_path_through_an_earlier_file",
+         {{"APP\\d\\f", "1", 0644}, {"APP\\x", "2", 0644}, {"APP\\d/f\\g\\h", "3", 0644}}, {},
+         "entry 3 'APP\\d/f\\g\\h': a directory on its path is the file of entry 1"},
+        {"without_a_table", {{"APP\\a", "1"}, {"APP\\a\\b", "2"}}, {},
+         "entry 2 'APP\\a\\b': a directory on its path is the file of entry 1", false},
+        {"name_of_a_directory_made_before", {{"APP\\d\\x", "1", 0644}, {"APP\\d", "2", 0644}}, {},
+         "entry 2 'APP\\d': the name is a directory made for entry 1"},
+        {"name_of_a_directory_made_above_an_earlier_file",
+         {{"APP\\d\\e\\x", "1", 0644}, {"APP\\y", "2", 0644}, {"APP\\d\\e", "3", 0644}}, {},
+         "entry 3 'APP\\d\\e': the name is a directory made for entry 1"},
+        {"the_first_failure_is_told",
+         {{"APP\\d\\x", "1", 0644}, {"APP\\x", "2", 0644}, {"APP\\x\\y", "3", 0644}, {"APP\\d", "4", 0644}},
+         {}, "entry 3 'APP\\x\\y': a directory on its path is the file of entry 2"},
+        {"replaces_a_read_only_file", {{"APP\\a", "1", 0444}, {"APP\\b", "2", 0644}, {"APP\\a", "3", 0644}},
+         {},
+         "entry 3 'APP\\a': entry 1 of this name is stored read-only, and a read-only file is not "
+         "replaced"},
+        {"empty_directory_through_a_file", {{"APP\\a", "1", 0644}}, {"APP\\a\\e"},
+         "an empty directory's path runs through the file of entry 1"},
+        {"empty_directory_named_as_a_file", {{"APP\\a", "1", 0644}}, {"APP\\a"},
+         "an empty directory has the name of the file of entry 1"},
+        // What the disk takes.
+        {"replaced_then_made_read_only", {{"APP\\a", "1", 0644}, {"APP\\a", "2", 0444}}, {}, ""},
+        {"replaced_twice", {{"APP\\a", "1", 0644}, {"APP\\a", "2", 0600}, {"APP\\a", "3", 0644}}, {}, ""},
+        {"names_that_share_the_first_bytes",
+         {{"APP\\a\\c", "1", 0644}, {"APP\\ab", "2", 0644}, {"APP\\a.txt\\d", "3", 0644}, {"APP\\a.txt\\d2", "4", 0644}},
+         {"APP\\a\\cd"}, ""},
+        {"another_case_is_another_name_here", {{"APP\\a", "1", 0644}, {"APP\\A\\b", "2", 0644}}, {"APP\\A\\c"}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string bytes =
+            table_file(sfx_path(), "APP", c.items, c.empty_directories, c.table, 0).bytes;
+        TempDir work;
+        const Outcome checking = run_file(work.path(), bytes, {"--check"});
+        EXPECT_EQ(checking.err, c.problem.empty() ? "" : "x.run: " + c.problem + "\n");
+        EXPECT_EQ(checking.status, c.problem.empty() ? 0 : 1);
+        EXPECT_EQ(checking.out.starts_with("OK: "), c.problem.empty()) << checking.out;
+        EXPECT_EQ(compare_trees({}, after_run(work.path())), "");
+        const Outcome running = run_file(work.path(), bytes, {});
+        EXPECT_EQ(running.status, c.problem.empty() ? 0 : 1) << running.out << running.err;
+    }
+}
+
+// The hostile cases of the shared table, each in an empty directory: the
+// check passes exactly those whose run succeeds.
+TEST(Receiver, CheckAgreesWithTheRunOnTheCaseTable)
+{
+    for (const Case &c : table()) {
+        if (!c.setup.empty() || c.file_size_limit)
+            continue;  // the run fails for what it finds on the disk
+        SCOPED_TRACE(c.name);
+        TempDir work;
+        make_sfx_file(work / "x.run", c.archive, c.data_offset);
+        const Outcome checking = run({work / "x.run", {"./x.run", "--check"}, work.path(), {}, {}});
+        ASSERT_TRUE(checking.exited) << describe(checking);
+        EXPECT_EQ(checking.status, c.expected_exit == 0 ? 0 : 1) << checking.out << checking.err;
+    }
+}
+
+// Without memory for what it keeps of each entry, --check says which
+// check it could not make, and fails rather than claim it.
+TEST(Receiver, CheckWithoutMemoryForTheNamesSaysSo)
+{
+    std::vector<Item> items;
+    for (int k = 0; k < 200000; ++k)
+        items.push_back({"APP\\" + std::to_string(k), "", 0644});
+    const std::string bytes = table_file(sfx_path(), "APP", items, {}, true, 0).bytes;
+    TempDir work;
+    write_bytes(work / "x.run", bytes, fs::perms(0755));
+    Command command{work / "x.run", {"./x.run", "--check"}, work.path(), {}, {}};
+    const Outcome enough = run(command);
+    EXPECT_EQ(enough.status, 0) << enough.err;
+    EXPECT_EQ(enough.out, "OK: 200000 files, 0 bytes, every content matches its checksum\n");
+    command.address_space_limit = 2 << 20;
+    const Outcome short_of_memory = run(command);
+    ASSERT_TRUE(short_of_memory.exited) << describe(short_of_memory);
+    EXPECT_EQ(short_of_memory.status, 1);
+    EXPECT_EQ(short_of_memory.out, "");
+    EXPECT_EQ(short_of_memory.err,
+              "x.run: the names were not checked against each other, for want of memory; all else holds\n");
+}
+
+// What --help, --version, --list and --check print is their answer: lost,
+// the status says so, with the reason on stderr.  --check --quiet prints
+// nothing to lose.
+TEST(Receiver, LostAnswersFail)
+{
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "this system has no /dev/full";
+    const std::string file = make_file(Payload{}).bytes;
+    for (const char *option : {"--help", "--version", "--list", "--check"}) {
+        SCOPED_TRACE(option);
+        TempDir work;
+        write_bytes(work / "x.run", file, fs::perms(0755));
+        Command full{work / "x.run", {"./x.run", option}, work.path(), {}, {}};
+        full.stdout_file = "/dev/full";
+        const Outcome outcome = run(full);
+        ASSERT_TRUE(outcome.exited) << describe(outcome);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.err, "x.run: cannot write standard output: No space left on device\n");
+
+        Command closed{work / "x.run", {"./x.run", option}, work.path(), {}, {}};
+        closed.close_stdout = true;
+        const Outcome lost = run(closed);
+        ASSERT_TRUE(lost.exited) << describe(lost);
+        EXPECT_EQ(lost.status, 1);
+        EXPECT_EQ(lost.err, "x.run: cannot write standard output: Bad file descriptor\n");
+        EXPECT_EQ(compare_trees({}, after_run(work.path())), "");
+    }
+    TempDir work;
+    write_bytes(work / "x.run", file, fs::perms(0755));
+    Command quiet{work / "x.run", {"./x.run", "--check", "--quiet"}, work.path(), {}, {}};
+    quiet.stdout_file = "/dev/full";
+    EXPECT_EQ(run(quiet).status, 0);
+}
+
+// Arguments for a setup program the file does not name are refused, as a
+// wrong command line is, before anything is made.
+TEST(Receiver, ArgumentsWithoutASetupProgramAreRefused)
+{
+    Payload payload;
+    payload.setup_entry = 0;
+    const std::string file = make_file(payload).bytes;
+    const std::string refused = wrong("--: this file names no setup program to take arguments");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    for (const Case &c : std::vector<Case>{{{"--", "x"}, 2, refused},
+                                          {{"--noexec", "--quiet", "--", "x", "y"}, 2, refused},
+                                          {{"--quiet", "--"}, 0, ""}}) {
+        SCOPED_TRACE(c.args.size());
+        TempDir work;
+        const Outcome outcome = run_file(work.path(), file, c.args);
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, c.err);
+        EXPECT_EQ(after_run(work.path()).empty(), c.status != 0);
     }
 }
 
