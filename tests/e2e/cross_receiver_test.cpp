@@ -37,23 +37,33 @@ struct CommandLine {
     std::function<void(std::string &)> change = nullptr;
     // Puts things in the working directory first, or nullptr.
     std::function<void(const fs::path &)> setup = nullptr;
+    // Writes another file made with `stub` at `to` in place of the usual
+    // one, or nullptr.
+    std::function<void(const fs::path &stub, const fs::path &to)> other_file = nullptr;
+    bool stdout_full = false;  // standard output is /dev/full
 };
 
-Result run_file(std::string bytes, const CommandLine &c, bool cross)
+Result run_file(const fs::path &stub, std::string bytes, const CommandLine &c, bool cross)
 {
     TempDir work;
     if (c.setup)
         c.setup(work.path());
     if (c.change)
         c.change(bytes);
-    write_bytes(work / "x.run", bytes, fs::perms(0755));
+    if (c.other_file)
+        c.other_file(stub, work / "x.run");
+    else
+        write_bytes(work / "x.run", bytes, fs::perms(0755));
     std::vector<std::string> argv = {"./x.run"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Command command = cross ? cross_command("./x.run", c.args, work.path())
+                            : Command{work / "x.run", argv, work.path(), {}, {}};
+    if (c.stdout_full)
+        command.stdout_file = "/dev/full";
     Result result;
-    result.outcome = cross ? run(cross_command("./x.run", c.args, work.path()))
-                           : run({work / "x.run", argv, work.path(), {}, {}});
+    result.outcome = run(command);
+    fs::remove(work / "x.run");  // a sparse one would be read whole
     result.tree = snapshot(work.path());
-    result.tree.erase("x.run");
     return result;
 }
 
@@ -64,6 +74,16 @@ TEST(CrossReceiver, SameAsTheHostStub)
     const std::string host_file = file_for(sfx_path());
     const std::string cross_file = file_for(cross_stub_path());
     const auto flip_last_content = [](std::string &bytes) { bytes[bytes.size() - 100] ^= 1; };
+    const auto file_of = [](std::vector<StoredFile> files, std::vector<std::string> empty = {}) {
+        return [=](const fs::path &stub, const fs::path &to) {
+            write_bytes(to, table_file(stub, "APP", files, empty, true, 0).bytes, fs::perms(0755));
+        };
+    };
+    // Past 4 GiB, in holes: the totals of a 32-bit stub must not wrap.
+    const auto sparse = [](const fs::path &stub, const fs::path &to) {
+        write_sparse_file(to, table_file(stub, "APP", {}, {}, false, 0).bytes,
+                          {{"APP\\a", 0xffffffffu}, {"APP\\b", 0xffffffffu}, {"APP\\c", 5}});
+    };
     const std::vector<CommandLine> command_lines = {
         {"extract_then_setup", {}},
         {"setup_arguments_and_status", {"--", "status=3", "two words", ""}},
@@ -79,11 +99,25 @@ TEST(CrossReceiver, SameAsTheHostStub)
         {"help", {"--help"}},
         {"version", {"--version"}},
         {"unknown_option", {"--bogus"}},
+        {"check_path_through_a_file", {"--check"}, nullptr, nullptr,
+         file_of({{"APP\\a", "1", 0644}, {"APP\\b", "2", 0644}, {"APP\\a\\c", "3", 0644}})},
+        {"check_name_of_a_directory", {"--check"}, nullptr, nullptr,
+         file_of({{"APP\\d\\x", "1", 0644}, {"APP\\d", "2", 0644}})},
+        {"check_replaces_read_only", {"--check"}, nullptr, nullptr,
+         file_of({{"APP\\a", "1", 0444}, {"APP\\a", "2", 0644}})},
+        {"check_empty_directory_through_a_file", {"--check"}, nullptr, nullptr,
+         file_of({{"APP\\a", "1", 0644}, {"APP\\A", "2", 0644}}, {"APP\\a\\e"})},
+        {"arguments_without_setup", {"--", "x"}, nullptr, nullptr, file_of({{"APP\\a", "1", 0644}})},
+        {"list_past_4_gib", {"--list"}, nullptr, nullptr, sparse},
+        {"list_to_a_full_device", {"--list"}, nullptr, nullptr, nullptr, true},
+        {"check_to_a_full_device", {"--check"}, nullptr, nullptr, nullptr, true},
+        {"help_to_a_full_device", {"--help"}, nullptr, nullptr, nullptr, true},
+        {"version_to_a_full_device", {"--version"}, nullptr, nullptr, nullptr, true},
     };
     for (const CommandLine &c : command_lines) {
         SCOPED_TRACE(c.label);
-        const Result host = run_file(host_file, c, false);
-        const Result other = run_file(cross_file, c, true);
+        const Result host = run_file(sfx_path(), host_file, c, false);
+        const Result other = run_file(cross_stub_path(), cross_file, c, true);
         ASSERT_TRUE(host.outcome.exited) << describe(host.outcome);
         ASSERT_TRUE(other.outcome.exited && !other.outcome.timed_out) << describe(other.outcome);
         EXPECT_EQ(other.outcome.status, host.outcome.status);

@@ -614,6 +614,22 @@ TEST(Receiver, LostAnswersFail)
     EXPECT_EQ(run(quiet).status, 0);
 }
 
+// --list reads no content, so its totals are checked on a sparse file:
+// the count of bytes is 64 bits wide on every stub.
+TEST(Receiver, ListTotalsPastFourGiB)
+{
+    TempDir work;
+    write_sparse_file(work / "x.run", table_file(sfx_path(), "APP", {}, {}, false, 0).bytes,
+                      {{"APP\\a", 0xffffffffu}, {"APP\\b", 0xffffffffu}, {"APP\\c", 5}});
+    const Outcome outcome = run({work / "x.run", {"./x.run", "--list"}, work.path(), {}, {}});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "APP\n"
+                           "-?????????  4294967295  APP\\a\n"
+                           "-?????????  4294967295  APP\\b\n"
+                           "-?????????           5  APP\\c\n"
+                           "3 files, 8589934595 bytes\n");
+}
+
 // Arguments for a setup program the file does not name are refused, as a
 // wrong command line is, before anything is made.
 TEST(Receiver, ArgumentsWithoutASetupProgramAreRefused)

@@ -147,6 +147,28 @@ void write_bytes(const fs::path &path, std::string_view bytes, fs::perms mode)
     fs::permissions(path, mode);
 }
 
+void write_sparse_file(const fs::path &path, std::string_view head,
+                       const std::vector<std::pair<std::string, std::uint32_t>> &entries)
+{
+    write_bytes(path, head, fs::perms(0755));
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    if (fd < 0)
+        throw std::runtime_error("cannot open " + path.string());
+    off_t at = static_cast<off_t>(head.size());
+    bool written = true;
+    for (const auto &[name, size] : entries) {
+        std::string record = name + '\0';
+        for (int k = 0; k < 4; ++k)
+            record += static_cast<char>(size >> (8 * k) & 0xff);
+        written = written && ::pwrite(fd, record.data(), record.size(), at) == static_cast<ssize_t>(record.size());
+        at += static_cast<off_t>(record.size()) + size;
+    }
+    written = written && ::ftruncate(fd, at) == 0;
+    ::close(fd);
+    if (!written)
+        throw std::runtime_error("cannot write " + path.string());
+}
+
 namespace {
 
 // Pointers into `strings` for execve, null-terminated.

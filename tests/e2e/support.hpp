@@ -45,6 +45,12 @@ class TempDir {
 std::string read_bytes(const fs::path &path);
 void write_bytes(const fs::path &path, std::string_view bytes, fs::perms mode = fs::perms(0644));
 
+// An archive past 4 GiB that takes no room: `head` (a stub and its
+// archive's directory record), then an entry per name and size whose
+// content is a hole.  For the listings, which read no content.
+void write_sparse_file(const fs::path &path, std::string_view head,
+                       const std::vector<std::pair<std::string, std::uint32_t>> &entries);
+
 struct Command {
     fs::path program;               // handed to execve as it is
     std::vector<std::string> args;  // argv, argv[0] included; may be empty
