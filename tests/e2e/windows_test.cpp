@@ -342,6 +342,77 @@ TEST_F(WindowsStub, ListAndCheckPrintWhatTheLinuxStubPrints)
     EXPECT_FALSE(fs::exists(work / "demo")) << "an inspection extracted something";
 }
 
+// --check finds what Windows refuses once the entries before are out,
+// comparing names as Windows does: without ASCII case, and read-only
+// meaning no write bit at all.  The run agrees each time.
+TEST_F(WindowsStub, CheckFindsWhatTheRunMeetsOnTheDisk)
+{
+    struct Case {
+        const char *label;
+        std::vector<StoredFile> files;
+        std::vector<std::string> empty_directories;
+        std::string problem;  // empty: both pass
+    };
+    const std::vector<Case> cases = {
+        {"path_through_a_file_in_another_case", {{"demo\\a", "1", 0644}, {"demo\\A\\b", "2", 0644}}, {},
+         "entry 2 'demo\\A\\b': a directory on its path is the file of entry 1"},
+        {"name_of_a_directory_in_another_case", {{"demo\\D\\x", "1", 0644}, {"demo\\d", "2", 0644}}, {},
+         "entry 2 'demo\\d': the name is a directory made for entry 1"},
+        {"replaces_a_read_only_file", {{"demo\\a", "1", 0444}, {"demo\\A", "2", 0644}}, {},
+         "entry 2 'demo\\A': entry 1 of this name is stored read-only, and a read-only file is not "
+         "replaced"},
+        {"empty_directory_named_as_a_file", {{"demo\\a", "1", 0644}}, {"demo\\A"},
+         "an empty directory has the name of the file of entry 1"},
+        {"a_group_write_bit_leaves_it_writable", {{"demo\\a", "1", 0464}, {"demo\\a", "2", 0644}}, {}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(work);
+        fs::create_directory(work);
+        write_bytes(work / "sfx.exe", table_file(windows_stub_path(), "demo", c.files, c.empty_directories).bytes,
+                    fs::perms(0755));
+        const WineRun checking = run_sfx(work / "sfx.exe", {"--check"}, work);
+        EXPECT_EQ(checking.err, c.problem.empty() ? "" : "sfx.exe: " + c.problem + "\n");
+        EXPECT_EQ(checking.outcome.status, c.problem.empty() ? 0 : 1);
+        EXPECT_FALSE(fs::exists(work / "demo"));
+        const WineRun running = run_sfx(work / "sfx.exe", {}, work);
+        EXPECT_EQ(running.outcome.status, c.problem.empty() ? 0 : 1) << running.out << running.err;
+    }
+}
+
+// The answers fail when standard output is full, as on Linux; --list's
+// totals are 64 bits wide where long has 32; arguments with no setup
+// program to take them are refused.
+TEST_F(WindowsStub, LostAnswersTotalsAndArgumentsWithoutSetup)
+{
+    const std::vector<StoredFile> files = {{"demo\\a.txt", "alpha", 0644}};
+    write_bytes(work / "sfx.exe", table_file(windows_stub_path(), "demo", files, {}).bytes, fs::perms(0755));
+    for (const char *option : {"--help", "--version", "--list", "--check"}) {
+        SCOPED_TRACE(option);
+        Command command = wine_command(work / "sfx.exe", {option}, work);
+        command.stdout_file = "/dev/full";
+        const Outcome outcome = run(command);
+        std::string why;
+        EXPECT_EQ(strip_crlf(outcome.err, why), "sfx.exe: cannot write standard output: No space left on device\n");
+        EXPECT_EQ(outcome.status, 1);
+    }
+
+    const WineRun arguments = run_sfx(work / "sfx.exe", {"--", "x"}, work);
+    EXPECT_EQ(split_lines(arguments.err).at(0), "sfx.exe: --: this file names no setup program to take arguments");
+    EXPECT_EQ(arguments.outcome.status, 2);
+    EXPECT_FALSE(fs::exists(work / "demo"));
+
+    write_sparse_file(work / "big.exe", table_file(windows_stub_path(), "demo", {}, {}, false, 0).bytes,
+                      {{"demo\\a", 0xffffffffu}, {"demo\\b", 0xffffffffu}, {"demo\\c", 5}});
+    const WineRun listed = run_sfx(work / "big.exe", {"--list"}, work);
+    EXPECT_EQ(listed.out, "demo\n"
+                          "-?????????  4294967295  demo\\a\n"
+                          "-?????????  4294967295  demo\\b\n"
+                          "-?????????           5  demo\\c\n"
+                          "3 files, 8589934595 bytes\n");
+    EXPECT_EQ(listed.outcome.status, 0) << listed.err;
+}
+
 TEST_F(WindowsStub, TargetMakesItsMissingParentsAndTakesPathsPastMaxPath)
 {
     const std::string level(100, 'L');

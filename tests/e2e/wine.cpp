@@ -75,8 +75,7 @@ void make_prefix()
 
 }  // namespace
 
-Outcome run_wine(const fs::path &exe, const std::vector<std::string> &args, const fs::path &cwd,
-                 std::function<void(pid_t)> while_running)
+Command wine_command(const fs::path &exe, const std::vector<std::string> &args, const fs::path &cwd)
 {
     static const bool made = (make_prefix(), true);
     (void)made;
@@ -87,6 +86,13 @@ Outcome run_wine(const fs::path &exe, const std::vector<std::string> &args, cons
     command.args = argv;
     command.cwd = cwd;
     command.env = wine_environment();
+    return command;
+}
+
+Outcome run_wine(const fs::path &exe, const std::vector<std::string> &args, const fs::path &cwd,
+                 std::function<void(pid_t)> while_running)
+{
+    Command command = wine_command(exe, args, cwd);
     command.while_running = std::move(while_running);
     return run(command);
 }

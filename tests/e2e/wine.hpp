@@ -30,4 +30,8 @@ std::string strip_crlf(std::string_view out, std::string &why);
 Outcome run_wine(const fs::path &exe, const std::vector<std::string> &args, const fs::path &cwd,
                  std::function<void(pid_t)> while_running = {});
 
+// The command run_wine runs, to change before running it (standard output
+// elsewhere, say).
+Command wine_command(const fs::path &exe, const std::vector<std::string> &args, const fs::path &cwd);
+
 }  // namespace qelpak::e2e
