@@ -76,7 +76,26 @@ TEST(Small_Heap, ReusesFreedBlocksAndNeverOverlaps)
     while (void *p = Small_Heap_malloc(4096))
         held.push_back(p);
     EXPECT_LT(held.size(), 16u);
-    EXPECT_EQ(Small_Heap_malloc(1 << 20), nullptr);
+
+    // A large block (--check's state of every entry) is mapped on its own,
+    // arena full or not; it grows keeping its bytes, and one past what can
+    // be mapped fails.
+    auto *large = static_cast<unsigned char *>(Small_Heap_malloc(1 << 20));
+    ASSERT_NE(large, nullptr);
+    EXPECT_TRUE(aligned(large));
+    std::memset(large, 'L', 1 << 20);
+    large = static_cast<unsigned char *>(Small_Heap_realloc(large, 4 << 20));
+    ASSERT_NE(large, nullptr);
+    EXPECT_EQ(large[0], 'L');
+    EXPECT_EQ(large[(1 << 20) - 1], 'L');
+    large[(4 << 20) - 1] = 'e';
+    auto *zeroed = static_cast<unsigned char *>(Small_Heap_calloc(1 << 18, 8));
+    ASSERT_NE(zeroed, nullptr);
+    EXPECT_EQ(zeroed[(2 << 20) - 1], 0);
+    Small_Heap_free(zeroed);
+    Small_Heap_free(large);
+    EXPECT_EQ(Small_Heap_malloc(SIZE_MAX - 64), nullptr);
+    EXPECT_EQ(Small_Heap_malloc(4096), nullptr) << "the arena is still full";
     for (void *p : held)
         Small_Heap_free(p);
     EXPECT_NE(Small_Heap_malloc(4096), nullptr);
