@@ -128,17 +128,21 @@ TEST_F(Posix_World_Test, CreateRefuses)
     EXPECT_EQ(read("out/file"), "x");
 }
 
-// A file with no write bit is read-only for everybody, root included.
+// A file without its owner's write bit is read-only for everybody, root
+// included, even where the group or others may write it.
 TEST_F(Posix_World_Test, CreateLeavesAReadOnlyFileAlone)
 {
     ASSERT_EQ(make_directory("out"), 0);
-    write("out/ro.txt", "keep me");
-    ASSERT_EQ(chmod("out/ro.txt", 0444), 0);
-    EXPECT_EQ(create_file("out\\ro.txt"), nullptr);
-    EXPECT_EQ(read("out/ro.txt"), "keep me");
-    struct stat st {};
-    ASSERT_EQ(stat("out/ro.txt", &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0444u);
+    for (const mode_t mode : {0444, 0464, 0466}) {
+        write("out/ro.txt", "keep me");
+        ASSERT_EQ(chmod("out/ro.txt", mode), 0);
+        EXPECT_EQ(create_file("out\\ro.txt"), nullptr) << std::oct << mode;
+        EXPECT_EQ(read("out/ro.txt"), "keep me");
+        struct stat st {};
+        ASSERT_EQ(stat("out/ro.txt", &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, mode);
+        ASSERT_EQ(chmod("out/ro.txt", 0644), 0);
+    }
 }
 
 // Opening a FIFO for writing would wait for a reader, and with one it

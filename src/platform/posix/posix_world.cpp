@@ -166,8 +166,10 @@ extern "C" int Posix_Make_Directory(struct World *self, const char *name)
 }
 
 /* Open the existing file without truncating it first, so that a file we
- * refuse is left as it was.  A file with no write bit at all is read-only
- * for everybody, root included, whose open() would ignore the bits.
+ * refuse is left as it was.  A file without its owner's write bit is
+ * read-only for everybody, root included, whose open() would ignore the
+ * bits: every file here was made by this run, so its owner is whoever runs
+ * it, and --check and verify can tell from the stored mode alone.
  * Anything but a regular file is refused: writing into a FIFO would hang
  * and a device is nothing an archive should write to; a symbolic link is
  * never followed, and a file that has other names (a hard link planted in
@@ -186,7 +188,7 @@ static int Open_Existing(int at, const char *name)
         why = errno;
     else if (!S_ISREG(st.st_mode))
         why = EEXIST;
-    else if ((st.st_mode & 0222) == 0)
+    else if ((st.st_mode & S_IWUSR) == 0)
         why = EACCES;
     else if (st.st_nlink != 1)
         why = EMLINK;
