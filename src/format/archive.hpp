@@ -136,6 +136,7 @@ struct Problem {
         empty_name,
         missing_directory,
         duplicate_path,
+        read_only_file,  // the same path as an earlier entry made read-only, never replaced
         not_dos_name,
         table_mismatch,  // the entry table disagrees with the archive or its contents
     };

@@ -78,5 +78,9 @@ typedef unsigned char byte;
 
 #define QELPAK_MODE_ABSENT 0xFFFFu /* leave the host's default */
 #define QELPAK_MODE_BITS 0777u
+/* A mode that lets no one write makes the file read-only on every host
+ * (Windows and DOS keep that bit alone); a read-only file is never
+ * replaced, so a later entry of its name fails. */
+#define QELPAK_MODE_READ_ONLY(mode) ((mode) != QELPAK_MODE_ABSENT && ((mode) & 0222u) == 0)
 
 #endif

@@ -98,7 +98,10 @@ int run_attach(const AttachOptions &options)
     // The checks verify makes of the archive, for the stub's system; a DOS
     // stub also counts a name DOS would cut short.
     const unsigned rules = name_rules(stub.target);
-    ArchiveChecks checks(rules, [&](const format::Problem &problem) {
+    EntryKeys keys(rules);
+    format::scan_archive(in, 0, size, rules, keys);
+    in.clear();
+    ArchiveChecks checks(rules, keys.take(), [&](const format::Problem &problem) {
         const bool fault = !problem.warning() || problem.kind == format::Problem::Kind::not_dos_name;
         std::cerr << "qelpak: " << archive_name << ": " << (fault ? "" : "warning: ")
                   << printable(format::describe(problem)) << '\n';

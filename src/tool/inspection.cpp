@@ -68,6 +68,12 @@ Failure damaged(const std::filesystem::path &file)
     return Failure(quoted(file) + " is damaged; 'qelpak verify' tells what extraction would meet");
 }
 
+void EntryKeys::entry(const format::Entry &entry)
+{
+    if (!faulty_ && !entry.faulty_name)
+        keys_.push_back(sim::CreatedFiles::key(rules_, entry.name));
+}
+
 // The files and directories the entries make, and the directory they go
 // into.
 struct ArchiveChecks::Paths {
@@ -75,11 +81,16 @@ struct ArchiveChecks::Paths {
     sim::CreatedFiles files;
 };
 
-ArchiveChecks::ArchiveChecks(unsigned name_rules, ProblemReport report)
+ArchiveChecks::ArchiveChecks(unsigned name_rules, std::vector<std::uint64_t> keys, ProblemReport report)
     : rules_(name_rules),
       dos_((name_rules & QELPAK_RULES_FOLD_CASE) && !(name_rules & QELPAK_RULES_WINDOWS)),
-      report_(std::move(report))
+      report_(std::move(report)), paths_(new Paths{"", sim::CreatedFiles(name_rules, keys)})
 {
+}
+
+void ArchiveChecks::read_modes(const std::filesystem::path &file, const format::EntryTableInfo &table)
+{
+    modes_.emplace(file, table);
 }
 
 ArchiveChecks::~ArchiveChecks() = default;
@@ -118,15 +129,25 @@ std::string file_in_the_way(const std::string &name, const sim::CreatedFiles::Ou
                         : std::string());
 }
 
+// "the same path as entry 2", with what DOS made of the names.
+std::string same_path(const std::string &name, const sim::CreatedFiles::Outcome &outcome)
+{
+    const std::string other = "the same path as entry " + std::to_string(outcome.other);
+    return outcome.cut ? other + " once DOS cuts the names to 8.3 ('" + sim::dos_path(name) + "')" : other;
+}
+
 }  // namespace
 
 void ArchiveChecks::directory(const std::string &name, std::uint64_t offset, bool faulty)
 {
     // A directory at fault has every entry fail with it: the scan's problem
     // says enough.
-    if (faulty)
+    if (faulty) {
+        paths_.reset();
         return;
-    paths_.reset(new Paths{name, sim::CreatedFiles(rules_)});
+    }
+    paths_->directory = name;
+    directory_read_ = true;
     if (dos_)
         if (auto warning = dos_name_warning(name, 0, offset))
             report(std::move(*warning));
@@ -134,11 +155,17 @@ void ArchiveChecks::directory(const std::string &name, std::uint64_t offset, boo
 
 void ArchiveChecks::entry(const format::Entry &entry)
 {
+    // A row for each entry, as the run reads them.
+    unsigned mode = QELPAK_MODE_ABSENT;
+    if (modes_)
+        if (const auto row = modes_->next())
+            mode = row->mode;
     // A name the scan faulted is never created: its problem is the one.
-    if (!paths_ || entry.faulty_name)
+    if (!directory_read_ || !paths_ || entry.faulty_name)
         return;
     using Kind = sim::CreatedFiles::Outcome::Kind;
-    const auto outcome = paths_->files.create(entry.name, entry.index);
+    const bool read_only = QELPAK_MODE_READ_ONLY(mode);
+    const auto outcome = paths_->files.create(entry.name, entry.index, false, read_only);
     const std::string other = "entry " + std::to_string(outcome.other);
     const auto problem = [&](format::Problem::Kind kind, std::string message) {
         report({kind, entry.index, entry.name, entry.name_offset, std::move(message)});
@@ -155,10 +182,11 @@ void ArchiveChecks::entry(const format::Entry &entry)
                     ", so it cannot create a file of that name");
         break;
     case Kind::replaced:
-        problem(format::Problem::Kind::duplicate_path,
-                outcome.cut ? "the same path as " + other + " once DOS cuts the names to 8.3 ('" +
-                                  sim::dos_path(entry.name) + "'), which it replaces"
-                            : "the same path as " + other + ", which it replaces");
+        problem(format::Problem::Kind::duplicate_path, same_path(entry.name, outcome) + ", which it replaces");
+        break;
+    case Kind::read_only:
+        problem(format::Problem::Kind::read_only_file,
+                same_path(entry.name, outcome) + ", which the run made read-only, so it cannot replace it");
         break;
     }
     if (dos_)
@@ -168,7 +196,7 @@ void ArchiveChecks::entry(const format::Entry &entry)
 
 void ArchiveChecks::empty_directory(const std::string &name, std::uint64_t offset, std::size_t number)
 {
-    if (!paths_)
+    if (!directory_read_ || !paths_)
         return;
     const std::string record = "empty directory " + std::to_string(number);
     const auto problem = [&](format::Problem::Kind kind, std::string message) {
@@ -181,8 +209,7 @@ void ArchiveChecks::empty_directory(const std::string &name, std::uint64_t offse
         return;
     }
     // After the last entry: no entry ever meets what it makes.
-    constexpr std::uint64_t after_every_entry = std::uint64_t{1} << 61;
-    const auto outcome = paths_->files.create(name, after_every_entry, true);
+    const auto outcome = paths_->files.create(name, sim::CreatedFiles::after_every_entry, true);
     if (outcome.kind == sim::CreatedFiles::Outcome::Kind::file_in_the_way)
         problem(format::Problem::Kind::missing_directory, file_in_the_way(name, outcome));
     if (dos_)
@@ -293,8 +320,11 @@ Judgement judge_archive(const std::filesystem::path &file, const format::SfxFile
                         const ProblemReport &report)
 {
     Judgement judgement;
-    ArchiveChecks checks(name_rules, report);
+    EntryKeys keys(name_rules);
+    inspect(file, sfx, keys);
+    ArchiveChecks checks(name_rules, keys.take(), report);
     if (table.sound()) {
+        checks.read_modes(file, table);
         TableChecks contents(file, sfx.file_size, table, report);
         SinkPair both(checks, contents);
         const Inspection inspection = inspect(file, sfx, both);
@@ -318,13 +348,13 @@ int simulate_run(const std::filesystem::path &file, const format::SfxFile &sfx, 
                  const std::vector<std::optional<std::uint32_t>> *checksums)
 {
     sim::SimWorld world(name_rules);
+    EntryKeys keys(name_rules);
+    inspect(file, sfx, keys);
+    world.expect(keys.take());
     world.known_checksums = checksums;
-    FILE *out = sim::discarding_stream();
-    if (!out)
-        throw Failure(system_error_text("cannot simulate the extraction"));
-    const int failure = Run_Extraction(world.world(), file.c_str(), sfx.data_offset, sfx.table_offset, out);
-    std::fclose(out);
-    return failure;
+    // No messages: the walk prints every directory it makes, which for
+    // deep paths is far more than the archive holds.
+    return Run_Extraction(world.world(), file.c_str(), sfx.data_offset, sfx.table_offset, nullptr);
 }
 
 std::string failure_line(int kind)

@@ -49,6 +49,24 @@ Failure damaged(const std::filesystem::path &file);
 
 using ProblemReport = std::function<void(const format::Problem &)>;
 
+// The first of two passes over the records: the key of each entry's name
+// as the host compares names (sim::CreatedFiles::key()), for the checks
+// and the simulated run to keep what they know of the paths per entry
+// rather than per directory.  Names the scan faulted, and every name
+// behind a faulty directory record, are never created and left out.
+class EntryKeys : public format::ScanSink {
+  public:
+    explicit EntryKeys(unsigned name_rules) : rules_(name_rules) {}
+    void directory(const std::string &, std::uint64_t, bool faulty) override { faulty_ = faulty; }
+    void entry(const format::Entry &entry) override;
+    std::vector<std::uint64_t> take() { return std::move(keys_); }
+
+  private:
+    unsigned rules_;
+    bool faulty_ = false;
+    std::vector<std::uint64_t> keys_;
+};
+
 // Everything verify judges an archive by, and attach checks before it puts
 // a stub in front of one.  Fed by the scan, it reports each problem as it
 // is found, in file order:
@@ -58,20 +76,29 @@ using ProblemReport = std::function<void(const format::Problem &)>;
 //   - the paths the walk would meet in an empty directory, on through the
 //     archive where the walk would stop (it makes the directories on each
 //     name's path): a name with a file on the way that an earlier entry
-//     made, a name that is a directory made for an earlier entry, and (as
-//     warnings, kind duplicate_path) entries that replace an earlier one,
-//     for DOS and Windows also when their names differ only in case, for
-//     DOS also when only the 8.3 forms of their names are one;
+//     made, a name that is a directory made for an earlier entry, a name
+//     of an earlier entry that the run made read-only (its mode in the
+//     entry table, read_modes()), and (as warnings, kind duplicate_path)
+//     entries that replace an earlier one, for DOS and Windows also when
+//     their names differ only in case, for DOS also when only the 8.3
+//     forms of their names are one;
 //   - for DOS, as warnings (kind not_dos_name), names that are not 8.3
 //     names, which DOS would cut short;
 //   - the same for the empty directories of an entry table, handed on
 //     after the scan with empty_directory().
-// What it keeps per entry is CreatedFiles' slot.
+// What it keeps per entry is CreatedFiles' slot, for the names of `keys`
+// (EntryKeys of a first pass over the same records), and no more: a
+// directory no entry is named after is never in anybody's way.
 class ArchiveChecks : public format::ScanSink {
   public:
     // `name_rules` are those of the host the file runs on (name_rules()).
-    ArchiveChecks(unsigned name_rules, ProblemReport report);
+    ArchiveChecks(unsigned name_rules, std::vector<std::uint64_t> keys, ProblemReport report);
     ~ArchiveChecks() override;
+
+    // The modes of the sound entry table `table` of `file`, read a row an
+    // entry: an entry whose mode lets no one write it is read-only once
+    // made.  Without, no entry is.
+    void read_modes(const std::filesystem::path &file, const format::EntryTableInfo &table);
 
     void directory(const std::string &name, std::uint64_t offset, bool faulty) override;
     void entry(const format::Entry &entry) override;
@@ -94,7 +121,9 @@ class ArchiveChecks : public format::ScanSink {
     bool dos_;
     ProblemReport report_;
     struct Paths;
-    std::unique_ptr<Paths> paths_;  // none while the directory is at fault
+    std::unique_ptr<Paths> paths_;  // none once the directory is at fault
+    bool directory_read_ = false;
+    std::optional<format::EntryTableRows> modes_;
     std::uint64_t failures_ = 0;
     std::uint64_t warnings_ = 0;
     std::uint64_t not_dos_names_ = 0;

@@ -74,6 +74,8 @@ std::string_view kind_name(format::Problem::Kind kind)
         return "missing_directory";
     case Kind::duplicate_path:
         return "duplicate_path";
+    case Kind::read_only_file:
+        return "read_only_file";
     case Kind::not_dos_name:
         return "not_dos_name";
     case Kind::table_mismatch:

@@ -6,6 +6,7 @@
 #include "../../format/names.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <sys/stat.h>
 #include <type_traits>
 
@@ -87,6 +88,15 @@ FILE *create_file(World *self, const char *name)
     return discarding_stream();
 }
 
+// A file whose mode lets no one write it is read-only from now on, as the
+// hosts make it at the close.
+int close_file(World *self, FILE *fp, const char *name, unsigned mode)
+{
+    if (QELPAK_MODE_READ_ONLY(mode))
+        sim_of(self).paths->make_read_only(name);
+    return std::fclose(fp) != 0;
+}
+
 // A content to be checked is read through one block and folded into the
 // checksum, nothing written; it stops at the end of the archive or a
 // failed read, which the walk's own read then meets.  Any other large
@@ -134,7 +144,7 @@ dword skip_data(World *self, FILE *from, FILE *, dword size, dword *checksum)
 }  // namespace
 
 SimWorld::SimWorld(unsigned name_rules)
-    : base{open_archive, make_directory, create_file, skip_data, name_rules, nullptr},
+    : base{open_archive, make_directory, create_file, skip_data, name_rules, close_file},
       paths(new CreatedFiles(name_rules))
 {
     static_assert(std::is_standard_layout_v<SimWorld>, "a World* must convert back");
@@ -142,15 +152,24 @@ SimWorld::SimWorld(unsigned name_rules)
 
 SimWorld::~SimWorld() { delete paths; }
 
+void SimWorld::expect(const std::vector<std::uint64_t> &keys)
+{
+    CreatedFiles *kept = new CreatedFiles(base.name_rules, keys);
+    delete paths;
+    paths = kept;
+}
+
 // --- CreatedFiles ---------------------------------------------------------
 
 namespace {
 
 constexpr std::uint64_t cut_bit = std::uint64_t{1} << 63;
 constexpr std::uint64_t directory_bit = std::uint64_t{1} << 62;
-constexpr std::uint64_t entry_bits = directory_bit - 1;
+constexpr std::uint64_t read_only_bit = std::uint64_t{1} << 61;
+constexpr std::uint64_t held_bit = std::uint64_t{1} << 60;  // the slot is in use
+constexpr std::uint64_t entry_bits = held_bit - 1;
 
-// FNV-1a over the bytes, then a finaliser that spreads them over the low
+// FNV-1a over the bytes, then a finaliser that spreads them over the
 // bits the table indexes by.
 struct Hash {
     std::uint64_t value = 0xcbf29ce484222325u;
@@ -177,59 +196,97 @@ struct Hash {
 // from the first component below the directory to the whole name.
 struct Prefix {
     std::uint64_t key;
-    std::size_t end;  // of this prefix in the name
-    bool cut;         // DOS cut a component of it
-    bool last;        // the whole name
+    std::size_t end;    // of this prefix in the name
+    bool cut;           // DOS cut a component of it
+    bool last;          // the whole name
+    std::uint64_t sum;  // the hash before done(), to go on from
 };
 
-// Calls `step` with each prefix in turn while it returns true.
-template <typename Step> void each_prefix(std::string_view name, bool dos, bool fold, Step step)
+using Fold = NameFold;
+
+Fold fold_of(unsigned name_rules)
 {
-    Hash hash;
-    bool cut = false;
-    std::size_t components = 0;
-    std::size_t at = 0;
-    while (at < name.size() && !is_separator(name[at]))
-        ++at;
+    return !(name_rules & QELPAK_RULES_FOLD_CASE) ? Fold::exact
+           : name_rules & QELPAK_RULES_WINDOWS    ? Fold::fold_case
+                                                  : Fold::dos_8_3;
+}
+
+// Calls `step` with each prefix in turn while it returns true, from the
+// component that begins at `at` (behind a separator), with `hash` and
+// `cut` those of the prefix before it; a prefix that is the first below
+// the directory when `first`.
+template <typename Step>
+void each_prefix_from(std::string_view name, Fold fold, std::size_t at, Hash hash, bool cut, bool first,
+                      Step step)
+{
     while (at < name.size()) {
         const std::size_t start = at + 1;
         std::size_t end = start;
         while (end < name.size() && !is_separator(name[end]))
             ++end;
         const std::string_view component = name.substr(start, end - start);
-        if (components++ > 0)
+        if (!first)
             hash.add("/");
-        if (dos) {
+        first = false;
+        if (fold == Fold::dos_8_3) {
             const std::string kept = format::dos_short_name(component);
             cut = cut || kept != format::dos_upper_case(component);
             hash.add(kept);
-        } else if (fold) {
+        } else if (fold == Fold::fold_case) {
             hash.add(format::windows_fold(component));
         } else {
             hash.add(component);
         }
-        if (!step(Prefix{hash.done(), end, cut, end == name.size()}))
+        if (!step(Prefix{hash.done(), end, cut, end == name.size(), hash.value}))
             return;
         at = end;
     }
 }
 
+// The same from the first component below the directory.
+template <typename Step> void each_prefix(std::string_view name, Fold fold, Step step)
+{
+    std::size_t at = 0;
+    while (at < name.size() && !is_separator(name[at]))
+        ++at;
+    each_prefix_from(name, fold, at, Hash{}, false, true, step);
+}
+
 }  // namespace
 
 CreatedFiles::CreatedFiles(unsigned name_rules)
-    : compare_(!(name_rules & QELPAK_RULES_FOLD_CASE) ? Compare::exact
-               : name_rules & QELPAK_RULES_WINDOWS    ? Compare::fold_case
-                                                      : Compare::dos_8_3),
-      slots_(1024, Slot{0, 0})
+    : fold_(fold_of(name_rules)), slots_(1024, Slot{0, 0})
 {
+}
+
+CreatedFiles::CreatedFiles(unsigned name_rules, const std::vector<std::uint64_t> &keys)
+    : fold_(fold_of(name_rules)), kept_only_(true),
+      slots_(keys.size() / 3 * 4 + 16, Slot{0, 0})
+{
+    for (const std::uint64_t key : keys) {
+        Slot &slot = find(key);
+        if (slot.entry == 0)
+            insert(key, held_bit);
+    }
+}
+
+std::uint64_t CreatedFiles::key(unsigned name_rules, std::string_view name)
+{
+    std::uint64_t key = Hash{}.done();
+    each_prefix(name, fold_of(name_rules), [&](const Prefix &prefix) {
+        key = prefix.key;
+        return true;
+    });
+    return key;
 }
 
 CreatedFiles::Slot &CreatedFiles::find(std::uint64_t hash)
 {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t at = static_cast<std::size_t>(hash) & mask;
+    // The high bits of hash * size: an index below any size.
+    const std::size_t size = slots_.size();
+    std::size_t at = static_cast<std::size_t>(__extension__(static_cast<unsigned __int128>(hash) * size) >> 64);
     while (slots_[at].entry != 0 && slots_[at].hash != hash)
-        at = (at + 1) & mask;
+        at = at + 1 == size ? 0 : at + 1;
     return slots_[at];
 }
 
@@ -239,7 +296,7 @@ CreatedFiles::Slot &CreatedFiles::insert(std::uint64_t hash, std::uint64_t entry
         grow();
     Slot &slot = find(hash);
     ++used_;
-    slot = Slot{hash, entry};
+    slot = Slot{hash, entry | held_bit};
     return slot;
 }
 
@@ -252,31 +309,74 @@ void CreatedFiles::grow()
             find(slot.hash) = slot;
 }
 
-template <typename Step> void CreatedFiles::each_prefix_of(std::string_view name, Step step)
+template <typename Last> bool CreatedFiles::at_last_component(std::string_view name, Last last)
 {
-    each_prefix(name, compare_ == Compare::dos_8_3, compare_ == Compare::fold_case, step);
-}
+    // The walked directories that are still directories of this name:
+    // the bytes up to each are the same, and a separator follows.
+    // Mostly the walk goes one directory further down the same path.
+    const std::string_view walked = walked_name_;
+    const std::size_t deepest = walked_.empty() ? 0 : walked_.back().end;
+    std::size_t kept = walked_.size();
+    if (deepest >= name.size() || !is_separator(name[deepest]) ||
+        name.substr(0, deepest) != walked.substr(0, deepest)) {
+        std::size_t same = 0;
+        const std::size_t common = std::min(name.size(), walked.size());
+        while (same < common && name[same] == walked[same])
+            ++same;
+        kept = 0;
+        while (kept < walked_.size() && walked_[kept].end <= same && walked_[kept].end < name.size() &&
+               is_separator(name[walked_[kept].end]))
+            ++kept;
+        walked_.resize(kept);
+    }
+    walked_name_.assign(name);
 
-template <typename Last> void CreatedFiles::at_last_component(std::string_view name, Last last)
-{
-    each_prefix_of(name, [&](const Prefix &prefix) {
+    std::size_t at = 0;
+    Hash hash;
+    bool cut = false;
+    if (kept > 0) {
+        at = walked_.back().end;
+        hash.value = walked_.back().hash;
+        cut = walked_.back().cut;
+    } else {
+        while (at < name.size() && !is_separator(name[at]))
+            ++at;
+    }
+    bool reached = false;
+    each_prefix_from(name, fold_, at, hash, cut, kept == 0, [&](const Prefix &prefix) {
         Slot &slot = find(prefix.key);
-        if (!prefix.last)
-            return slot.entry != 0 && (slot.entry & directory_bit) != 0;
-        last(slot, prefix);
-        return false;
+        if (prefix.last) {
+            reached = true;
+            last(slot, prefix);
+            return false;
+        }
+        // A directory: one made here, or (keeping only the entries' paths)
+        // one not kept, which the walk made as it came down.
+        const bool directory = (slot.entry & directory_bit) != 0 || (slot.entry == 0 && kept_only_);
+        if (directory)
+            walked_.push_back({prefix.end, prefix.sum, prefix.cut});
+        return directory;
     });
+    return reached;
 }
 
-CreatedFiles::Outcome CreatedFiles::create(std::string_view name, std::uint64_t index, bool whole)
+CreatedFiles::Outcome CreatedFiles::create(std::string_view name, std::uint64_t index, bool whole,
+                                           bool read_only)
 {
     Outcome outcome;
-    each_prefix_of(name, [&](const Prefix &prefix) {
+    each_prefix(name, fold_, [&](const Prefix &prefix) {
         Slot &slot = find(prefix.key);
         const bool directory = !prefix.last || whole;
-        if (slot.entry == 0) {
+        const std::uint64_t made =
+            index | (prefix.cut ? cut_bit : 0) | (directory ? directory_bit : read_only ? read_only_bit : 0);
+        if (slot.entry == 0 && kept_only_ && directory)
+            return true;  // no file is ever made here
+        if ((slot.entry & entry_bits) == 0) {
             // New: made for this entry.
-            insert(prefix.key, index | (prefix.cut ? cut_bit : 0) | (directory ? directory_bit : 0));
+            if (slot.entry == 0)
+                insert(prefix.key, made);
+            else
+                slot.entry = made | held_bit;
             return true;
         }
         const bool is_directory = (slot.entry & directory_bit) != 0;
@@ -297,8 +397,12 @@ CreatedFiles::Outcome CreatedFiles::create(std::string_view name, std::uint64_t 
             outcome.parent_length = prefix.end;
             return false;
         }
+        if ((slot.entry & read_only_bit) != 0) {
+            outcome.kind = Outcome::Kind::read_only;  // left as it was
+            return false;
+        }
         outcome.kind = Outcome::Kind::replaced;
-        slot.entry = index | (prefix.cut ? cut_bit : 0);
+        slot.entry = made | held_bit;
         return false;
     });
     return outcome;
@@ -308,10 +412,13 @@ int CreatedFiles::make_directory(std::string_view name, std::uint64_t index)
 {
     int result = -1;
     at_last_component(name, [&](Slot &slot, const Prefix &prefix) {
-        if (slot.entry != 0) {
+        if ((slot.entry & entry_bits) != 0) {
             result = (slot.entry & directory_bit) != 0 ? 1 : -1;
         } else {
-            insert(prefix.key, index | (prefix.cut ? cut_bit : 0) | directory_bit);
+            if (slot.entry != 0)
+                slot.entry = index | (prefix.cut ? cut_bit : 0) | directory_bit | held_bit;
+            else if (!kept_only_)
+                insert(prefix.key, index | (prefix.cut ? cut_bit : 0) | directory_bit);
             result = 0;
         }
     });
@@ -320,17 +427,32 @@ int CreatedFiles::make_directory(std::string_view name, std::uint64_t index)
 
 bool CreatedFiles::create_file(std::string_view name, std::uint64_t index)
 {
-    bool created = false;
+    int why = ENOTDIR;
     at_last_component(name, [&](Slot &slot, const Prefix &prefix) {
-        if ((slot.entry & directory_bit) != 0)
-            return;  // a directory in the way
-        if (slot.entry == 0)
-            insert(prefix.key, index | (prefix.cut ? cut_bit : 0));
-        else
-            slot.entry = index | (prefix.cut ? cut_bit : 0);  // replaced
-        created = true;
+        const std::uint64_t made = index | (prefix.cut ? cut_bit : 0);
+        if ((slot.entry & directory_bit) != 0) {
+            why = EISDIR;
+        } else if ((slot.entry & read_only_bit) != 0) {
+            why = EACCES;  // left as it was
+        } else {
+            why = 0;
+            if (slot.entry == 0)
+                insert(prefix.key, made);
+            else
+                slot.entry = made | held_bit;  // new, or replaced
+        }
     });
-    return created;
+    if (why)
+        errno = why;
+    return why == 0;
+}
+
+void CreatedFiles::make_read_only(std::string_view name)
+{
+    at_last_component(name, [&](Slot &slot, const Prefix &) {
+        if ((slot.entry & entry_bits) != 0 && (slot.entry & directory_bit) == 0)
+            slot.entry |= read_only_bit;
+    });
 }
 
 std::string dos_path(std::string_view name)

@@ -39,10 +39,15 @@ FILE *discarding_stream();
 // checks against the entry table, which is read and checksummed there and
 // written nowhere; output files swallow what is written to them.  Made
 // directories and created files are kept in `paths`, so that the walk
-// meets what a real disk would give it.
+// meets what a real disk would give it, and a file whose mode lets no one
+// write it is read-only there.  expect() before the run keeps that to a
+// slot an entry.
 // `name_rules` are those of the host the run is predicted for
 // (QELPAK_RULES_*).
 class CreatedFiles;
+
+// How a host compares names (CreatedFiles).
+enum class NameFold { exact, fold_case, dos_8_3 };
 
 struct SimWorld {
     World base;
@@ -61,6 +66,9 @@ struct SimWorld {
 
     explicit SimWorld(unsigned name_rules);
     ~SimWorld();
+    // Before the run: the paths are kept only for `keys`, the
+    // CreatedFiles::key() of every entry's name.
+    void expect(const std::vector<std::uint64_t> &keys);
     SimWorld(const SimWorld &) = delete;
     SimWorld &operator=(const SimWorld &) = delete;
     World *world() { return &base; }
@@ -69,23 +77,41 @@ struct SimWorld {
 // The paths a run makes in the new directory, files and directories, in a
 // table of 64-bit hashes of their paths as the host compares them (for
 // Windows: case ignored; for DOS: in upper case, each component cut to
-// 8.3), each with the entry that
-// made it (a file: wrote it last): 16 bytes a slot, at most three quarters
-// full.  Two paths whose hashes meet count as one, a chance of about one
-// in 10^7 for two million files; that changes an account, never a verdict
-// (see create()).
+// 8.3), each with the entry that made it (a file: wrote it last) and
+// whether it is read-only: 16 bytes a slot, at most three quarters full.
+// Two paths whose hashes meet count as one, a chance of about one in 10^7
+// for two million files; that changes an account, never a verdict (see
+// create()).
+//
+// A table that knows the entries' names beforehand (the second
+// constructor) keeps slots for those paths alone: a directory no entry is
+// named after is never in the way of anything, and an archive of deep,
+// unique paths holds a hundred directories or more for each entry.
 class CreatedFiles {
   public:
     // Paths compared as a host with `name_rules` (QELPAK_RULES_* of
     // names.h) compares them: byte for byte; with QELPAK_RULES_FOLD_CASE
     // ignoring case, and for DOS (folding without QELPAK_RULES_WINDOWS)
-    // also cut to 8.3.
+    // also cut to 8.3.  Every path is kept.
     explicit CreatedFiles(unsigned name_rules);
+    // Only the paths of `keys` are kept: key() of every name a file may be
+    // created under, gathered before the run.  The table is sized for them
+    // once.
+    CreatedFiles(unsigned name_rules, const std::vector<std::uint64_t> &keys);
+
+    // The key `name` (an entry's name, its first component the directory)
+    // is kept under by a host with `name_rules`.
+    static std::uint64_t key(unsigned name_rules, std::string_view name);
+
+    // An entry's index past every entry's, for the empty directories that
+    // are made after the last entry.
+    static constexpr std::uint64_t after_every_entry = (std::uint64_t{1} << 60) - 1;
 
     struct Outcome {
         enum class Kind {
             created,               // a new file
             replaced,              // a file of an earlier entry, now overwritten
+            read_only,             // a read-only file of an earlier entry, which is never replaced
             file_in_the_way,       // a directory on the path is a file an earlier entry made
             directory_in_the_way,  // the name itself is a directory made for an earlier entry
         };
@@ -93,7 +119,8 @@ class CreatedFiles {
         // Every kind but created: the entry that made that file or
         // directory.
         std::uint64_t other = 0;
-        // replaced, file_in_the_way: DOS cut one of the two names to 8.3.
+        // replaced, read_only, file_in_the_way: DOS cut one of the two
+        // names to 8.3.
         bool cut = false;
         // file_in_the_way, directory_in_the_way: the length of the name up
         // to the component that is in the way ("DIR\a" of "DIR\a\b").
@@ -101,20 +128,26 @@ class CreatedFiles {
     };
 
     // What the walk meets for `name` of entry `index` (1 or more): it makes
-    // every directory on the path that is not there yet, then the file.
-    // `name` lies inside the new directory as the rules say: its first
-    // component is the directory, every further one non-empty.  With
-    // `whole`, `name` is a directory to make, the last component too
-    // (the outcome is then created, or file_in_the_way).
-    Outcome create(std::string_view name, std::uint64_t index, bool whole = false);
+    // every directory on the path that is not there yet, then the file,
+    // which is `read_only` once written (QELPAK_MODE_READ_ONLY).  `name`
+    // lies inside the new directory as the rules say: its first component
+    // is the directory, every further one non-empty.  With `whole`, `name`
+    // is a directory to make, the last component too (the outcome is then
+    // created, or file_in_the_way).
+    Outcome create(std::string_view name, std::uint64_t index, bool whole = false,
+                   bool read_only = false);
 
     // One step of the walk, for the simulated disk: makes the directory
     // `name` (0), finds it there already (1), or fails (-1) where a file is
-    // in its place or its parent is no directory.
+    // in its place or its parent is no directory.  A table that keeps only
+    // the entries' paths says 0 for a directory it does not keep.
     int make_directory(std::string_view name, std::uint64_t index);
-    // Creates or replaces the file `name`: false where a directory is in
-    // its place or its parent is no directory.
+    // Creates or replaces the file `name`: false, errno set, where a
+    // directory (EISDIR) or a read-only file (EACCES) is in its place or
+    // its parent is no directory (ENOTDIR).
     bool create_file(std::string_view name, std::uint64_t index);
+    // The file `name`, created, is made read-only.
+    void make_read_only(std::string_view name);
 
     // Files and directories held.
     std::size_t size() const { return used_; }
@@ -124,22 +157,33 @@ class CreatedFiles {
   private:
     struct Slot {
         std::uint64_t hash;
-        std::uint64_t entry;  // 0: free; the top bit: DOS cut the name; the next: a directory
+        // 0: free; else the held bit, with the entry that made the path
+        // (none yet: a kept path not made) and the bits of flags.
+        std::uint64_t entry;
+    };
+    // A prefix of the last name the walk's steps were given, found to be
+    // a directory: the hash up to its end, to go on from.
+    struct Walked {
+        std::size_t end;
+        std::uint64_t hash;
+        bool cut;
     };
     Slot &find(std::uint64_t hash);
     Slot &insert(std::uint64_t hash, std::uint64_t entry);
     void grow();
-    // Calls `step` with each prefix of `name` as this host compares names
-    // (sim_world.cpp) while it returns true.
-    template <typename Step> void each_prefix_of(std::string_view name, Step step);
     // Calls `last` with the slot of `name` and its prefix, when every
-    // component before the last is a directory here.
-    template <typename Last> void at_last_component(std::string_view name, Last last);
+    // component before the last is a directory here; false when one is
+    // not.  The directories of the last call's name are not looked up
+    // again, so that the walk's steps down a path of n components take n
+    // look-ups, not n^2 / 2.
+    template <typename Last> bool at_last_component(std::string_view name, Last last);
 
-    enum class Compare { exact, fold_case, dos_8_3 };
-    Compare compare_;
+    NameFold fold_;
+    bool kept_only_ = false;  // only the paths of the keys given
     std::vector<Slot> slots_;
     std::size_t used_ = 0;
+    std::string walked_name_;
+    std::vector<Walked> walked_;
 };
 
 // `name` with each component as DOS keeps it (format::dos_short_name).
