@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <string>
 #include <vector>
 
@@ -24,19 +26,29 @@ struct Step {
     std::uint64_t other = 0;       // the entry replaced, or whose path is in the way
     std::size_t parent_length = 0;
     bool cut = false;
+    bool read_only = false;  // the file is made read-only once written
 };
 
+// Each step against a table that keeps every path, and against one that
+// keeps only the names of the steps (as verify's checks and the simulated
+// run keep them): both give every outcome the step expects.
 void run_steps(unsigned rules, const std::vector<Step> &steps)
 {
-    CreatedFiles files(rules);
-    std::uint64_t index = 0;
-    for (const Step &step : steps) {
-        SCOPED_TRACE(step.name);
-        const auto outcome = files.create(step.name, ++index);
-        EXPECT_EQ(outcome.kind, step.kind);
-        EXPECT_EQ(outcome.other, step.other);
-        EXPECT_EQ(outcome.parent_length, step.parent_length);
-        EXPECT_EQ(outcome.cut, step.cut);
+    std::vector<std::uint64_t> keys;
+    for (const Step &step : steps)
+        keys.push_back(CreatedFiles::key(rules, step.name));
+    for (const bool kept_only : {false, true}) {
+        SCOPED_TRACE(kept_only ? "only the entries' paths kept" : "every path kept");
+        CreatedFiles files = kept_only ? CreatedFiles(rules, keys) : CreatedFiles(rules);
+        std::uint64_t index = 0;
+        for (const Step &step : steps) {
+            SCOPED_TRACE(step.name);
+            const auto outcome = files.create(step.name, ++index, false, step.read_only);
+            EXPECT_EQ(outcome.kind, step.kind);
+            EXPECT_EQ(outcome.other, step.other);
+            EXPECT_EQ(outcome.parent_length, step.parent_length);
+            EXPECT_EQ(outcome.cut, step.cut);
+        }
     }
 }
 
@@ -92,6 +104,47 @@ TEST(CreatedFiles, WindowsFoldsCaseOnly)
               });
 }
 
+// A file made read-only is never replaced, in any spelling the host takes
+// for its name; a later writable file of the name replaces as before.
+TEST(CreatedFiles, ReadOnlyFilesAreNeverReplaced)
+{
+    run_steps(0, {
+                     {"d\\a", Kind::created, 0, 0, false, true},
+                     {"d/a", Kind::read_only, 1},
+                     {"d\\a", Kind::read_only, 1},  // still the first one's
+                     {"d\\a\\b", Kind::file_in_the_way, 1, 3},
+                     {"d\\w", Kind::created},
+                     {"d\\w", Kind::replaced, 5, 0, false, true},  // now read-only
+                     {"d\\w", Kind::read_only, 6},
+                 });
+    run_steps(dos_rules, {
+                             {"D\\LONGFILENAME.TXT", Kind::created, 0, 0, false, true},
+                             {"d\\longfilexx.txt", Kind::read_only, 1, 0, true},
+                             {"D\\README.TXT", Kind::created, 0, 0, false, true},
+                             {"d\\readme.txt", Kind::read_only, 3},
+                         });
+    run_steps(QELPAK_RULES_WINDOWS_HOST, {
+                                             {"d\\Locked.txt", Kind::created, 0, 0, false, true},
+                                             {"D\\LOCKED.TXT", Kind::read_only, 1},
+                                         });
+}
+
+// Which comes first decides: a file then a path through it, or a path
+// through a name then a file of that name; an entry stopped by a file in
+// its way makes none of the directories behind it.
+TEST(CreatedFiles, TheEarlierNeedDecides)
+{
+    run_steps(0, {
+                     {"d\\x", Kind::created},
+                     {"d\\x\\y\\z", Kind::file_in_the_way, 1, 3},
+                     {"d\\x\\y", Kind::file_in_the_way, 1, 3},  // x/y was never made
+                     {"d\\p\\q\\r", Kind::created},
+                     {"d\\p\\q", Kind::directory_in_the_way, 4, 5},
+                     {"d\\p", Kind::directory_in_the_way, 4, 3},
+                     {"d\\p\\q\\r", Kind::replaced, 4},
+                 });
+}
+
 // The simulated disk's steps, one directory level or one file at a time,
 // as the walk takes them.
 TEST(CreatedFiles, StepsOfTheWalk)
@@ -103,14 +156,95 @@ TEST(CreatedFiles, StepsOfTheWalk)
     EXPECT_TRUE(paths.create_file("d\\a\\f", 1));
     EXPECT_TRUE(paths.create_file("d\\a\\f", 2)) << "a file is replaced";
     EXPECT_FALSE(paths.create_file("d\\a", 3)) << "a directory is in the way";
+    EXPECT_EQ(errno, EISDIR);
     EXPECT_FALSE(paths.create_file("d\\x\\f", 3)) << "no such directory";
     EXPECT_EQ(paths.make_directory("d\\a\\f", 3), -1) << "a file is in the way";
     EXPECT_FALSE(paths.create_file("d\\a\\f\\g", 3)) << "a file is no directory";
+    paths.make_read_only("d/a/f");
+    EXPECT_FALSE(paths.create_file("d\\a\\f", 4)) << "a read-only file is left as it was";
+    EXPECT_EQ(errno, EACCES);
     EXPECT_EQ(paths.size(), 2u);
 
     CreatedFiles dos(dos_rules);
     EXPECT_EQ(dos.make_directory("D\\LONGNAME1", 1), 0);
     EXPECT_EQ(dos.make_directory("d\\longname2", 1), 1) << "both are LONGNAME";
+}
+
+// The walk's steps down deep paths, against a table that keeps only the
+// entries' names: the directories of one step are not looked up again at
+// the next, yet a file is found in the way wherever the path turns off.
+TEST(CreatedFiles, StepsOfTheWalkKeepingOnlyTheEntriesPaths)
+{
+    const std::vector<std::string> names = {"d\\a\\b\\f", "d\\a\\g", "d\\ab\\h", "d\\a\\g\\i"};
+    std::vector<std::uint64_t> keys;
+    for (const std::string &name : names)
+        keys.push_back(CreatedFiles::key(0, name));
+    CreatedFiles paths(0, keys);
+    EXPECT_EQ(paths.make_directory("d\\a", 1), 0);
+    EXPECT_EQ(paths.make_directory("d\\a\\b", 1), 0);
+    EXPECT_TRUE(paths.create_file("d\\a\\b\\f", 1));
+    EXPECT_TRUE(paths.create_file("d\\a\\g", 2));
+    EXPECT_EQ(paths.make_directory("d\\ab", 3), 0) << "'d\\a' is the start of its bytes, not a directory of it";
+    EXPECT_TRUE(paths.create_file("d\\ab\\h", 3));
+    EXPECT_EQ(paths.make_directory("d\\a\\g", 4), -1) << "the file of entry 2";
+    EXPECT_FALSE(paths.create_file("d\\a\\g\\i", 4));
+    EXPECT_EQ(errno, ENOTDIR);
+    paths.make_read_only("d\\a\\b\\f");
+    EXPECT_FALSE(paths.create_file("d\\a\\b\\f", 5));
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(paths.size(), names.size()) << "a slot for each name, none for the directories";
+}
+
+// The walk's steps for many random names of few components, some of them
+// made read-only: a table that keeps only the entries' names fails
+// exactly the steps that one keeping every path fails.
+TEST(CreatedFiles, KeepingOnlyTheEntriesPathsFailsTheSameSteps)
+{
+    const std::vector<std::string> parts = {"a", "ab", "A", "b", "longname1", "longname2"};
+    for (const unsigned rules : {0u, dos_rules, unsigned{QELPAK_RULES_WINDOWS_HOST}}) {
+        SCOPED_TRACE(rules);
+        std::uint32_t seed = 12345;
+        const auto next = [&](std::uint32_t below) {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 16) % below;
+        };
+        std::vector<std::string> names;
+        for (int k = 0; k < 400; ++k) {
+            std::string name = "d";
+            for (std::uint32_t depth = next(4) + 1; depth > 0; --depth)
+                name += (next(2) ? "\\" : "/") + parts[next(static_cast<std::uint32_t>(parts.size()))];
+            names.push_back(name);
+        }
+        std::vector<std::uint64_t> keys;
+        for (const std::string &name : names)
+            keys.push_back(CreatedFiles::key(rules, name));
+        CreatedFiles every(rules);
+        CreatedFiles kept(rules, keys);
+        std::uint64_t index = 0;
+        unsigned refused = 0;
+        for (const std::string &name : names) {
+            SCOPED_TRACE(name);
+            ++index;
+            bool made = true;
+            for (std::size_t at = name.find_first_of("/\\", 2); made && at != std::string::npos;
+                 at = name.find_first_of("/\\", at + 1)) {
+                const std::string directory = name.substr(0, at);
+                const int result = every.make_directory(directory, index);
+                ASSERT_EQ(result < 0, kept.make_directory(directory, index) < 0) << directory;
+                made = result >= 0;
+            }
+            const bool created = made && every.create_file(name, index);
+            if (made) {
+                ASSERT_EQ(created, kept.create_file(name, index));
+            }
+            refused += created ? 0 : 1;
+            if (created && next(3) == 0) {
+                every.make_read_only(name);
+                kept.make_read_only(name);
+            }
+        }
+        EXPECT_GT(refused, 50u) << "the names meet each other often enough";
+    }
 }
 
 // Many files: the table grows and still finds every one, in a few bytes
