@@ -383,6 +383,29 @@ TEST_F(DosTool, VerifySeesNamesAsDosKeepsThem)
     EXPECT_EQ(tool({"attach", "d.run", "dev.qpk"}).status, 0);
 }
 
+// The DOS stub makes a file stored without write bits read-only, and DOS
+// refuses to create a read-only file over it: verify fails a later entry
+// of that name, in any case.  (DOSBox leaves the host's file as it was
+// when asked for the attribute, so a run under it is no witness: verify
+// judges for DOS itself.)
+TEST_F(DosTool, VerifyFailsAReadOnlyFileReplaced)
+{
+    if (dos_stub_path().empty())
+        GTEST_SKIP() << "this build has no DOS stub";
+    const TableFileBytes file = table_file(
+        dos_stub_path(), "APP", {{"APP\\README.TXT", "1", 0444}, {"APP\\readme.txt", "2", 0644}}, {});
+    write_bytes(dir / "RO.EXE", file.bytes);
+    const Outcome verify = tool({"verify", "RO.EXE"});
+    EXPECT_EQ(verify.status, 1) << verify.out;
+    EXPECT_EQ(verify.out,
+              lines({"RO.EXE: directory APP, 2 entries, 2 bytes",
+                     "problem: entry 2 'APP\\readme.txt' at byte " + std::to_string(file.entry_ends[0]) +
+                         ": the same path as entry 1, which the run made read-only, so it cannot "
+                         "replace it",
+                     "RO.EXE: FAILS: running it would stop with \"Error creating file: "
+                     "APP\\readme.txt\""}));
+}
+
 // The whole job under DOS: a folder made into a DOS file, started through
 // PATH from another directory, as a user would.  DOS hands the program its
 // full path, through which it finds its archive.

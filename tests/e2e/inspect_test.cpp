@@ -726,6 +726,72 @@ TEST_F(Inspect, VerifyFindsEveryDamageOfATable)
 
 // A table that does not hold together: verify says why, and the run stops
 // before it makes anything.
+// A file stored without write bits is made read-only, and every stub then
+// refuses a later entry of its name (Permission denied): verify fails the
+// file there, with the run's own line, and the run does fail there.  A
+// read-only file that nothing replaces, or one that replaces a writable
+// file, is no problem.
+TEST_F(Inspect, VerifyFailsWhereAReadOnlyFileWouldBeReplaced)
+{
+    struct Case {
+        std::string label;
+        std::vector<StoredFile> files;
+        std::vector<std::string> problems;  // verify's lines between the head and the verdict
+        std::string failure;                // what the run stops with; empty for a clean run
+    };
+    const std::vector<Case> cases = {
+        {"read-only, then replaced",
+         {{"app\\a", "first", 0444}, {"app\\b", "b", 0644}, {"app\\a", "second", 0644}},
+         {"problem: entry 3 'app\\a' at byte @3: the same path as entry 1, which the run made "
+          "read-only, so it cannot replace it"},
+         "Error creating file: app\\a"},
+        {"read-only without any write bit only",
+         {{"app\\a", "first", 0555}, {"app\\a", "second", QELPAK_MODE_ABSENT}},
+         {"problem: entry 2 'app\\a' at byte @2: the same path as entry 1, which the run made "
+          "read-only, so it cannot replace it"},
+         "Error creating file: app\\a"},
+        {"writable, then replaced by a read-only one",
+         {{"app\\a", "first", 0200}, {"app\\a", "second", 0444}, {"app\\b", "b", 0444}},
+         {"warning: entry 2 'app\\a' at byte @2: the same path as entry 1, which it replaces"},
+         ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const TableFileBytes file = table_file(sfx_path(), "app", c.files, {});
+        made("ro.run", file.bytes);
+        std::vector<std::string> expected = {"ro.run: directory app, " + std::to_string(c.files.size()) +
+                                             " entries, " + [&] {
+                                                 std::size_t bytes = 0;
+                                                 for (const StoredFile &f : c.files)
+                                                     bytes += f.content.size();
+                                                 return std::to_string(bytes);
+                                             }() + " bytes"};
+        for (std::string line : c.problems) {
+            // "@N": where entry N begins, behind the content of entry N-1.
+            const auto at = line.find('@');
+            const std::size_t number = static_cast<std::size_t>(line[at + 1] - '0');
+            line.replace(at, 2, std::to_string(file.entry_ends[number - 2]));
+            expected.push_back(line);
+        }
+        expected.push_back(c.failure.empty()
+                               ? "ro.run: OK: running it in an empty directory extracts " +
+                                     std::to_string(c.files.size()) +
+                                     " files into app, every content as its checksum says"
+                               : "ro.run: FAILS: running it would stop with \"" + c.failure + "\"");
+        const Outcome verify = tool({"verify", "ro.run"});
+        EXPECT_EQ(verify.status, c.failure.empty() ? 0 : 1) << verify.out;
+        EXPECT_EQ(verify.out, lines(expected));
+
+        const Extraction ran = run_in_fresh_directory(dir / "ro.run");
+        EXPECT_EQ(ran.status, c.failure.empty() ? 0 : 1) << ran.messages;
+        std::string failure;
+        for (const std::string &line : split_lines(ran.messages))
+            if (failure.empty() && line.starts_with("Error"))
+                failure = line;
+        EXPECT_EQ(failure, c.failure) << ran.messages;
+    }
+}
+
 TEST_F(Inspect, VerifySaysWhyATableIsDamaged)
 {
     const std::string stub = read_bytes(sfx_path());

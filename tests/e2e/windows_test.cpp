@@ -5,6 +5,7 @@
 #include "format/archive.hpp"
 #include "format/layout.h"
 #include "support.hpp"
+#include "tool_support.hpp"
 #include "wine.hpp"
 
 #include <gtest/gtest.h>
@@ -184,6 +185,18 @@ TEST_F(WindowsStub, AReadOnlyFileIsMadeAndNeverReplaced)
                            {"demo/run.sh", {Node::Kind::file, "#!/bin/sh\n", 0644}}};
     const std::string differences = compare_trees(expected, actual);
     EXPECT_TRUE(differences.empty()) << differences;
+
+    // verify, which judges for the Windows stub in front, fails the file
+    // where the run failed.
+    const Outcome verify = qelpak({"verify", "sfx.exe"}, work);
+    EXPECT_EQ(verify.status, 1) << verify.out;
+    EXPECT_EQ(verify.out,
+              lines({"sfx.exe: directory demo, 3 entries, 21 bytes",
+                     "problem: entry 3 'demo\\locked.txt' at byte " + std::to_string(file.entry_ends[1]) +
+                         ": the same path as entry 1, which the run made read-only, so it cannot "
+                         "replace it",
+                     "sfx.exe: FAILS: running it would stop with \"Error creating file: "
+                     "demo\\locked.txt\""}));
 }
 
 // A directory the walk is about to use, swapped for a symbolic link to
