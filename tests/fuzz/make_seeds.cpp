@@ -37,8 +37,9 @@ std::string small_stub(std::string header, const e2e::Case &c)
 }
 
 // A sound entry table for `archive` as it stands: a row for each entry
-// the scan finds, with the checksum of what the file holds of its content,
-// and one empty directory below the directory record's.
+// the scan finds, with the checksum of what the file holds of its content
+// and a mode (the first entry's read-only, which a later entry of its name
+// cannot replace), and one empty directory below the directory record's.
 std::string table_for(const std::string &archive)
 {
     std::istringstream in(archive);
@@ -47,7 +48,7 @@ std::string table_for(const std::string &archive)
     for (const format::Entry &entry : scan.entries)
         rows.push_back({format::checksum_of(std::string_view(archive).substr(
                             std::min<std::size_t>(entry.content_offset, archive.size()), entry.size)),
-                        static_cast<std::uint16_t>(rows.size() % 2 ? 0755 : 0644)});
+                        static_cast<std::uint16_t>(rows.empty() ? 0444 : rows.size() % 2 ? 0755 : 0644)});
     const std::vector<std::string> empty{scan.directory + "\\empty"};
     return format::encode_entry_table(rows, empty);
 }

@@ -193,6 +193,14 @@ FILE *checked_create_file(World *self, const char *name)
     return file;
 }
 
+// The modes as the stub gives them: a file stored without write bits is
+// read-only, and a later entry of its name is refused, as the simulated
+// disk refuses it.
+int checked_close_file(World *self, FILE *fp, const char *name, unsigned mode)
+{
+    return Posix_Close_File(&checked(self).disk.base, fp, name, mode);
+}
+
 using qelpak::fuzz::sandbox;
 
 std::string read_file(const fs::path &path)
@@ -315,6 +323,8 @@ void check_disk(std::string_view input, const Made_Record &made, bool clean_run,
         const auto it = expected.find(path);
         if (it == expected.end())
             broken("a file the walk did not make: " + path);
+        // A stored mode may deny reading it to anybody but root.
+        fs::permissions(item.path(), fs::perms::owner_read, fs::perm_options::add);
         const std::string content = read_file(item.path());
         const auto &[stored, whole] = it->second;
         if (whole ? content != stored : !stored.starts_with(content))
@@ -362,8 +372,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::abort();
 
     Made_Record made;
-    Checked_World disk{{Posix_Open_File, checked_make_directory, checked_create_file, nullptr, 0},
-                       {}, &made};
+    Checked_World disk{
+        {Posix_Open_File, checked_make_directory, checked_create_file, nullptr, 0, checked_close_file},
+        {}, &made};
     Posix_World_Init(&disk.disk, Posix_Open_File);
     const Walk_Result real = run_walk(&disk.base, file.c_str(), layout);
     Posix_World_End(&disk.disk);
