@@ -96,21 +96,27 @@ int run_attach(const AttachOptions &options)
     DescriptorBuffer buffer(archive.fd(), archive_name);
     std::istream in(&buffer);
     // The checks verify makes of the archive, for the stub's system; a DOS
-    // stub also counts a name DOS would cut short.
+    // stub also counts a name DOS would cut short.  What they keep of the
+    // paths goes once the scan is done: only the rows are needed after.
     const unsigned rules = name_rules(stub.target);
-    EntryKeys keys(rules);
-    format::scan_archive(in, 0, size, rules, keys);
-    in.clear();
-    ArchiveChecks checks(rules, keys.take(), [&](const format::Problem &problem) {
-        const bool fault = !problem.warning() || problem.kind == format::Problem::Kind::not_dos_name;
-        std::cerr << "qelpak: " << archive_name << ": " << (fault ? "" : "warning: ")
-                  << printable(format::describe(problem)) << '\n';
-    });
     const bool with_table = has_extension(stub);
-    TableRows table(checks, archive, with_table);
-    const format::ScanSummary scan = format::scan_archive(in, 0, size, rules, table);
-    if ((checks.failures() > 0 || checks.not_dos_names() > 0) && !options.force)
-        throw Failure(archive_name + " would not extract cleanly; use --force to attach it anyway");
+    std::vector<format::TableEntry> rows;
+    format::ScanSummary scan;
+    {
+        EntryKeys keys(rules);
+        format::scan_archive(in, 0, size, rules, keys);
+        in.clear();
+        ArchiveChecks checks(rules, keys.take(), [&](const format::Problem &problem) {
+            const bool fault = !problem.warning() || problem.kind == format::Problem::Kind::not_dos_name;
+            std::cerr << "qelpak: " << archive_name << ": " << (fault ? "" : "warning: ")
+                      << printable(format::describe(problem)) << '\n';
+        });
+        TableRows table(checks, archive, with_table);
+        scan = format::scan_archive(in, 0, size, rules, table);
+        if ((checks.failures() > 0 || checks.not_dos_names() > 0) && !options.force)
+            throw Failure(archive_name + " would not extract cleanly; use --force to attach it anyway");
+        rows = std::move(table.rows);
+    }
 
     std::optional<std::uint64_t> align_at;
     if (scan.first_entry)
@@ -118,7 +124,7 @@ int run_attach(const AttachOptions &options)
                                     scan.first_entry->size);
     std::string encoded_table;
     if (with_table)
-        encoded_table = format::encode_entry_table(table.rows, {});
+        encoded_table = format::encode_entry_table(rows, {});
     else
         std::cerr << "qelpak: warning: " << stub_shown(options.stub)
                   << " was made before entry tables (it has no record extension): "
