@@ -6,6 +6,7 @@
 #include "../../format/names.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <sys/stat.h>
 #include <type_traits>
@@ -261,7 +262,7 @@ CreatedFiles::CreatedFiles(unsigned name_rules)
 
 CreatedFiles::CreatedFiles(unsigned name_rules, const std::vector<std::uint64_t> &keys)
     : fold_(fold_of(name_rules)), kept_only_(true),
-      slots_(keys.size() / 3 * 4 + 16, Slot{0, 0})
+      filter_(std::bit_ceil(keys.size() / 8 + 1), 0), slots_(keys.size() / 3 * 4 + 16, Slot{0, 0})
 {
     for (const std::uint64_t key : keys) {
         Slot &slot = find(key);
@@ -290,8 +291,19 @@ CreatedFiles::Slot &CreatedFiles::find(std::uint64_t hash)
     return slots_[at];
 }
 
+bool CreatedFiles::maybe_kept(std::uint64_t hash) const
+{
+    // The low bits: the table indexes by the high ones.
+    const std::size_t bit = static_cast<std::size_t>(hash) & (filter_.size() * 64 - 1);
+    return !kept_only_ || ((filter_[bit / 64] >> (bit % 64)) & 1) != 0;
+}
+
 CreatedFiles::Slot &CreatedFiles::insert(std::uint64_t hash, std::uint64_t entry)
 {
+    if (kept_only_) {
+        const std::size_t bit = static_cast<std::size_t>(hash) & (filter_.size() * 64 - 1);
+        filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    }
     if ((used_ + 1) * 4 > slots_.size() * 3)
         grow();
     Slot &slot = find(hash);
@@ -344,15 +356,18 @@ template <typename Last> bool CreatedFiles::at_last_component(std::string_view n
     }
     bool reached = false;
     each_prefix_from(name, fold_, at, hash, cut, kept == 0, [&](const Prefix &prefix) {
-        Slot &slot = find(prefix.key);
         if (prefix.last) {
             reached = true;
-            last(slot, prefix);
+            last(prefix);
             return false;
         }
         // A directory: one made here, or (keeping only the entries' paths)
         // one not kept, which the walk made as it came down.
-        const bool directory = (slot.entry & directory_bit) != 0 || (slot.entry == 0 && kept_only_);
+        bool directory = true;
+        if (maybe_kept(prefix.key)) {
+            const Slot &slot = find(prefix.key);
+            directory = (slot.entry & directory_bit) != 0 || (slot.entry == 0 && kept_only_);
+        }
         if (directory)
             walked_.push_back({prefix.end, prefix.sum, prefix.cut});
         return directory;
@@ -365,8 +380,10 @@ CreatedFiles::Outcome CreatedFiles::create(std::string_view name, std::uint64_t 
 {
     Outcome outcome;
     each_prefix(name, fold_, [&](const Prefix &prefix) {
-        Slot &slot = find(prefix.key);
         const bool directory = !prefix.last || whole;
+        if (directory && !maybe_kept(prefix.key))
+            return true;  // no file is ever made here
+        Slot &slot = find(prefix.key);
         const std::uint64_t made =
             index | (prefix.cut ? cut_bit : 0) | (directory ? directory_bit : read_only ? read_only_bit : 0);
         if (slot.entry == 0 && kept_only_ && directory)
@@ -411,7 +428,12 @@ CreatedFiles::Outcome CreatedFiles::create(std::string_view name, std::uint64_t 
 int CreatedFiles::make_directory(std::string_view name, std::uint64_t index)
 {
     int result = -1;
-    at_last_component(name, [&](Slot &slot, const Prefix &prefix) {
+    at_last_component(name, [&](const Prefix &prefix) {
+        if (!maybe_kept(prefix.key)) {
+            result = 0;  // a directory not kept
+            return;
+        }
+        Slot &slot = find(prefix.key);
         if ((slot.entry & entry_bits) != 0) {
             result = (slot.entry & directory_bit) != 0 ? 1 : -1;
         } else {
@@ -428,7 +450,8 @@ int CreatedFiles::make_directory(std::string_view name, std::uint64_t index)
 bool CreatedFiles::create_file(std::string_view name, std::uint64_t index)
 {
     int why = ENOTDIR;
-    at_last_component(name, [&](Slot &slot, const Prefix &prefix) {
+    at_last_component(name, [&](const Prefix &prefix) {
+        Slot &slot = find(prefix.key);
         const std::uint64_t made = index | (prefix.cut ? cut_bit : 0);
         if ((slot.entry & directory_bit) != 0) {
             why = EISDIR;
@@ -449,7 +472,8 @@ bool CreatedFiles::create_file(std::string_view name, std::uint64_t index)
 
 void CreatedFiles::make_read_only(std::string_view name)
 {
-    at_last_component(name, [&](Slot &slot, const Prefix &) {
+    at_last_component(name, [&](const Prefix &prefix) {
+        Slot &slot = find(prefix.key);
         if ((slot.entry & entry_bits) != 0 && (slot.entry & directory_bit) == 0)
             slot.entry |= read_only_bit;
     });

@@ -169,17 +169,23 @@ class CreatedFiles {
         bool cut;
     };
     Slot &find(std::uint64_t hash);
+    // False for a path surely not kept; true for every kept one (and a
+    // few others).  Most prefixes are directories no entry is named
+    // after, and this answers them from a bit array that stays in the
+    // cache, instead of the table, which does not.
+    bool maybe_kept(std::uint64_t hash) const;
     Slot &insert(std::uint64_t hash, std::uint64_t entry);
     void grow();
-    // Calls `last` with the slot of `name` and its prefix, when every
-    // component before the last is a directory here; false when one is
-    // not.  The directories of the last call's name are not looked up
+    // Calls `last` with the whole of `name` as a Prefix (sim_world.cpp),
+    // when every component before the last is a directory here; false
+    // when one is not.  The directories of the last call's name are not looked up
     // again, so that the walk's steps down a path of n components take n
     // look-ups, not n^2 / 2.
     template <typename Last> bool at_last_component(std::string_view name, Last last);
 
     NameFold fold_;
     bool kept_only_ = false;  // only the paths of the keys given
+    std::vector<std::uint64_t> filter_;  // kept only: 8 to 16 bits a key, each key's one set
     std::vector<Slot> slots_;
     std::size_t used_ = 0;
     std::string walked_name_;
