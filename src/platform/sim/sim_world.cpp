@@ -203,21 +203,19 @@ struct Prefix {
     std::uint64_t sum;  // the hash before done(), to go on from
 };
 
-using Fold = NameFold;
-
-Fold fold_of(unsigned name_rules)
+NameFold fold_of(unsigned name_rules)
 {
-    return !(name_rules & QELPAK_RULES_FOLD_CASE) ? Fold::exact
-           : name_rules & QELPAK_RULES_WINDOWS    ? Fold::fold_case
-                                                  : Fold::dos_8_3;
+    return !(name_rules & QELPAK_RULES_FOLD_CASE) ? NameFold::exact
+           : name_rules & QELPAK_RULES_WINDOWS    ? NameFold::fold_case
+                                                  : NameFold::dos_8_3;
 }
 
 // Calls `step` with each prefix in turn while it returns true, from the
-// component that begins at `at` (behind a separator), with `hash` and
-// `cut` those of the prefix before it; a prefix that is the first below
-// the directory when `first`.
+// component behind the separator at `at`, with `hash` and `cut` those of
+// the prefix before it (`first`: there is none, the component is the first
+// below the directory).
 template <typename Step>
-void each_prefix_from(std::string_view name, Fold fold, std::size_t at, Hash hash, bool cut, bool first,
+void each_prefix_from(std::string_view name, NameFold fold, std::size_t at, Hash hash, bool cut, bool first,
                       Step step)
 {
     while (at < name.size()) {
@@ -229,11 +227,11 @@ void each_prefix_from(std::string_view name, Fold fold, std::size_t at, Hash has
         if (!first)
             hash.add("/");
         first = false;
-        if (fold == Fold::dos_8_3) {
+        if (fold == NameFold::dos_8_3) {
             const std::string kept = format::dos_short_name(component);
             cut = cut || kept != format::dos_upper_case(component);
             hash.add(kept);
-        } else if (fold == Fold::fold_case) {
+        } else if (fold == NameFold::fold_case) {
             hash.add(format::windows_fold(component));
         } else {
             hash.add(component);
@@ -245,7 +243,7 @@ void each_prefix_from(std::string_view name, Fold fold, std::size_t at, Hash has
 }
 
 // The same from the first component below the directory.
-template <typename Step> void each_prefix(std::string_view name, Fold fold, Step step)
+template <typename Step> void each_prefix(std::string_view name, NameFold fold, Step step)
 {
     std::size_t at = 0;
     while (at < name.size() && !is_separator(name[at]))
