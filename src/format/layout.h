@@ -78,9 +78,13 @@ typedef unsigned char byte;
 
 #define QELPAK_MODE_ABSENT 0xFFFFu /* leave the host's default */
 #define QELPAK_MODE_BITS 0777u
-/* A mode that lets no one write makes the file read-only on every host
- * (Windows and DOS keep that bit alone); a read-only file is never
- * replaced, so a later entry of its name fails. */
-#define QELPAK_MODE_READ_ONLY(mode) ((mode) != QELPAK_MODE_ABSENT && ((mode) & 0222u) == 0)
+/* Whether a file stored with `mode` is read-only once made, on a host that
+ * compares names by `rules` (QELPAK_RULES_* of names.h): on Linux without
+ * its owner's write bit (the run's user owns it, and the stub refuses it
+ * even to root), on Windows and DOS, which keep one read-only bit, without
+ * any write bit.  No host replaces a read-only file, so a later entry of
+ * its name fails. */
+#define QELPAK_MODE_READ_ONLY(mode, rules)                                                         \
+    ((mode) != QELPAK_MODE_ABSENT && ((mode) & ((rules) & QELPAK_RULES_FOLD_CASE ? 0222u : 0200u)) == 0)
 
 #endif

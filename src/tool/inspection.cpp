@@ -164,7 +164,7 @@ void ArchiveChecks::entry(const format::Entry &entry)
     if (!directory_read_ || !paths_ || entry.faulty_name)
         return;
     using Kind = sim::CreatedFiles::Outcome::Kind;
-    const bool read_only = QELPAK_MODE_READ_ONLY(mode);
+    const bool read_only = QELPAK_MODE_READ_ONLY(mode, rules_);
     const auto outcome = paths_->files.create(entry.name, entry.index, false, read_only);
     const std::string other = "entry " + std::to_string(outcome.other);
     const auto problem = [&](format::Problem::Kind kind, std::string message) {

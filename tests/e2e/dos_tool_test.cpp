@@ -383,9 +383,9 @@ TEST_F(DosTool, VerifySeesNamesAsDosKeepsThem)
     EXPECT_EQ(tool({"attach", "d.run", "dev.qpk"}).status, 0);
 }
 
-// The DOS stub makes a file stored without write bits read-only, and DOS
-// refuses to create a read-only file over it: verify fails a later entry
-// of that name, in any case.  (DOSBox leaves the host's file as it was
+// The DOS stub makes a file stored without any write bit read-only, and
+// DOS refuses to create a read-only file over it: verify fails a later
+// entry of that name, in any case.  (DOSBox leaves the host's file as it was
 // when asked for the attribute, so a run under it is no witness: verify
 // judges for DOS itself.)
 TEST_F(DosTool, VerifyFailsAReadOnlyFileReplaced)
@@ -404,6 +404,16 @@ TEST_F(DosTool, VerifyFailsAReadOnlyFileReplaced)
                          "replace it",
                      "RO.EXE: FAILS: running it would stop with \"Error creating file: "
                      "APP\\readme.txt\""}));
+
+    // A write bit for anybody keeps it writable on DOS (not on Linux).
+    const TableFileBytes writable = table_file(
+        dos_stub_path(), "APP", {{"APP\\README.TXT", "1", 0466}, {"APP\\README.TXT", "2", 0644}}, {});
+    write_bytes(dir / "RW.EXE", writable.bytes);
+    const Outcome replaced = tool({"verify", "RW.EXE"});
+    EXPECT_EQ(replaced.status, 0) << replaced.out;
+    EXPECT_EQ(split_lines(replaced.out).at(1),
+              "warning: entry 2 'APP\\README.TXT' at byte " + std::to_string(writable.entry_ends[0]) +
+                  ": the same path as entry 1, which it replaces");
 }
 
 // The whole job under DOS: a folder made into a DOS file, started through

@@ -726,11 +726,11 @@ TEST_F(Inspect, VerifyFindsEveryDamageOfATable)
 
 // A table that does not hold together: verify says why, and the run stops
 // before it makes anything.
-// A file stored without write bits is made read-only, and every stub then
-// refuses a later entry of its name (Permission denied): verify fails the
-// file there, with the run's own line, and the run does fail there.  A
-// read-only file that nothing replaces, or one that replaces a writable
-// file, is no problem.
+// A file stored without its owner's write bit is read-only on Linux, and
+// the stub then refuses a later entry of its name (Permission denied):
+// verify fails the file there, with the run's own line, and the run does
+// fail there.  A read-only file that nothing replaces, or one that
+// replaces a writable file, is no problem.
 TEST_F(Inspect, VerifyFailsWhereAReadOnlyFileWouldBeReplaced)
 {
     struct Case {
@@ -747,6 +747,11 @@ TEST_F(Inspect, VerifyFailsWhereAReadOnlyFileWouldBeReplaced)
          "Error creating file: app\\a"},
         {"read-only without any write bit only",
          {{"app\\a", "first", 0555}, {"app\\a", "second", QELPAK_MODE_ABSENT}},
+         {"problem: entry 2 'app\\a' at byte @2: the same path as entry 1, which the run made "
+          "read-only, so it cannot replace it"},
+         "Error creating file: app\\a"},
+        {"without the owner's write bit",
+         {{"app\\a", "first", 0466}, {"app\\a", "second", 0644}},
          {"problem: entry 2 'app\\a' at byte @2: the same path as entry 1, which the run made "
           "read-only, so it cannot replace it"},
          "Error creating file: app\\a"},

@@ -93,7 +93,7 @@ FILE *create_file(World *self, const char *name)
 // hosts make it at the close.
 int close_file(World *self, FILE *fp, const char *name, unsigned mode)
 {
-    if (QELPAK_MODE_READ_ONLY(mode))
+    if (QELPAK_MODE_READ_ONLY(mode, self->name_rules))
         sim_of(self).paths->make_read_only(name);
     return std::fclose(fp) != 0;
 }

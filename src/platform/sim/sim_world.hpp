@@ -129,7 +129,7 @@ class CreatedFiles {
 
     // What the walk meets for `name` of entry `index` (1 or more): it makes
     // every directory on the path that is not there yet, then the file,
-    // which is `read_only` once written (QELPAK_MODE_READ_ONLY).  `name`
+    // which is `read_only` once written (QELPAK_MODE_READ_ONLY of layout.h).  `name`
     // lies inside the new directory as the rules say: its first component
     // is the directory, every further one non-empty.  With `whole`, `name`
     // is a directory to make, the last component too (the outcome is then
