@@ -39,6 +39,7 @@ extern "C" const char *const Failure_Message[FAILURE_KINDS] = {
     "Error writing file: %s\n",
     "Error damaged entry table\n",
     "Error entry not in entry table: %s\n",
+    "Error entry does not match entry table: %s\n",
     "Error running setup program: %s\n",
 };
 
@@ -329,6 +330,18 @@ static void Make_Empty_Directories(struct World *world, FILE *archive, FILE *out
     }
 }
 
+/* A size field that is not there whole; `announced`, when not null, is
+ * the entry to announce first. */
+static void Fail_Size(FILE *archive, FILE *out, int *error, const char *announced)
+{
+    int failed = ferror(archive);
+    const char *why = failed ? Host_Reason() : 0;
+
+    if (announced)
+        Print(out, "Extracting: %s\n", announced);
+    Fail_Because(out, error, failed ? FAILURE_READING_ARCHIVE : FAILURE_READING_SIZE, archive_path, why);
+}
+
 static int Close_File(struct World *world, FILE *fp, const char *name, unsigned mode)
 {
     if (world->close_file)
@@ -348,12 +361,18 @@ int Run_Extraction(struct World *world, const char *path, dword data_offset, dwo
     FILE *fp;
     dword file_size;
     dword checksum;
-    dword expected = 0;
-    unsigned mode = QELPAK_MODE_ABSENT;
+    struct Entry_Row row;
+    /* A version 2 table covers each entry's name and size: the size is
+     * read, and the two checked, before anything is made. */
+    int sized_first = 0;
+    int sized;
 #ifndef QELPAK_NO_SETUP
     dword entry_number = 0;
 #endif
     int i;
+
+    row.content = 0;
+    row.mode = QELPAK_MODE_ABSENT;
 
     Print(out, "QELPAK file extraction utility\n", "");
     Print(out, copyright, "");
@@ -370,6 +389,7 @@ int Run_Extraction(struct World *world, const char *path, dword data_offset, dwo
         has_table = 1;
         if (Entry_Table_Open(&table, archive, table_offset, data_offset, buffer, sizeof buffer) != 0)
             Fail(out, &error, FAILURE_DAMAGED_TABLE, "");
+        sized_first = table.version != QELPAK_TABLE_V1_VERSION;
     }
     if (!error && Seek_File(archive, (File_Offset)data_offset, SEEK_SET) != 0) {
         /* Reading from the wrong place would take the image for the
@@ -381,6 +401,8 @@ int Run_Extraction(struct World *world, const char *path, dword data_offset, dwo
         i = Read_Archive_Name(archive, &error, out);
         if (!error && i == 0)
             Fail(out, &error, FAILURE_NO_DIRECTORY_NAME, "");
+        else if (!error && has_table && !Entry_Table_Directory_Matches(&table, str, (unsigned)i))
+            Fail(out, &error, FAILURE_DAMAGED_TABLE, "");
     }
 
     if (!error) {
@@ -397,8 +419,9 @@ int Run_Extraction(struct World *world, const char *path, dword data_offset, dwo
                 fp = 0;
                 str[0] = 0;
                 file_size = 0;
+                sized = 0;
 
-                Read_Archive_Name(archive, &error, out);
+                i = Read_Archive_Name(archive, &error, out);
                 if (feof(archive) || error)
                     continue; /* the end of the archive, or a bad name */
 #ifndef QELPAK_NO_SETUP
@@ -410,21 +433,23 @@ int Run_Extraction(struct World *world, const char *path, dword data_offset, dwo
                 if (Is_Unsafe_Entry_Name(directory, str, world->name_rules)) {
                     Print(out, "Extracting: %s\n", str);
                     Fail(out, &error, FAILURE_UNSAFE_PATH, str);
-                } else if (has_table && (listed = Entry_Table_Next(&table, archive, &expected, &mode)) <= 0) {
+                } else if (has_table && (listed = Entry_Table_Next(&table, archive, &row)) <= 0) {
                     Print(out, "Extracting: %s\n", str);
                     Fail_Because(out, &error, listed < 0 ? FAILURE_READING_ARCHIVE : FAILURE_NOT_IN_TABLE,
                                  listed < 0 ? archive_path : str, listed < 0 ? Host_Reason() : 0);
+                } else if (sized_first && !(sized = Read_File_Size(archive, &file_size))) {
+                    Fail_Size(archive, out, &error, str);
+                } else if (sized_first && !Entry_Table_Entry_Matches(&table, &row, str, (unsigned)i, file_size)) {
+                    Print(out, "Extracting: %s\n", str);
+                    Fail(out, &error, FAILURE_DAMAGED_ENTRY, str);
                 } else if (Make_Directories(world, out, &error, 0)) {
                     Print(out, "Extracting: %s\n", str);
                     if (!(fp = world->create_file(world, str)))
                         Fail_Because(out, &error, FAILURE_CREATING_FILE, str, Host_Reason());
                 }
 
-                if (!error && !Read_File_Size(archive, &file_size)) {
-                    i = ferror(archive);
-                    Fail_Because(out, &error, i ? FAILURE_READING_ARCHIVE : FAILURE_READING_SIZE,
-                                 archive_path, i ? Host_Reason() : 0);
-                }
+                if (!error && !sized && !Read_File_Size(archive, &file_size))
+                    Fail_Size(archive, out, &error, 0);
 
                 checksum = 0;
                 if (!error && !Process_File_Data(world, archive, fp, file_size, has_table ? &checksum : 0)) {
@@ -432,13 +457,13 @@ int Run_Extraction(struct World *world, const char *path, dword data_offset, dwo
                     Fail_Because(out, &error, i, i == FAILURE_READING_ARCHIVE ? archive_path : str,
                                  i == FAILURE_DECODING ? 0 : Host_Reason());
                 }
-                if (!error && has_table && checksum != expected)
+                if (!error && has_table && checksum != row.content)
                     Fail(out, &error, FAILURE_DECODING, str);
 
                 /* Buffered bytes reach the disk only here, so a full disk
                  * may first show at the close.  A file that failed keeps
                  * the host's default mode. */
-                if (fp && Close_File(world, fp, str, error ? QELPAK_MODE_ABSENT : mode) != 0 && !error)
+                if (fp && Close_File(world, fp, str, error ? QELPAK_MODE_ABSENT : row.mode) != 0 && !error)
                     Fail_Because(out, &error, FAILURE_WRITING, str, Host_Reason());
 #ifndef QELPAK_NO_SETUP /* a host that runs no setup program (DOS) */
                 if (!error && entry_number == Walk_Reports.setup_entry)
@@ -477,10 +502,15 @@ void Print_Number(FILE *out, Printed_Number value, int width)
         fwrite(&digits[--n], 1, 1, out);
 }
 
-int Run_Name_Listing(struct World *world, const char *path, dword data_offset, FILE *out)
+int Run_Name_Listing(struct World *world, const char *path, dword data_offset, dword table_offset,
+                     FILE *out)
 {
     int error = 0;
+    int has_table = table_offset != QELPAK_UNPATCHED_OFFSET;
+    int listed;
+    int bytes;
     FILE *archive = world->open_archive(world, path);
+    struct Entry_Row row;
     dword size = 0;
     dword count = 0;
     dword total = 0;
@@ -490,19 +520,34 @@ int Run_Name_Listing(struct World *world, const char *path, dword data_offset, F
         Fail(out, &error, FAILURE_OPENING, path);
         return error;
     }
-    if (Seek_File(archive, (File_Offset)data_offset, SEEK_SET) != 0 || Read_Archive_Name(archive, &error, out) == 0) {
+    /* The table is judged as the walk judges it, so that a listing that
+     * ends cleanly is of a file whose run does not stop short. */
+    if (has_table && Entry_Table_Open(&table, archive, table_offset, data_offset, buffer, sizeof buffer) != 0)
+        Fail(out, &error, FAILURE_DAMAGED_TABLE, "");
+    else if (Seek_File(archive, (File_Offset)data_offset, SEEK_SET) != 0 ||
+             (bytes = Read_Archive_Name(archive, &error, out)) == 0) {
         if (!error)
             Fail(out, &error, FAILURE_NO_DIRECTORY_NAME, "");
-    } else {
+    } else if (!error && has_table && !Entry_Table_Directory_Matches(&table, str, (unsigned)bytes)) {
+        Fail(out, &error, FAILURE_DAMAGED_TABLE, "");
+    } else if (!error) {
         Print(out, "%s\n", str);
     }
     while (!error) {
         str[0] = 0;
-        Read_Archive_Name(archive, &error, out);
+        bytes = Read_Archive_Name(archive, &error, out);
         if (feof(archive) || error)
             break;
+        if (has_table && (listed = Entry_Table_Next(&table, archive, &row)) <= 0) {
+            Fail(out, &error, listed < 0 ? FAILURE_READING_ARCHIVE : FAILURE_NOT_IN_TABLE, str);
+            break;
+        }
         if (!Read_File_Size(archive, &size)) {
             Fail(out, &error, ferror(archive) ? FAILURE_READING_ARCHIVE : FAILURE_READING_SIZE, "");
+            break;
+        }
+        if (has_table && !Entry_Table_Entry_Matches(&table, &row, str, (unsigned)bytes, size)) {
+            Fail(out, &error, FAILURE_DAMAGED_ENTRY, str);
             break;
         }
         Print_Number(out, size, 10);
@@ -516,6 +561,10 @@ int Run_Name_Listing(struct World *world, const char *path, dword data_offset, F
                 Fail(out, &error, ferror(archive) ? FAILURE_READING_ARCHIVE : FAILURE_DECODING, str);
         }
     }
+    /* Cut at an entry boundary, the archive ends cleanly: only the table
+     * tells that entries are missing. */
+    if (!error && has_table && table.entries_read < table.entry_count)
+        Fail(out, &error, FAILURE_END_OF_FILE, "");
     if (!error) {
         Print_Number(out, count, 0);
         Print(out, count == 1 ? " file, " : " files, ", "");

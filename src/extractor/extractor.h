@@ -32,6 +32,7 @@ enum Failure {
     FAILURE_WRITING,            /* an output file cannot be written */
     FAILURE_DAMAGED_TABLE,      /* the entry table does not hold together */
     FAILURE_NOT_IN_TABLE,       /* an entry beyond the entry table's count */
+    FAILURE_DAMAGED_ENTRY,      /* an entry's name or size not the one its row recorded */
     FAILURE_RUNNING_SETUP,      /* the setup program cannot be started */
     FAILURE_KINDS
 };
@@ -126,8 +127,11 @@ int Run_Extraction(struct World *world, const char *path, dword data_offset, dwo
 /* The names and sizes of the archive at `data_offset` of `path`, one line
  * each below the directory record's name, and a totals line, with nothing
  * made: for a stub that has no room for more (DOS).  A record that cannot
- * be read gets the walk's own message.  Returns the failure's kind. */
-int Run_Name_Listing(struct World *world, const char *path, dword data_offset, FILE *out);
+ * be read gets the walk's own message, and so do a damaged entry table at
+ * `table_offset` and an archive that holds fewer entries than it counts.
+ * Returns the failure's kind. */
+int Run_Name_Listing(struct World *world, const char *path, dword data_offset, dword table_offset,
+                     FILE *out);
 
 #ifdef __cplusplus
 }

@@ -319,8 +319,7 @@ static int Inspect(struct World *world, const struct Inspection *ins, int check)
     dword setup = ins->setup_entry == QELPAK_UNPATCHED_OFFSET ? 0 : ins->setup_entry;
     dword size;
     dword sum;
-    dword expected = 0;
-    unsigned mode = QELPAK_MODE_ABSENT;
+    struct Entry_Row row;
     unsigned setup_mode = QELPAK_MODE_ABSENT;
     size_t want;
     size_t got;
@@ -328,6 +327,8 @@ static int Inspect(struct World *world, const struct Inspection *ins, int check)
     dword other = 0;
     int names_known = 0;
 
+    row.content = 0;
+    row.mode = QELPAK_MODE_ABSENT;
     archive = world->open_archive(world, ins->path);
     if (!archive) {
         why = Walk_Reports.reason ? Walk_Reports.reason() : 0;
@@ -354,6 +355,8 @@ static int Inspect(struct World *world, const struct Inspection *ins, int check)
     if (!problem) {
         if ((why = Read_Name(archive, &present)) != 0 || !present)
             problem = Tell(ins, 0, "", why ? "the directory record cannot be read" : "no archive behind the extractor");
+        else if (has_table && !Entry_Table_Directory_Matches(&table, str, (unsigned)present))
+            problem = Tell(ins, 0, "", "the directory record is not the one the entry table recorded");
         else if (check && Is_Unsafe_Directory_Name(str, world->name_rules))
             problem = Tell(ins, 0, "", "the directory name is unsafe");
         else if (out && !check) {
@@ -387,18 +390,22 @@ static int Inspect(struct World *world, const struct Inspection *ins, int check)
             break;
         }
         if (has_table) {
-            k = (dword)Entry_Table_Next(&table, archive, &expected, &mode);
+            k = (dword)Entry_Table_Next(&table, archive, &row);
             if (k != 1) {
                 problem = Tell(ins, index, str, k == 0 ? "not in the entry table" : "the file cannot be read");
                 break;
             }
         }
-        if (names_known > 0 && (why = Meets_Others(archive, (dword)(index - 1), mode, world->name_rules, &other)) != 0) {
+        if (names_known > 0 && (why = Meets_Others(archive, (dword)(index - 1), row.mode, world->name_rules, &other)) != 0) {
             problem = Tell_Other(ins, index, str, why, other);
             break;
         }
         if (!Read_File_Size(archive, &size)) {
             problem = Tell(ins, index, str, "the size field is cut short");
+            break;
+        }
+        if (has_table && !Entry_Table_Entry_Matches(&table, &row, str, (unsigned)present, size)) {
+            problem = Tell(ins, index, str, "its name or size is not the one the entry table recorded");
             break;
         }
         at += (unsigned long long)present + QELPAK_SIZE_FIELD;
@@ -410,7 +417,7 @@ static int Inspect(struct World *world, const struct Inspection *ins, int check)
         if (index == setup) {
             for (k = 0; (setup_name[k] = str[k]) != 0; k++)
                 ;
-            setup_mode = mode;
+            setup_mode = row.mode;
         }
         bytes += size;
         if (check) {
@@ -426,13 +433,13 @@ static int Inspect(struct World *world, const struct Inspection *ins, int check)
                 problem = Tell(ins, index, str, "the file cannot be read");
                 break;
             }
-            if (has_table && sum != expected) {
+            if (has_table && sum != row.content) {
                 problem = Tell(ins, index, str, "the content does not match its checksum");
                 break;
             }
         } else {
             if (out) {
-                Print_Mode(out, '-', mode);
+                Print_Mode(out, '-', row.mode);
                 fputs("  ", out);
                 Print_Number(out, size, 10);
                 fputs("  ", out);

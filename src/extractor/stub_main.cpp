@@ -250,7 +250,8 @@ static int Run_Dos(struct World *world, const char *own_path)
         return Run_Extraction(world, own_path, stub_record.data_offset, stub_record.table_offset,
                               stdout) != FAILURE_NONE;
     if (tail[0] == '/' && (tail[1] == 'L' || tail[1] == 'l') && !tail[2])
-        return Run_Name_Listing(world, own_path, stub_record.data_offset, stdout) != FAILURE_NONE;
+        return Run_Name_Listing(world, own_path, stub_record.data_offset, stub_record.table_offset,
+                                stdout) != FAILURE_NONE;
     fputs("Usage: SETUP [/L]\n"
           "  /L  list the stored files, extract nothing\n",
           stdout);

@@ -1,6 +1,7 @@
 #include "archive.hpp"
 
 #include "checksum.h"
+#include "entry_table.h"
 
 #include "dos_names.hpp"
 #include "names.h"
@@ -128,10 +129,53 @@ std::string encode_name(std::string_view name)
     return record;
 }
 
-std::uint64_t entry_table_size(std::uint64_t entries, std::uint64_t directory_bytes)
+TableFormat TableFormat::version_1()
 {
-    return QELPAK_TABLE_HEADER_SIZE + entries * QELPAK_TABLE_ENTRY_SIZE + directory_bytes +
+    return {QELPAK_TABLE_V1_VERSION, QELPAK_V1_COLUMNS, QELPAK_V1_COLUMNS, 0};
+}
+
+TableFormat TableFormat::for_create(std::uint32_t extension_version)
+{
+    return extension_version < 2 ? version_1() : TableFormat{};
+}
+
+TableFormat TableFormat::for_attach(std::uint32_t extension_version)
+{
+    if (extension_version < 2)
+        return version_1();
+    constexpr std::uint32_t columns = QELPAK_COLUMN_CONTENT | QELPAK_COLUMN_RECORD;
+    return {QELPAK_TABLE_VERSION, columns, columns, 0};
+}
+
+std::uint32_t TableFormat::header_size() const
+{
+    return version == QELPAK_TABLE_V1_VERSION ? QELPAK_TABLE_V1_HEADER_SIZE : QELPAK_TABLE_HEADER_SIZE;
+}
+
+std::uint32_t TableFormat::row_bytes() const
+{
+    if (version == QELPAK_TABLE_V1_VERSION)
+        return QELPAK_TABLE_V1_ROW_LENGTH;
+    return row_length ? row_length : Entry_Table_Known_Length(columns);
+}
+
+std::uint64_t entry_table_size(const TableFormat &format, std::uint64_t entries,
+                               std::uint64_t directory_bytes)
+{
+    return format.header_size() + entries * format.row_bytes() + directory_bytes +
            QELPAK_TABLE_CHECKSUM_SIZE;
+}
+
+std::uint32_t record_checksum(std::string_view name, std::uint32_t size)
+{
+    const std::string stored = encode_name(name);
+    return Entry_Record_Checksum(stored.data(), static_cast<unsigned>(stored.size()), size);
+}
+
+std::uint32_t directory_checksum(std::string_view name)
+{
+    const std::string stored = encode_name(name);
+    return Checksum_Update(0, stored.data(), stored.size());
 }
 
 namespace {
@@ -149,13 +193,14 @@ std::uint32_t checksum_of(std::span<const char> bytes, std::uint32_t checksum)
     return Checksum_Update(checksum, bytes.data(), bytes.size());
 }
 
-std::string encode_entry_table(std::span<const TableEntry> entries,
+std::string encode_entry_table(const TableFormat &format, std::string_view directory,
+                               std::span<const TableEntry> entries,
                                std::span<const std::string> directories)
 {
     std::uint64_t directory_bytes = 0;
     for (const std::string &name : directories)
         directory_bytes += name.size() + 1;
-    const std::uint64_t size = entry_table_size(entries.size(), directory_bytes);
+    const std::uint64_t size = entry_table_size(format, entries.size(), directory_bytes);
     if (size > QELPAK_TABLE_MAX_LENGTH)
         throw FormatError("the entry table would take " + std::to_string(size) +
                           " bytes, over the format's limit of " +
@@ -163,13 +208,31 @@ std::string encode_entry_table(std::span<const TableEntry> entries,
     static constexpr char magic[] = {QELPAK_TABLE_MAGIC_BYTES};
     std::string out(std::begin(magic), std::end(magic));
     out.reserve(size);
-    append_dword(out, QELPAK_TABLE_VERSION);
+    const bool v1 = format.version == QELPAK_TABLE_V1_VERSION;
+    append_dword(out, format.version);
     append_dword(out, static_cast<std::uint32_t>(size));
     append_dword(out, static_cast<std::uint32_t>(entries.size()));
     append_dword(out, static_cast<std::uint32_t>(directories.size()));
+    if (!v1) {
+        append_dword(out, format.row_bytes());
+        append_dword(out, format.columns);
+        append_dword(out, format.required);
+        append_dword(out, directory_checksum(directory));
+    }
     for (const TableEntry &entry : entries) {
+        const std::size_t row = out.size();
         append_dword(out, entry.checksum);
-        append_dword(out, entry.mode);  // the mode word, then a word of zero
+        if (v1) {
+            append_dword(out, entry.mode);  // the mode word, then a word of zero
+            continue;
+        }
+        if (format.columns & QELPAK_COLUMN_MODE) {
+            out.push_back(static_cast<char>(entry.mode & 0xFF));
+            out.push_back(static_cast<char>(entry.mode >> 8));
+        }
+        if (format.columns & QELPAK_COLUMN_RECORD)
+            append_dword(out, entry.record);
+        out.resize(row + format.row_bytes(), '\0');
     }
     for (const std::string &name : directories)
         out.append(name.c_str(), name.size() + 1);

@@ -75,16 +75,46 @@ std::array<char, QELPAK_SIZE_FIELD> encode_size(std::uint32_t size);
 
 // The entry table (layout.h): one row per entry in archive order.
 struct TableEntry {
-    std::uint32_t checksum = 0;            // CRC-32C of the content
+    std::uint32_t checksum = 0;               // CRC-32C of the content
     std::uint16_t mode = QELPAK_MODE_ABSENT;  // permission bits, or absent
+    std::uint32_t record = 0;                 // record_checksum() of the entry
+};
+
+// The checksum of an entry's record that a version 2 table keeps: its
+// stored name with the zero byte, then its size field.
+std::uint32_t record_checksum(std::string_view name, std::uint32_t size);
+
+// The checksum of the directory record, its name with the zero byte.
+std::uint32_t directory_checksum(std::string_view name);
+
+// Which table is written: its version and, for version 2, its columns.
+struct TableFormat {
+    std::uint32_t version = QELPAK_TABLE_VERSION;
+    std::uint32_t columns = QELPAK_CREATE_COLUMNS;
+    std::uint32_t required = QELPAK_CREATE_REQUIRED;
+    // Bytes of a row; 0 for those of the columns this qelpak knows.  A
+    // longer row holds columns of a later qelpak, written as zeros.
+    std::uint32_t row_length = 0;
+
+    // What create writes for a stub of extension `extension_version`
+    // (a version 1 stub reads only version 1 tables); attach writes no
+    // modes.
+    static TableFormat for_create(std::uint32_t extension_version);
+    static TableFormat for_attach(std::uint32_t extension_version);
+    static TableFormat version_1();
+    std::uint32_t header_size() const;
+    std::uint32_t row_bytes() const;
 };
 
 // The table's size for `entries` rows and empty directories whose stored
 // names take `directory_bytes` bytes with their zero bytes.
-std::uint64_t entry_table_size(std::uint64_t entries, std::uint64_t directory_bytes);
+std::uint64_t entry_table_size(const TableFormat &format, std::uint64_t entries,
+                               std::uint64_t directory_bytes);
 
-// The whole table, its checksum included.  Names are checked by the caller.
-std::string encode_entry_table(std::span<const TableEntry> entries,
+// The whole table, its checksum included, for the archive whose directory
+// record names `directory`.  Names are checked by the caller.
+std::string encode_entry_table(const TableFormat &format, std::string_view directory,
+                               std::span<const TableEntry> entries,
                                std::span<const std::string> directories);
 
 // Sets the patched dword slot at `slot` (QELPAK_EXTENSION_*_AT) of the

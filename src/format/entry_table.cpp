@@ -17,6 +17,25 @@ static int Read_At(FILE *archive, dword offset, byte *data, unsigned size)
     return fread(data, 1, size, archive) == size;
 }
 
+extern "C" unsigned Entry_Table_Known_Length(dword columns)
+{
+    return 4 + (columns & QELPAK_COLUMN_MODE ? 2 : 0) + (columns & QELPAK_COLUMN_RECORD ? 4 : 0);
+}
+
+extern "C" void Entry_Table_Row(dword columns, const byte *p, struct Entry_Row *row)
+{
+    unsigned word = QELPAK_MODE_ABSENT;
+
+    row->content = Read_Dword(p);
+    p += 4;
+    if (columns & QELPAK_COLUMN_MODE) {
+        word = (unsigned)p[0] | (unsigned)p[1] << 8;
+        p += 2;
+    }
+    row->mode = word == QELPAK_MODE_ABSENT ? QELPAK_MODE_ABSENT : word & QELPAK_MODE_BITS;
+    row->record = columns & QELPAK_COLUMN_RECORD ? Read_Dword(p) : 0;
+}
+
 extern "C" int Entry_Table_Open(struct Entry_Table *table, FILE *archive, dword offset, dword limit,
                                 byte *scratch, unsigned scratch_size)
 {
@@ -25,6 +44,8 @@ extern "C" int Entry_Table_Open(struct Entry_Table *table, FILE *archive, dword 
     dword left;
     dword names_at;
     dword at;
+    dword header = QELPAK_TABLE_HEADER_SIZE;
+    dword required;
     dword names = 0;
     unsigned name_length = 0;
     unsigned want;
@@ -33,21 +54,42 @@ extern "C" int Entry_Table_Open(struct Entry_Table *table, FILE *archive, dword 
     table->entries_read = 0;
     table->at = 0;
     table->have = 0;
-    if (offset > limit || limit - offset < QELPAK_TABLE_HEADER_SIZE + QELPAK_TABLE_CHECKSUM_SIZE ||
-        !Read_At(archive, offset, head, QELPAK_TABLE_HEADER_SIZE))
+    if (offset > limit || limit - offset < QELPAK_TABLE_V1_HEADER_SIZE + QELPAK_TABLE_CHECKSUM_SIZE ||
+        !Read_At(archive, offset, head, QELPAK_TABLE_V1_HEADER_SIZE))
         return -1;
     for (k = 0; k < QELPAK_TABLE_MAGIC_SIZE; k++)
         if (head[k] != table_magic[k])
             return -1;
     table->offset = offset;
+    table->version = Read_Dword(head + QELPAK_TABLE_VERSION_AT);
     table->length = Read_Dword(head + QELPAK_TABLE_LENGTH_AT);
     table->entry_count = Read_Dword(head + QELPAK_TABLE_ENTRIES_AT);
     table->directory_count = Read_Dword(head + QELPAK_TABLE_DIRECTORIES_AT);
-    if (Read_Dword(head + QELPAK_TABLE_VERSION_AT) != QELPAK_TABLE_VERSION ||
-        table->length > QELPAK_TABLE_MAX_LENGTH || table->length > limit - offset ||
-        table->length < QELPAK_TABLE_HEADER_SIZE + QELPAK_TABLE_CHECKSUM_SIZE ||
-        table->entry_count >
-            (table->length - QELPAK_TABLE_HEADER_SIZE - QELPAK_TABLE_CHECKSUM_SIZE) / QELPAK_TABLE_ENTRY_SIZE)
+    table->directory_checksum = 0;
+    if (table->version == QELPAK_TABLE_V1_VERSION) {
+        header = QELPAK_TABLE_V1_HEADER_SIZE;
+        table->row_length = QELPAK_TABLE_V1_ROW_LENGTH;
+        table->columns = QELPAK_V1_COLUMNS;
+    } else if (table->version == QELPAK_TABLE_VERSION && limit - offset >= header + QELPAK_TABLE_CHECKSUM_SIZE &&
+               Read_At(archive, offset + QELPAK_TABLE_V1_HEADER_SIZE, head + QELPAK_TABLE_V1_HEADER_SIZE,
+                       QELPAK_TABLE_HEADER_SIZE - QELPAK_TABLE_V1_HEADER_SIZE)) {
+        table->row_length = Read_Dword(head + QELPAK_TABLE_ROW_LENGTH_AT);
+        table->columns = Read_Dword(head + QELPAK_TABLE_PRESENT_AT);
+        table->directory_checksum = Read_Dword(head + QELPAK_TABLE_DIRECTORY_AT);
+        required = Read_Dword(head + QELPAK_TABLE_REQUIRED_AT);
+        /* A required column this reader does not know would be ignored. */
+        if (!(table->columns & QELPAK_COLUMN_CONTENT) || (required & ~table->columns) ||
+            (required & ~QELPAK_COLUMNS_KNOWN) ||
+            table->row_length < Entry_Table_Known_Length(table->columns) ||
+            table->row_length > QELPAK_TABLE_MAX_ROW_LENGTH)
+            return -1;
+    } else {
+        return -1;
+    }
+    table->rows_at = offset + header;
+    if (table->length > QELPAK_TABLE_MAX_LENGTH || table->length > limit - offset ||
+        table->length < header + QELPAK_TABLE_CHECKSUM_SIZE ||
+        table->entry_count > (table->length - header - QELPAK_TABLE_CHECKSUM_SIZE) / table->row_length)
         return -1;
 
     /* One pass over every byte before the checksum: the checksum, and
@@ -85,38 +127,54 @@ extern "C" int Entry_Table_Open(struct Entry_Table *table, FILE *archive, dword 
 
 extern "C" dword Entry_Table_Directories(const struct Entry_Table *table)
 {
-    return table->offset + QELPAK_TABLE_HEADER_SIZE + table->entry_count * QELPAK_TABLE_ENTRY_SIZE;
+    return table->rows_at + table->entry_count * table->row_length;
 }
 
-extern "C" int Entry_Table_Next(struct Entry_Table *table, FILE *archive, dword *checksum, unsigned *mode)
+extern "C" int Entry_Table_Next(struct Entry_Table *table, FILE *archive, struct Entry_Row *row)
 {
     dword left = table->entry_count - table->entries_read;
-    dword from;
+    dword fit = QELPAK_TABLE_BLOCK / table->row_length;
     File_Offset back;
     unsigned want;
-    unsigned word;
     int ok;
 
     if (left == 0)
         return 0;
     if (table->at == table->have) {
-        want = left < QELPAK_TABLE_BLOCK / QELPAK_TABLE_ENTRY_SIZE
-                   ? (unsigned)left * QELPAK_TABLE_ENTRY_SIZE
-                   : QELPAK_TABLE_BLOCK;
-        from = table->offset + QELPAK_TABLE_HEADER_SIZE + table->entries_read * QELPAK_TABLE_ENTRY_SIZE;
+        want = (unsigned)(left < fit ? left : fit) * (unsigned)table->row_length;
         back = Tell_File(archive);
         if (back < 0)
             return -1;
-        ok = Read_At(archive, from, table->block, want);
+        ok = Read_At(archive, table->rows_at + table->entries_read * table->row_length, table->block, want);
         if (Seek_File(archive, back, SEEK_SET) != 0 || !ok)
             return -1;
         table->at = 0;
         table->have = want;
     }
-    *checksum = Read_Dword(table->block + table->at);
-    word = (unsigned)table->block[table->at + 4] | (unsigned)table->block[table->at + 5] << 8;
-    *mode = word == QELPAK_MODE_ABSENT ? QELPAK_MODE_ABSENT : word & QELPAK_MODE_BITS;
-    table->at += QELPAK_TABLE_ENTRY_SIZE;
+    Entry_Table_Row(table->columns, table->block + table->at, row);
+    table->at += (unsigned)table->row_length;
     table->entries_read++;
     return 1;
+}
+
+extern "C" dword Entry_Record_Checksum(const char *name, unsigned bytes, dword size)
+{
+    byte field[QELPAK_SIZE_FIELD];
+    unsigned k;
+
+    for (k = 0; k < QELPAK_SIZE_FIELD; k++)
+        field[k] = (byte)(size >> 8 * k);
+    return Checksum_Update(Checksum_Update(0, name, bytes), field, sizeof field);
+}
+
+extern "C" int Entry_Table_Entry_Matches(const struct Entry_Table *table, const struct Entry_Row *row,
+                                         const char *name, unsigned bytes, dword size)
+{
+    return !(table->columns & QELPAK_COLUMN_RECORD) || Entry_Record_Checksum(name, bytes, size) == row->record;
+}
+
+extern "C" int Entry_Table_Directory_Matches(const struct Entry_Table *table, const char *name, unsigned bytes)
+{
+    return table->version == QELPAK_TABLE_V1_VERSION ||
+           Checksum_Update(0, name, bytes) == table->directory_checksum;
 }

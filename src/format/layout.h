@@ -46,21 +46,31 @@ typedef unsigned char byte;
 #define QELPAK_EXTENSION_SPARE_AT 24   /* patched: reserved */
 #define QELPAK_EXTENSION_BUILDER_AT 28 /* 16 bytes: the qelpak version, zero-padded */
 #define QELPAK_BUILDER_SIZE 16
-#define QELPAK_EXTENSION_VERSION 1
+/* 2: the stub reads entry tables of version 2 (and 1). */
+#define QELPAK_EXTENSION_VERSION 2
 #define QELPAK_EXTENSION_SIZE 44
 /* The patched slots, one run of dwords from the table's offset on. */
 #define QELPAK_EXTENSION_PATCHED_SLOTS 3
 
 /* The entry table, written into the free bytes between the stub's image
- * and data_offset, which no reader of the archive alone ever reads:
+ * and data_offset, which no reader of the archive alone ever reads.
+ * Version 2, which this release writes:
  *
  *   magic (8 bytes), version, length (of the whole table, its checksum
- *   included), entry count, directory count,
- *   per entry in archive order: its content's checksum, then its mode
- *     (a 16-bit word: permission bits 0777, or QELPAK_MODE_ABSENT) and a
- *     16-bit word of zero,
+ *   included), entry count, directory count, row length in bytes, the
+ *   columns present (a bit mask), the columns required (a subset of those
+ *   present: a reader that does not know one of them refuses the table),
+ *   the checksum of the directory record (its name and zero byte),
+ *   per entry in archive order a row of `row length` bytes: the present
+ *     columns in bit order, each right behind the one before; a reader
+ *     takes the columns it knows, which come first (bits are assigned in
+ *     increasing order), and skips to the row's end,
  *   the empty directories: names as stored, each with its zero byte,
  *   the checksum of every byte of the table before it.
+ *
+ * Version 1 (0.2.0 and 0.3.0) has the header up to the directory count
+ * and rows of 8 bytes: the content's checksum, the mode word and a
+ * 16-bit word of zero; no column covers names or sizes.
  *
  * Checksums are CRC-32C (format/checksum.h). */
 #define QELPAK_TABLE_MAGIC_BYTES 'Q', 'E', 'L', 'P', 'A', 'K', 'T', 'B'
@@ -69,12 +79,32 @@ typedef unsigned char byte;
 #define QELPAK_TABLE_LENGTH_AT 12
 #define QELPAK_TABLE_ENTRIES_AT 16
 #define QELPAK_TABLE_DIRECTORIES_AT 20
-#define QELPAK_TABLE_HEADER_SIZE 24
-#define QELPAK_TABLE_ENTRY_SIZE 8
+#define QELPAK_TABLE_ROW_LENGTH_AT 24
+#define QELPAK_TABLE_PRESENT_AT 28
+#define QELPAK_TABLE_REQUIRED_AT 32
+#define QELPAK_TABLE_DIRECTORY_AT 36 /* the directory record's checksum */
+#define QELPAK_TABLE_HEADER_SIZE 40
 #define QELPAK_TABLE_CHECKSUM_SIZE 4
-#define QELPAK_TABLE_VERSION 1
+#define QELPAK_TABLE_VERSION 2
+#define QELPAK_TABLE_V1_VERSION 1
+#define QELPAK_TABLE_V1_HEADER_SIZE 24
+#define QELPAK_TABLE_V1_ROW_LENGTH 8
 /* The table's size is bounded so a reader can trust its length field. */
 #define QELPAK_TABLE_MAX_LENGTH 0x7FFFFFFFu
+/* A row is at most this long, so a reader's block holds whole rows. */
+#define QELPAK_TABLE_MAX_ROW_LENGTH 256
+
+/* The columns of a row, by bit.  The content's checksum is in every
+ * table. */
+#define QELPAK_COLUMN_CONTENT 0x1u /* CRC-32C of the content: 4 bytes */
+#define QELPAK_COLUMN_MODE 0x2u    /* the mode word: 2 bytes */
+#define QELPAK_COLUMN_RECORD 0x4u  /* CRC-32C of the name, its zero byte and the size field: 4 bytes */
+#define QELPAK_COLUMNS_KNOWN 0x7u
+/* What `qelpak create` writes: every column, the checks required. */
+#define QELPAK_CREATE_COLUMNS QELPAK_COLUMNS_KNOWN
+#define QELPAK_CREATE_REQUIRED (QELPAK_COLUMN_CONTENT | QELPAK_COLUMN_RECORD)
+/* What a version 1 table holds. */
+#define QELPAK_V1_COLUMNS (QELPAK_COLUMN_CONTENT | QELPAK_COLUMN_MODE)
 
 #define QELPAK_MODE_ABSENT 0xFFFFu /* leave the host's default */
 #define QELPAK_MODE_BITS 0777u

@@ -1,6 +1,7 @@
 #include "table_file.hpp"
 
 #include "checksum.h"
+#include "entry_table.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -41,7 +42,7 @@ EntryTableInfo read_entry_table(const std::filesystem::path &path, const SfxFile
         return table;
     };
     if (table.offset < image_end || table.offset >= limit ||
-        limit - table.offset < QELPAK_TABLE_HEADER_SIZE + QELPAK_TABLE_CHECKSUM_SIZE)
+        limit - table.offset < QELPAK_TABLE_V1_HEADER_SIZE + QELPAK_TABLE_CHECKSUM_SIZE)
         return fail("its offset " + std::to_string(table.offset) +
                     " lies outside the gap between the stub's image (to byte " +
                     std::to_string(image_end) + ") and the archive (at byte " +
@@ -52,26 +53,59 @@ EntryTableInfo read_entry_table(const std::filesystem::path &path, const SfxFile
         unreadable(path);
     in.seekg(table.offset);
     char head[QELPAK_TABLE_HEADER_SIZE];
-    if (!in.read(head, sizeof head))
+    if (!in.read(head, QELPAK_TABLE_V1_HEADER_SIZE))
         unreadable(path);
     static constexpr char magic[] = {QELPAK_TABLE_MAGIC_BYTES};
     if (!std::equal(std::begin(magic), std::end(magic), head))
         return fail("no entry table magic at its offset " + std::to_string(table.offset));
-    const std::uint32_t version = dword_at(head + QELPAK_TABLE_VERSION_AT);
+    table.version = dword_at(head + QELPAK_TABLE_VERSION_AT);
     table.length = dword_at(head + QELPAK_TABLE_LENGTH_AT);
     table.entry_count = dword_at(head + QELPAK_TABLE_ENTRIES_AT);
     table.directory_count = dword_at(head + QELPAK_TABLE_DIRECTORIES_AT);
-    if (version != QELPAK_TABLE_VERSION)
-        return fail("version " + std::to_string(version) + ", where this qelpak reads version " +
-                    std::to_string(QELPAK_TABLE_VERSION));
-    constexpr std::uint32_t smallest = QELPAK_TABLE_HEADER_SIZE + QELPAK_TABLE_CHECKSUM_SIZE;
+    if (table.version > QELPAK_TABLE_VERSION)
+        return fail("version " + std::to_string(table.version) +
+                    ": a newer qelpak made it; this one reads versions 1 and 2");
+    if (table.version != QELPAK_TABLE_VERSION && table.version != QELPAK_TABLE_V1_VERSION)
+        return fail("version " + std::to_string(table.version) +
+                    ", where this qelpak reads versions 1 and 2");
+    const std::uint32_t header = table.header_size();
+    if (table.version == QELPAK_TABLE_V1_VERSION) {
+        table.row_length = QELPAK_TABLE_V1_ROW_LENGTH;
+        table.columns = table.required = QELPAK_V1_COLUMNS;
+    } else {
+        if (limit - table.offset < header + QELPAK_TABLE_CHECKSUM_SIZE)
+            return fail("its header reaches past the archive's start at byte " +
+                        std::to_string(sfx.data_offset));
+        if (!in.read(head + QELPAK_TABLE_V1_HEADER_SIZE, header - QELPAK_TABLE_V1_HEADER_SIZE))
+            unreadable(path);
+        table.row_length = dword_at(head + QELPAK_TABLE_ROW_LENGTH_AT);
+        table.columns = dword_at(head + QELPAK_TABLE_PRESENT_AT);
+        table.required = dword_at(head + QELPAK_TABLE_REQUIRED_AT);
+        table.directory_checksum = dword_at(head + QELPAK_TABLE_DIRECTORY_AT);
+        if (const std::uint32_t unknown = table.required & table.columns & ~QELPAK_COLUMNS_KNOWN)
+            return fail("a newer qelpak made it: it requires columns this qelpak does not know (" +
+                        column_names(unknown) + ")");
+        if (table.required & ~table.columns)
+            return fail("it requires columns its rows do not hold (" +
+                        column_names(table.required & ~table.columns) + ")");
+        if (!(table.columns & QELPAK_COLUMN_CONTENT))
+            return fail("its rows hold no content checksum (columns " + column_names(table.columns) + ")");
+        const unsigned known = Entry_Table_Known_Length(table.columns);
+        if (table.row_length < known || table.row_length > QELPAK_TABLE_MAX_ROW_LENGTH)
+            return fail("its rows of " + std::to_string(table.row_length) + " bytes " +
+                        (table.row_length < known
+                             ? "are shorter than the " + std::to_string(known) + " bytes of its columns (" +
+                                   column_names(table.columns & QELPAK_COLUMNS_KNOWN) + ")"
+                             : "are over the limit of " + std::to_string(QELPAK_TABLE_MAX_ROW_LENGTH)));
+    }
+    const std::uint32_t smallest = header + QELPAK_TABLE_CHECKSUM_SIZE;
     if (table.length < smallest || table.length > QELPAK_TABLE_MAX_LENGTH ||
         table.length > limit - table.offset)
         return fail("its length of " + std::to_string(table.length) + " bytes " +
                     (table.length < smallest ? "is less than a table's header and checksum"
                                              : "reaches past the archive's start at byte " +
                                                    std::to_string(sfx.data_offset)));
-    if (table.entry_count > (table.length - smallest) / QELPAK_TABLE_ENTRY_SIZE)
+    if (table.entry_count > (table.length - smallest) / table.row_length)
         return fail("it counts " + std::to_string(table.entry_count) +
                     " entries, more rows than its length of " + std::to_string(table.length) +
                     " bytes holds");
@@ -118,6 +152,19 @@ EntryTableInfo read_entry_table(const std::filesystem::path &path, const SfxFile
     return table;
 }
 
+std::string column_names(std::uint32_t columns)
+{
+    static const char *const known[] = {"content checksum", "mode", "record checksum"};
+    std::string names;
+    for (std::uint32_t bit = 0; bit < 32; ++bit) {
+        if (!(columns & (std::uint32_t{1} << bit)))
+            continue;
+        names += names.empty() ? "" : ", ";
+        names += bit < std::size(known) ? known[bit] : "column " + std::to_string(bit);
+    }
+    return names.empty() ? "none" : names;
+}
+
 std::optional<std::string> row_problem(const TableRow &row)
 {
     if (row.mode != QELPAK_MODE_ABSENT && (row.mode & ~QELPAK_MODE_BITS) != 0) {
@@ -142,25 +189,33 @@ std::string mode_text(std::uint16_t mode)
 }
 
 EntryTableRows::EntryTableRows(const std::filesystem::path &path, const EntryTableInfo &table)
-    : in_(path, std::ios::binary), left_(table.sound() ? table.entry_count : 0)
+    : in_(path, std::ios::binary), left_(table.sound() ? table.entry_count : 0),
+      row_length_(table.row_length), columns_(table.columns),
+      v1_(table.version == QELPAK_TABLE_V1_VERSION)
 {
     if (!in_)
         unreadable(path);
-    in_.seekg(std::uint64_t{table.offset} + QELPAK_TABLE_HEADER_SIZE);
+    in_.seekg(static_cast<std::streamoff>(table.rows_at()));
 }
 
 std::optional<TableRow> EntryTableRows::next()
 {
     if (left_ == 0)
         return std::nullopt;
-    char row[QELPAK_TABLE_ENTRY_SIZE];
-    if (!in_.read(row, sizeof row))
+    char row[QELPAK_TABLE_MAX_ROW_LENGTH];
+    if (!in_.read(row, row_length_))
         throw FormatError("cannot read the entry table: " + std::string(std::strerror(errno)));
     --left_;
+    Entry_Row known;
+    Entry_Table_Row(columns_, reinterpret_cast<const byte *>(row), &known);
     TableRow result;
-    result.checksum = dword_at(row);
-    result.mode = static_cast<std::uint16_t>(read_little_endian({row, sizeof row}, 4, 2));
-    result.reserved = static_cast<std::uint16_t>(read_little_endian({row, sizeof row}, 6, 2));
+    result.checksum = known.content;
+    result.record = known.record;
+    // Unmasked: verify tells a mode word the stub would mask.
+    if (columns_ & QELPAK_COLUMN_MODE)
+        result.mode = static_cast<std::uint16_t>(read_little_endian({row, row_length_}, 4, 2));
+    if (v1_)
+        result.reserved = static_cast<std::uint16_t>(read_little_endian({row, row_length_}, 6, 2));
     return result;
 }
 

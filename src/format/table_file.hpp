@@ -21,30 +21,48 @@ struct EntryTableInfo {
     std::optional<std::string> problem;
     std::uint32_t offset = 0;
     std::uint32_t length = 0;
+    std::uint32_t version = 0;
     std::uint32_t entry_count = 0;
     std::uint32_t directory_count = 0;
+    // A version 1 table's are fixed: rows of 8 bytes, the content's
+    // checksum and the mode (and a reserved word), both required.
+    std::uint32_t row_length = 0;
+    std::uint32_t columns = 0;   // present
+    std::uint32_t required = 0;
+    std::uint32_t directory_checksum = 0;  // version 2
     bool sound() const { return present && !problem; }
+    bool covers_records() const { return (columns & QELPAK_COLUMN_RECORD) != 0; }
     std::uint64_t end() const { return std::uint64_t{offset} + length; }
+    std::uint32_t header_size() const
+    {
+        return version == QELPAK_TABLE_V1_VERSION ? QELPAK_TABLE_V1_HEADER_SIZE : QELPAK_TABLE_HEADER_SIZE;
+    }
+    std::uint64_t rows_at() const { return std::uint64_t{offset} + header_size(); }
     // Where the empty directories' names begin.
     std::uint64_t directories_at() const
     {
-        return std::uint64_t{offset} + QELPAK_TABLE_HEADER_SIZE +
-               std::uint64_t{entry_count} * QELPAK_TABLE_ENTRY_SIZE;
+        return rows_at() + std::uint64_t{entry_count} * row_length;
     }
 };
 
+// "content checksum, mode, record checksum, column 3" for `columns`;
+// "none" for none.
+std::string column_names(std::uint32_t columns);
+
 // Reads and checks the table of the file at `path`, located as `sfx`:
 // that it lies in the gap between the stub's image and the archive, and
-// everything the stub checks (magic, version, length, counts, the
-// directory names, the checksum).  Throws FormatError when the file cannot
+// everything the stub checks (magic, version, length, counts, the row
+// length and columns, the directory names, the checksum).  Throws FormatError when the file cannot
 // be read.
 EntryTableInfo read_entry_table(const std::filesystem::path &path, const SfxFile &sfx);
 
-// One row as stored: the mode word unmasked.
+// One row as stored: the mode word unmasked, the reserved word of a
+// version 1 row.
 struct TableRow {
     std::uint32_t checksum = 0;
     std::uint16_t mode = QELPAK_MODE_ABSENT;
     std::uint16_t reserved = 0;
+    std::uint32_t record = 0;  // where the table covers records
 };
 
 // Why a row's mode and reserved words are not what the format allows;
@@ -64,6 +82,9 @@ class EntryTableRows {
   private:
     std::ifstream in_;
     std::uint32_t left_;
+    std::uint32_t row_length_;
+    std::uint32_t columns_;
+    bool v1_;
 };
 
 // Hands each empty directory's name of a sound table to `each`, with the

@@ -38,7 +38,8 @@ class TableRows : public format::ScanSink {
     {
         checks_.entry(entry);
         if (wanted_)
-            rows.push_back({checksum(entry.content_offset, entry.size), QELPAK_MODE_ABSENT});
+            rows.push_back({checksum(entry.content_offset, entry.size), QELPAK_MODE_ABSENT,
+                            format::record_checksum(entry.name, entry.size)});
     }
     void problem(const format::Problem &problem) override
     {
@@ -100,6 +101,7 @@ int run_attach(const AttachOptions &options)
     // paths goes once the scan is done: only the rows are needed after.
     const unsigned rules = name_rules(stub.target);
     const bool with_table = has_extension(stub);
+    const format::TableFormat table_format = format::TableFormat::for_attach(extension_version(stub));
     std::vector<format::TableEntry> rows;
     format::ScanSummary scan;
     {
@@ -123,9 +125,11 @@ int run_attach(const AttachOptions &options)
         align_at = alignment_target(stub.target, scan.first_entry->content_offset,
                                     scan.first_entry->size);
     std::string encoded_table;
-    if (with_table)
-        encoded_table = format::encode_entry_table(rows, {});
-    else
+    if (with_table) {
+        encoded_table = format::encode_entry_table(table_format, scan.directory, rows, {});
+        if (table_format.version == QELPAK_TABLE_V1_VERSION)
+            warn_of_uncovered_names(stub_shown(options.stub), options.output);
+    } else
         std::cerr << "qelpak: warning: " << stub_shown(options.stub)
                   << " was made before entry tables (it has no record extension): "
                   << quoted(options.output) << " will be without the checks of its contents\n";

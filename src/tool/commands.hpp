@@ -37,6 +37,10 @@ int run_attach(const AttachOptions &options);
 // `force`.
 void check_output_target(const std::filesystem::path &output, bool force);
 
+// Warns that the file `output` gets a version 1 entry table, whose rows
+// cover no names or sizes: `stub` (as stub_shown says it) reads no other.
+void warn_of_uncovered_names(const std::string &stub, const std::filesystem::path &output);
+
 }  // namespace qelpak::tool
 
 namespace qelpak::tool {

@@ -435,6 +435,19 @@ void warn_of_what_is_lost(const std::string &stub, const fs::path &output, std::
               << " will be without " << lost << "\n";
 }
 
+}  // namespace
+
+// A stub that reads only version 1 tables gets one: no checksum covers the
+// names and sizes then.
+void warn_of_uncovered_names(const std::string &stub, const fs::path &output)
+{
+    std::cerr << "qelpak: warning: " << stub
+              << " reads entry tables of version 1 only: in " << quoted(output)
+              << " no checksum covers the stored names and sizes\n";
+}
+
+namespace {
+
 // The entry number (1 for the first) of the setup program `run`, a path
 // relative to `folder` naming one of the stored `files`, which must have an
 // execute bit: the extractor starts it as a program.
@@ -511,16 +524,19 @@ int run_create(const CreateOptions &options)
     // The table's size is known now; its bytes only once every content has
     // been read.
     const bool with_table = has_extension(stub);
+    const format::TableFormat table_format = format::TableFormat::for_create(extension_version(stub));
     std::uint64_t table_size = 0;
     if (with_table) {
         std::uint64_t directory_bytes = 0;
         for (const std::string &directory : empty)
             directory_bytes += directory.size() + 1;
-        table_size = format::entry_table_size(files.size(), directory_bytes);
+        table_size = format::entry_table_size(table_format, files.size(), directory_bytes);
         if (table_size > QELPAK_TABLE_MAX_LENGTH)
             throw Failure("cannot create " + quoted(options.output) + ": its entry table would take " +
                           std::to_string(table_size) + " bytes, over the format's limit of " +
                           std::to_string(QELPAK_TABLE_MAX_LENGTH));
+        if (table_format.version == QELPAK_TABLE_V1_VERSION)
+            warn_of_uncovered_names(stub_shown(options.stub), options.output);
     } else {
         warn_of_what_is_lost(stub_shown(options.stub), options.output, empty.size());
     }
@@ -565,7 +581,8 @@ int run_create(const CreateOptions &options)
         out.write(format::encode_name(file.stored_name));
         out.write(format::encode_size(static_cast<std::uint32_t>(size)));
         if (with_table) {
-            format::TableEntry row{0, file.mode};
+            format::TableEntry row{0, file.mode,
+                                   format::record_checksum(file.stored_name, static_cast<std::uint32_t>(size))};
             out.copy_from(source.fd(), source.shown(), size, &row.checksum);
             rows.push_back(row);
         } else {
@@ -575,7 +592,7 @@ int run_create(const CreateOptions &options)
     }
     progress.finishing();
     if (with_table)
-        out.patch(table_at, format::encode_entry_table(rows, empty));
+        out.patch(table_at, format::encode_entry_table(table_format, name, rows, empty));
     out.commit();
     progress.complete();
     return 0;

@@ -171,6 +171,14 @@ bool has_extension(const Stub &stub)
     return format::has_extension(stub.image, format::data_offset_field(stub.image));
 }
 
+std::uint32_t extension_version(const Stub &stub)
+{
+    if (!has_extension(stub))
+        return 0;
+    return static_cast<std::uint32_t>(format::read_little_endian(
+        stub.image, format::data_offset_field(stub.image) + QELPAK_SIZE_FIELD + QELPAK_EXTENSION_VERSION_AT, 4));
+}
+
 std::vector<char> stub_for_archive(Stub stub, std::optional<std::uint64_t> align_at,
                                    std::uint64_t table_size)
 {

@@ -36,6 +36,10 @@ std::string stub_shown(const std::optional<std::filesystem::path> &override_path
 // entry table: a stub made before tables has none.
 bool has_extension(const Stub &stub);
 
+// The version of `stub`'s record extension: 1 reads only version 1 entry
+// tables, 2 also version 2; 0 without an extension.
+std::uint32_t extension_version(const Stub &stub);
+
 // The first bytes of a self-extracting file: the stub's image, then
 // `table_size` bytes for the entry table (zero here, filled in once the
 // contents have been read; the image's table slot points at them), then as
