@@ -71,16 +71,17 @@ int main(int argc, char **argv)
     // The contents' checksums, in archive order.
     std::vector<fmt::TableEntry> entries;
     in.seekg(data_offset);
-    read_name(in);  // the directory record
+    const std::string directory = read_name(in);  // the directory record
     std::vector<char> chunk(1 << 20);
     while (in.peek() != EOF) {
-        read_name(in);
+        const std::string name = read_name(in);
         unsigned char size_field[QELPAK_SIZE_FIELD];
         if (!in.read(reinterpret_cast<char *>(size_field), sizeof size_field))
             fail("cut short: " + input);
         std::uint64_t left = size_field[0] | size_field[1] << 8 | size_field[2] << 16 |
                              static_cast<std::uint64_t>(size_field[3]) << 24;
         fmt::TableEntry entry;
+        entry.record = fmt::record_checksum(name, static_cast<std::uint32_t>(left));
         while (left > 0) {
             const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(left, chunk.size()));
             if (!in.read(chunk.data(), want))
@@ -91,7 +92,7 @@ int main(int argc, char **argv)
         entries.push_back(entry);
     }
 
-    const std::string table = fmt::encode_entry_table(entries, {});
+    const std::string table = fmt::encode_entry_table({}, directory, entries, {});
     std::uint64_t start = image_size + table.size();
     start += (data_offset - start % 4096 + 4096) % 4096;
     head.insert(head.end(), table.begin(), table.end());

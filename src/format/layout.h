@@ -103,6 +103,8 @@ typedef unsigned char byte;
 /* What `qelpak create` writes: every column, the checks required. */
 #define QELPAK_CREATE_COLUMNS QELPAK_COLUMNS_KNOWN
 #define QELPAK_CREATE_REQUIRED (QELPAK_COLUMN_CONTENT | QELPAK_COLUMN_RECORD)
+/* The row create writes: content checksum, mode, record checksum. */
+#define QELPAK_TABLE_ROW_LENGTH 10
 /* What a version 1 table holds. */
 #define QELPAK_V1_COLUMNS (QELPAK_COLUMN_CONTENT | QELPAK_COLUMN_MODE)
 

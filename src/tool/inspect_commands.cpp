@@ -45,6 +45,23 @@ void write_setup(JsonWriter &json, const std::optional<SetupProgram> &setup)
     json.end_object();
 }
 
+// The columns of `columns` by name ("content_checksum", "mode",
+// "record_checksum", "column_3"); null where the table's version is not
+// one this qelpak reads.
+void write_columns(JsonWriter &json, const format::EntryTableInfo &table, std::uint32_t columns)
+{
+    if (table.row_length == 0) {
+        json.null();
+        return;
+    }
+    static const char *const known[] = {"content_checksum", "mode", "record_checksum"};
+    json.begin_array(JsonWriter::Layout::one_line);
+    for (std::uint32_t bit = 0; bit < 32; ++bit)
+        if (columns & (std::uint32_t{1} << bit))
+            json.text(bit < std::size(known) ? std::string(known[bit]) : "column_" + std::to_string(bit));
+    json.end_array();
+}
+
 // "entry_table": null where the stub points at none.
 void write_entry_table(JsonWriter &json, const format::EntryTableInfo &table)
 {
@@ -56,8 +73,15 @@ void write_entry_table(JsonWriter &json, const format::EntryTableInfo &table)
     json.begin_object(JsonWriter::Layout::one_line)
         .member("offset", table.offset)
         .member("size", table.length)
+        .member("version", table.version)
         .member("entry_count", table.entry_count)
-        .member("directory_count", table.directory_count)
+        .member("directory_count", table.directory_count);
+    // What the table's header says it holds, once its version is known.
+    json.key("columns");
+    write_columns(json, table, table.columns);
+    json.key("required");
+    write_columns(json, table, table.required);
+    json.member("covers_names", table.sound() && table.covers_records())
         .member("problem", table.problem)
         .end_object();
 }
@@ -100,11 +124,13 @@ class JsonListing : public format::ScanSink {
     void problem(const format::Problem &problem) override
     {
         print_problem_to_stderr(file_, problem);
+        ++problem_count_;
         if (problems_.size() < kept_problems)
             problems_.push_back(problem);
     }
 
-    void finish(const format::ScanSummary &scan, const std::optional<SetupProgram> &setup)
+    // `intact`: what the scan and the table's checks found together.
+    void finish(const format::ScanSummary &scan, const std::optional<SetupProgram> &setup, bool intact)
     {
         if (!headed_)
             head(scan.directory);  // a directory record cut short
@@ -118,12 +144,12 @@ class JsonListing : public format::ScanSink {
         json_.member("count", scan.entry_count).member("total_bytes", scan.content_bytes);
         write_setup(json_, setup);
         write_entry_table(json_, table_);
-        json_.member("intact", scan.intact() && !table_.problem);
+        json_.member("intact", intact);
         json_.key("problems").begin_array();
         for (const format::Problem &problem : problems_)
             write_problem(json_, json_problem(problem));
         json_.end_array();
-        json_.member("problems_omitted", scan.problem_count - problems_.size());
+        json_.member("problems_omitted", problem_count_ - problems_.size());
         json_.end_object();
     }
 
@@ -161,6 +187,7 @@ class JsonListing : public format::ScanSink {
     std::optional<format::EntryTableRows> rows_;
     bool headed_ = false;
     std::vector<format::Problem> problems_;
+    std::uint64_t problem_count_ = 0;
 };
 
 // The text listing's entries, sizes right-aligned in a column `width` wide.
@@ -270,21 +297,36 @@ int run_list(const ListOptions &options)
         std::cerr << "qelpak: " << quoted(options.file) << ": entry table at byte " << table.offset
                   << ": damaged: " << printable(*table.problem) << '\n';
     Inspection inspection;
+    // The run stops where the table does not match the archive: at an
+    // entry whose name or size it does not cover, or at a count cut short.
+    std::optional<TableChecks> checks;
+    const auto inspect_with = [&](format::ScanSink &listing, const ProblemReport &report) {
+        if (!table.sound())
+            return inspect(options.file, sfx, listing);
+        checks.emplace(options.file, sfx.file_size, table, report, TableChecks::Reach::records);
+        SinkPair both(listing, *checks);
+        Inspection found = inspect(options.file, sfx, both);
+        checks->finish(found.scan);
+        return found;
+    };
+    const auto intact = [&] {
+        return inspection.scan.intact() && !table.problem && (!checks || checks->failures() == 0);
+    };
     if (options.json) {
         JsonListing listing(options.file, table);
-        inspection = inspect(options.file, sfx, listing);
-        listing.finish(inspection.scan, setup_program(options.file, sfx));
+        inspection = inspect_with(listing, [&](const format::Problem &p) { listing.problem(p); });
+        listing.finish(inspection.scan, setup_program(options.file, sfx), intact());
     } else {
         // A first pass for the width of the size column.
         const std::uint32_t largest = inspect(options.file, sfx).scan.largest_size;
         TextListing listing(options.file, std::to_string(largest).size(),
                             options.long_format ? &table : nullptr);
-        inspection = inspect(options.file, sfx, listing);
+        inspection = inspect_with(listing, [&](const format::Problem &p) { listing.problem(p); });
         listing.finish(inspection.scan);
         if (const auto setup = setup_program(options.file, sfx))
             std::cout << runs_line(*setup) << '\n';
     }
-    if (!inspection.scan.intact() || table.problem)
+    if (!intact())
         throw damaged(options.file);
     return 0;
 }
@@ -294,7 +336,7 @@ namespace {
 // The info document: what the text form shows, as numbers.
 void write_info(const std::filesystem::path &file, const Inspection &inspection,
                 const format::EntryTableInfo &table, const format::StubIdentity &identity,
-                const std::optional<SetupProgram> &setup)
+                const std::optional<SetupProgram> &setup, bool intact)
 {
     const auto &sfx = inspection.sfx;
     const auto &scan = inspection.scan;
@@ -337,7 +379,7 @@ void write_info(const std::filesystem::path &file, const Inspection &inspection,
     json.member("count", scan.entry_count).member("total_bytes", scan.content_bytes);
     write_entry_table(json, table);
     write_setup(json, setup);
-    json.member("intact", scan.intact() && !table.problem);
+    json.member("intact", intact);
     json.end_object();
 }
 
@@ -345,16 +387,27 @@ void write_info(const std::filesystem::path &file, const Inspection &inspection,
 
 int run_info(const InspectOptions &options)
 {
-    const Inspection inspection = inspect(options.file);
+    const format::SfxFile located = format::locate_archive(options.file);
+    const format::EntryTableInfo table = format::read_entry_table(options.file, located);
+    // The table against the archive, as list checks it: the problems are
+    // verify's to tell, info says whether there are any.
+    std::optional<TableChecks> checks;
+    if (table.sound())
+        checks.emplace(options.file, located.file_size, table, [](const format::Problem &) {},
+                       TableChecks::Reach::records);
+    format::ScanSink counting_only;
+    const Inspection inspection =
+        checks ? inspect(options.file, located, *checks) : inspect(options.file, located, counting_only);
+    if (checks)
+        checks->finish(inspection.scan);
     const auto &sfx = inspection.sfx;
     const auto &scan = inspection.scan;
     const std::uint64_t stub_size = sfx.image_size.value_or(sfx.data_offset);
-    const format::EntryTableInfo table = format::read_entry_table(options.file, sfx);
     const format::StubIdentity identity = identify_stub(options.file, sfx, gap_table(table));
     const auto setup = setup_program(options.file, sfx);
-    const bool intact = scan.intact() && !table.problem;
+    const bool intact = scan.intact() && !table.problem && (!checks || checks->failures() == 0);
     if (options.json) {
-        write_info(options.file, inspection, table, identity, setup);
+        write_info(options.file, inspection, table, identity, setup, intact);
         if (!intact)
             throw damaged(options.file);
         return 0;
@@ -368,7 +421,7 @@ int run_info(const InspectOptions &options)
               << (sfx.kind == format::StubKind::other ? ", which qelpak makes no stub for" : "")
               << "\n";
     // A version this qelpak does not know may have its fields elsewhere.
-    if (sfx.has_extension && sfx.extension_version != QELPAK_EXTENSION_VERSION)
+    if (sfx.has_extension && (sfx.extension_version < 1 || sfx.extension_version > QELPAK_EXTENSION_VERSION))
         std::cout << "extension:     version " << sfx.extension_version
                   << ", which this qelpak does not know\n";
     else if (sfx.has_extension)
@@ -403,9 +456,11 @@ int run_info(const InspectOptions &options)
         std::cout << "entry table:   at byte " << table.offset << ", damaged: "
                   << printable(*table.problem) << "\n";
     else
-        std::cout << "entry table:   at byte " << table.offset << ", "
+        std::cout << "entry table:   at byte " << table.offset << ", version " << table.version << ", "
                   << plural_text(table.entry_count, "entry", "entries") << ", "
-                  << plural_text(table.directory_count, "empty directory", "empty directories") << "\n";
+                  << plural_text(table.directory_count, "empty directory", "empty directories") << "\n"
+                  << "columns:       " << format::column_names(table.columns)
+                  << (table.covers_records() ? "" : " (no checksum covers the names and sizes)") << "\n";
     if (setup)
         std::cout << "setup:         " << runs_line(*setup) << "\n";
     std::cout << "intact:        " << (intact ? "yes" : "no (see 'qelpak verify')") << "\n";

@@ -220,9 +220,10 @@ void ArchiveChecks::empty_directory(const std::string &name, std::uint64_t offse
 }
 
 TableChecks::TableChecks(const std::filesystem::path &file, std::uint64_t file_size,
-                         const format::EntryTableInfo &table, ProblemReport report)
-    : table_(table), file_size_(file_size), report_(std::move(report)), rows_(file, table),
-      content_(file, std::ios::binary), block_(1 << 16)
+                         const format::EntryTableInfo &table, ProblemReport report, Reach reach)
+    : table_(table), file_size_(file_size), report_(std::move(report)), reach_(reach),
+      rows_(file, table), content_(file, std::ios::binary),
+      block_(reach == Reach::contents ? 1 << 16 : 0)
 {
     if (!content_)
         throw Failure(system_error_text("cannot open " + quoted(file)));
@@ -264,6 +265,22 @@ std::uint32_t TableChecks::content_checksum(const format::Entry &entry)
     return checksum;
 }
 
+void TableChecks::directory(const std::string &name, std::uint64_t offset, bool faulty)
+{
+    // A directory record at fault is the scan's problem already.
+    if (faulty || table_.version == QELPAK_TABLE_V1_VERSION)
+        return;
+    const std::uint32_t checksum = format::directory_checksum(name);
+    if (checksum == table_.directory_checksum)
+        return;
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "not the directory record the entry table recorded: its checksum is %08x, the "
+                  "table's %08x",
+                  checksum, table_.directory_checksum);
+    report({format::Problem::Kind::table_mismatch, 0, name, offset, text});
+}
+
 void TableChecks::entry(const format::Entry &entry)
 {
     const auto problem = [&](std::string message) {
@@ -278,6 +295,22 @@ void TableChecks::entry(const format::Entry &entry)
                 plural_text(table_.entry_count, "entry", "entries"));
         return;
     }
+    // The run reads the size and checks both against the row before it
+    // makes anything.  A name the scan faulted stops the run before that.
+    if (table_.covers_records() && !entry.faulty_name) {
+        const std::uint32_t record = format::record_checksum(entry.name, entry.size);
+        if (record != row->record) {
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          "its name or size is not the one the entry table recorded: the record "
+                          "checksum is %08x, the table's %08x",
+                          record, row->record);
+            problem(text);
+            return;
+        }
+    }
+    if (reach_ == Reach::records)
+        return;
     if (auto why = format::row_problem(*row)) {
         ++row_problems_;
         problem(*why);

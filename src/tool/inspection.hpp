@@ -130,16 +130,23 @@ class ArchiveChecks : public format::ScanSink {
 };
 
 // What verify checks of a file with a sound entry table, fed by the scan:
-// that each entry has its row, whose mode word is one the format allows and
-// whose checksum is that of the entry's content (read here), and at the
-// end that the archive holds every entry the table counts.  Contents are
-// read in file order through one buffer.
+// that the directory record is the one the table recorded, that each entry
+// has its row, whose name and size are those its record checksum covers,
+// whose mode word is one the format allows and whose checksum is that of
+// the entry's content (read here), and at the end that the archive holds
+// every entry the table counts.  Contents are read in file order through
+// one buffer.  With Reach::records, what list and info check, only what
+// the run can be told to stop at without reading a content: the directory
+// record, each entry's row and record checksum, and the count.
 class TableChecks : public format::ScanSink {
   public:
+    enum class Reach { records, contents };
     TableChecks(const std::filesystem::path &file, std::uint64_t file_size,
-                const format::EntryTableInfo &table, ProblemReport report);
+                const format::EntryTableInfo &table, ProblemReport report,
+                Reach reach = Reach::contents);
     ~TableChecks() override;
 
+    void directory(const std::string &name, std::uint64_t offset, bool faulty) override;
     void entry(const format::Entry &entry) override;
     // After the scan.
     void finish(const format::ScanSummary &scan);
@@ -149,7 +156,8 @@ class TableChecks : public format::ScanSink {
     // allow: the stub masks the mode and runs on, so only verify fails them.
     std::uint64_t row_problems() const { return row_problems_; }
     // Each entry's content checksum, by entry number from 1 (index 0 for
-    // the first), as read here; nullopt where its content is cut short.
+    // the first), as read here; nullopt where its content is cut short or
+    // its record does not match.
     std::vector<std::optional<std::uint32_t>> take_checksums() { return std::move(checksums_); }
 
   private:
@@ -159,6 +167,7 @@ class TableChecks : public format::ScanSink {
     format::EntryTableInfo table_;
     std::uint64_t file_size_;
     ProblemReport report_;
+    Reach reach_;
     format::EntryTableRows rows_;
     std::ifstream content_;
     std::uint64_t position_ = 0;  // of content_

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 
@@ -164,7 +165,7 @@ Case parse_case(const json &object, const std::string &where_in_file)
 {
     only_keys(object,
               {"name", "comment", "archive", "data_offset", "setup", "limits", "stdout", "stderr",
-               "exit", "tree", "absent", "dos"},
+               "exit", "tree", "absent", "dos", "table", "attached"},
               where_in_file);
     Case c;
     if (!object.contains("name") || !object["name"].is_string())
@@ -234,10 +235,49 @@ Case parse_case(const json &object, const std::string &where_in_file)
                 bad(w + ": expected an absolute path");
             return path.get<std::string>();
         });
+    if (object.contains("table")) {
+        const json &table = object["table"];
+        if (table == "archive") {
+            c.table = table_for(c.archive);
+        } else {
+            if (!table.is_object() || !table.contains("of"))
+                bad(where + ".table: expected \"archive\" or {\"of\": items}");
+            only_keys(table, {"of"}, where + ".table");
+            std::string made_for;
+            for (const std::string &bytes : each(table["of"], where + ".table.of", archive_item))
+                made_for += bytes;
+            c.table = table_for(made_for);
+        }
+    }
+    if (object.contains("attached")) {
+        const json &attached = object["attached"];
+        only_keys(attached, {"stdout", "tree"}, where + ".attached");
+        Case::Attached a;
+        a.expected_stdout =
+            lines(each(attached["stdout"], where + ".attached.stdout",
+                       [](const json &line, const std::string &) { return byte_value(line); }));
+        for (TreeItem &item : each(attached["tree"], where + ".attached.tree", tree_item))
+            a.expected_tree.emplace(item.path, item.node);
+        c.attached = std::move(a);
+    }
     return c;
 }
 
 }  // namespace
+
+std::string table_for(const std::string &archive)
+{
+    std::istringstream in(archive);
+    const format::Scan scan = format::scan_archive(in, 0, archive.size());
+    std::vector<format::TableEntry> rows;
+    for (const format::Entry &entry : scan.entries) {
+        const std::string_view content = std::string_view(archive).substr(
+            std::min<std::size_t>(entry.content_offset, archive.size()), entry.size);
+        rows.push_back({format::checksum_of(content), QELPAK_MODE_ABSENT,
+                        format::record_checksum(entry.name, entry.size)});
+    }
+    return format::encode_entry_table({}, scan.directory, rows, {});
+}
 
 std::string byte_value(const json &value)
 {

@@ -38,6 +38,15 @@
 //   "dos"          {"stdout", "exit", "tree"}: what the DOS stub does instead,
 //                  for a case whose names DOS reads as others (names.h,
 //                  QELPAK_RULES_DOS_NAMES); the other systems do as above
+//   "table"        an entry table in the gap between the stub and the
+//                  archive, as create writes it (no modes, no empty
+//                  directories): "archive" for the case's own archive, or
+//                  {"of": items} for another one's, the archive it was
+//                  made for before the case's was changed
+//   "attached"     {"stdout": lines, "tree": items}: what the run prints and
+//                  leaves behind the entry table attach writes, where that
+//                  differs (the run reads each size field before it makes
+//                  anything for the entry)
 //
 // Tree items: {"dir": path}, {"file": path, "content": value, "mode": "0444"},
 // {"fifo": path}, {"symlink": path, "target": value}; paths use '/'.  "mode" is compared only where it is given.
@@ -82,7 +91,19 @@ struct Case {
         Tree expected_tree;
     };
     std::optional<DosOutcome> dos;
+    // The entry table's bytes; empty for none.
+    std::string table;
+    struct Attached {
+        std::string expected_stdout;
+        Tree expected_tree;
+    };
+    std::optional<Attached> attached;
 };
+
+// The entry table create writes for `archive` (a directory record and
+// entries), each row its content's checksum, no mode, and its record
+// checksum.
+std::string table_for(const std::string &archive);
 
 std::string byte_value(const nlohmann::json &value);
 

@@ -50,14 +50,15 @@ Built with_table(const std::vector<Content> &items)
     std::string archive = fmt::encode_name("d");
     std::vector<std::size_t> at;
     for (const Content &c : items) {
-        rows.push_back({fmt::checksum_of({c.bytes.data(), c.bytes.size()}), QELPAK_MODE_ABSENT});
+        rows.push_back({fmt::checksum_of({c.bytes.data(), c.bytes.size()}), QELPAK_MODE_ABSENT,
+                        fmt::record_checksum("d\\" + c.name, static_cast<std::uint32_t>(c.bytes.size()))});
         archive += fmt::encode_name("d\\" + c.name);
         const auto size = fmt::encode_size(static_cast<std::uint32_t>(c.bytes.size()));
         archive.append(size.data(), size.size());
         at.push_back(archive.size());
         archive += c.bytes;
     }
-    const std::string table = fmt::encode_entry_table(rows, {});
+    const std::string table = fmt::encode_entry_table({}, "d", rows, {});
     const std::size_t image = stub.size();
     const std::size_t data_offset = image + table.size();
     fmt::patch_data_offset(stub, static_cast<std::uint32_t>(data_offset));

@@ -90,11 +90,12 @@ TEST_F(CreateTree, RoundTripByRunningAndByExtract)
     // The records and the table, byte for byte: contents in byte order of
     // the stored names, each row its checksum and mode, and only the leaf
     // directories that hold nothing.
-    const std::string table = table_of({{"read me\n", 0644},
-                                        {"#!/bin/sh\necho hi\n", 0755},
-                                        {app.big, 0444},
-                                        {"", 0600},
-                                        {"set-user-id\n", 0755}},
+    const std::string table = table_of("app",
+                                       {{"app\\README", "read me\n", 0644},
+                                        {"app\\bin\\run me.sh", "#!/bin/sh\necho hi\n", 0755},
+                                        {"app\\data\\big.bin", app.big, 0444},
+                                        {"app\\data\\empty", "", 0600},
+                                        {"app\\setid", "set-user-id\n", 0755}},
                                        {"app\\data\\cache", "app\\var\\log"});
     const std::string archive = format::encode_name("app") + entry("app\\README", "read me\n") +
                                 entry("app\\bin\\run me.sh", "#!/bin/sh\necho hi\n") +
@@ -210,12 +211,13 @@ TEST_F(CreateTree, DamagedContentIsReported)
              // table's checksum made to fit.
              std::vector<format::TableEntry> rows;
              for (std::size_t k = 0; k < 4; ++k) {
-                 const std::uint64_t row = place.offset + QELPAK_TABLE_HEADER_SIZE + 8 * k;
+                 const std::uint64_t row = place.offset + QELPAK_TABLE_HEADER_SIZE + QELPAK_TABLE_ROW_LENGTH * k;
                  rows.push_back({static_cast<std::uint32_t>(format::read_little_endian(b, row, 4)),
-                                 static_cast<std::uint16_t>(format::read_little_endian(b, row + 4, 2))});
+                                 static_cast<std::uint16_t>(format::read_little_endian(b, row + 4, 2)),
+                                 static_cast<std::uint32_t>(format::read_little_endian(b, row + 6, 4))});
              }
              rows[2].checksum ^= 0x80;
-             const std::string table = format::encode_entry_table(rows, {});
+             const std::string table = format::encode_entry_table({}, "src", rows, {});
              ASSERT_EQ(table.size(), place.length);
              b.replace(place.offset, table.size(), table);
          }},

@@ -30,7 +30,7 @@ TEST_P(CrossTable, Case)
     const fs::path work = root / "work";
     fs::create_directory(work);
     apply_setup(c.setup, work);
-    make_sfx_file(work / "sfx.run", c.archive, c.data_offset, cross_stub_path());
+    make_sfx_file(work / "sfx.run", c.archive, c.data_offset, cross_stub_path(), c.table);
 
     const Outcome outcome = run(cross_command("./sfx.run", {}, work, c.file_size_limit));
     ASSERT_TRUE(outcome.exited && !outcome.timed_out) << describe(outcome) << "\n" << outcome.err;

@@ -105,7 +105,7 @@ TEST_P(DosTable, Case)
         item.path = upper_path(item.path);
     apply_setup(setup, work);
 
-    write_bytes(work / "T.EXE", sfx_bytes(c.archive, c.data_offset, dos_stub_path()));
+    write_bytes(work / "T.EXE", sfx_bytes(c.archive, c.data_offset, dos_stub_path(), c.table));
     const Tree before = snapshot(root.path());
 
     const Outcome dosbox =

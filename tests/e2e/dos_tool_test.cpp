@@ -41,7 +41,7 @@ TEST_F(DosTool, CreateStoresUpperCaseNamesBehindTheDosStub)
         << info.out;
     // DOS copies through the program's own buffer: no alignment padding,
     // only the entry table between the stub and the archive.
-    const std::uint64_t table = format::entry_table_size(2, 0);
+    const std::uint64_t table = format::entry_table_size({}, 2, 0);
     EXPECT_NE(info.out.find("data_offset:   " + std::to_string(dos_stub_size() + table) + "\n"),
               std::string::npos)
         << info.out;

@@ -42,6 +42,9 @@ struct Runner {
     bool predicts = false;
     // The name its reason lines on stderr start with.
     std::string program = "sfx.run";
+    // True for a runner that puts an entry table of its own in the file
+    // (attach): the case's "attached" outcome is its.
+    bool writes_table = false;
 };
 
 // The self-extracting file as users get it: the built qelpak-sfx with its
@@ -50,7 +53,7 @@ struct Runner {
 RunResult place_sfx_file(const Case &c, const fs::path &work)
 {
     const std::string file = "sfx.run";
-    make_sfx_file(work / file, c.archive, c.data_offset);
+    make_sfx_file(work / file, c.archive, c.data_offset, sfx_path(), c.table);
     return {{}, {file}};
 }
 
@@ -139,8 +142,11 @@ const std::vector<Runner> &runners()
          [](const Case &c) -> std::optional<std::string> {
              if (c.data_offset != 0)
                  return "attach points data_offset at the archive it attaches";
+             if (!c.table.empty())
+                 return "attach writes the entry table of the archive it attaches";
              return std::nullopt;
-         }},
+         },
+         false, "sfx.run", true},
     };
     return all;
 }
@@ -210,6 +216,13 @@ TEST_P(ExtractTable, Case)
         return;
     }
 
+    // Behind attach's entry table, the run reads each size field before
+    // it makes anything for the entry.
+    Case stated = c;
+    if (runner.writes_table && c.attached) {
+        stated.expected_stdout = c.attached->expected_stdout;
+        stated.expected_tree = c.attached->expected_tree;
+    }
     const RunResult result = runner.run(c, work);
     const Outcome &outcome = result.outcome;
 
@@ -217,12 +230,12 @@ TEST_P(ExtractTable, Case)
     std::string why;
     const auto messages = after_banner(outcome.out, why);
     ASSERT_TRUE(messages) << why;
-    EXPECT_EQ(*messages, c.expected_stdout);
+    EXPECT_EQ(*messages, stated.expected_stdout);
     // Each failure that the system reported, with its reason.
-    EXPECT_EQ(outcome.err, expected_reasons(c, runner.program));
-    expect_status(c, outcome.status, *messages);
+    EXPECT_EQ(outcome.err, expected_reasons(stated, runner.program));
+    expect_status(stated, outcome.status, *messages);
 
-    expect_left_as_stated(c, root.path(), result.own_files);
+    expect_left_as_stated(stated, root.path(), result.own_files);
 }
 
 std::vector<Param> all_params()

@@ -147,7 +147,7 @@ TEST_F(Inspect, ListJson)
     // A small first entry: the archive follows the stub's entry table
     // directly, and the first content its name and size field.
     EXPECT_EQ(doc["entries"][0]["offset"], fs::file_size(sfx_path()) +
-                                               format::entry_table_size(files.size(), 0) +
+                                               format::entry_table_size({}, files.size(), 0) +
                                                std::string("site").size() + 1 +
                                                std::string("site\\a.txt").size() + 1 + 4);
 }
@@ -305,7 +305,7 @@ TEST_F(Inspect, InfoOnAMadeFile)
     folder("site", {{"a.txt", "hello\n"}, {"b.txt", "bye\n"}});
     const fs::path sfx = create("s.run", "site");
     const std::uint64_t stub = fs::file_size(sfx_path());
-    const std::uint64_t table = format::entry_table_size(2, 0);
+    const std::uint64_t table = format::entry_table_size({}, 2, 0);
     const Outcome outcome = tool({"info", "s.run"});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "");
@@ -332,7 +332,7 @@ std::uint64_t first_content_in_archive(const std::string &directory, const std::
 TEST_F(Inspect, LargeFirstEntryIsPageAligned)
 {
     const std::uint64_t stub = fs::file_size(sfx_path());
-    const std::uint64_t table = format::entry_table_size(2, 0);
+    const std::uint64_t table = format::entry_table_size({}, 2, 0);
     // A directory name for which the archive right behind the stub and its
     // table would not be aligned, so that there is padding to see.
     std::string name = "big";
@@ -386,7 +386,7 @@ TEST_F(Inspect, OnlyALargeFirstEntryIsAligned)
     folder("site", {{"a.txt", "first"}, {"b.bin", pattern(1 << 20)}});
     const fs::path sfx = create("s.run", "site");
     const auto fields = info_fields(tool({"info", "s.run"}).out);
-    const std::uint64_t table = format::entry_table_size(2, 0);
+    const std::uint64_t table = format::entry_table_size({}, 2, 0);
     EXPECT_EQ(fields.at("data_offset"), std::to_string(fs::file_size(sfx_path()) + table));
     EXPECT_EQ(fields.at("gap"), std::to_string(table) + " bytes between the image and the archive: the "
                                 "entry table (" + std::to_string(table) + " bytes)");
@@ -574,10 +574,14 @@ struct TableFile {
     {
         std::vector<format::TableEntry> rows;
         for (const auto &[name, content, mode] : files)
-            rows.push_back({format::checksum_of(content), mode});
+            rows.push_back({format::checksum_of(content), mode,
+                            format::record_checksum(name, static_cast<std::uint32_t>(content.size()))});
         return rows;
     }
-    std::string table() const { return format::encode_entry_table(rows(), empty_directories); }
+    std::string table(const format::TableFormat &format = {}) const
+    {
+        return format::encode_entry_table(format, directory, rows(), empty_directories);
+    }
 
     // The stub with its slots pointing at `table` behind it and `archive`
     // behind that.
@@ -1001,7 +1005,7 @@ TEST_F(Inspect, ListAndInfoShowTheTable)
         std::snprintf(hex, sizeof hex, "%08x", format::checksum_of(bytes));
         return std::string(hex);
     };
-    const std::uint64_t directories = stub + QELPAK_TABLE_HEADER_SIZE + 3 * QELPAK_TABLE_ENTRY_SIZE;
+    const std::uint64_t directories = stub + QELPAK_TABLE_HEADER_SIZE + 3 * QELPAK_TABLE_ROW_LENGTH;
     const auto row = [&](int index, const std::string &name, std::size_t size, std::uint64_t offset,
                          const std::string &mode, const std::string &checksum) {
         std::string quoted;

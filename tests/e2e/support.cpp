@@ -24,9 +24,13 @@ extern char **environ;
 namespace qelpak::e2e {
 
 std::string sfx_bytes(std::string_view archive, std::optional<std::uint64_t> shift,
-                      const fs::path &stub)
+                      const fs::path &stub, std::string_view table)
 {
     std::string bytes = read_bytes(stub);
+    if (!table.empty())
+        format::patch_extension_slot(bytes, format::data_offset_field(bytes), QELPAK_EXTENSION_TABLE_AT,
+                                     static_cast<std::uint32_t>(bytes.size()));
+    bytes.append(table);
     if (shift)
         format::patch_data_offset(bytes, static_cast<std::uint32_t>(bytes.size() + *shift));
     bytes.append(archive);
@@ -34,9 +38,9 @@ std::string sfx_bytes(std::string_view archive, std::optional<std::uint64_t> shi
 }
 
 fs::path make_sfx_file(const fs::path &path, std::string_view archive,
-                       std::optional<std::uint64_t> shift, const fs::path &stub)
+                       std::optional<std::uint64_t> shift, const fs::path &stub, std::string_view table)
 {
-    write_bytes(path, sfx_bytes(archive, shift, stub), fs::perms(0755));
+    write_bytes(path, sfx_bytes(archive, shift, stub, table), fs::perms(0755));
     return path;
 }
 
@@ -58,18 +62,19 @@ std::string archive_of(const std::string &directory,
 TableFileBytes table_file(const fs::path &stub, const std::string &directory,
                      const std::vector<StoredFile> &files,
                      const std::vector<std::string> &empty_directories, bool with_table,
-                     std::uint32_t setup_entry)
+                     std::uint32_t setup_entry, const format::TableFormat &table_format)
 {
     std::vector<format::TableEntry> rows;
     std::string archive = format::encode_name(directory);
     std::vector<std::size_t> ends;
     for (const StoredFile &file : files) {
-        rows.push_back({format::checksum_of(file.content), file.mode});
+        rows.push_back({format::checksum_of(file.content), file.mode,
+                        format::record_checksum(file.name, static_cast<std::uint32_t>(file.content.size()))});
         archive += entry(file.name, file.content);
         ends.push_back(archive.size());
     }
     const std::string table =
-        with_table ? format::encode_entry_table(rows, empty_directories) : std::string();
+        with_table ? format::encode_entry_table(table_format, directory, rows, empty_directories) : std::string();
     TableFileBytes made;
     made.bytes = read_bytes(stub);
     made.table_at = made.bytes.size();

@@ -3,6 +3,7 @@
 // compare with what a run should leave behind.
 #pragma once
 
+#include "format/archive.hpp"
 #include "format/layout.h"
 
 #include <sys/resource.h>
@@ -128,15 +129,17 @@ std::string lines(const std::vector<std::string> &text);
 std::vector<std::string> split_lines(std::string_view text);
 
 // The bytes of a self-extracting file as users get it: the stub at `stub`
-// (the built Linux stub unless another is given) with its data_offset
-// pointing `shift` bytes behind the stub's end (nullopt: left as built),
-// then `archive`.
+// (the built Linux stub unless another is given), the entry table `table`
+// behind it with the stub's table slot pointing there (none when empty),
+// data_offset pointing `shift` bytes behind those (nullopt: left as
+// built), then `archive`.
 std::string sfx_bytes(std::string_view archive, std::optional<std::uint64_t> shift = 0,
-                      const fs::path &stub = sfx_path());
+                      const fs::path &stub = sfx_path(), std::string_view table = {});
 
 // Those bytes written to `path`, executable.  Returns `path`.
 fs::path make_sfx_file(const fs::path &path, std::string_view archive,
-                       std::optional<std::uint64_t> shift = 0, const fs::path &stub = sfx_path());
+                       std::optional<std::uint64_t> shift = 0, const fs::path &stub = sfx_path(),
+                       std::string_view table = {});
 
 // One file entry of an archive: name, size field, content.
 std::string entry(const std::string &name, const std::string &content);
@@ -158,6 +161,7 @@ struct StoredFile {
 // and `empty_directories` in the gap (none when `with_table` is false), then
 // the archive of `files` under `directory`; the record's slots patched as
 // create patches them, the setup slot with `setup_entry` where it is not 0.
+// The table is of `table_format` (create's by default).
 struct TableFileBytes {
     std::string bytes;
     std::size_t table_at = 0;
@@ -167,7 +171,7 @@ struct TableFileBytes {
 TableFileBytes table_file(const fs::path &stub, const std::string &directory,
                      const std::vector<StoredFile> &files,
                      const std::vector<std::string> &empty_directories, bool with_table = true,
-                     std::uint32_t setup_entry = 0);
+                     std::uint32_t setup_entry = 0, const format::TableFormat &table_format = {});
 
 // A setup program for the tests of one: it tells where it runs and what it
 // was given, leaves the mark "ran-setup", and exits with the status its

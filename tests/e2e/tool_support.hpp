@@ -50,16 +50,19 @@ inline fs::path make_folder(const fs::path &root, const std::string &name,
     return path;
 }
 
-// The entry table create and attach write: a row per content, its
-// checksum and `mode` (absent: QELPAK_MODE_ABSENT), and the empty
+// The entry table create writes (or of `format`: attach's writes no
+// modes) for the archive under `directory` of `files`, each row its
+// content's checksum, its mode and its record checksum, and the empty
 // directories' stored names.
-inline std::string table_of(const std::vector<std::pair<std::string, std::uint16_t>> &contents,
-                            const std::vector<std::string> &directories = {})
+inline std::string table_of(const std::string &directory, const std::vector<StoredFile> &files,
+                            const std::vector<std::string> &directories = {},
+                            const format::TableFormat &format = {})
 {
     std::vector<format::TableEntry> rows;
-    for (const auto &[content, mode] : contents)
-        rows.push_back({format::checksum_of(content), mode});
-    return format::encode_entry_table(rows, directories);
+    for (const StoredFile &file : files)
+        rows.push_back({format::checksum_of(file.content), file.mode,
+                        format::record_checksum(file.name, static_cast<std::uint32_t>(file.content.size()))});
+    return format::encode_entry_table(format, directory, rows, directories);
 }
 
 // The first bytes of a file that create or attach made with the built

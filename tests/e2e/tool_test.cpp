@@ -105,10 +105,10 @@ TEST_F(Tool, CreateRoundTrip)
 
     // The built stub, the entry table right behind it (checksums, modes
     // 0644 under umask 022), then the archive.
-    std::vector<std::pair<std::string, std::uint16_t>> contents;
+    std::vector<StoredFile> contents;
     for (const auto &name : site_order)
-        contents.emplace_back(site_files.at(name), 0644);
-    const std::string stub = stub_with_table(table_of(contents));
+        contents.push_back({"site\\" + name, site_files.at(name), 0644});
+    const std::string stub = stub_with_table(table_of("site", contents));
     const std::string bytes = read_bytes(sfx);
     ASSERT_GT(bytes.size(), stub.size());
     EXPECT_TRUE(bytes.compare(0, stub.size(), stub) == 0)
@@ -611,9 +611,11 @@ TEST_F(Tool, AttachGoodArchive)
     const Outcome outcome = qelpak({"attach", "out.run", "raw.qpk"}, dir.path());
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "");
-    // A table of the contents' checksums, without modes, before the archive.
+    // A table of the contents' checksums and the records', without modes,
+    // before the archive.
     const std::string table =
-        table_of({{"alpha\n", QELPAK_MODE_ABSENT}, {pattern(70000), QELPAK_MODE_ABSENT}});
+        table_of("pkg", {{"pkg\\a.txt", "alpha\n"}, {"pkg\\b.bin", pattern(70000)}}, {},
+                 format::TableFormat::for_attach(QELPAK_EXTENSION_VERSION));
     EXPECT_TRUE(read_bytes(dir / "out.run") == stub_with_table(table) + good_archive);
     EXPECT_EQ(static_cast<unsigned>(fs::status(dir / "out.run").permissions()) & 0777, 0755u);
 

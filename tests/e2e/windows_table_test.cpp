@@ -66,7 +66,7 @@ TEST_P(WindowsTable, Case)
     const fs::path work = root / "work";
     fs::create_directory(work);
     apply_setup(c.setup, work);
-    make_sfx_file(work / "sfx.exe", c.archive, c.data_offset, windows_stub_path());
+    make_sfx_file(work / "sfx.exe", c.archive, c.data_offset, windows_stub_path(), c.table);
 
     const Outcome outcome = run_wine(work / "sfx.exe", {}, work);
     ASSERT_TRUE(outcome.exited && !outcome.timed_out) << describe(outcome) << "\n" << outcome.err;

@@ -48,9 +48,10 @@ std::string table_for(const std::string &archive)
     for (const format::Entry &entry : scan.entries)
         rows.push_back({format::checksum_of(std::string_view(archive).substr(
                             std::min<std::size_t>(entry.content_offset, archive.size()), entry.size)),
-                        static_cast<std::uint16_t>(rows.empty() ? 0444 : rows.size() % 2 ? 0755 : 0644)});
+                        static_cast<std::uint16_t>(rows.empty() ? 0444 : rows.size() % 2 ? 0755 : 0644),
+                        format::record_checksum(entry.name, entry.size)});
     const std::vector<std::string> empty{scan.directory + "\\empty"};
-    return format::encode_entry_table(rows, empty);
+    return format::encode_entry_table({}, scan.directory, rows, empty);
 }
 
 // The small stub with a record extension behind data_offset, its table

@@ -391,18 +391,23 @@ struct Stored {
     unsigned mode = absent;
 };
 
+using qelpak::format::TableFormat;
+
 // The rows of a table that matches `entries`, as create writes them.
 std::vector<TableEntry> rows_of(const std::vector<Stored> &entries)
 {
     std::vector<TableEntry> rows;
     for (const Stored &e : entries)
-        rows.push_back({checksum(e.content), static_cast<std::uint16_t>(e.mode)});
+        rows.push_back({checksum(e.content), static_cast<std::uint16_t>(e.mode),
+                        qelpak::format::record_checksum(e.name, static_cast<std::uint32_t>(e.content.size()))});
     return rows;
 }
 
-std::string table_of(const std::vector<TableEntry> &rows, const std::vector<std::string> &dirs = {})
+// A table of the archive whose directory record is "out".
+std::string table_of(const std::vector<TableEntry> &rows, const std::vector<std::string> &dirs = {},
+                     const TableFormat &format = {})
 {
-    return qelpak::format::encode_entry_table(rows, dirs);
+    return qelpak::format::encode_entry_table(format, "out", rows, dirs);
 }
 
 // The table's own checksum made right again after a change to its bytes.
@@ -519,7 +524,9 @@ std::vector<Table_Case> table_cases()
                      FAILURE_NOT_IN_TABLE, Dirs{"out", "out\\bin"},
                      Files{{"out\\bin\\run.sh", "#!/bin/sh\n"}}});
     // Set-id and sticky bits never reach the disk.
-    cases.push_back({"mode_beyond_permission_bits", table_of({{checksum("x"), 04755}, {checksum("y"), 01777}}),
+    cases.push_back({"mode_beyond_permission_bits",
+                     table_of({{checksum("x"), 04755, qelpak::format::record_checksum("out\\a", 1)},
+                               {checksum("y"), 01777, qelpak::format::record_checksum("out\\b", 1)}}),
                      dir + entry("out\\a", "x") + entry("out\\b", "y"),
                      "Creating directory: out\nExtracting: out\\a\nExtracting: out\\b\nDone\n",
                      FAILURE_NONE, Dirs{"out"}, Files{{"out\\a", "x"}, {"out\\b", "y"}},
@@ -533,6 +540,65 @@ std::vector<Table_Case> table_cases()
                      "Creating directory: out\nCreating directory: elsewhere\n"
                      "Error unsafe path: elsewhere\nDone\n",
                      FAILURE_UNSAFE_PATH, Dirs{"out"}, {}});
+
+    // A version 2 table covers each entry's name and size: an entry that
+    // does not match its row is announced and nothing is made for it; the
+    // directory record is checked before the directory is made.
+    const std::string made_first = "Creating directory: out\nCreating directory: out\\bin\n"
+                                   "Extracting: out\\bin\\run.sh\n";
+    const Files first{{"out\\bin\\run.sh", "#!/bin/sh\n"}};
+    std::string renamed = archive;
+    renamed[renamed.find("out\\big") + 4] ^= 1;  // one bit: out\cig
+    cases.push_back({"name_differs_from_its_record", good, renamed,
+                     made_first + "Extracting: out\\cig\nError entry does not match entry table: out\\cig\nDone\n",
+                     FAILURE_DAMAGED_ENTRY, Dirs{"out", "out\\bin"}, first});
+    std::string resized = archive;
+    resized[resized.find("out\\empty") + 10] = 1;  // its size field, 0 made 1
+    cases.push_back({"size_differs_from_its_record", good, resized,
+                     made_first + "Extracting: out\\big\nExtracting: out\\empty\n"
+                                  "Error entry does not match entry table: out\\empty\nDone\n",
+                     FAILURE_DAMAGED_ENTRY, Dirs{"out", "out\\bin"},
+                     Files{{"out\\bin\\run.sh", "#!/bin/sh\n"}, {"out\\big", big}}});
+    cases.push_back({"directory_differs_from_its_record", good, "oUt" + archive.substr(3), damaged,
+                     FAILURE_DAMAGED_TABLE, {}, {}});
+    // The size is read before anything is made for the entry.
+    cases.push_back({"size_field_cut_short", good, dir + entry(stored[0].name, stored[0].content) + bytes("out\\big\0\1\2"),
+                     made_first + "Extracting: out\\big\nError reading file size\nDone\n",
+                     FAILURE_READING_SIZE, Dirs{"out", "out\\bin"}, first});
+    // A version 1 table is read as before: modes and contents, no names.
+    const std::string v1 = table_of(rows, {"out\\share\\empty", "out\\bin\\none"}, TableFormat::version_1());
+    cases.push_back({"version_1", v1, archive, cases[0].output, FAILURE_NONE, cases[0].directories, all,
+                     cases[0].modes});
+    cases.push_back({"version_1_names_not_covered", v1, renamed,
+                     made_first + "Extracting: out\\cig\nExtracting: out\\empty\nExtracting: out\\keep\n"
+                                  "Creating directory: out\\share\nCreating directory: out\\share\\empty\n"
+                                  "Creating directory: out\\bin\\none\nDone\n",
+                     FAILURE_NONE, cases[0].directories,
+                     Files{{"out\\bin\\run.sh", "#!/bin/sh\n"}, {"out\\cig", big}, {"out\\empty", ""},
+                           {"out\\keep", "k"}}});
+    // Columns of a later qelpak behind the known ones are skipped, and
+    // only a required one this reader does not know is refused.
+    const TableFormat later{QELPAK_TABLE_VERSION, QELPAK_COLUMNS_KNOWN | 0x8u, QELPAK_CREATE_REQUIRED, 14};
+    cases.push_back({"unknown_optional_column", table_of(rows, {"out\\share\\empty", "out\\bin\\none"}, later),
+                     archive, cases[0].output, FAILURE_NONE, cases[0].directories, all, cases[0].modes});
+    cases.push_back({"unknown_optional_column_checked", table_of(rows, {}, later), renamed,
+                     made_first + "Extracting: out\\cig\nError entry does not match entry table: out\\cig\nDone\n",
+                     FAILURE_DAMAGED_ENTRY, Dirs{"out", "out\\bin"}, first});
+    // Without a mode column a row is shorter, and every mode the host's.
+    cases.push_back({"no_mode_column",
+                     table_of(rows, {}, {QELPAK_TABLE_VERSION, QELPAK_COLUMN_CONTENT | QELPAK_COLUMN_RECORD,
+                                         QELPAK_CREATE_REQUIRED, 0}),
+                     archive, extracted + "Done\n", FAILURE_NONE, Dirs{"out", "out\\bin"}, all,
+                     {{"out\\bin\\run.sh", absent}, {"out\\big", absent}, {"out\\empty", absent}, {"out\\keep", absent}}});
+    const std::vector<std::pair<const char *, TableFormat>> refused = {
+        {"unknown_required_column", {QELPAK_TABLE_VERSION, QELPAK_COLUMNS_KNOWN | 0x8u, QELPAK_CREATE_REQUIRED | 0x8u, 14}},
+        {"required_column_not_present", {QELPAK_TABLE_VERSION, QELPAK_COLUMN_CONTENT | QELPAK_COLUMN_MODE, QELPAK_CREATE_REQUIRED, 6}},
+        {"row_shorter_than_its_columns", {QELPAK_TABLE_VERSION, QELPAK_COLUMNS_KNOWN, QELPAK_CREATE_REQUIRED, 9}},
+        {"no_content_checksum", {QELPAK_TABLE_VERSION, QELPAK_COLUMN_MODE | QELPAK_COLUMN_RECORD, QELPAK_COLUMN_RECORD, 10}},
+        {"row_over_the_limit", {QELPAK_TABLE_VERSION, QELPAK_COLUMNS_KNOWN, QELPAK_CREATE_REQUIRED, QELPAK_TABLE_MAX_ROW_LENGTH + 1}},
+    };
+    for (const auto &[label, format] : refused)
+        cases.push_back({label, table_of(rows, {}, format), archive, damaged, FAILURE_DAMAGED_TABLE, {}, {}});
 
     // More rows than one block of the table reader holds: each refill
     // puts the archive's stream back where it was.
@@ -564,7 +630,7 @@ std::vector<Table_Case> table_cases()
     };
     const std::vector<std::pair<const char *, std::string>> broken = {
         {"bad_magic", with(0, "QELPAKTC", true)},
-        {"bad_version", with(QELPAK_TABLE_VERSION_AT, size_field(2), true)},
+        {"bad_version", with(QELPAK_TABLE_VERSION_AT, size_field(3), true)},
         {"bad_checksum", with(good.size() - 1, std::string(1, static_cast<char>(good.back() ^ 1)), false)},
         {"flipped_row", with(QELPAK_TABLE_HEADER_SIZE, std::string(1, static_cast<char>(good[QELPAK_TABLE_HEADER_SIZE] ^ 1)), false)},
         {"length_past_data_offset", with(QELPAK_TABLE_LENGTH_AT, size_field(static_cast<unsigned>(good.size() + 1)), true)},
