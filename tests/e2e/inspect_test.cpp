@@ -332,11 +332,15 @@ std::uint64_t first_content_in_archive(const std::string &directory, const std::
 TEST_F(Inspect, LargeFirstEntryIsPageAligned)
 {
     const std::uint64_t stub = fs::file_size(sfx_path());
-    const std::uint64_t table = format::entry_table_size({}, 2, 0);
+    // create's rows hold the modes, attach's do not.
+    const std::uint64_t created_table = format::entry_table_size({}, 2, 0);
+    const std::uint64_t attached_table =
+        format::entry_table_size(format::TableFormat::for_attach(QELPAK_EXTENSION_VERSION), 2, 0);
     // A directory name for which the archive right behind the stub and its
     // table would not be aligned, so that there is padding to see.
     std::string name = "big";
-    while ((stub + table + first_content_in_archive(name, "a.bin")) % 4096 == 0)
+    while ((stub + created_table + first_content_in_archive(name, "a.bin")) % 4096 == 0 ||
+           (stub + attached_table + first_content_in_archive(name, "a.bin")) % 4096 == 0)
         name += "x";
     const std::string large = pattern((1 << 20) + 17);
     folder("site", {{"a.bin", large}, {"b.txt", "small"}});
@@ -347,6 +351,7 @@ TEST_F(Inspect, LargeFirstEntryIsPageAligned)
 
     for (const fs::path &sfx : {created, dir / "a.run"}) {
         SCOPED_TRACE(sfx.filename().string());
+        const std::uint64_t table = sfx == created ? created_table : attached_table;
         const Outcome json = tool({"list", "--json", sfx.filename().string()});
         ASSERT_EQ(json.status, 0) << json.err;
         const auto doc = nlohmann::json::parse(json.out);
@@ -659,6 +664,22 @@ TEST_F(Inspect, VerifyFindsEveryDamageOfATable)
     std::string flipped = archive;
     flipped[19 + 3] ^= 0x20;
     const std::string cut = archive.substr(0, 63);
+    std::string renamed = archive;
+    renamed[4 + 6] ^= 1;  // app\run.sh becomes app\ruo.sh
+    std::string resized = archive;
+    resized[37 + 17] = 4;  // data.txt's size field, 5 made 4; its content reads one byte less
+    const auto hex8 = [](std::uint32_t value) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%08x", value);
+        return std::string(text);
+    };
+    const std::string table_v1 = app.table(format::TableFormat::version_1());
+    const auto resealed_v1 = [&](std::size_t offset, std::string_view bytes) {
+        std::string changed = table_v1.substr(0, table_v1.size() - 4);
+        changed.replace(offset, bytes.size(), bytes);
+        const auto sum = format::encode_size(format::checksum_of(changed));
+        return changed + std::string(sum.begin(), sum.end());
+    };
     const std::vector<Damage> damages = {
         {"a content byte flipped", TableFile::assemble(table, flipped),
          {"problem: entry 1 'app\\run.sh' at byte " + at(4) +
@@ -684,21 +705,37 @@ TEST_F(Inspect, VerifyFindsEveryDamageOfATable)
          {"problem: entry 4 'app\\more' at byte " + at(static_cast<std::uint64_t>(archive.size())) +
           ": not in the entry table, which counts 3 entries"},
          "Error entry not in entry table: app\\more"},
+        {"a name bit flipped", TableFile::assemble(table, renamed),
+         {"problem: entry 1 'app\\ruo.sh' at byte " + at(4) +
+          ": its name or size is not the one the entry table recorded: the record checksum is " +
+          hex8(format::record_checksum("app\\ruo.sh", 18)) + ", the table's " +
+          hex8(format::record_checksum("app\\run.sh", 18))},
+         "Error entry does not match entry table: app\\ruo.sh"},
+        {"a size field changed", TableFile::assemble(table, resized),
+         {"problem: entry 2 'app\\lib\\data.txt' at byte " + at(37) +
+          ": its name or size is not the one the entry table recorded: the record checksum is " +
+          hex8(format::record_checksum("app\\lib\\data.txt", 4)) + ", the table's " +
+          hex8(format::record_checksum("app\\lib\\data.txt", 5)),
+          // The scan reads on where the shorter size leads: the content's
+          // last byte, '\n', starts the next name.
+          "problem: entry 3 '?app\\lib\\deep\\x' at byte " + at(62) +
+              ": unsafe path: it holds a control byte (shown as '?')"},
+         "Error entry does not match entry table: app\\lib\\data.txt"},
         {"a mode word with bits outside 0777",
-         TableFile::assemble(resealed(QELPAK_TABLE_HEADER_SIZE + 4, dword(01755)), archive),
+         TableFile::assemble(resealed(QELPAK_TABLE_HEADER_SIZE + 4, std::string("\xed\x03", 2)), archive),
          {"problem: entry 1 'app\\run.sh' at byte " + at(4) +
           ": mode word 01755 holds bits outside 0777"},
          ""},
-        {"a reserved word that is not zero",
-         TableFile::assemble(resealed(QELPAK_TABLE_HEADER_SIZE + 8 + 6, std::string("\x01\x00", 2)),
+        {"a version 1 table's reserved word that is not zero",
+         TableFile::assemble(resealed_v1(QELPAK_TABLE_V1_HEADER_SIZE + 8 + 6, std::string("\x01\x00", 2)),
                              archive),
-         {"problem: entry 2 'app\\lib\\data.txt' at byte " + at(37) +
-          ": the entry table's reserved word is not zero"},
+         {"problem: entry 2 'app\\lib\\data.txt' at byte " +
+          std::to_string(table_at + table_v1.size() + 37) + ": the entry table's reserved word is not zero"},
          ""},
         {"an empty directory through a file",
          TableFile{app.directory, app.files, {"app\\run.sh\\in"}}.bytes(),
          {"problem: empty directory 1 'app\\run.sh\\in' at byte " +
-          std::to_string(table_at + QELPAK_TABLE_HEADER_SIZE + 3 * 8) +
+          std::to_string(table_at + QELPAK_TABLE_HEADER_SIZE + 3 * QELPAK_TABLE_ROW_LENGTH) +
           ": 'app\\run.sh' is no directory but the file of entry 1"},
          "Error creating directory"},
     };
@@ -833,8 +870,21 @@ TEST_F(Inspect, VerifySaysWhyATableIsDamaged)
     const std::vector<Damaged> cases = {
         {"bad magic", TableFile::assemble(with(0, "QELPAKXX"), archive),
          "no entry table magic at its offset " + table_at},
-        {"another version", TableFile::assemble(reseal(with(QELPAK_TABLE_VERSION_AT, dword(2))), archive),
-         "version 2, where this qelpak reads version 1"},
+        {"a later version", TableFile::assemble(reseal(with(QELPAK_TABLE_VERSION_AT, dword(3))), archive),
+         "version 3: a newer qelpak made it; this one reads versions 1 and 2"},
+        {"an unknown column required",
+         TableFile::assemble(reseal(with(QELPAK_TABLE_PRESENT_AT, dword(0xF) + dword(0xD))), archive),
+         "a newer qelpak made it: it requires columns this qelpak does not know (column 3)"},
+        {"a required column not present",
+         TableFile::assemble(reseal(with(QELPAK_TABLE_PRESENT_AT, dword(0x3))), archive),
+         "it requires columns its rows do not hold (record checksum)"},
+        {"no content checksum",
+         TableFile::assemble(reseal(with(QELPAK_TABLE_PRESENT_AT, dword(0x6) + dword(0x4))), archive),
+         "its rows hold no content checksum (columns mode, record checksum)"},
+        {"rows shorter than their columns",
+         TableFile::assemble(reseal(with(QELPAK_TABLE_ROW_LENGTH_AT, dword(9))), archive),
+         "its rows of 9 bytes are shorter than the 10 bytes of its columns (content checksum, mode, "
+         "record checksum)"},
         {"a length past the archive's start",
          TableFile::assemble(reseal(with(QELPAK_TABLE_LENGTH_AT, dword(static_cast<std::uint32_t>(table.size() + 1)))), archive),
          "its length of " + std::to_string(table.size() + 1) +
@@ -1039,7 +1089,9 @@ TEST_F(Inspect, ListAndInfoShowTheTable)
                      "  \"total_bytes\": 70023,",
                      "  \"setup\": null,",
                      "  \"entry_table\": {\"offset\": " + std::to_string(stub) + ", \"size\": " +
-                         std::to_string(table) + ", \"entry_count\": 3, \"directory_count\": 2, "
+                         std::to_string(table) + ", \"version\": 2, \"entry_count\": 3, \"directory_count\": 2, "
+                         "\"columns\": [\"content_checksum\", \"mode\", \"record_checksum\"], "
+                         "\"required\": [\"content_checksum\", \"record_checksum\"], \"covers_names\": true, "
                          "\"problem\": null},",
                      "  \"intact\": true,",
                      "  \"problems\": [],",
@@ -1061,7 +1113,7 @@ TEST_F(Inspect, ListAndInfoShowTheTable)
                      "  \"stub\": {\"kind\": \"linux\", \"system\": \"Linux x86-64 (ELF)\", \"size\": " +
                          std::to_string(stub) +
                          ", \"genuine\": true, \"digest\": \"" + digest + "\"},",
-                     "  \"extension\": {\"version\": 1, \"made_by\": \"" QELPAK_E2E_VERSION "\"},",
+                     "  \"extension\": {\"version\": 2, \"made_by\": \"" QELPAK_E2E_VERSION "\"},",
                      "  \"data_offset\": " + std::to_string(archive) + ",",
                      "  \"gap\": {\"offset\": " + std::to_string(stub) + ", \"size\": " +
                          std::to_string(table) + ", \"nonzero_bytes\": 0},",
@@ -1072,7 +1124,9 @@ TEST_F(Inspect, ListAndInfoShowTheTable)
                      "  \"count\": 3,",
                      "  \"total_bytes\": 70023,",
                      "  \"entry_table\": {\"offset\": " + std::to_string(stub) + ", \"size\": " +
-                         std::to_string(table) + ", \"entry_count\": 3, \"directory_count\": 2, "
+                         std::to_string(table) + ", \"version\": 2, \"entry_count\": 3, \"directory_count\": 2, "
+                         "\"columns\": [\"content_checksum\", \"mode\", \"record_checksum\"], "
+                         "\"required\": [\"content_checksum\", \"record_checksum\"], \"covers_names\": true, "
                          "\"problem\": null},",
                      "  \"setup\": null,",
                      "  \"intact\": true",
@@ -1085,7 +1139,7 @@ TEST_F(Inspect, ListAndInfoShowTheTable)
                          " bytes)",
                      "stub:          Linux, " + std::to_string(stub) + " bytes, made by qelpak",
                      "system:        Linux x86-64 (ELF)",
-                     "extension:     version 1, made by qelpak " QELPAK_E2E_VERSION,
+                     "extension:     version 2, made by qelpak " QELPAK_E2E_VERSION,
                      "data_offset:   " + std::to_string(archive),
                      "gap:           " + std::to_string(table) +
                          " bytes between the image and the archive: the entry table (" +
@@ -1094,7 +1148,8 @@ TEST_F(Inspect, ListAndInfoShowTheTable)
                      "directory:     app",
                      "entries:       3 (70023 content bytes)",
                      "entry table:   at byte " + std::to_string(stub) +
-                         ", 3 entries, 2 empty directories",
+                         ", version 2, 3 entries, 2 empty directories",
+                     "columns:       content checksum, mode, record checksum",
                      "intact:        yes"}));
 
     // Without a table: no modes, no checksums, and info says so.
