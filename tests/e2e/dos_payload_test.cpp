@@ -262,5 +262,51 @@ TEST_F(DosPayload, SwitchesListAndShowUsage)
     EXPECT_EQ(compare_trees({}, tree), "") << "a switch made something";
 }
 
+// "/L" reads the entry table as the run does: a file the run stops short
+// on is no clean listing, however cleanly its archive ends.
+TEST_F(DosPayload, ListingFailsWhereTheRunWould)
+{
+    struct Listed {
+        std::string name;
+        std::function<void(TableFileBytes &)> apply;
+        std::string out;
+    };
+    const std::string first_three = "APP\n"
+                                    "         8  APP\\README.TXT\n"
+                                    "         5  APP\\BIN\\RUN.COM\n"
+                                    "      3000  APP\\DATA\\SUB\\TABLE.DAT\n";
+    const std::vector<Listed> files = {
+        {"a cut behind the third entry", [](TableFileBytes &m) { m.bytes.resize(m.entry_ends[2]); },
+         first_three + "Unexpected end of file encountered\n"},
+        {"a flipped bit in a name",
+         [](TableFileBytes &m) { m.bytes[m.archive_at + 4 + 13] ^= 0x01; },  // README.TXT to README.TXU
+         "APP\nError entry does not match entry table: APP\\README.TXU\n"},
+        {"a table without its magic", [](TableFileBytes &m) { m.bytes[m.table_at] ^= 0x01; },
+         "Error damaged entry table\n"},
+    };
+    TempDir root;
+    const fs::path work = root / "WORK";
+    fs::create_directory(work);
+    std::string batch = "@ECHO OFF\nCD WORK\n";
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        TableFileBytes made = make_file(sample());
+        files[k].apply(made);
+        const std::string n = std::to_string(k);
+        write_bytes(work / ("T" + n + ".EXE"), made.bytes);
+        batch += "T" + n + ".EXE /L > OUT" + n + ".TXT\nIF ERRORLEVEL 1 GOTO ONE" + n + "\nECHO 0 > ST" + n +
+                 ".TXT\nGOTO END" + n + "\n:ONE" + n + "\nECHO 1 > ST" + n + ".TXT\n:END" + n + "\n";
+    }
+    const Outcome dosbox = run_dosbox(root.path(), batch);
+    ASSERT_TRUE(dosbox.exited && !dosbox.timed_out && dosbox.status == 0) << describe(dosbox);
+    Tree tree = snapshot(work);
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        SCOPED_TRACE(files[k].name);
+        const std::string n = std::to_string(k);
+        EXPECT_EQ(tree["OUT" + n + ".TXT"].content, crlf(files[k].out));
+        std::string status = tree["ST" + n + ".TXT"].content;
+        EXPECT_EQ(status.substr(0, status.find_first_of(" \r\n")), "1");
+    }
+}
+
 }  // namespace
 }  // namespace qelpak::e2e
