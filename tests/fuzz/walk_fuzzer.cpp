@@ -79,7 +79,7 @@ struct Layout {
 Layout layout_of(std::string_view input)
 {
     static constexpr char magic[] = {QELPAK_TABLE_MAGIC_BYTES};
-    if (input.size() < QELPAK_TABLE_HEADER_SIZE || !input.starts_with(std::string_view(magic, sizeof magic)))
+    if (input.size() < QELPAK_TABLE_V1_HEADER_SIZE || !input.starts_with(std::string_view(magic, sizeof magic)))
         return {};
     const auto length = static_cast<std::uint32_t>(
         qelpak::format::read_little_endian(input, QELPAK_TABLE_LENGTH_AT, 4));
