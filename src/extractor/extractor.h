@@ -118,6 +118,9 @@ int Process_File_Data(struct World *world, FILE *archive, FILE *outfile, dword o
  * `table_offset` (QELPAK_UNPATCHED_OFFSET: none), position at
  * `data_offset`, make the directory, extract every entry with the
  * directories on its path, then the table's empty directories, "Done".
+ * A version 2 table covers the directory record, checked before the
+ * directory is made, and each entry's name and size, read and checked
+ * before anything is made for the entry.
  * Messages go to `out`, none where it is null (failures are still told
  * where Walk_Reports says).  Returns the kind of the last failure
  * (FAILURE_NONE after a clean run). */

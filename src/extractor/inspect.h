@@ -30,7 +30,8 @@ struct Inspection {
  * the setup program.  Returns 0, or 1 after a problem that stopped it. */
 int Run_Listing(struct World *world, const struct Inspection *inspection);
 
-/* --check: the table, every record, that every name stays inside the
+/* --check: the table, every record (against the table's record
+ * checksums where it keeps them), that every name stays inside the
  * directory, every content against its checksum, the count, and the setup
  * program's entry.  Returns 0 when all of it holds, 1 after the first
  * problem, which goes to `errors`. */
