@@ -68,6 +68,12 @@ EntryTableInfo read_entry_table(const std::filesystem::path &path, const SfxFile
     if (table.version != QELPAK_TABLE_VERSION && table.version != QELPAK_TABLE_V1_VERSION)
         return fail("version " + std::to_string(table.version) +
                     ", where this qelpak reads versions 1 and 2");
+    if (sfx.has_extension && sfx.extension_version == 1 && table.version != QELPAK_TABLE_V1_VERSION) {
+        table.beyond_the_stub = true;
+        return fail("version " + std::to_string(table.version) +
+                    ", which this file's stub does not read (its record extension is of version 1): "
+                    "running it stops with \"Error damaged entry table\"");
+    }
     const std::uint32_t header = table.header_size();
     if (table.version == QELPAK_TABLE_V1_VERSION) {
         table.row_length = QELPAK_TABLE_V1_ROW_LENGTH;

@@ -30,6 +30,10 @@ struct EntryTableInfo {
     std::uint32_t columns = 0;   // present
     std::uint32_t required = 0;
     std::uint32_t directory_checksum = 0;  // version 2
+    // The file's stub reads tables of version 1 only (its record extension
+    // is of version 1) and this one is of another: the run refuses it
+    // before it makes anything.  `problem` says so.
+    bool beyond_the_stub = false;
     bool sound() const { return present && !problem; }
     bool covers_records() const { return (columns & QELPAK_COLUMN_RECORD) != 0; }
     std::uint64_t end() const { return std::uint64_t{offset} + length; }

@@ -380,6 +380,12 @@ Judgement judge_archive(const std::filesystem::path &file, const format::SfxFile
 int simulate_run(const std::filesystem::path &file, const format::SfxFile &sfx, unsigned name_rules,
                  const std::vector<std::optional<std::uint32_t>> *checksums)
 {
+    // A stub that reads version 1 tables only refuses any other at its
+    // start: this walk, which reads them, would not stop there.
+    if (format::read_entry_table(file, sfx).beyond_the_stub) {
+        str[0] = 0;
+        return FAILURE_DAMAGED_TABLE;
+    }
     sim::SimWorld world(name_rules);
     EntryKeys keys(name_rules);
     inspect(file, sfx, keys);

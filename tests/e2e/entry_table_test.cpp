@@ -191,6 +191,21 @@ TEST_F(EntryTable, StubOfExtensionVersion1GetsAVersion1Table)
         EXPECT_EQ(stub("made.run", {"--check"}).status, 0);
         EXPECT_EQ(run_in_fresh_directory(dir / "made.run").status, 0);
     }
+
+    // A version 2 table behind such a stub, made by hand: the stub refuses
+    // it before it makes anything, and so verify's run does.
+    write_bytes(dir / "mixed.run",
+                table_file(dir / "old.stub", "app", {{"app\\a.txt", "a"}}, {}).bytes, fs::perms(0755));
+    const Outcome verify = tool({"verify", "--json", "mixed.run"});
+    EXPECT_EQ(verify.status, 1);
+    const auto doc = nlohmann::json::parse(verify.out);
+    EXPECT_EQ(doc["run"]["succeeds"], false);
+    EXPECT_EQ(doc["run"]["stops_with"], "Error damaged entry table");
+    EXPECT_NE(verify.out.find("version 2, which this file's stub does not read (its record extension is "
+                              "of version 1)"),
+              std::string::npos)
+        << verify.out;
+    EXPECT_EQ(tool({"list", "mixed.run"}).status, 1);
 }
 
 }  // namespace
