@@ -8,9 +8,11 @@
 //                      judged by Windows's rules
 //   DIR/walk/CASE.table, DIR/reader/CASE.table  the same with an entry
 //                      table in front of the archive (for the walk fuzzer
-//                      the table, then the archive), whose rows hold the
-//                      checksums of the contents as stored and which names
-//                      one empty directory
+//                      the table, then the archive): the case's own, or
+//                      one whose rows hold the checksums of the contents
+//                      and records as stored and which names one empty
+//                      directory
+//   DIR/walk/CASE.table1  the walk's with such a table of version 1
 #include "case_table.hpp"
 #include "format/archive.hpp"
 
@@ -40,7 +42,7 @@ std::string small_stub(std::string header, const e2e::Case &c)
 // the scan finds, with the checksum of what the file holds of its content
 // and a mode (the first entry's read-only, which a later entry of its name
 // cannot replace), and one empty directory below the directory record's.
-std::string table_for(const std::string &archive)
+std::string table_for(const std::string &archive, const format::TableFormat &table_format = {})
 {
     std::istringstream in(archive);
     const format::Scan scan = format::scan_archive(in, 0, archive.size());
@@ -51,7 +53,7 @@ std::string table_for(const std::string &archive)
                         static_cast<std::uint16_t>(rows.empty() ? 0444 : rows.size() % 2 ? 0755 : 0644),
                         format::record_checksum(entry.name, entry.size)});
     const std::vector<std::string> empty{scan.directory + "\\empty"};
-    return format::encode_entry_table({}, scan.directory, rows, empty);
+    return format::encode_entry_table(table_format, scan.directory, rows, empty);
 }
 
 // The small stub with a record extension behind data_offset, its table
@@ -121,9 +123,13 @@ int main(int argc, char **argv)
         e2e::write_bytes(dir / "reader" / c.name, small_stub(elf, c) + c.archive);
         e2e::write_bytes(dir / "reader" / (c.name + ".dos"), small_stub(mz, c) + c.archive);
         e2e::write_bytes(dir / "reader" / (c.name + ".pe"), small_stub(pe, c) + c.archive);
-        const std::string table = table_for(c.archive);
+        // A case's own table where it has one (it may not match), and one
+        // of version 1 as older files hold.
+        const std::string table = c.table.empty() ? table_for(c.archive) : c.table;
         e2e::write_bytes(dir / "walk" / (c.name + ".table"), table + c.archive);
         e2e::write_bytes(dir / "reader" / (c.name + ".table"), stub_with_table(elf, c, table) + c.archive);
+        const std::string v1 = table_for(c.archive, format::TableFormat::version_1());
+        e2e::write_bytes(dir / "walk" / (c.name + ".table1"), v1 + c.archive);
     }
     std::printf("wrote seeds for %zu cases to %s\n", e2e::table().size(), argv[1]);
     return 0;
