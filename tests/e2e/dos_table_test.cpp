@@ -164,7 +164,7 @@ TEST_P(DosTable, Verify)
     const int expected_exit = c.dos ? c.dos->expected_exit : c.expected_exit;
 
     TempDir work;
-    write_bytes(work / "T.EXE", sfx_bytes(c.archive, c.data_offset, dos_stub_path()));
+    write_bytes(work / "T.EXE", sfx_bytes(c.archive, c.data_offset, dos_stub_path(), c.table));
     const Outcome verify =
         run({tool_path(), {"qelpak", "verify", "T.EXE"}, work.path(), std::nullopt, std::nullopt});
     ASSERT_TRUE(verify.exited) << describe(verify);

@@ -29,7 +29,7 @@ TEST(Extract, IntoDirectoryAsIfRunThere)
         fs::create_directories(root / "elsewhere");
         apply_setup(c.setup, root / "ran");
         apply_setup(c.setup, root / "into");
-        make_sfx_file(root / "files" / "x.run", c.archive, c.data_offset);
+        make_sfx_file(root / "files" / "x.run", c.archive, c.data_offset, sfx_path(), c.table);
 
         const Outcome ran = run({root / "files" / "x.run", {"x.run"}, root / "ran", {}, {}});
         const Outcome into =

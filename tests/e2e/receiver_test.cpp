@@ -550,7 +550,7 @@ TEST(Receiver, CheckAgreesWithTheRunOnTheCaseTable)
             continue;  // the run fails for what it finds on the disk
         SCOPED_TRACE(c.name);
         TempDir work;
-        make_sfx_file(work / "x.run", c.archive, c.data_offset);
+        make_sfx_file(work / "x.run", c.archive, c.data_offset, sfx_path(), c.table);
         const Outcome checking = run({work / "x.run", {"./x.run", "--check"}, work.path(), {}, {}});
         ASSERT_TRUE(checking.exited) << describe(checking);
         EXPECT_EQ(checking.status, c.expected_exit == 0 ? 0 : 1) << checking.out << checking.err;
