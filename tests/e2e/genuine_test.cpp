@@ -88,12 +88,24 @@ TEST_F(Genuine, ADecoyMarkerInsideTheImageIsRefused)
         const auto at = zero_run(stub, 0, headers_end, room);
         ASSERT_TRUE(at) << "no zero padding in the program headers";
         const std::size_t decoy = *at + marker.size() + 4;
-        const std::size_t swallowed = stub.size() + hostile.size() - (decoy + decoy_head.size() + 4);
+        // The swallowed size's low byte may land in the top byte of a
+        // segment's size, which must not make that segment run past 2^64
+        // (a header that then tells no image is refused for that alone):
+        // the payload is padded until the byte is small, whatever the
+        // stub's size.
+        std::string swallowing = hostile;
+        std::size_t swallowed = 0;
+        for (std::size_t pad = 0;; ++pad) {
+            swallowing = format::encode_name("evil") + entry("evil\\payload", "pwned" + std::string(pad, '.'));
+            swallowed = stub.size() + swallowing.size() - (decoy + decoy_head.size() + 4);
+            if ((swallowed & 0xFF) < 0x40)
+                break;
+        }
         const auto size = format::encode_size(static_cast<std::uint32_t>(swallowed));
         std::string bytes = stub;
         bytes.replace(*at, room, marker_with(static_cast<std::uint32_t>(decoy)) + decoy_head +
                                      std::string(size.begin(), size.end()));
-        placements.push_back({"in the program headers, swallowing the archive", bytes + hostile, *at});
+        placements.push_back({"in the program headers, swallowing the archive", bytes + swallowing, *at});
     }
     {
         // The compiler's note in .comment is part of the image but never
