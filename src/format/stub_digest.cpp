@@ -4,7 +4,8 @@
 //   stub_digest SYSTEM=STUB...                print "DIGEST  SYSTEM  BYTES" for each
 //   stub_digest --check SYSTEM=STUB...        fail unless every digest is listed
 //   stub_digest --append LIST VERSION SYSTEM=STUB...
-//                                             append the digests LIST lacks
+//                                             append the digests LIST lacks,
+//                                             with the current walk
 #include "format/sfx_file.hpp"
 #include "format/stub_identity.hpp"
 
@@ -62,8 +63,17 @@ int check(const std::vector<Stub> &stubs)
 {
     int status = 0;
     for (const Stub &stub : stubs) {
-        if (fmt::is_listed(stub.digest)) {
-            std::cout << "listed: " << line_of(stub) << '\n';
+        if (const fmt::ListedStub *listed = fmt::listed_stub(stub.digest)) {
+            // The stubs this source builds run its walk, whatever the
+            // line of an earlier build of the same bytes said.
+            if (fmt::walk_of(*listed) == fmt::current_walk) {
+                std::cout << "listed: " << line_of(stub) << '\n';
+                continue;
+            }
+            std::cerr << "stub_digest: the " << stub.system << " stub " << stub.path
+                      << " is listed with walk " << listed->walk << ", but this source's walk is "
+                      << fmt::current_walk << ": correct its line in src/format/stub_digests.txt.\n";
+            status = 1;
             continue;
         }
         std::cerr << "stub_digest: the " << stub.system << " stub " << stub.path << " ("
@@ -98,7 +108,7 @@ int append(const std::string &list, const std::string &version, const std::vecto
             std::cout << "already listed: " << line_of(stub) << '\n';
             continue;
         }
-        out << line_of(stub) << "  qelpak " << version << '\n';
+        out << line_of(stub) << "  qelpak " << version << "  walk " << fmt::current_walk << '\n';
         listed.push_back(stub.digest);
         std::cout << "appended: " << line_of(stub) << '\n';
     }

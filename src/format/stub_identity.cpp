@@ -1,5 +1,7 @@
 #include "stub_identity.hpp"
 
+#include "names.h"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -97,10 +99,15 @@ class Identifier {
     StubIdentity finish()
     {
         identity_.digest = sha_.hex();
-        if (!candidates_.empty())
+        if (!candidates_.empty()) {
             identity_.source = StubIdentity::Source::carried;
-        else if (is_listed(identity_.digest))
+            identity_.made_by = qelpak_version();
+            identity_.walk = current_walk;
+        } else if (const ListedStub *listed = listed_stub(identity_.digest)) {
             identity_.source = StubIdentity::Source::listed;
+            identity_.made_by = listed->made_by;
+            identity_.walk = walk_of(*listed);
+        }
         return identity_;
     }
 
@@ -136,10 +143,76 @@ std::vector<char> masked_image(std::span<const char> stub)
     return masked;
 }
 
-bool is_listed(std::string_view digest)
+StubWalk stub_walk(int number)
 {
-    const auto digests = listed_digests();
-    return std::find(digests.begin(), digests.end(), digest) != digests.end();
+    switch (number) {
+    case 1:
+        return {1, false, 0, false};
+    case 2:
+        return {2, true, 1, false};
+    case current_walk:
+        return {current_walk, true, QELPAK_TABLE_VERSION, true};
+    default:
+        return {};
+    }
+}
+
+bool lies_below_a_subfolder(std::string_view name)
+{
+    const auto first = name.find_first_of("\\/");
+    return first != std::string_view::npos && name.find_first_of("\\/", first + 1) != std::string_view::npos;
+}
+
+bool earlier_walk_takes(const char *directory, std::string_view name, unsigned rules)
+{
+    if (rules & QELPAK_RULES_WINDOWS)
+        return false;
+    // Each such component made harmless: what is left is what the
+    // earlier walk judged, by the rules it shares with today's.
+    std::string judged;
+    bool changed = false;
+    for (std::size_t at = 0;;) {
+        const std::size_t end = std::min(name.find_first_of("\\/", at), name.size());
+        const std::string_view component = name.substr(at, end - at);
+        const std::size_t dots = component.find_first_not_of('.');
+        const bool dots_and_spaces =
+            !component.empty() && component.find_first_not_of(". ") == std::string_view::npos &&
+            component.find('.') != std::string_view::npos;
+        const bool dots_then_spaces =
+            dots != 0 && (dots == std::string_view::npos ||
+                          component.find_first_not_of(' ', dots) == std::string_view::npos);
+        if (dots_and_spaces && !dots_then_spaces) {
+            judged += '_';
+            changed = true;
+        } else {
+            judged += component;
+        }
+        if (end == name.size())
+            break;
+        judged += name[end];
+        at = end + 1;
+    }
+    if (!changed)
+        return false;
+    return directory ? !Is_Unsafe_Entry_Name(directory, judged.c_str(), rules)
+                     : !Is_Unsafe_Directory_Name(judged.c_str(), rules);
+}
+
+const ListedStub *listed_stub(std::string_view digest)
+{
+    for (const ListedStub &stub : listed_stubs())
+        if (stub.digest == digest)
+            return &stub;
+    return nullptr;
+}
+
+bool is_listed(std::string_view digest) { return listed_stub(digest) != nullptr; }
+
+int walk_of(const ListedStub &stub)
+{
+    if (stub.walk != 0)
+        return stub.walk;
+    return stub.made_by == qelpak_version() ? current_walk : 0;
 }
 
 StubIdentity identify_stub(const std::filesystem::path &path, const SfxFile &sfx,

@@ -35,10 +35,58 @@ std::string sha256_hex(std::span<const char> bytes);
 // Throws FormatError when the marker is missing or occurs more than once.
 std::vector<char> masked_image(std::span<const char> stub);
 
-// The digests of stub_digests.txt, compiled in: the masked images of the
-// stubs that qelpak releases carried.
-std::span<const std::string_view> listed_digests();
+// What a stub's extraction does, where it differs between releases: the
+// walk it runs, numbered in stub_digests.txt (whose header says what each
+// does).  `verify` judges a file by the walk of the stub it carries.
+// Raise current_walk with any change to what the walk does, and say in
+// the list's header what changed.
+inline constexpr int current_walk = 3;
+struct StubWalk {
+    int number = 0;  // 0: a walk this qelpak does not know
+    // The directories on an entry's path below the record are made; the
+    // first walk made none, so an entry below a subfolder fails.
+    bool subfolders = false;
+    // The highest entry table version read; 0 for a stub that reads none.
+    std::uint32_t table_version = 0;
+    // A component of dots and spaces in any order (" ..", ". .") is
+    // refused; earlier walks refused dots followed by spaces only, and DOS,
+    // which drops the spaces, then climbs out of the directory.
+    bool refuses_dots_and_spaces = false;
+    bool known() const { return number != 0; }
+};
+StubWalk stub_walk(int number);
+
+// Whether the stored entry `name` lies below a subfolder of the record's
+// directory ("APP\\SUB\\A"): a walk without subfolders cannot create it.
+bool lies_below_a_subfolder(std::string_view name);
+
+// Whether a walk that refused only dots followed by spaces takes `name`,
+// which today's rules (`rules`, QELPAK_RULES_*) refuse for a component of
+// dots and spaces in another order (" ..", ". ."): the entry's name inside
+// `directory`, or with `directory` null the directory record's.  No
+// Windows walk took one: Windows's rules refuse a trailing dot or space.
+bool earlier_walk_takes(const char *directory, std::string_view name, unsigned rules);
+
+// This qelpak's version, "0.4.0".
+std::string_view qelpak_version();
+
+// A line of stub_digests.txt, compiled in: the masked image of a stub that
+// a qelpak release carried, its system, the version that made it and its
+// walk as listed (0 where the line does not say).
+struct ListedStub {
+    std::string_view digest;
+    std::string_view system;
+    std::string_view made_by;
+    int walk;
+};
+std::span<const ListedStub> listed_stubs();
+// The listed stub of `digest`; null for none.
+const ListedStub *listed_stub(std::string_view digest);
 bool is_listed(std::string_view digest);
+// The walk of a listed stub: as its line says; where it says nothing,
+// the current walk for a stub of this version (the stubs this source
+// builds) and none known otherwise.
+int walk_of(const ListedStub &stub);
 
 struct StubIdentity {
     enum class Source { carried, listed, unknown };
@@ -52,6 +100,10 @@ struct StubIdentity {
     std::uint64_t gap = 0;
     std::uint64_t gap_nonzero = 0;
     std::uint64_t first_nonzero = 0;
+    // Of a genuine stub: the qelpak version that made it ("0.3.0") and the
+    // number of the walk it runs (StubWalk; 0: not one this qelpak knows).
+    std::string made_by;
+    int walk = 0;
     bool genuine() const { return source != Source::unknown; }
 };
 

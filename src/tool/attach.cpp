@@ -29,6 +29,8 @@ class TableRows : public format::ScanSink {
         : checks_(checks), archive_(archive), wanted_(wanted)
     {
     }
+    // The entries below a subfolder, for a stub whose walk makes none.
+    std::optional<std::string> first_below_subfolder;
 
     void directory(const std::string &name, std::uint64_t offset, bool faulty) override
     {
@@ -37,6 +39,8 @@ class TableRows : public format::ScanSink {
     void entry(const format::Entry &entry) override
     {
         checks_.entry(entry);
+        if (!first_below_subfolder && !entry.faulty_name && format::lies_below_a_subfolder(entry.name))
+            first_below_subfolder = entry.name;
         if (wanted_)
             rows.push_back({checksum(entry.content_offset, entry.size), QELPAK_MODE_ABSENT,
                             format::record_checksum(entry.name, entry.size)});
@@ -104,6 +108,8 @@ int run_attach(const AttachOptions &options)
     const format::TableFormat table_format = format::TableFormat::for_attach(extension_version(stub));
     std::vector<format::TableEntry> rows;
     format::ScanSummary scan;
+    // A stub that makes no subfolders stops at the first entry below one.
+    const bool flat_stub = !format::stub_walk(stub.walk).subfolders && stub.walk != 0;
     {
         EntryKeys keys(rules);
         format::scan_archive(in, 0, size, rules, keys);
@@ -115,7 +121,11 @@ int run_attach(const AttachOptions &options)
         });
         TableRows table(checks, archive, with_table);
         scan = format::scan_archive(in, 0, size, rules, table);
-        if ((checks.failures() > 0 || checks.not_dos_names() > 0) && !options.force)
+        const bool flat_fails = flat_stub && table.first_below_subfolder;
+        if (flat_fails)
+            std::cerr << "qelpak: " << archive_name << ": " << printable(*table.first_below_subfolder)
+                      << ": the stub makes no subfolders, so it cannot create this file\n";
+        if ((checks.failures() > 0 || checks.not_dos_names() > 0 || flat_fails) && !options.force)
             throw Failure(archive_name + " would not extract cleanly; use --force to attach it anyway");
         rows = std::move(table.rows);
     }

@@ -9,13 +9,16 @@
 #include "progress.hpp"
 #include "stub.hpp"
 
+#include "../format/dos_names.hpp"
 #include "../format/names.h"
 #include "../format/sfx_file.hpp"
+#include "../format/windows_names.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <type_traits>
+#include <unordered_map>
 #include <unistd.h>
 
 namespace qelpak::tool {
@@ -105,6 +108,101 @@ CountingWorld::CountingWorld(Progress &bar, std::uint64_t data_offset)
     Posix_World_Init(&disk, Posix_Open_File);
 }
 
+// The paths of a file for a system that ignores case as that system takes
+// them: two names it takes as one path (DOS: cut to 8.3 and in upper case;
+// Windows: case folded) are one path here too, each component written as
+// the first entry to name it spelled it, so that the files come out as
+// the stub makes them, the same ones replaced.  Linux names pass as they
+// are.
+class HostPaths {
+  public:
+    explicit HostPaths(unsigned rules)
+        : fold_((rules & QELPAK_RULES_FOLD_CASE) != 0), dos_(fold_ && !(rules & QELPAK_RULES_WINDOWS))
+    {
+    }
+    bool folds() const { return fold_; }
+
+    // `name` (the record's component first) as it is written here.
+    const char *spelled(const char *name)
+    {
+        if (!fold_)
+            return name;
+        const std::string_view stored(name);
+        std::string key;
+        spelled_.clear();
+        for (std::size_t at = 0;;) {
+            const std::size_t end = std::min(stored.find_first_of("\\/", at), stored.size());
+            const std::string_view component = stored.substr(at, end - at);
+            // The record's own component is the directory made; the walk
+            // compared the rest with it already.
+            const bool record = at == 0;
+            key += '/';
+            key += record ? std::string() : dos_ ? format::dos_short_name(component) : format::windows_fold(component);
+            if (!spelled_.empty())
+                spelled_ += '/';
+            const auto known = spelling_.find(key);
+            if (record || known == spelling_.end()) {
+                if (!record)
+                    spelling_.emplace(key, std::string(component));
+                spelled_ += component;
+            } else {
+                spelled_ += known->second;
+            }
+            if (end == stored.size())
+                break;
+            at = end + 1;
+        }
+        return spelled_.c_str();
+    }
+
+  private:
+    bool fold_;
+    bool dos_;
+    std::unordered_map<std::string, std::string> spelling_;  // a path's key, its last component's spelling
+    std::string spelled_;
+};
+
+// The world of the walk with every name written as HostPaths spells it.
+struct SpelledWorld {
+    World base;
+    World *inner;
+    HostPaths *paths;
+};
+
+static_assert(std::is_standard_layout_v<SpelledWorld>, "a World* must convert back");
+
+SpelledWorld &spelled(World *self) { return *reinterpret_cast<SpelledWorld *>(self); }
+
+FILE *spelled_open(World *self, const char *path)
+{
+    World *inner = spelled(self).inner;
+    return inner->open_archive(inner, path);
+}
+
+int spelled_make_directory(World *self, const char *name)
+{
+    SpelledWorld &world = spelled(self);
+    return world.inner->make_directory(world.inner, world.paths->spelled(name));
+}
+
+FILE *spelled_create_file(World *self, const char *name)
+{
+    SpelledWorld &world = spelled(self);
+    return world.inner->create_file(world.inner, world.paths->spelled(name));
+}
+
+dword spelled_copy(World *self, FILE *from, FILE *to, dword size, dword *checksum)
+{
+    World *inner = spelled(self).inner;
+    return inner->copy_data(inner, from, to, size, checksum);
+}
+
+int spelled_close_file(World *self, FILE *fp, const char *name, unsigned mode)
+{
+    SpelledWorld &world = spelled(self);
+    return world.inner->close_file(world.inner, fp, world.paths->spelled(name), mode);
+}
+
 // The walk writes only inside the directory the archive names, which it
 // makes new; a file inside it would be one it writes while reading it.
 // The walk cannot make a directory that exists, so it would stop first, but
@@ -125,9 +223,19 @@ void refuse_reading_from_inside(const std::filesystem::path &file, const std::fi
                       quoted(directory) + ", the directory it would create");
 }
 
-int run_walk(World *world, const std::string &path, const format::SfxFile &sfx, FILE *out,
+// The walk judges names by the rules of the file's system, as its stub
+// does and verify does: what that stub extracts is extracted here, and what
+// it refuses is refused.
+int run_walk(World *disk, const std::string &path, const format::SfxFile &sfx, FILE *out,
              FILE *reasons = stderr)
 {
+    const unsigned rules = name_rules(sfx.kind);
+    HostPaths paths(rules);
+    SpelledWorld spelled{{spelled_open, spelled_make_directory, spelled_create_file,
+                          disk->copy_data ? spelled_copy : nullptr, rules,
+                          disk->close_file ? spelled_close_file : nullptr},
+                         disk, &paths};
+    World *world = &spelled.base;
     std::fflush(stdout);
     // Each failure's reason follows it on stderr, in the stub's words.
     Walk_Reports.reasons = reasons;

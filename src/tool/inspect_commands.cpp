@@ -1,5 +1,6 @@
 // qelpak list, info and verify: read a self-extracting file, never run it.
 #include "../extractor/extractor.h"
+#include "../format/entry_table.h"
 #include "../format/names.h"
 #include "../platform/sim/sim_world.hpp"
 #include "commands.hpp"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <vector>
@@ -30,6 +32,22 @@ struct SetupProgram {
     std::uint32_t entry = 0;
     std::optional<std::string> name;  // nullopt: no entry of that number
 };
+
+// How the stub of a file with a setup slot treats it.
+enum class SetupHandling {
+    runs,     // the Linux stubs: run after "Done", from the extracted file
+    refuses,  // the Windows stub: extracts nothing unless run with --noexec
+    ignores,  // the DOS stub
+};
+
+SetupHandling setup_handling(format::StubKind kind)
+{
+    if (kind == format::StubKind::windows_pe)
+        return SetupHandling::refuses;
+    if (kind == format::StubKind::dos_mz)
+        return SetupHandling::ignores;
+    return SetupHandling::runs;
+}
 
 // "setup": null, or the entry's number and its name (null when there is
 // no such entry).
@@ -480,8 +498,49 @@ struct FileProblem {
     std::optional<std::uint64_t> index;
     std::optional<std::uint64_t> offset;
     std::string message;  // in the document
-    std::string line;     // in the text, behind "problem: "
+    std::string line;     // in the text, behind "problem: " (or "warning: ")
+    bool warning = false;
 };
+
+// A listed stub whose walk this qelpak does not model.
+std::string walk_not_modelled_text(const format::StubIdentity &identity)
+{
+    return "made by qelpak " + identity.made_by +
+           ", whose extraction differs from what this qelpak models: make the file again";
+}
+
+// The walk's message of `kind` about `name`, without its line end.
+std::string message_about(int kind, const std::string &name)
+{
+    std::string line = Failure_Message[kind];
+    if (!line.empty() && line.back() == '\n')
+        line.pop_back();
+    if (const auto at = line.find("%s"); at != std::string::npos)
+        line.replace(at, 2, printable(name));
+    return line;
+}
+
+// The stub that made a file, as a reason names it: "the stub of qelpak 0.3.0".
+std::string stub_of(const format::StubIdentity &identity)
+{
+    return "the stub of qelpak " + printable(identity.made_by);
+}
+
+// The version of the entry table the stub points at, as stored; nullopt
+// where it has none or its head cannot be read.
+std::optional<std::uint32_t> stored_table_version(const std::filesystem::path &file,
+                                                  const format::SfxFile &sfx)
+{
+    if (!sfx.has_table())
+        return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    static constexpr char magic[] = {QELPAK_TABLE_MAGIC_BYTES};
+    char head[QELPAK_TABLE_VERSION_AT + 4];
+    in.seekg(sfx.table_offset);
+    if (!in.read(head, sizeof head) || !std::equal(magic, magic + QELPAK_TABLE_MAGIC_SIZE, head))
+        return std::nullopt;
+    return Read_Dword(reinterpret_cast<const byte *>(head) + QELPAK_TABLE_VERSION_AT);
+}
 
 // What verify says of the part in front of the archive.
 std::vector<FileProblem> front_problems(const format::StubIdentity &identity, const format::SfxFile &sfx,
@@ -491,6 +550,9 @@ std::vector<FileProblem> front_problems(const format::StubIdentity &identity, co
     if (!identity.genuine())
         problems.push_back({"not_genuine_stub", "stub", std::nullopt, 0,
                             std::string(format::not_genuine_text), std::string(format::not_genuine_text)});
+    else if (!format::stub_walk(identity.walk).known())
+        problems.push_back({"walk_not_modelled", "stub", std::nullopt, 0, walk_not_modelled_text(identity),
+                            walk_not_modelled_text(identity)});
     if (table.problem)
         problems.push_back({"damaged_entry_table", "entry_table", std::nullopt, table.offset,
                             *table.problem,
@@ -512,7 +574,7 @@ std::vector<FileProblem> front_problems(const format::StubIdentity &identity, co
 
 JsonProblem json_problem(const FileProblem &problem)
 {
-    return {problem.kind, false, problem.record, problem.index, std::nullopt, problem.offset,
+    return {problem.kind, problem.warning, problem.record, problem.index, std::nullopt, problem.offset,
             problem.message};
 }
 
@@ -577,7 +639,7 @@ int run_verify(const InspectOptions &options)
         if (json)
             write_problem(*json, json_problem(problem));
         else
-            std::cout << "problem: " << printable(problem.line) << '\n';
+            std::cout << (problem.warning ? "warning: " : "problem: ") << printable(problem.line) << '\n';
     };
 
     for (const FileProblem &problem : front)
@@ -595,19 +657,108 @@ int run_verify(const InspectOptions &options)
                           << printable(format::describe(problem)) << '\n';
         });
     const std::uint64_t failures = judgement.failures;
+    std::uint64_t warnings = judgement.warnings;
+    std::uint64_t file_failures = front.size();
+    const auto file_failure = [&](const FileProblem &problem) {
+        file_problem(problem);
+        if (problem.warning)
+            ++warnings;
+        else
+            ++file_failures;
+    };
+
     // The setup program: an entry of the archive, which an OK vouches for,
-    // and nothing about what it does.
+    // and nothing about what it does.  Only the Linux stubs run it.
     const auto setup = setup_program(options.file, counted.sfx);
-    const bool setup_missing = setup && !setup->name;
-    if (setup && !json)
+    const SetupHandling handling = setup_handling(counted.sfx.kind);
+    const bool setup_missing = setup && !setup->name && handling != SetupHandling::ignores;
+    bool setup_fails = false;
+    if (setup && handling == SetupHandling::runs && !json)
         std::cout << "setup: " << runs_line(*setup) << '\n';
+    if (setup && handling == SetupHandling::ignores) {
+        const std::string text = "the file names a setup program (" +
+                                 (setup->name ? printable(*setup->name) : "entry " + std::to_string(setup->entry)) +
+                                 "), which the DOS stub ignores: it extracts the files and runs nothing";
+        file_failure({"setup_ignored", "setup", setup->entry, std::nullopt, text, text, true});
+    }
     if (setup_missing) {
         const std::string text = "the setup program is entry " + std::to_string(setup->entry) +
                                  ", but the archive holds " + plural_text(scan.entry_count, "entry", "entries");
-        file_problem({"setup_missing", "setup", setup->entry, std::nullopt, text, text});
+        file_failure({"setup_missing", "setup", setup->entry, std::nullopt, text, text});
     }
-    const int failure = simulate_run(options.file, counted.sfx, rules, &judgement.checksums);
-    const bool fails = failure != FAILURE_NONE || failures > 0 || !front.empty() || setup_missing;
+    if (setup && handling == SetupHandling::refuses) {
+        setup_fails = true;
+        const std::string text =
+            "the file names a setup program, which the Windows stub does not run: it extracts "
+            "nothing and exits 1, unless run with --noexec, which extracts the files without it";
+        file_failure({"setup_refused", "setup", setup->entry, std::nullopt, text, text});
+    }
+    // The Linux stubs start the program as the extracted file: without an
+    // execute bit from the entry table it cannot be (status 126).
+    if (setup && setup->name && handling == SetupHandling::runs && (table.sound() || !table.present)) {
+        std::uint16_t mode = QELPAK_MODE_ABSENT;
+        if (table.sound()) {
+            format::EntryTableRows rows(options.file, table);
+            std::optional<format::TableRow> row;
+            for (std::uint32_t k = 0; k < setup->entry && (row = rows.next()); ++k)
+                ;
+            if (row)
+                mode = row->mode;
+        }
+        if (mode == QELPAK_MODE_ABSENT || !(mode & 0111)) {
+            setup_fails = true;
+            const std::string text =
+                "the setup program " + printable(*setup->name) +
+                (table.present ? " is stored without an execute bit (" + format::mode_text(mode) + ")"
+                               : " has no execute bit: without an entry table it gets the mode of a new file") +
+                ", so the run cannot start it";
+            file_failure({"setup_not_executable", "setup", setup->entry, std::nullopt, text, text});
+        }
+    }
+
+    // The walk of the file's stub: today's, or an earlier one, modelled
+    // where it differs.
+    const format::StubWalk walk = format::stub_walk(identity.walk);
+    const auto table_version = stored_table_version(options.file, counted.sfx);
+    int failure = simulate_run(options.file, counted.sfx, rules, &judgement.checksums, walk);
+    const std::string failed_name = str;
+    std::optional<std::string> verdict;
+    if (identity.genuine() && walk.known() && table_version && *table_version > walk.table_version) {
+        // It checks the table before it makes anything.
+        failure = FAILURE_DAMAGED_TABLE;
+        const std::string text = "entry table at byte " + std::to_string(table.offset) + ": version " +
+                                 std::to_string(*table_version) + ", which " + stub_of(identity) +
+                                 " does not read";
+        file_failure({"table_not_read", "entry_table", std::nullopt, table.offset, text, text});
+    } else if (identity.genuine() && walk.known() && !walk.subfolders && failure == FAILURE_CREATING_FILE &&
+               format::lies_below_a_subfolder(failed_name)) {
+        const std::string text = printable(failed_name) + ": " + stub_of(identity) +
+                                 " makes no subfolders, so it cannot create this file";
+        file_failure({"no_subfolders", "entry", std::nullopt, std::nullopt, text, text});
+    } else if (identity.genuine() && walk.known() && !walk.refuses_dots_and_spaces &&
+               failure == FAILURE_UNSAFE_PATH &&
+               format::earlier_walk_takes(failed_name == scan.directory ? nullptr : scan.directory.c_str(),
+                                          failed_name, rules)) {
+        // Refused here for what DOS makes of it; that stub takes it.
+        verdict = counted.sfx.kind == format::StubKind::dos_mz
+                      ? "FAILS: " + stub_of(identity) + " does not refuse '" + printable(failed_name) +
+                            "': DOS drops the spaces of its components, so running it may write outside " +
+                            printable(scan.directory)
+                      : "FAILS: '" + printable(failed_name) + "' is refused as DOS reads it, but " +
+                            stub_of(identity) + " extracts it: make the file again";
+    }
+    if (identity.genuine() && !walk.known())
+        verdict = "FAILS: made by qelpak " + printable(identity.made_by) +
+                  ", whose extraction differs: make the file again";
+    if (!verdict && setup_fails && failure == FAILURE_NONE && failures == 0) {
+        if (handling == SetupHandling::refuses)
+            verdict = "FAILS: the Windows stub extracts nothing from a file that names a setup program; "
+                      "running it with --noexec extracts the files";
+        else
+            verdict = "FAILS: running it extracts every file, then stops with \"" +
+                      message_about(FAILURE_RUNNING_SETUP, *setup->name) + "\" (exit status 126)";
+    }
+    const bool fails = failure != FAILURE_NONE || failures > 0 || file_failures > 0;
 
     // The verdict is for a fresh directory; say so when this one differs.
     std::vector<std::string> notes;
@@ -618,16 +769,16 @@ int run_verify(const InspectOptions &options)
                         " exists in the current directory: run it elsewhere, since here it would "
                         "stop with \"Error creating directory\"");
     const std::string said =
-        fails ? fails_verdict(identity.genuine(), setup_missing, failures, failure)
-              : ok_verdict(scan, table);
+        !fails    ? ok_verdict(scan, table)
+        : verdict ? *verdict
+                  : fails_verdict(identity.genuine(), setup_missing, failures, failure);
     std::vector<std::string> after;
-    if (!fails && setup)
+    if (!fails && setup && handling == SetupHandling::runs)
         after.emplace_back("the OK is for the archive, not for what its setup program does");
 
     if (json) {
         json->end_array();
-        const std::uint64_t file_failures = front.size() + (setup_missing ? 1 : 0);
-        json->member("errors", failures + file_failures).member("warnings", judgement.warnings);
+        json->member("errors", failures + file_failures).member("warnings", warnings);
         write_setup(*json, setup);
         json->key("run")
             .begin_object(JsonWriter::Layout::one_line)

@@ -378,7 +378,8 @@ Judgement judge_archive(const std::filesystem::path &file, const format::SfxFile
 }
 
 int simulate_run(const std::filesystem::path &file, const format::SfxFile &sfx, unsigned name_rules,
-                 const std::vector<std::optional<std::uint32_t>> *checksums)
+                 const std::vector<std::optional<std::uint32_t>> *checksums,
+                 const format::StubWalk &walk)
 {
     // A stub that reads version 1 tables only refuses any other at its
     // start: this walk, which reads them, would not stop there.
@@ -391,6 +392,7 @@ int simulate_run(const std::filesystem::path &file, const format::SfxFile &sfx, 
     inspect(file, sfx, keys);
     world.expect(keys.take());
     world.known_checksums = checksums;
+    world.subfolders = walk.subfolders;
     // No messages: the walk prints every directory it makes, which for
     // deep paths is far more than the archive holds.
     return Run_Extraction(world.world(), file.c_str(), sfx.data_offset, sfx.table_offset, nullptr);

@@ -132,13 +132,26 @@ Stub load_stub(std::optional<Target> target, const std::optional<std::filesystem
     } catch (const format::FormatError &e) {
         throw Failure(origin + ": " + e.what());
     }
-    // Another stub is used as asked, but verify cannot vouch for what it does.
+    // Another stub is used as asked, but verify cannot vouch for what it
+    // does; an earlier one of ours, by the walk it runs.
     if (override_path) {
         const format::StubIdentity identity = format::identify_stub(stub.image, carried_stubs());
+        const format::StubWalk walk = format::stub_walk(identity.walk);
+        stub.walk = identity.genuine() && identity.gap_nonzero == 0 ? identity.walk : 0;
         if (!identity.genuine() || identity.gap_nonzero > 0)
             std::cerr << "qelpak: warning: " << origin
                       << " is not a stub qelpak made: 'qelpak verify' will not vouch for the "
                          "files made with it\n";
+        else if (!walk.known())
+            std::cerr << "qelpak: warning: " << origin << " is the stub of qelpak "
+                      << printable(identity.made_by)
+                      << ", whose extraction this qelpak does not model: 'qelpak verify' will fail "
+                         "the files made with it\n";
+        else if (!walk.subfolders)
+            std::cerr << "qelpak: warning: " << origin << " is the stub of qelpak "
+                      << printable(identity.made_by)
+                      << ", which makes no subfolders: a file made with it that holds any stops "
+                         "there, and 'qelpak verify' fails it\n";
     }
     return stub;
 }

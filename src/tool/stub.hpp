@@ -26,6 +26,9 @@ bool carries_stub(Target target);
 struct Stub {
     std::vector<char> image;
     Target target = Target::linux_elf;
+    // The walk it runs (format::StubWalk): the current one for a built-in
+    // stub, 0 for a --stub file that is not one qelpak made.
+    int walk = format::current_walk;
 };
 Stub load_stub(std::optional<Target> target, const std::optional<std::filesystem::path> &override_path);
 

@@ -75,6 +75,8 @@ int make_directory(World *self, const char *name)
         world.directory_made = true;
         return 0;
     }
+    if (!world.subfolders)
+        return 1;
     return world.paths->make_directory(name, world.files_created + 1);
 }
 

@@ -63,6 +63,10 @@ struct SimWorld {
     // are known already (verify has read them); a known one is passed over
     // rather than read again.  Not owned; null where none is known.
     const std::vector<std::optional<std::uint32_t>> *known_checksums = nullptr;
+    // False for a stub whose walk makes no subfolders (that of qelpak
+    // 0.1.0): a directory below the record's is taken as there and never
+    // made, so that the entry inside it fails to be created, as it did.
+    bool subfolders = true;
 
     explicit SimWorld(unsigned name_rules);
     ~SimWorld();
