@@ -482,8 +482,10 @@ static int Inspect(struct World *world, const struct Inspection *ins, int check)
     if (!problem && setup) {
         if (!setup_name[0])
             problem = Tell(ins, 0, "", "the setup program is not among the stored files");
-        else if (check && has_table && (setup_mode == QELPAK_MODE_ABSENT || !(setup_mode & 0111)))
-            problem = Tell(ins, 0, "", "the setup program is stored without an execute bit");
+        /* Without a table it gets a new file's mode, with no execute bit. */
+        else if (check && (setup_mode == QELPAK_MODE_ABSENT || !(setup_mode & 0111)))
+            problem = Tell(ins, 0, "", has_table ? "the setup program is stored without an execute bit"
+                                                 : "the setup program has no execute bit without an entry table");
     }
 
     /* Nothing is claimed that was not checked. */

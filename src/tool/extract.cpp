@@ -108,19 +108,18 @@ CountingWorld::CountingWorld(Progress &bar, std::uint64_t data_offset)
     Posix_World_Init(&disk, Posix_Open_File);
 }
 
-// The paths of a file for a system that ignores case as that system takes
-// them: two names it takes as one path (DOS: cut to 8.3 and in upper case;
-// Windows: case folded) are one path here too, each component written as
-// the first entry to name it spelled it, so that the files come out as
-// the stub makes them, the same ones replaced.  Linux names pass as they
-// are.
+// The paths of a file for a system that ignores case, written as that
+// system writes them, so that the files come out as its stub makes them,
+// the same ones replaced: for DOS each component as DOS keeps it (in
+// upper case, cut to 8.3); for Windows, where case is ignored but kept,
+// each as the first entry to name that path spelled it.  Linux names
+// pass as they are.
 class HostPaths {
   public:
     explicit HostPaths(unsigned rules)
         : fold_((rules & QELPAK_RULES_FOLD_CASE) != 0), dos_(fold_ && !(rules & QELPAK_RULES_WINDOWS))
     {
     }
-    bool folds() const { return fold_; }
 
     // `name` (the record's component first) as it is written here.
     const char *spelled(const char *name)
@@ -133,20 +132,16 @@ class HostPaths {
         for (std::size_t at = 0;;) {
             const std::size_t end = std::min(stored.find_first_of("\\/", at), stored.size());
             const std::string_view component = stored.substr(at, end - at);
-            // The record's own component is the directory made; the walk
-            // compared the rest with it already.
-            const bool record = at == 0;
-            key += '/';
-            key += record ? std::string() : dos_ ? format::dos_short_name(component) : format::windows_fold(component);
-            if (!spelled_.empty())
+            if (at > 0)
                 spelled_ += '/';
-            const auto known = spelling_.find(key);
-            if (record || known == spelling_.end()) {
-                if (!record)
-                    spelling_.emplace(key, std::string(component));
-                spelled_ += component;
+            if (dos_) {
+                spelled_ += format::dos_short_name(component);
+            } else if (at == 0) {
+                spelled_ += component;  // the directory made; the walk compared the rest with it
             } else {
-                spelled_ += known->second;
+                key += '/';
+                key += format::windows_fold(component);
+                spelled_ += spelling_.try_emplace(key, component).first->second;
             }
             if (end == stored.size())
                 break;

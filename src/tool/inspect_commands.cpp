@@ -723,7 +723,9 @@ int run_verify(const InspectOptions &options)
     int failure = simulate_run(options.file, counted.sfx, rules, &judgement.checksums, walk);
     const std::string failed_name = str;
     std::optional<std::string> verdict;
-    if (identity.genuine() && walk.known() && table_version && *table_version > walk.table_version) {
+    // Only an earlier walk reads less than the table checks here take.
+    if (identity.genuine() && walk.known() && walk.number != format::current_walk && table.sound() &&
+        table_version && *table_version > walk.table_version) {
         // It checks the table before it makes anything.
         failure = FAILURE_DAMAGED_TABLE;
         const std::string text = "entry table at byte " + std::to_string(table.offset) + ": version " +
