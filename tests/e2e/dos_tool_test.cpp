@@ -519,5 +519,60 @@ TEST_F(DosTool, CreateChecksEveryComponentAndThePathLength)
     EXPECT_TRUE(fs::is_directory(dir / "drive" / on_disk / "ABCDE"));
 }
 
+// The DOS stub ignores the setup slot: verify warns of it and vouches for
+// the extraction, where it says "runs" for a Linux file.
+TEST_F(DosTool, VerifyWarnsThatTheDosStubIgnoresTheSetupProgram)
+{
+    if (dos_stub_path().empty())
+        GTEST_SKIP() << "this build has no DOS stub";
+    const std::vector<StoredFile> files = {{"APP\\SETUP.BAT", "@echo hi\r\n", 0755}};
+    write_bytes(dir / "SETUP.EXE", table_file(dos_stub_path(), "APP", files, {}, true, 1).bytes);
+    const Outcome verify = tool({"verify", "SETUP.EXE"});
+    EXPECT_EQ(verify.status, 0) << verify.out;
+    EXPECT_EQ(verify.out,
+              lines({"SETUP.EXE: directory APP, 1 entry, 10 bytes",
+                     "warning: the file names a setup program (APP\\SETUP.BAT), which the DOS stub ignores: it "
+                     "extracts the files and runs nothing",
+                     "SETUP.EXE: OK: running it in an empty directory extracts 1 file into APP, every content "
+                     "as its checksum says"}));
+}
+
+// qelpak extract takes a DOS file's names as the DOS stub does: those that
+// differ in case, or only beyond 8.3, are one path, and each is written
+// as DOS writes it.  The same file run under DOSBox leaves the same tree.
+TEST_F(DosTool, ExtractWritesWhatTheDosStubWrites)
+{
+    if (dos_stub_path().empty())
+        GTEST_SKIP() << "this build has no DOS stub";
+    const std::string archive = format::encode_name("APP") + entry("app\\x.txt", "x") +
+                                entry("APP\\Sub\\a.txt", "a") + entry("app\\SUB\\b.txt", "b") +
+                                entry("APP\\X.TXT", "y") + entry("app\\sub\\LONGFILENAME.TXT", "1") +
+                                entry("APP\\SUB\\LONGFILEXX.TXT", "2");
+    fs::create_directories(dir / "drive" / "WORK");
+    write_bytes(dir / "drive" / "CASE.EXE", sfx_bytes(archive, 0, dos_stub_path()));
+    fs::create_directory(dir / "out");
+    const Outcome extract = tool({"extract", "-q", "-C", "out", "drive/CASE.EXE"});
+    EXPECT_EQ(extract.status, 0) << extract.out << extract.err;
+    Tree expected;
+    expected["APP"] = Node{Node::Kind::directory, "", std::nullopt};
+    expected["APP/SUB"] = Node{Node::Kind::directory, "", std::nullopt};
+    expected["APP/X.TXT"] = Node{Node::Kind::file, "y", std::nullopt};
+    expected["APP/SUB/A.TXT"] = Node{Node::Kind::file, "a", std::nullopt};
+    expected["APP/SUB/B.TXT"] = Node{Node::Kind::file, "b", std::nullopt};
+    expected["APP/SUB/LONGFILE.TXT"] = Node{Node::Kind::file, "2", std::nullopt};
+    std::string differences = compare_trees(expected, snapshot(dir / "out"));
+    EXPECT_TRUE(differences.empty()) << differences;
+
+    if (const std::string why = dos_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    const Outcome dosbox = run_dosbox(dir / "drive", "CD WORK\n" + run_and_record("C:\\CASE"));
+    ASSERT_TRUE(dosbox.exited && dosbox.status == 0) << describe(dosbox) << dosbox.err;
+    EXPECT_EQ(read_bytes(dir / "drive" / "WORK" / "STATUS.TXT"), "0\r\n");
+    fs::remove(dir / "drive" / "WORK" / "STATUS.TXT");
+    fs::remove(dir / "drive" / "WORK" / "OUT.TXT");
+    differences = compare_trees(expected, snapshot(dir / "drive" / "WORK"));
+    EXPECT_TRUE(differences.empty()) << differences;
+}
+
 }  // namespace
 }  // namespace qelpak::e2e

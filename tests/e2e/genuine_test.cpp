@@ -275,5 +275,82 @@ TEST_F(Genuine, AStubThatIsNotOursIsReadButNotVouchedFor)
     EXPECT_EQ(tool({"verify", "made.run"}).status, 0);
 }
 
+// A genuine stub of an earlier walk (tests/e2e/stubs), kept as it was built.
+fs::path earlier_stub(const std::string &name) { return fs::path(QELPAK_E2E_EARLIER_STUBS) / name; }
+
+// A file is judged by the walk of the stub it carries, and verify says OK
+// only where that stub's run succeeds: the stub of 0.1.0 makes no
+// subfolders, and the walk before 0.4.0 took components of dots and
+// spaces.  Each file is run too, where its stub runs here.
+TEST_F(Genuine, AFileIsJudgedByTheWalkOfItsStub)
+{
+    struct Case {
+        std::string label;
+        std::string stub;
+        std::string archive;
+        std::vector<std::string> verify;  // after the head line
+        int run_status;                   // -1: not run here
+        std::string run_stops_with;
+    };
+    const std::string flat = format::encode_name("app") + entry("app\\b.txt", "b");
+    const std::string nested = flat + entry("app\\sub\\a.txt", "a");
+    const std::vector<Case> cases = {
+        {"0.1.0, flat", "walk1-linux", flat,
+         {"x.run: OK: running it in an empty directory extracts 1 file into app (no entry table: contents not "
+          "checked)"},
+         0, ""},
+        {"0.1.0, a subfolder", "walk1-linux", nested,
+         {"problem: app\\sub\\a.txt: the stub of qelpak 0.1.0 makes no subfolders, so it cannot create this file",
+          "x.run: FAILS: running it would stop with \"Error creating file: app\\sub\\a.txt\""},
+         1, "Error creating file: app\\sub\\a.txt"},
+        {"0.4.0 before the dots and spaces, a subfolder", "walk2-linux", nested,
+         {"x.run: OK: running it in an empty directory extracts 2 files into app (no entry table: contents not "
+          "checked)"},
+         0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path file = made("x.run", sfx_bytes(c.archive, 0, earlier_stub(c.stub)));
+        const Outcome verify = tool({"verify", "x.run"});
+        std::vector<std::string> said = split_lines(verify.out);
+        ASSERT_FALSE(said.empty()) << verify.err;
+        said.erase(said.begin());
+        EXPECT_EQ(said, c.verify) << verify.out;
+        EXPECT_EQ(verify.status, c.run_status == 0 ? 0 : 1);
+        if (c.run_status < 0)
+            continue;
+        const Extraction run = run_in_fresh_directory(file);
+        EXPECT_EQ(run.status, c.run_status) << run.messages;
+        if (!c.run_stops_with.empty())
+            EXPECT_NE(run.messages.find("\n" + c.run_stops_with + "\n"), std::string::npos) << run.messages;
+    }
+}
+
+// create and attach with a stub of an earlier walk say what it does not do.
+TEST_F(Genuine, AStubOfAnEarlierWalkIsTakenWithWhatItLacks)
+{
+    make_folder(dir.path(), "app/sub", {{"a.txt", "a"}});
+    write_bytes(dir / "app" / "b.txt", "b");
+    made("raw.qpk", format::encode_name("app") + entry("app\\b.txt", "b") + entry("app\\sub\\a.txt", "a"));
+    const std::string stub = earlier_stub("walk1-linux").string();
+    const std::string lacks = "qelpak: warning: " + stub +
+                              " is the stub of qelpak 0.1.0, which makes no subfolders: a file made with it "
+                              "that holds any stops there, and 'qelpak verify' fails it\n";
+    const Outcome create = tool({"create", "--stub", stub, "made.run", "app"});
+    EXPECT_EQ(create.status, 0);
+    EXPECT_TRUE(create.err.starts_with(lacks)) << create.err;
+    EXPECT_EQ(tool({"verify", "made.run"}).status, 1);
+
+    // attach checks the archive for that walk, and refuses unless forced.
+    const Outcome attach = tool({"attach", "--stub", stub, "attached.run", "raw.qpk"});
+    EXPECT_EQ(attach.status, 1);
+    EXPECT_NE(attach.err.find("qelpak: 'raw.qpk': app\\sub\\a.txt: the stub makes no subfolders, so it cannot "
+                              "create this file\n"),
+              std::string::npos)
+        << attach.err;
+    EXPECT_FALSE(fs::exists(dir / "attached.run"));
+    EXPECT_EQ(tool({"attach", "--force", "--stub", stub, "attached.run", "raw.qpk"}).status, 0);
+}
+
 }  // namespace
 }  // namespace qelpak::e2e

@@ -386,6 +386,52 @@ TEST(Receiver, SetupThatCannotStart)
     }
 }
 
+// A setup program the run cannot start, stored without an execute bit or
+// in a file with no entry table to give it one: verify and the stub's
+// --check fail it, as the run does once everything is out.
+TEST(Receiver, VerifyAndCheckFailASetupThatCannotStart)
+{
+    struct Case {
+        const char *label;
+        bool table;
+        const char *check_says;
+    };
+    const std::vector<Case> cases = {
+        {"no_execute_bit", true, "the setup program is stored without an execute bit"},
+        {"no_table", false, "the setup program has no execute bit without an entry table"},
+    };
+    const std::string stops = "Error running setup program: APP\\bin\\setup.sh";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Payload payload;
+        payload.items[1].mode = 0644;
+        payload.table = c.table;
+        const std::string bytes = make_file(payload).bytes;
+        TempDir work;
+        const Outcome outcome = run_file(work.path(), bytes, {});
+        EXPECT_EQ(outcome.status, 126);
+        EXPECT_TRUE(outcome.out.ends_with("Done\n" + stops + "\n")) << outcome.out;
+
+        TempDir checked;
+        const Outcome check = run_file(checked.path(), bytes, {"--check"});
+        EXPECT_EQ(check.status, 1);
+        EXPECT_EQ(check.err, std::string("x.run: ") + c.check_says + "\n");
+
+        const Outcome verify = run({tool_path(), {"qelpak", "verify", "x.run"}, checked.path(), {}, {}});
+        EXPECT_EQ(verify.status, 1);
+        EXPECT_NE(verify.out.find(c.table ? "\nproblem: the setup program APP\\bin\\setup.sh is stored without "
+                                            "an execute bit (rw-r--r--), so the run cannot start it\n"
+                                          : "\nproblem: the setup program APP\\bin\\setup.sh has no execute bit: "
+                                            "without an entry table it gets the mode of a new file, so the run "
+                                            "cannot start it\n"),
+                  std::string::npos)
+            << verify.out;
+        EXPECT_TRUE(verify.out.ends_with("x.run: FAILS: running it extracts every file, then stops with \"" +
+                                         stops + "\" (exit status 126)\n"))
+            << verify.out;
+    }
+}
+
 // The setup program gets the signals as a program started from the shell
 // has them: those the extraction ignores are not ignored for it.
 TEST(Receiver, SetupGetsDefaultSignals)

@@ -522,12 +522,51 @@ TEST_F(WindowsStub, QuietVersionAndTheSetupProgram)
                            "extracts the files without it\n");
     EXPECT_EQ(refused.outcome.status, 1);
     EXPECT_FALSE(fs::exists(work / "demo"));
+    // verify agrees, and says how it is extracted.
+    const Outcome verify = run({tool_path(), {"qelpak", "verify", "sfx.exe"}, work, {}, {}});
+    EXPECT_EQ(verify.status, 1);
+    EXPECT_EQ(verify.out, "sfx.exe: directory demo, 1 entry, 10 bytes\n"
+                          "problem: the file names a setup program, which the Windows stub does not run: it "
+                          "extracts nothing and exits 1, unless run with --noexec, which extracts the files "
+                          "without it\n"
+                          "sfx.exe: FAILS: the Windows stub extracts nothing from a file that names a setup "
+                          "program; running it with --noexec extracts the files\n");
     const WineRun arguments = run_sfx(work / "sfx.exe", {"--", "x"}, work);
     EXPECT_EQ(arguments.outcome.status, 2);
     EXPECT_FALSE(fs::exists(work / "demo"));
     const WineRun noexec = run_sfx(work / "sfx.exe", {"--noexec"}, work);
     EXPECT_EQ(noexec.outcome.status, 0) << noexec.err;
     EXPECT_EQ(read_bytes(work / "demo" / "setup.sh"), "#!/bin/sh\n");
+}
+
+// qelpak extract takes a Windows file's names as the Windows stub does:
+// names that differ in case are one path, spelled as the first entry to
+// name it spelled it, and the later entry replaces the earlier.
+TEST_F(WindowsStub, ExtractWritesWhatTheWindowsStubWrites)
+{
+    const std::string archive = format::encode_name("demo") + entry("DEMO\\a.txt", "x") +
+                                entry("demo\\Sub\\b.txt", "b") + entry("Demo\\SUB\\c.txt", "c") +
+                                entry("demo\\A.TXT", "y");
+    make_sfx_file(work / "sfx.exe", archive, 0, windows_stub_path());
+    fs::create_directory(root / "out");
+    const Outcome extract = run({tool_path(), {"qelpak", "extract", "-q", "-C", (root / "out").string(),
+                                               (work / "sfx.exe").string()},
+                                 work, {}, {}});
+    EXPECT_EQ(extract.status, 0) << extract.out << extract.err;
+    const WineRun ran = run_sfx(work / "sfx.exe", {"--quiet"}, work);
+    EXPECT_EQ(ran.outcome.status, 0) << ran.err;
+    fs::remove(work / "sfx.exe");
+    Tree expected;
+    expected["demo"] = Node{Node::Kind::directory, "", std::nullopt};
+    expected["demo/a.txt"] = Node{Node::Kind::file, "y", std::nullopt};
+    expected["demo/Sub"] = Node{Node::Kind::directory, "", std::nullopt};
+    expected["demo/Sub/b.txt"] = Node{Node::Kind::file, "b", std::nullopt};
+    expected["demo/Sub/c.txt"] = Node{Node::Kind::file, "c", std::nullopt};
+    for (const fs::path &at : {root / "out", work}) {
+        SCOPED_TRACE(at.string());
+        const std::string differences = compare_trees(expected, snapshot(at));
+        EXPECT_TRUE(differences.empty()) << differences;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Telling a stub that qelpak made: its image with data_offset masked, the
 // same as a carried stub byte for byte or listed by digest, and the gap
 // behind it checked for bytes that are not zero.
+#include "format/names.h"
 #include "format/stub_identity.hpp"
 
 #include "scratch_dir.hpp"
@@ -210,6 +211,54 @@ TEST_F(Identity, TheBuiltStubIsListed)
     const fmt::StubIdentity identity =
         of_file(patched(stub, static_cast<std::uint32_t>(stub.size())) + std::string("p\0", 2), {});
     EXPECT_EQ(identity.source, fmt::StubIdentity::Source::listed);
+}
+
+// Every listed stub runs a walk that verify models: a line whose walk is
+// missing or mistyped would have verify refuse every file of that stub.
+// The walk a line does not give is the current one only for this version.
+TEST(ListedWalks, EveryListedStubHasAKnownWalk)
+{
+    ASSERT_FALSE(fmt::listed_stubs().empty());
+    for (const fmt::ListedStub &stub : fmt::listed_stubs()) {
+        SCOPED_TRACE(std::string(stub.digest) + " " + std::string(stub.made_by));
+        EXPECT_TRUE(fmt::stub_walk(fmt::walk_of(stub)).known());
+        EXPECT_LE(fmt::walk_of(stub), fmt::current_walk);
+    }
+    EXPECT_EQ(fmt::walk_of({"d", "linux", fmt::qelpak_version(), 0}), fmt::current_walk);
+    EXPECT_EQ(fmt::walk_of({"d", "linux", "0.3.9", 0}), 0);
+    EXPECT_EQ(fmt::walk_of({"d", "linux", fmt::qelpak_version(), 2}), 2);
+    EXPECT_FALSE(fmt::stub_walk(0).known());
+    EXPECT_FALSE(fmt::stub_walk(fmt::current_walk + 1).known());
+}
+
+// Which names the walks before components of dots and spaces were refused
+// took: only those refused for such a component alone, and none under the
+// Windows rules, which refuse a trailing dot or space anyway.
+TEST(ListedWalks, EarlierWalksTookComponentsOfDotsAndSpaces)
+{
+    constexpr unsigned dos = QELPAK_RULES_FOLD_CASE | QELPAK_RULES_DOS_DEVICES;
+    struct Case {
+        const char *directory;  // null: the name is the record's
+        std::string name;
+        unsigned rules;
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"app", "app\\ ..\\x", 0, true},
+        {"APP", "app\\. .\\x", dos, true},
+        {"app", "app\\x\\ .", 0, true},
+        {nullptr, " ..", 0, true},
+        {"app", "app\\..\\x", 0, false},         // dots only: always refused
+        {"app", "app\\.. \\x", 0, false},        // dots then spaces: refused as well
+        {"app", "app\\ ..\\..\\x", 0, false},  // and another component refused anyway
+        {"app", "app\\ ..\\CON", dos, false},    // a device
+        {"app", "app\\ ..\\x", QELPAK_RULES_WINDOWS_HOST, false},
+        {"app", "app\\a b\\x", 0, false},        // nothing of the kind
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fmt::earlier_walk_takes(c.directory, c.name, c.rules), c.taken);
+    }
 }
 
 }  // namespace
