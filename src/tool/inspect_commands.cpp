@@ -736,7 +736,7 @@ int run_verify(const InspectOptions &options)
                format::lies_below_a_subfolder(failed_name)) {
         const std::string text = printable(failed_name) + ": " + stub_of(identity) +
                                  " makes no subfolders, so it cannot create this file";
-        file_failure({"no_subfolders", "entry", std::nullopt, std::nullopt, text, text});
+        file_failure({"no_subfolders", "stub", std::nullopt, std::nullopt, text, text});
     } else if (identity.genuine() && walk.known() && !walk.refuses_dots_and_spaces &&
                failure == FAILURE_UNSAFE_PATH &&
                format::earlier_walk_takes(failed_name == scan.directory ? nullptr : scan.directory.c_str(),
@@ -782,11 +782,17 @@ int run_verify(const InspectOptions &options)
         json->end_array();
         json->member("errors", failures + file_failures).member("warnings", warnings);
         write_setup(*json, setup);
+        // A setup program that cannot start ends the run after the walk;
+        // the Windows stub's refusal comes before it, in no walk's words.
+        std::optional<std::string> stops_with;
+        if (failure != FAILURE_NONE)
+            stops_with = failure_line(failure);
+        else if (setup_fails && handling == SetupHandling::runs)
+            stops_with = message_about(FAILURE_RUNNING_SETUP, *setup->name);
         json->key("run")
             .begin_object(JsonWriter::Layout::one_line)
-            .member("succeeds", failure == FAILURE_NONE)
-            .member("stops_with", failure == FAILURE_NONE ? std::nullopt
-                                                          : std::optional(failure_line(failure)))
+            .member("succeeds", failure == FAILURE_NONE && !setup_fails)
+            .member("stops_with", stops_with)
             .end_object();
         json->member("ok", !fails).member("verdict", said);
         json->key("notes").begin_array();
