@@ -167,10 +167,12 @@ bool earlier_walk_takes(const char *directory, std::string_view name, unsigned r
 {
     if (rules & QELPAK_RULES_WINDOWS)
         return false;
+#ifdef QELPAK_RULES_DOS_NAMES
+    rules &= ~unsigned{QELPAK_RULES_DOS_NAMES};  // DOS's own rules on names came with walk 3
+#endif
     // Each such component made harmless: what is left is what the
     // earlier walk judged, by the rules it shares with today's.
     std::string judged;
-    bool changed = false;
     for (std::size_t at = 0;;) {
         const std::size_t end = std::min(name.find_first_of("\\/", at), name.size());
         const std::string_view component = name.substr(at, end - at);
@@ -183,7 +185,6 @@ bool earlier_walk_takes(const char *directory, std::string_view name, unsigned r
                           component.find_first_not_of(' ', dots) == std::string_view::npos);
         if (dots_and_spaces && !dots_then_spaces) {
             judged += '_';
-            changed = true;
         } else {
             judged += component;
         }
@@ -192,8 +193,6 @@ bool earlier_walk_takes(const char *directory, std::string_view name, unsigned r
         judged += name[end];
         at = end + 1;
     }
-    if (!changed)
-        return false;
     return directory ? !Is_Unsafe_Entry_Name(directory, judged.c_str(), rules)
                      : !Is_Unsafe_Directory_Name(judged.c_str(), rules);
 }

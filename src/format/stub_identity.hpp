@@ -60,11 +60,13 @@ StubWalk stub_walk(int number);
 // directory ("APP\\SUB\\A"): a walk without subfolders cannot create it.
 bool lies_below_a_subfolder(std::string_view name);
 
-// Whether a walk that refused only dots followed by spaces takes `name`,
-// which today's rules (`rules`, QELPAK_RULES_*) refuse for a component of
-// dots and spaces in another order (" ..", ". ."): the entry's name inside
-// `directory`, or with `directory` null the directory record's.  No
-// Windows walk took one: Windows's rules refuse a trailing dot or space.
+// Whether a walk before the third takes `name`, which today's rules
+// (`rules`, QELPAK_RULES_*) refuse: the entry's name inside `directory`,
+// or with `directory` null the directory record's.  Those walks refused
+// only dots followed by spaces, not dots and spaces in another order
+// (" ..", ". ."), and on DOS none of the names DOS reads as others (a
+// space, a second dot, a reserved character).  The Windows walks refused
+// what today's does: Windows's rules refuse a trailing dot or space.
 bool earlier_walk_takes(const char *directory, std::string_view name, unsigned rules);
 
 // This qelpak's version, "0.4.0".

@@ -741,11 +741,12 @@ int run_verify(const InspectOptions &options)
                failure == FAILURE_UNSAFE_PATH &&
                format::earlier_walk_takes(failed_name == scan.directory ? nullptr : scan.directory.c_str(),
                                           failed_name, rules)) {
-        // Refused here for what DOS makes of it; that stub takes it.
+        // Refused here for what DOS makes of it; that stub takes it, and
+        // what it writes then is not modelled.
         verdict = counted.sfx.kind == format::StubKind::dos_mz
                       ? "FAILS: " + stub_of(identity) + " does not refuse '" + printable(failed_name) +
-                            "': DOS drops the spaces of its components, so running it may write outside " +
-                            printable(scan.directory)
+                            "', which DOS reads as another name: running it may write elsewhere than it "
+                            "says, even outside " + printable(scan.directory)
                       : "FAILS: '" + printable(failed_name) + "' is refused as DOS reads it, but " +
                             stub_of(identity) + " extracts it: make the file again";
     }

@@ -231,12 +231,17 @@ TEST(ListedWalks, EveryListedStubHasAKnownWalk)
     EXPECT_FALSE(fmt::stub_walk(fmt::current_walk + 1).known());
 }
 
-// Which names the walks before components of dots and spaces were refused
-// took: only those refused for such a component alone, and none under the
-// Windows rules, which refuse a trailing dot or space anyway.
+// Which of the names today's rules refuse the walks before the third took:
+// those refused for a component of dots and spaces, or on DOS for DOS's own
+// rules, alone; none under the Windows rules, which refuse a trailing dot
+// or space anyway.
 TEST(ListedWalks, EarlierWalksTookComponentsOfDotsAndSpaces)
 {
+#ifdef QELPAK_RULES_DOS_NAMES
+    constexpr unsigned dos = QELPAK_RULES_FOLD_CASE | QELPAK_RULES_DOS_DEVICES | QELPAK_RULES_DOS_NAMES;
+#else
     constexpr unsigned dos = QELPAK_RULES_FOLD_CASE | QELPAK_RULES_DOS_DEVICES;
+#endif
     struct Case {
         const char *directory;  // null: the name is the record's
         std::string name;
@@ -253,7 +258,8 @@ TEST(ListedWalks, EarlierWalksTookComponentsOfDotsAndSpaces)
         {"app", "app\\ ..\\..\\x", 0, false},  // and another component refused anyway
         {"app", "app\\ ..\\CON", dos, false},    // a device
         {"app", "app\\ ..\\x", QELPAK_RULES_WINDOWS_HOST, false},
-        {"app", "app\\a b\\x", 0, false},        // nothing of the kind
+        {"APP", "APP\\A+B.TXT", dos, true},       // DOS's own rules came later
+        {"app", "app\\a b\\CON", 0, true},       // a device only on DOS
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
