@@ -291,12 +291,24 @@ std::optional<SetupProgram> setup_program(const std::filesystem::path &file, con
     return setup;
 }
 
-// "runs APP\bin\setup.sh after extraction", as the stub's --list says it.
-std::string runs_line(const SetupProgram &setup)
+// "runs APP\bin\setup.sh after extraction", as the stub's --list says it;
+// for a stub that does not run it (`kind`'s), what becomes of it.
+std::string runs_line(const SetupProgram &setup, format::StubKind kind)
 {
+    const std::string program =
+        setup.name ? printable(*setup.name) : "entry " + std::to_string(setup.entry);
+    switch (setup_handling(kind)) {
+    case SetupHandling::ignores:
+        return "names " + program + " as its setup program, which the DOS stub ignores";
+    case SetupHandling::refuses:
+        return "names " + program +
+               " as its setup program, which the Windows stub does not run: it extracts only with --noexec";
+    case SetupHandling::runs:
+        break;
+    }
     if (!setup.name)
         return "runs entry " + std::to_string(setup.entry) + " after extraction, which it does not hold";
-    return "runs " + printable(*setup.name) + " after extraction";
+    return "runs " + program + " after extraction";
 }
 
 }  // namespace
@@ -342,7 +354,7 @@ int run_list(const ListOptions &options)
         inspection = inspect_with(listing, [&](const format::Problem &p) { listing.problem(p); });
         listing.finish(inspection.scan);
         if (const auto setup = setup_program(options.file, sfx))
-            std::cout << runs_line(*setup) << '\n';
+            std::cout << runs_line(*setup, sfx.kind) << '\n';
     }
     if (!intact())
         throw damaged(options.file);
@@ -480,7 +492,7 @@ int run_info(const InspectOptions &options)
                   << "columns:       " << format::column_names(table.columns)
                   << (table.covers_records() ? "" : " (no checksum covers the names and sizes)") << "\n";
     if (setup)
-        std::cout << "setup:         " << runs_line(*setup) << "\n";
+        std::cout << "setup:         " << runs_line(*setup, sfx.kind) << "\n";
     std::cout << "intact:        " << (intact ? "yes" : "no (see 'qelpak verify')") << "\n";
     if (!intact)
         throw damaged(options.file);
@@ -674,7 +686,7 @@ int run_verify(const InspectOptions &options)
     const bool setup_missing = setup && !setup->name && handling != SetupHandling::ignores;
     bool setup_fails = false;
     if (setup && handling == SetupHandling::runs && !json)
-        std::cout << "setup: " << runs_line(*setup) << '\n';
+        std::cout << "setup: " << runs_line(*setup, counted.sfx.kind) << '\n';
     if (setup && handling == SetupHandling::ignores) {
         const std::string text = "the file names a setup program (" +
                                  (setup->name ? printable(*setup->name) : "entry " + std::to_string(setup->entry)) +

@@ -535,6 +535,10 @@ TEST_F(DosTool, VerifyWarnsThatTheDosStubIgnoresTheSetupProgram)
                      "extracts the files and runs nothing",
                      "SETUP.EXE: OK: running it in an empty directory extracts 1 file into APP, every content "
                      "as its checksum says"}));
+    // list and info say the same of it.
+    const std::string ignored = "names APP\\SETUP.BAT as its setup program, which the DOS stub ignores";
+    EXPECT_TRUE(tool({"list", "SETUP.EXE"}).out.ends_with("\n" + ignored + "\n"));
+    EXPECT_NE(tool({"info", "SETUP.EXE"}).out.find("\nsetup:         " + ignored + "\n"), std::string::npos);
 }
 
 // qelpak extract takes a DOS file's names as the DOS stub does: those that
