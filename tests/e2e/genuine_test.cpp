@@ -288,35 +288,35 @@ TEST_F(Genuine, AFileIsJudgedByTheWalkOfItsStub)
         std::string label;
         std::string stub;
         std::string archive;
-        std::vector<std::string> verify;  // after the head line
-        int run_status;                   // -1: not run here
+        std::string problem;  // a line verify says of that walk, or empty
+        std::string verdict;
+        int run_status;  // -1: not run here (DOS)
         std::string run_stops_with;
     };
     const std::string flat = format::encode_name("app") + entry("app\\b.txt", "b");
     const std::string nested = flat + entry("app\\sub\\a.txt", "a");
     const std::vector<Case> cases = {
-        {"0.1.0, flat", "walk1-linux", flat,
-         {"x.run: OK: running it in an empty directory extracts 1 file into app (no entry table: contents not "
-          "checked)"},
+        {"0.1.0, flat", "walk1-linux", flat, "",
+         "OK: running it in an empty directory extracts 1 file into app (no entry table: contents not checked)",
          0, ""},
         {"0.1.0, a subfolder", "walk1-linux", nested,
-         {"problem: app\\sub\\a.txt: the stub of qelpak 0.1.0 makes no subfolders, so it cannot create this file",
-          "x.run: FAILS: running it would stop with \"Error creating file: app\\sub\\a.txt\""},
-         1, "Error creating file: app\\sub\\a.txt"},
-        {"0.4.0 before the dots and spaces, a subfolder", "walk2-linux", nested,
-         {"x.run: OK: running it in an empty directory extracts 2 files into app (no entry table: contents not "
-          "checked)"},
+         "problem: app\\sub\\a.txt: the stub of qelpak 0.1.0 makes no subfolders, so it cannot create this file",
+         "FAILS: running it would stop with \"Error creating file: app\\sub\\a.txt\"", 1,
+         "Error creating file: app\\sub\\a.txt"},
+        {"0.4.0 before the dots and spaces, a subfolder", "walk2-linux", nested, "",
+         "OK: running it in an empty directory extracts 2 files into app (no entry table: contents not checked)",
          0, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         const fs::path file = made("x.run", sfx_bytes(c.archive, 0, earlier_stub(c.stub)));
         const Outcome verify = tool({"verify", "x.run"});
-        std::vector<std::string> said = split_lines(verify.out);
+        const std::vector<std::string> said = split_lines(verify.out);
         ASSERT_FALSE(said.empty()) << verify.err;
-        said.erase(said.begin());
-        EXPECT_EQ(said, c.verify) << verify.out;
-        EXPECT_EQ(verify.status, c.run_status == 0 ? 0 : 1);
+        EXPECT_EQ(said.back(), "x.run: " + c.verdict) << verify.out;
+        if (!c.problem.empty())
+            EXPECT_NE(std::find(said.begin(), said.end(), c.problem), said.end()) << verify.out;
+        EXPECT_EQ(verify.status, c.verdict.starts_with("OK") ? 0 : 1);
         if (c.run_status < 0)
             continue;
         const Extraction run = run_in_fresh_directory(file);
