@@ -229,9 +229,9 @@ Judgement judge_archive(const std::filesystem::path &file, const format::SfxFile
 // in the walk's `str`.
 // With `checksums` (Judgement::checksums), a content whose checksum is
 // known is not read again.
-// `walk` is that of the file's stub; only those the walk can model (the
-// current one, and that of qelpak 0.1.0, which makes no subfolders) are
-// simulated: verify says what it cannot model before it gets here.
+// `walk` is that of the file's stub (format::StubWalk): the walk run here
+// is today's, without subfolders for a walk that made none; what else an
+// earlier walk does differently verify judges apart.
 int simulate_run(const std::filesystem::path &file, const format::SfxFile &sfx, unsigned name_rules,
                  const std::vector<std::optional<std::uint32_t>> *checksums = nullptr,
                  const format::StubWalk &walk = format::stub_walk(format::current_walk));
