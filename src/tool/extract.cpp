@@ -236,9 +236,6 @@ int run_walk(World *disk, const std::string &path, const format::SfxFile &sfx, F
     Walk_Reports.reasons = reasons;
     Walk_Reports.program = "qelpak";
     Walk_Reports.reason = Errno_Reason;
-    // A DOS file's names that DOS would read as other names are refused,
-    // as the file's own stub refuses them.
-    world->name_rules |= name_rules(sfx.kind) & QELPAK_RULES_DOS_NAMES;
     return Run_Extraction(world, path.c_str(), sfx.data_offset, sfx.table_offset, out) != FAILURE_NONE;
 }
 

@@ -306,6 +306,16 @@ TEST_F(Genuine, AFileIsJudgedByTheWalkOfItsStub)
         {"0.4.0 before the dots and spaces, a subfolder", "walk2-linux", nested, "",
          "OK: running it in an empty directory extracts 2 files into app (no entry table: contents not checked)",
          0, ""},
+        {"0.4.0 before the dots and spaces, a component of both", "walk2-linux",
+         format::encode_name("app") + entry("app\\ ..\\x", "x"), "",
+         "FAILS: 'app\\ ..\\x' is refused as DOS reads it, but the stub of qelpak 0.4.0 extracts it: make the "
+         "file again",
+         0, ""},
+        {"the DOS stub before the dots and spaces", "walk2-dos.exe",
+         format::encode_name("APP") + entry("APP\\ ..\\X", "x"), "",
+         "FAILS: the stub of qelpak 0.4.0 does not refuse 'APP\\ ..\\X', which DOS reads as another name: running "
+         "it may write elsewhere than it says, even outside APP",
+         -1, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
