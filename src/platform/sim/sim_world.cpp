@@ -4,6 +4,7 @@
 #include "../../format/windows_names.hpp"
 #include "../../format/checksum.h"
 #include "../../format/names.h"
+#include "../../format/stub_identity.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -76,7 +77,7 @@ int make_directory(World *self, const char *name)
         return 0;
     }
     if (!world.subfolders)
-        return 1;
+        return 1;  // taken as there, never made: create_file fails below it
     return world.paths->make_directory(name, world.files_created + 1);
 }
 
@@ -86,6 +87,11 @@ int make_directory(World *self, const char *name)
 FILE *create_file(World *self, const char *name)
 {
     SimWorld &world = sim_of(self);
+    // A walk without subfolders never made the one this name lies in.
+    if (!world.subfolders && format::lies_below_a_subfolder(name)) {
+        errno = ENOENT;
+        return nullptr;
+    }
     if (!world.directory_made || !world.paths->create_file(name, ++world.files_created))
         return nullptr;
     return discarding_stream();

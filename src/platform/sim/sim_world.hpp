@@ -65,7 +65,7 @@ struct SimWorld {
     const std::vector<std::optional<std::uint32_t>> *known_checksums = nullptr;
     // False for a stub whose walk makes no subfolders (that of qelpak
     // 0.1.0): a directory below the record's is taken as there and never
-    // made, so that the entry inside it fails to be created, as it did.
+    // made, and an entry inside one fails to be created, as it did.
     bool subfolders = true;
 
     explicit SimWorld(unsigned name_rules);
