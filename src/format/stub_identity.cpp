@@ -147,11 +147,11 @@ StubWalk stub_walk(int number)
 {
     switch (number) {
     case 1:
-        return {1, false, 0, false};
+        return {1, false, false};
     case 2:
-        return {2, true, 1, false};
+        return {2, true, false};
     case current_walk:
-        return {current_walk, true, QELPAK_TABLE_VERSION, true};
+        return {current_walk, true, true};
     default:
         return {};
     }

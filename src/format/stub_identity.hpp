@@ -37,7 +37,9 @@ std::vector<char> masked_image(std::span<const char> stub);
 
 // What a stub's extraction does, where it differs between releases: the
 // walk it runs, numbered in stub_digests.txt (whose header says what each
-// does).  `verify` judges a file by the walk of the stub it carries.
+// does).  `verify` judges a file by the walk of the stub it carries; the
+// entry table versions a stub reads its record extension's version tells
+// (read_entry_table).
 // Raise current_walk with any change to what the walk does, and say in
 // the list's header what changed.
 inline constexpr int current_walk = 3;
@@ -46,8 +48,6 @@ struct StubWalk {
     // The directories on an entry's path below the record are made; the
     // first walk made none, so an entry below a subfolder fails.
     bool subfolders = false;
-    // The highest entry table version read; 0 for a stub that reads none.
-    std::uint32_t table_version = 0;
     // A component of dots and spaces in any order (" ..", ". .") is
     // refused; earlier walks refused dots followed by spaces only, and DOS,
     // which drops the spaces, then climbs out of the directory.

@@ -538,22 +538,6 @@ std::string stub_of(const format::StubIdentity &identity)
     return "the stub of qelpak " + printable(identity.made_by);
 }
 
-// The version of the entry table the stub points at, as stored; nullopt
-// where it has none or its head cannot be read.
-std::optional<std::uint32_t> stored_table_version(const std::filesystem::path &file,
-                                                  const format::SfxFile &sfx)
-{
-    if (!sfx.has_table())
-        return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    static constexpr char magic[] = {QELPAK_TABLE_MAGIC_BYTES};
-    char head[QELPAK_TABLE_VERSION_AT + 4];
-    in.seekg(sfx.table_offset);
-    if (!in.read(head, sizeof head) || !std::equal(magic, magic + QELPAK_TABLE_MAGIC_SIZE, head))
-        return std::nullopt;
-    return Read_Dword(reinterpret_cast<const byte *>(head) + QELPAK_TABLE_VERSION_AT);
-}
-
 // What verify says of the part in front of the archive.
 std::vector<FileProblem> front_problems(const format::StubIdentity &identity, const format::SfxFile &sfx,
                                         const format::EntryTableInfo &table)
@@ -731,21 +715,13 @@ int run_verify(const InspectOptions &options)
     // The walk of the file's stub: today's, or an earlier one, modelled
     // where it differs.
     const format::StubWalk walk = format::stub_walk(identity.walk);
-    const auto table_version = stored_table_version(options.file, counted.sfx);
-    int failure = simulate_run(options.file, counted.sfx, rules, &judgement.checksums, walk);
+    const int failure = simulate_run(options.file, counted.sfx, rules, &judgement.checksums, walk);
     const std::string failed_name = str;
     std::optional<std::string> verdict;
-    // Only an earlier walk reads less than the table checks here take.
-    if (identity.genuine() && walk.known() && walk.number != format::current_walk && table.sound() &&
-        table_version && *table_version > walk.table_version) {
-        // It checks the table before it makes anything.
-        failure = FAILURE_DAMAGED_TABLE;
-        const std::string text = "entry table at byte " + std::to_string(table.offset) + ": version " +
-                                 std::to_string(*table_version) + ", which " + stub_of(identity) +
-                                 " does not read";
-        file_failure({"table_not_read", "entry_table", std::nullopt, table.offset, text, text});
-    } else if (identity.genuine() && walk.known() && !walk.subfolders && failure == FAILURE_CREATING_FILE &&
-               format::lies_below_a_subfolder(failed_name)) {
+    // The entry table a stub reads is judged with the table (its record
+    // extension's version tells it); the rest of an earlier walk here.
+    if (identity.genuine() && walk.known() && !walk.subfolders && failure == FAILURE_CREATING_FILE &&
+        format::lies_below_a_subfolder(failed_name)) {
         const std::string text = printable(failed_name) + ": " + stub_of(identity) +
                                  " makes no subfolders, so it cannot create this file";
         file_failure({"no_subfolders", "stub", std::nullopt, std::nullopt, text, text});

@@ -336,6 +336,22 @@ TEST_F(Genuine, AFileIsJudgedByTheWalkOfItsStub)
     }
 }
 
+// A stub of the second walk reads entry tables of version 1 only: behind
+// it, a table of another version stops the run before anything is made,
+// and verify says so.
+TEST_F(Genuine, AStubOfTheSecondWalkReadsNoTableOfLaterVersions)
+{
+    const fs::path file =
+        made("x.run", table_file(earlier_stub("walk2-linux"), "app", {{"app\\a.txt", "a", 0644}}, {}).bytes);
+    const Extraction run = run_in_fresh_directory(file);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.messages, "Error damaged entry table\n");
+    const Outcome verify = tool({"verify", "x.run"});
+    EXPECT_EQ(verify.status, 1);
+    EXPECT_TRUE(verify.out.ends_with("\nx.run: FAILS: running it would stop with \"Error damaged entry table\"\n"))
+        << verify.out;
+}
+
 // create and attach with a stub of an earlier walk say what it does not do.
 TEST_F(Genuine, AStubOfAnEarlierWalkIsTakenWithWhatItLacks)
 {
