@@ -1,6 +1,5 @@
 // qelpak list, info and verify: read a self-extracting file, never run it.
 #include "../extractor/extractor.h"
-#include "../format/entry_table.h"
 #include "../format/names.h"
 #include "../platform/sim/sim_world.hpp"
 #include "commands.hpp"
@@ -12,7 +11,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <vector>
