@@ -595,8 +595,11 @@ std::string ok_verdict(const format::ScanSummary &scan, const format::EntryTable
                        plural_text(scan.entry_count, "file", "files");
     if (table.sound() && table.directory_count > 0)
         text += " and " + plural_text(table.directory_count, "empty directory", "empty directories");
-    return text + " into " + printable(scan.directory) +
-           (table.sound() ? ", every content as its checksum says" : " (no entry table: contents not checked)");
+    if (!table.sound())
+        return text + " into " + printable(scan.directory) + " (no entry table: contents not checked)";
+    // A table of version 1 holds no checksum of the names and sizes.
+    return text + " into " + printable(scan.directory) + ", every content as its checksum says" +
+           (table.covers_records() ? "" : " (names and sizes not checked: an entry table of version 1)");
 }
 
 }  // namespace

@@ -352,6 +352,23 @@ TEST_F(Genuine, AStubOfTheSecondWalkReadsNoTableOfLaterVersions)
         << verify.out;
 }
 
+// create with a stub of the second walk writes the version 1 table it
+// reads: the file runs, and verify's OK says that no checksum covers the
+// names and sizes.
+TEST_F(Genuine, AStubOfTheSecondWalkGetsAVersion1Table)
+{
+    make_folder(dir.path(), "app", {{"a.txt", "a"}});
+    const Outcome create = tool({"create", "--stub", earlier_stub("walk2-linux").string(), "made.run", "app"});
+    ASSERT_EQ(create.status, 0) << create.err;
+    EXPECT_EQ(run_in_fresh_directory(dir / "made.run").status, 0);
+    const Outcome verify = tool({"verify", "made.run"});
+    EXPECT_EQ(verify.status, 0) << verify.out;
+    EXPECT_TRUE(verify.out.ends_with("made.run: OK: running it in an empty directory extracts 1 file into app, "
+                                     "every content as its checksum says (names and sizes not checked: an "
+                                     "entry table of version 1)\n"))
+        << verify.out;
+}
+
 // create and attach with a stub of an earlier walk say what it does not do.
 TEST_F(Genuine, AStubOfAnEarlierWalkIsTakenWithWhatItLacks)
 {
