@@ -82,9 +82,11 @@ bool climb(std::vector<std::string> &components, std::size_t levels)
 
 }  // namespace
 
-std::optional<std::vector<std::string>> resolve(System system, std::string_view name, bool *refused)
+std::optional<std::vector<std::string>> resolve(System system, std::string_view name, bool *refused,
+                                                bool *climbed)
 {
     *refused = false;
+    bool climbs = false;
     std::vector<std::string> components;
     std::size_t at = 0;
     for (;;) {
@@ -96,6 +98,7 @@ std::optional<std::vector<std::string>> resolve(System system, std::string_view 
             if (component == "..") {
                 if (!climb(components, 1))
                     return std::nullopt;
+                climbs = true;
             } else if (!component.empty() && component != ".") {
                 components.push_back(component);
             }
@@ -106,6 +109,7 @@ std::optional<std::vector<std::string>> resolve(System system, std::string_view 
             if (component == "..") {
                 if (!climb(components, 1))
                     return std::nullopt;
+                climbs = true;
                 break;
             }
             // Windows drops a component's trailing dots and spaces.
@@ -131,6 +135,7 @@ std::optional<std::vector<std::string>> resolve(System system, std::string_view 
             if (dots_only(component)) {
                 if (!climb(components, component.size() - 1))
                     return std::nullopt;
+                climbs = climbs || component.size() > 1;
                 break;
             }
             if (is_device(system, component))
@@ -154,8 +159,11 @@ std::optional<std::vector<std::string>> resolve(System system, std::string_view 
             break;
         }
         }
-        if (end == std::string_view::npos)
+        if (end == std::string_view::npos) {
+            if (climbed)
+                *climbed = climbs;
             return components;
+        }
     }
 }
 
@@ -181,9 +189,15 @@ struct Place {
 std::optional<Place> place_of(MemoryDisk &disk, const char *name, const char *what)
 {
     bool refused = false;
-    const auto components = resolve(disk.system, name, &refused);
+    bool climbed = false;
+    const auto components = resolve(disk.system, name, &refused, &climbed);
     if (!components) {
         disk.escape = std::string(what) + " reaches outside or opens a device: " + name;
+        return std::nullopt;
+    }
+    // Climbing at all, even back inside, lands elsewhere than the name says.
+    if (climbed) {
+        disk.escape = std::string(what) + " climbs a level on its way: " + name;
         return std::nullopt;
     }
     if (refused || components->empty())

@@ -8,8 +8,9 @@
 // name), that a directory is no file and a file no directory, that a
 // missing parent fails, that a read-only file is not replaced, and that a
 // file whose stored mode lets no one write it is read-only afterwards.
-// Where a name would reach above the directory the walk announced, or
-// open a device, the disk records the escape instead of doing it.
+// Where a name would reach above the directory the walk announced, climb
+// a level on its way, or open a device, the disk records the escape
+// instead of doing it.
 #pragma once
 
 #include "platform/platform.h"
@@ -35,8 +36,10 @@ const char *system_name(System system);
 // DOS: what it keeps of a name); nullopt where the name climbs above the
 // current directory, or names a device.  `refused` is set where the
 // system refuses to make the name at all (DOS: a character it does not
-// allow, nothing before the dot).
-std::optional<std::vector<std::string>> resolve(System system, std::string_view name, bool *refused);
+// allow, nothing before the dot).  `climbed`, where given, is set where
+// the name climbs a level on its way, even back inside.
+std::optional<std::vector<std::string>> resolve(System system, std::string_view name, bool *refused,
+                                                bool *climbed = nullptr);
 
 struct MemoryDisk {
     World base;  // first: the walk's World pointer is this disk

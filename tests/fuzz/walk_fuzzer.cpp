@@ -360,9 +360,12 @@ void check_disk(System system, std::string_view input, const MemoryDisk &disk, b
                 broken(where + "a clean run left out the directory " + key);
 }
 
-std::string outcome(int failure)
+std::string outcome(const Walk_Result &run)
 {
-    return failure == FAILURE_NONE ? "succeeds" : "fails (" + qelpak::tool::failure_line(failure) + ")";
+    std::string line = run.failure_message;
+    if (!line.empty())
+        line.pop_back();
+    return run.failure == FAILURE_NONE ? "succeeds" : "fails (" + line + ")";
 }
 
 }  // namespace
@@ -415,14 +418,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             succeeds != (simulation.failure == FAILURE_NONE) || succeeds != clean || succeeds != checked) {
             std::fprintf(stderr, "the run on its disk said:\n%s\nthe simulation said:\n%s\n",
                          run.messages.c_str(), simulation.messages.c_str());
-            broken("disagreement " + where + "the run on its disk " + outcome(run.failure) +
-                   ", the simulation " + outcome(simulation.failure) +
+            broken("disagreement " + where + "the run on its disk " + outcome(run) +
+                   ", the simulation " + outcome(simulation) +
                    (run.failure == simulation.failure && run.messages != simulation.messages
                         ? " with other messages"
                         : "") +
                    ", verify's checks " + (clean ? "pass" : "fail") + ", --check " +
                    (checked ? "passes" : "fails"));
         }
+        // The checksums only spare reads, the same for every system's rules.
+        if (system != System::linux_host)
+            continue;
         const Walk_Result with_known = simulate(file, layout, rules, &checksums);
         if (with_known.failure != simulation.failure || with_known.messages != simulation.messages)
             broken(where + "the simulation with verify's checksums runs otherwise than reading the contents");
