@@ -331,9 +331,16 @@ void check_disk(System system, std::string_view input, const MemoryDisk &disk, b
         add_directories(key_of(system, scan.entries[k].name), false);
     for (const auto &request : disk.files)
         add_directories(key_of(system, request.name), false);
-    // A failure to make a directory leaves `str` cut at that directory.
-    if (!failed_at.empty())
-        add_directories(key_of(system, failed_at), true);
+    // The name the run failed at: every directory on its path as far as it
+    // resolves (a later component may climb, which fails the run there).
+    for (std::size_t at = failed_at.find_first_of("/\\"); !failed_at.empty();
+         at = failed_at.find_first_of("/\\", at + 1)) {
+        const std::string key = key_of(system, failed_at.substr(0, at));
+        if (!key.empty())
+            add_directories(key, true);
+        if (at == std::string::npos)
+            break;
+    }
     if (disk.files.size() >= scan.entries.size())
         for (const std::string &name : empty)
             add_directories(key_of(system, name), true);
