@@ -14,7 +14,7 @@ unsigned rules_of(System system)
     case System::windows:
         return QELPAK_RULES_WINDOWS_HOST;
     case System::dos:
-        return QELPAK_RULES_FOLD_CASE | QELPAK_RULES_DOS_DEVICES;
+        return QELPAK_RULES_DOS_HOST;
     default:
         return 0;
     }
@@ -144,16 +144,16 @@ std::optional<std::vector<std::string>> resolve(System system, std::string_view 
                 std::any_of(component.begin(), component.end(),
                             [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
                 *refused = true;
-            // 8.3: the base cut to 8, the extension (up to a further dot) to 3.
+            // 8.3: the base cut to 8, the extension to 3 (".PROFILE" is
+            // ".PRO", "A." is "A"); a second dot fails the create.
             const std::size_t dot = component.find('.');
             std::string kept = upper_ascii(component.substr(0, std::min<std::size_t>(dot, 8)));
-            if (kept.empty())
-                *refused = true;
             if (dot != std::string::npos) {
-                const std::string rest = component.substr(dot + 1);
-                const std::string extension = rest.substr(0, std::min<std::size_t>(rest.find('.'), 3));
+                const std::string extension = component.substr(dot + 1);
+                if (extension.find('.') != std::string::npos)
+                    *refused = true;
                 if (!extension.empty())
-                    kept += "." + upper_ascii(extension);
+                    kept += "." + upper_ascii(extension.substr(0, 3));
             }
             components.push_back(kept);
             break;

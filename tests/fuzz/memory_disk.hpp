@@ -36,7 +36,7 @@ const char *system_name(System system);
 // DOS: what it keeps of a name); nullopt where the name climbs above the
 // current directory, or names a device.  `refused` is set where the
 // system refuses to make the name at all (DOS: a character it does not
-// allow, nothing before the dot).  `climbed`, where given, is set where
+// allow, a second dot).  `climbed`, where given, is set where
 // the name climbs a level on its way, even back inside.
 std::optional<std::vector<std::string>> resolve(System system, std::string_view name, bool *refused,
                                                 bool *climbed = nullptr);

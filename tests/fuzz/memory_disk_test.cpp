@@ -36,7 +36,9 @@ const Resolved resolved_names[] = {
     {System::dos, "d\\..\\..", nullptr, false},
     {System::dos, "d\\. ...", nullptr, false},
     {System::dos, "d\\ aux.x", nullptr, false},
-    {System::dos, "d\\.u", "D/.U", true},
+    {System::dos, "d\\.profile", "D/.PRO", false},
+    {System::dos, "d\\a.b.c", "D/A.B.C", true},
+    {System::dos, "d\\a.", "D/A", false},
     {System::dos, "d\\a]", "D/A]", true},
 };
 

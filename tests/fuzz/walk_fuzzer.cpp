@@ -206,6 +206,19 @@ std::string stored_content(std::string_view input, const format::Entry &entry)
 
 const std::string banner_end = "developers\n";
 
+// `name` as the run prints it: each character a terminal could act on,
+// and each byte that is no UTF-8, as one '?' (names.h, Shown_Sequence).
+std::string shown(const std::string &name)
+{
+    std::string text;
+    for (std::size_t at = 0; at < name.size();) {
+        const int n = Shown_Sequence(name.c_str() + at, 4);
+        text += n > 0 ? name.substr(at, static_cast<std::size_t>(n)) : "?";
+        at += static_cast<std::size_t>(n > 0 ? n : -n);
+    }
+    return text;
+}
+
 // The key of `name` on `disk`'s system, as the disk resolves it.
 std::string key_of(System system, const std::string &name)
 {
@@ -231,7 +244,7 @@ void expect_directories(System system, const std::string &name, bool whole, std:
             break;
         const std::string prefix = name.substr(0, at == std::string::npos ? name.size() : at);
         if (made.insert(key_of(system, prefix)).second)
-            expected += "Creating directory: " + prefix + "\n";
+            expected += "Creating directory: " + shown(prefix) + "\n";
     }
 }
 
@@ -246,11 +259,11 @@ void check_messages(System system, const Walk_Result &run, const format::Scan &s
         broken("no banner");
     const std::string text = messages.substr(start + banner_end.size());
     if (run.failure == FAILURE_NONE) {
-        std::string expected = "Creating directory: " + scan.directory + "\n";
+        std::string expected = "Creating directory: " + shown(scan.directory) + "\n";
         std::set<std::string> made;
         for (const auto &entry : scan.entries) {
             expect_directories(system, entry.name, false, made, expected);
-            expected += "Extracting: " + entry.name + "\n";
+            expected += "Extracting: " + shown(entry.name) + "\n";
         }
         for (const std::string &name : empty)
             expect_directories(system, name, true, made, expected);
