@@ -20,7 +20,8 @@
 //   - verify's checks (judge_archive, for that system's stub) pass exactly
 //     when the run succeeds, but for mode words the walk masks, which
 //     only verify fails;
-//   - the stub's --check (Run_Check) passes exactly when the run succeeds.
+//   - the stub's --check (Run_Check) passes exactly when the run succeeds
+//     (Linux and Windows: the DOS stub has none).
 // A disagreement stops the run with a line that names the system and what
 // each reader said.
 //
@@ -428,8 +429,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         Checksums checksums;
         const bool clean = checks_pass(file, sfx, table, system, &checksums);
         const Walk_Result simulation = simulate(file, layout, rules, nullptr);
-        const bool checked = check_passes(input, layout, system);
         const bool succeeds = run.failure == FAILURE_NONE;
+        // The DOS stub has no --check.
+        const bool checked = system == System::dos ? succeeds : check_passes(input, layout, system);
         // Where Windows or DOS refuse a name that the simulation takes, both
         // fail, each at its own step: only the outcome must agree there.
         const bool same_steps = system == System::linux_host || succeeds ||
@@ -444,7 +446,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                         ? " with other messages"
                         : "") +
                    ", verify's checks " + (clean ? "pass" : "fail") + ", --check " +
-                   (checked ? "passes" : "fails"));
+                   (system == System::dos ? "(none on DOS)" : checked ? "passes" : "fails"));
         }
         // The checksums only spare reads, the same for every system's rules.
         if (system != System::linux_host)
