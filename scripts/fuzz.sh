@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each of them for SECONDS
-# (default 60), side by side: walk (the extraction walk on the disk and in
-# the simulation) and reader (finding and scanning the archive, list, info,
-# verify).  Usage: scripts/fuzz.sh [SECONDS] [TARGET...]
+# (default 60), side by side: walk (the extraction walk on an in-memory disk
+# of each system, checked against the simulation verify runs, verify's
+# checks and the stub's --check) and reader (finding and scanning the
+# archive, list, info, verify).  Usage: scripts/fuzz.sh [SECONDS] [TARGET...]
+# Both read their inputs from memory and write nothing to disk.
 #
 # Each starts from its saved corpus (tests/fuzz/corpus/TARGET) and the seeds
 # made from the case table.  Exits 1 when a target finds anything (a crash,
-# a broken invariant, a leak, a hang): the input is copied into
-# tests/fuzz/corpus/TARGET, which the test suite replays, so it stays a
-# regression test once fixed.
+# a broken invariant, a disagreement between readers, a leak, a hang): the
+# input is copied into tests/fuzz/corpus/TARGET, which the test suite
+# replays, so it stays a regression test once fixed.  libFuzzer stops at
+# the first finding; to collect many, run the target itself with
+# -fork=N -ignore_crashes=1.  Inputs known to disagree until their fix is
+# in wait in tests/fuzz/pending (see its README.md).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-60}"

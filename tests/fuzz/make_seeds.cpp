@@ -11,7 +11,8 @@
 //                      the table, then the archive): the case's own, or
 //                      one whose rows hold the checksums of the contents
 //                      and records as stored and which names one empty
-//                      directory
+//                      directory, its closing checksum left as zero for the
+//                      walk fuzzer to fill in
 //   DIR/walk/CASE.table1  the walk's with such a table of version 1
 #include "case_table.hpp"
 #include "format/archive.hpp"
@@ -25,6 +26,14 @@
 using namespace qelpak;
 
 namespace {
+
+// `table` with its closing checksum stored as zero, which the walk fuzzer
+// fills in, so that the mutations of a row reach the walk.
+std::string open_table(const std::string &table)
+{
+    return table.substr(0, table.size() - QELPAK_TABLE_CHECKSUM_SIZE) +
+           std::string(QELPAK_TABLE_CHECKSUM_SIZE, '\0');
+}
 
 // A stand-in stub of `header` bytes, the marker and data_offset: the
 // archive follows right behind it unless the case moves data_offset.
@@ -126,10 +135,11 @@ int main(int argc, char **argv)
         // A case's own table where it has one (it may not match), and one
         // of version 1 as older files hold.
         const std::string table = c.table.empty() ? table_for(c.archive) : c.table;
-        e2e::write_bytes(dir / "walk" / (c.name + ".table"), table + c.archive);
+        e2e::write_bytes(dir / "walk" / (c.name + ".table"),
+                         (c.table.empty() ? open_table(table) : table) + c.archive);
         e2e::write_bytes(dir / "reader" / (c.name + ".table"), stub_with_table(elf, c, table) + c.archive);
         const std::string v1 = table_for(c.archive, format::TableFormat::version_1());
-        e2e::write_bytes(dir / "walk" / (c.name + ".table1"), v1 + c.archive);
+        e2e::write_bytes(dir / "walk" / (c.name + ".table1"), open_table(v1) + c.archive);
     }
     std::printf("wrote seeds for %zu cases to %s\n", e2e::table().size(), argv[1]);
     return 0;

@@ -29,6 +29,7 @@
 #include "tool/stub.hpp"
 #include "tool/text.hpp"
 
+#include "memory_file.hpp"
 #include "sandbox.hpp"
 
 #include <nlohmann/json.hpp>
@@ -55,17 +56,16 @@ namespace {
     std::abort();
 }
 
-// The reader works on files: the input is written to one in the sandbox,
-// which is also the current directory that verify looks at.
-fs::path sandbox()
+// The reader works on files: the input is held in a memory file, and the
+// current directory, which verify looks at, is an empty one of its own.
+void enter_sandbox()
 {
-    static const fs::path path = [] {
-        const fs::path made = fuzz::sandbox();
-        if (chdir(made.c_str()) != 0)
+    static const bool entered = [] {
+        if (chdir(fuzz::sandbox().c_str()) != 0)
             std::abort();
-        return made;
+        return true;
     }();
-    return path;
+    (void)entered;
 }
 
 // Runs `command` with stdout and stderr caught; returns its exit status,
@@ -261,14 +261,10 @@ void check_verdict(const std::string &json, const std::string &text, int status)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    const fs::path path = sandbox() / "input.run";
+    enter_sandbox();
     const std::string file(reinterpret_cast<const char *>(data), size);
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(file.data(), static_cast<std::streamsize>(file.size()));
-        if (!out.flush())
-            std::abort();
-    }
+    fuzz::input_file().hold(file);
+    const fs::path path = fuzz::input_file().path();
 
     tool::Inspection inspection;
     try {

@@ -1,54 +1,66 @@
-// Runs hostile archives through the extraction walk and checks what it
-// must never do:
-//   - write anywhere but below its working directory: every directory and
-//     file the disk layer makes lies below it, and nothing appears beside it;
-//   - exit 0 with a failure message, or 1 without one: a 0 run prints
-//     exactly the banner, the directory, one line per entry after a line
-//     for each directory on its path that is new, the same for the entry
-//     table's empty directories, and "Done";
-//     a 1 run ends with a failure message (and "Done" once the directory
-//     was made);
-//   - leave a file whose bytes are not the stored ones: every extracted
-//     file holds its entry's content, the one being written at a failure a
-//     prefix of it, and nothing else is there.
+// Runs hostile archives through the extraction walk, and checks that every
+// reader of the archive tells the same story, for each system a stub runs
+// on (Linux, Windows, DOS: their name rules and their disks):
+//   - the walk on an in-memory disk that behaves as that system's disk
+//     does (memory_disk.hpp) writes nothing outside the directory it
+//     announces and opens no device;
+//   - its messages are exactly the banner, the directory, a line for each
+//     new directory and each entry, the table's empty directories and
+//     "Done" when it returns no failure, and end with the failure's message
+//     otherwise ("Done" once the directory was made);
+//   - what it leaves is what it said: on success exactly the directory,
+//     the directories on the entries' paths, the table's empty
+//     directories and, for each path, the stored bytes of the last entry
+//     written there, with that entry's mode; after a failure the files
+//     written so far, the last one a prefix of its content;
+//   - the simulated run that verify makes (the walk against the simulated
+//     disk, reading the archive as verify reads it) prints the same
+//     messages and returns the same failure, also with the checksums that
+//     verify's checks read handed to it;
+//   - verify's checks (judge_archive, for that system's stub) pass exactly
+//     when the run succeeds, but for mode words the walk masks, which
+//     only verify fails;
+//   - the stub's --check (Run_Check) passes exactly when the run succeeds
+//     (Linux and Windows: the DOS stub has none).
+// A disagreement stops the run with a line that names the system and what
+// each reader said.
+//
 // An input that starts with the entry table's magic is an entry table
 // followed by the archive, which begins where the table's length field
-// says (at most at the input's end): the walk then checks the table and
-// every content by it.
-// It also runs three readers that must agree: the walk on the real disk
-// (inside a private sandbox), the same walk against the simulated disk that
-// `qelpak verify` uses (reading the archive from a file, every content
-// skipped as it skips large ones), and the format module's scan with the
-// checks that verify makes (those of the entry table among them, but for
-// mode words, which the walk masks).  The simulation and the checks must
-// also agree under DOS's rules.  Sanitizers catch the rest.
+// says (at most at the input's end).  A table whose closing checksum is
+// stored as zero gets its right checksum before it is read, so that
+// mutations of its rows (a mode, a count) reach the walk instead of ending
+// as a damaged table; every other checksum stays as the input has it.
+//
+// Nothing is written to disk: the archive is read from memory, and the
+// tool's readers, which take a path, read a memory file.
 #include "extractor/extractor.h"
+#include "extractor/inspect.h"
+#include "format/checksum.h"
 #include "format/names.h"
 #include "format/table_file.hpp"
-#include "platform/posix/posix_world.h"
 #include "platform/sim/sim_world.hpp"
 #include "tool/inspection.hpp"
 
-#include "sandbox.hpp"
+#include "memory_disk.hpp"
+#include "memory_file.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
-#include <unistd.h>
-#include <optional>
 #include <vector>
 
-namespace fs = std::filesystem;
-
 namespace {
+
+using qelpak::fuzz::MemoryDisk;
+using qelpak::fuzz::System;
+namespace format = qelpak::format;
 
 [[noreturn]] void broken(const std::string &what)
 {
@@ -81,19 +93,39 @@ Layout layout_of(std::string_view input)
     static constexpr char magic[] = {QELPAK_TABLE_MAGIC_BYTES};
     if (input.size() < QELPAK_TABLE_V1_HEADER_SIZE || !input.starts_with(std::string_view(magic, sizeof magic)))
         return {};
-    const auto length = static_cast<std::uint32_t>(
-        qelpak::format::read_little_endian(input, QELPAK_TABLE_LENGTH_AT, 4));
+    const auto length = static_cast<std::uint32_t>(format::read_little_endian(input, QELPAK_TABLE_LENGTH_AT, 4));
     return {static_cast<std::uint32_t>(std::min<std::uint64_t>(length, input.size())), 0};
 }
 
-// Runs the walk against `world` on the archive in `path`.
+// A table's closing checksum stored as zero, made right (see above).
+void repair_table_checksum(std::string &input, const Layout &layout)
+{
+    if (layout.table_offset != 0)
+        return;
+    const auto length = format::read_little_endian(input, QELPAK_TABLE_LENGTH_AT, 4);
+    if (length < QELPAK_TABLE_HEADER_SIZE + QELPAK_TABLE_CHECKSUM_SIZE || length > input.size())
+        return;
+    const std::size_t at = length - QELPAK_TABLE_CHECKSUM_SIZE;
+    if (format::read_little_endian(input, at, 4) != 0)
+        return;
+    const dword sum = Checksum_Update(0, input.data(), at);
+    for (std::size_t k = 0; k < 4; ++k)
+        input[at + k] = static_cast<char>((sum >> (8 * k)) & 0xFF);
+}
+
+FILE *message_stream(char **text, std::size_t *size)
+{
+    FILE *out = open_memstream(text, size);
+    if (!out)
+        std::abort();
+    return out;
+}
+
 Walk_Result run_walk(World *world, const char *path, const Layout &layout)
 {
     char *text = nullptr;
     std::size_t size = 0;
-    FILE *out = open_memstream(&text, &size);
-    if (!out)
-        std::abort();
+    FILE *out = message_stream(&text, &size);
     const int failure = Run_Extraction(world, path, layout.data_offset, layout.table_offset, out);
     std::fclose(out);
     std::string messages(text, size);
@@ -104,115 +136,73 @@ Walk_Result run_walk(World *world, const char *path, const Layout &layout)
 // The contents' checksums as verify's checks read them.
 using Checksums = std::vector<std::optional<std::uint32_t>>;
 
-// The input as verify locates it: the record's fields from the layout.
-qelpak::format::SfxFile sfx_of(std::string_view input, const Layout &layout)
+format::StubKind kind_of(System system)
 {
-    qelpak::format::SfxFile sfx;
+    switch (system) {
+    case System::windows:
+        return format::StubKind::windows_pe;
+    case System::dos:
+        return format::StubKind::dos_mz;
+    default:
+        return format::StubKind::linux_elf;
+    }
+}
+
+// The input as verify locates it: the record's fields from the layout, the
+// extension that of the stubs built now.
+format::SfxFile sfx_of(std::string_view input, const Layout &layout)
+{
+    format::SfxFile sfx;
     sfx.file_size = input.size();
     sfx.data_offset = layout.data_offset;
     sfx.has_extension = true;
+    sfx.extension_version = QELPAK_EXTENSION_VERSION;
     sfx.table_offset = layout.table_offset;
     return sfx;
 }
 
-// Whether verify's checks pass the input in `file`, located as `sfx` with
-// the entry table `table`, judged for a stub of `kind`, mode words aside;
-// the checksums they read go to `checksums`.
-bool checks_pass(const fs::path &file, qelpak::format::SfxFile sfx,
-                 const qelpak::format::EntryTableInfo &table, qelpak::format::StubKind kind,
-                 Checksums *checksums = nullptr)
+// Whether verify's checks pass the input in `file` for a stub of `system`,
+// mode words aside; the checksums they read go to `checksums`.
+bool checks_pass(const std::string &file, format::SfxFile sfx, const format::EntryTableInfo &table,
+                 System system, Checksums *checksums)
 {
-    sfx.kind = kind;
+    sfx.kind = kind_of(system);
     if (table.problem)
         return false;
-    const auto judgement =
-        qelpak::tool::judge_archive(file, sfx, table, qelpak::tool::name_rules(kind), [](const qelpak::format::Problem &) {});
-    if (checksums)
-        *checksums = judgement.checksums;
+    const auto judgement = qelpak::tool::judge_archive(file, sfx, table, qelpak::tool::name_rules(sfx.kind),
+                                                       [](const format::Problem &) {});
+    *checksums = judgement.checksums;
     return judgement.failures == judgement.row_problems;
 }
 
-// The simulated walk, with the archive read from a file as verify reads
-// it and every content skipped that is not checked (or whose checksum is
-// among `known`, as verify passes them).
-Walk_Result simulate(const fs::path &file, const Layout &layout, unsigned rules,
-                     const Checksums *known = nullptr)
+// The simulated walk, with the archive read from `file` as verify reads
+// it: with `known`, the checksums verify hands it; without, every content
+// of one byte or more skipped that is not checked.
+Walk_Result simulate(const std::string &file, const Layout &layout, unsigned rules, const Checksums *known)
 {
     qelpak::sim::SimWorld world(rules);
-    world.skip_from = 1;
+    if (!known)
+        world.skip_from = 1;
     world.known_checksums = known;
     return run_walk(world.world(), file.c_str(), layout);
 }
 
-// What the disk layer was asked to make, in order, and whether it did.
-struct Made {
-    std::string name;
-    bool done;
-};
-struct Made_Record {
-    std::vector<Made> directories;
-    std::vector<Made> files;
-};
-
-// The disk world, with every directory and file it makes recorded and
-// checked to lie below the working directory.
-struct Checked_World {
-    World base;
-    Posix_World disk;
-    Made_Record *made;
-};
-
-// True when the host path of `name` stays below the current directory.
-bool stays_inside(const std::string &name)
+// The stub's --check, its archive read from memory; true when it passes.
+bool check_passes(std::string_view input, const Layout &layout, System system)
 {
-    std::string host = name;
-    for (char &c : host)
-        if (c == '\\')
-            c = '/';
-    const fs::path normal = fs::path(host).lexically_normal();
-    return normal.is_relative() && (normal.empty() || *normal.begin() != "..");
+    MemoryDisk disk(system, input);
+    static FILE *const nowhere = qelpak::sim::discarding_stream();
+    if (!nowhere)
+        std::abort();
+    const Inspection inspection{"input", layout.data_offset, layout.table_offset, 0, nullptr, nowhere, "stub"};
+    return Run_Check(disk.world(), &inspection) == 0;
 }
 
-Checked_World &checked(World *self) { return *reinterpret_cast<Checked_World *>(self); }
-
-int checked_make_directory(World *self, const char *name)
+std::string stored_content(std::string_view input, const format::Entry &entry)
 {
-    const int result = Posix_Make_Directory(&checked(self).disk.base, name);
-    checked(self).made->directories.push_back({name, result == 0});
-    if (result == 0 && !stays_inside(name))
-        broken("made a directory outside the working directory: " + std::string(name));
-    return result;
-}
-
-FILE *checked_create_file(World *self, const char *name)
-{
-    FILE *file = Posix_Create_File(&checked(self).disk.base, name);
-    checked(self).made->files.push_back({name, file != nullptr});
-    if (file && !stays_inside(name))
-        broken("created a file outside the working directory: " + std::string(name));
-    return file;
-}
-
-// The modes as the stub gives them: a file stored without write bits is
-// read-only, and a later entry of its name is refused, as the simulated
-// disk refuses it.
-int checked_close_file(World *self, FILE *fp, const char *name, unsigned mode)
-{
-    return Posix_Close_File(&checked(self).disk.base, fp, name, mode);
-}
-
-using qelpak::fuzz::sandbox;
-
-std::string read_file(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string stored_content(std::string_view input, const qelpak::format::Entry &entry)
-{
+    const std::uint64_t start = std::min<std::uint64_t>(entry.content_offset, input.size());
     const std::uint64_t end = std::min<std::uint64_t>(entry.content_offset + entry.size, input.size());
-    return std::string(input.substr(entry.content_offset, end - entry.content_offset));
+    return std::string(input.substr(start, end - start));
 }
 
 const std::string banner_end = "developers\n";
@@ -230,10 +220,22 @@ std::string shown(const std::string &name)
     return text;
 }
 
+// The key of `name` on `disk`'s system, as the disk resolves it.
+std::string key_of(System system, const std::string &name)
+{
+    bool refused = false;
+    const auto components = qelpak::fuzz::resolve(system, name, &refused);
+    std::string key;
+    if (components)
+        for (std::size_t k = 0; k < components->size(); ++k)
+            key += (k ? "/" : "") + (*components)[k];
+    return key;
+}
+
 // The "Creating directory" lines a clean run prints for `name`: one for
 // each directory on its path below the record's that no earlier name made
 // (with `whole`, the name itself too), as this name spells it.
-void expect_directories(const std::string &name, bool whole, std::set<std::string> &made,
+void expect_directories(System system, const std::string &name, bool whole, std::set<std::string> &made,
                         std::string &expected)
 {
     std::size_t at = name.find_first_of("/\\");
@@ -242,24 +244,14 @@ void expect_directories(const std::string &name, bool whole, std::set<std::strin
         if (at == std::string::npos && !whole)
             break;
         const std::string prefix = name.substr(0, at == std::string::npos ? name.size() : at);
-        if (made.insert(qelpak::sim::host_path(prefix)).second)
+        if (made.insert(key_of(system, prefix)).second)
             expected += "Creating directory: " + shown(prefix) + "\n";
     }
 }
 
-// The empty directories of the input's table, when it has one that holds.
-std::vector<std::string> empty_directories(const fs::path &file,
-                                           const qelpak::format::EntryTableInfo &table)
-{
-    std::vector<std::string> names;
-    qelpak::format::each_table_directory(file, table,
-                                         [&](const std::string &name, std::uint64_t) { names.push_back(name); });
-    return names;
-}
-
 // The messages of a run: exit 0 exactly when they are the plain success
 // report, 1 exactly when they end with a failure message.
-void check_messages(const Walk_Result &run, const qelpak::format::Scan &scan, bool directory_made,
+void check_messages(System system, const Walk_Result &run, const format::Scan &scan, bool directory_made,
                     const std::vector<std::string> &empty)
 {
     const std::string &messages = run.messages;
@@ -271,14 +263,15 @@ void check_messages(const Walk_Result &run, const qelpak::format::Scan &scan, bo
         std::string expected = "Creating directory: " + shown(scan.directory) + "\n";
         std::set<std::string> made;
         for (const auto &entry : scan.entries) {
-            expect_directories(entry.name, false, made, expected);
+            expect_directories(system, entry.name, false, made, expected);
             expected += "Extracting: " + shown(entry.name) + "\n";
         }
         for (const std::string &name : empty)
-            expect_directories(name, true, made, expected);
+            expect_directories(system, name, true, made, expected);
         expected += "Done\n";
         if (text != expected)
-            broken("no failure, but the run did not report plain success");
+            broken(std::string("on ") + qelpak::fuzz::system_name(system) +
+                   ": no failure, but the run did not report plain success");
         return;
     }
     if (run.failure < 0 || run.failure >= FAILURE_KINDS)
@@ -291,48 +284,109 @@ void check_messages(const Walk_Result &run, const qelpak::format::Scan &scan, bo
         broken("the run does not end with the message of the failure it returned");
 }
 
-// The working directory holds the directory record's directory, the files
-// made, each with its stored bytes (a prefix for the one a failure cut
-// short), and nothing else; the sandbox holds nothing but the working
-// directory and the input.
-void check_disk(std::string_view input, const Made_Record &made, bool clean_run, const fs::path &run,
-                const qelpak::format::Scan &scan)
+// The mode the walk must give each entry's file: the table's, masked as
+// the walk masks it; none without a sound table.
+std::vector<unsigned> stored_modes(const std::string &file, const format::EntryTableInfo &table)
 {
-    std::map<std::string, std::pair<std::string, bool>> expected;  // host path -> content, whole
-    const std::vector<Made> &files = made.files;
-    for (std::size_t k = 0; k < files.size(); ++k) {
-        if (!files[k].done)
-            continue;
-        const bool last = k + 1 == files.size();
-        const std::string content =
-            k < scan.entries.size() ? stored_content(input, scan.entries[k]) : "";
-        expected[qelpak::sim::host_path(files[k].name)] = {content, !last || clean_run};
-    }
-    std::set<std::string> directories;
-    for (const auto &made : made.directories)
-        if (made.done)
-            directories.insert(qelpak::sim::host_path(made.name));
+    std::vector<unsigned> modes;
+    if (!table.sound())
+        return modes;
+    format::EntryTableRows rows(file, table);
+    while (const auto row = rows.next())
+        modes.push_back(row->mode == QELPAK_MODE_ABSENT ? QELPAK_MODE_ABSENT : row->mode & QELPAK_MODE_BITS);
+    return modes;
+}
 
-    for (const auto &item : fs::recursive_directory_iterator(run)) {
-        const std::string path = item.path().lexically_relative(run).generic_string();
-        if (item.is_directory()) {
-            if (!directories.count(path))
-                broken("a directory the walk did not make: " + path);
+// What the disk holds is what the run wrote and said (see the top).
+void check_disk(System system, std::string_view input, const MemoryDisk &disk, bool clean,
+                const std::string &failed_at,
+                const format::Scan &scan, const std::vector<unsigned> &modes,
+                const std::vector<std::string> &empty)
+{
+    const std::string where = std::string("on ") + qelpak::fuzz::system_name(system) + ": ";
+    struct Expected {
+        std::string bytes;
+        bool whole;
+        std::size_t entry;
+    };
+    std::map<std::string, Expected> files;
+    std::set<std::string> directories{disk.record};
+    const auto add_directories = [&](const std::string &key, bool whole) {
+        for (std::size_t at = key.find('/'); at != std::string::npos; at = key.find('/', at + 1))
+            directories.insert(key.substr(0, at));
+        if (whole)
+            directories.insert(key);
+    };
+    for (std::size_t k = 0; k < disk.files.size(); ++k) {
+        const std::string &key = disk.files[k].key;
+        if (key.empty())
+            continue;
+        const bool last = k + 1 == disk.files.size();
+        // The scan keeps no entry whose size field is cut short, for which
+        // the walk has created its file already.
+        if (k >= scan.entries.size()) {
+            if (!last || clean)
+                broken(where + "a file for no entry: " + disk.files[k].name);
+            files[key] = {"", false, k};
             continue;
         }
-        const auto it = expected.find(path);
-        if (it == expected.end())
-            broken("a file the walk did not make: " + path);
-        // A stored mode may deny reading it to anybody but root.
-        fs::permissions(item.path(), fs::perms::owner_read, fs::perm_options::add);
-        const std::string content = read_file(item.path());
-        const auto &[stored, whole] = it->second;
-        if (whole ? content != stored : !stored.starts_with(content))
-            broken("the bytes of " + path + " are not the stored ones");
+        if (key != key_of(system, scan.entries[k].name))
+            broken(where + "entry " + std::to_string(k + 1) + " written under another name: " +
+                   disk.files[k].name);
+        files[key] = {stored_content(input, scan.entries[k]), !last || clean, k};
     }
-    for (const auto &item : fs::directory_iterator(sandbox()))
-        if (item.path().filename() != "run" && item.path().filename() != "input")
-            broken("written beside the working directory: " + item.path().string());
+    if (clean && disk.files.size() != scan.entries.size())
+        broken(where + "a clean run wrote another number of files than the archive holds");
+    // The directories on the path of every entry the run reached (the
+    // scan keeps none for an entry whose size field is cut short, for which
+    // the walk made them and maybe asked a file), and once it reached the
+    // end, the table's empty directories.
+    for (std::size_t k = 0; k <= disk.files.size() && k < scan.entries.size(); ++k)
+        add_directories(key_of(system, scan.entries[k].name), false);
+    for (const auto &request : disk.files)
+        add_directories(key_of(system, request.name), false);
+    // The name the run failed at: every directory on its path as far as it
+    // resolves (a later component may climb, which fails the run there).
+    for (std::size_t at = failed_at.find_first_of("/\\"); !failed_at.empty();
+         at = failed_at.find_first_of("/\\", at + 1)) {
+        const std::string key = key_of(system, failed_at.substr(0, at));
+        if (!key.empty())
+            add_directories(key, true);
+        if (at == std::string::npos)
+            break;
+    }
+    if (disk.files.size() >= scan.entries.size())
+        for (const std::string &name : empty)
+            add_directories(key_of(system, name), true);
+
+    for (const auto &[key, node] : disk.nodes) {
+        if (node.directory) {
+            if (!directories.count(key))
+                broken(where + "a directory the run did not account for: " + key);
+            continue;
+        }
+        const auto it = files.find(key);
+        if (it == files.end())
+            broken(where + "a file the run did not account for: " + key);
+        const Expected &expected = it->second;
+        if (expected.whole ? node.bytes != expected.bytes : !expected.bytes.starts_with(node.bytes))
+            broken(where + "the bytes of " + key + " are not the stored ones");
+        const unsigned mode = expected.entry < modes.size() ? modes[expected.entry] : QELPAK_MODE_ABSENT;
+        if (expected.whole && node.mode != mode)
+            broken(where + "the mode of " + key + " is not the stored one");
+    }
+    if (clean)
+        for (const std::string &key : directories)
+            if (!disk.nodes.count(key) || !disk.nodes.at(key).directory)
+                broken(where + "a clean run left out the directory " + key);
+}
+
+std::string outcome(const Walk_Result &run)
+{
+    std::string line = run.failure_message;
+    if (!line.empty())
+        line.pop_back();
+    return run.failure == FAILURE_NONE ? "succeeds" : "fails (" + line + ")";
 }
 
 }  // namespace
@@ -341,68 +395,65 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     if (size == 0)
         return 0;
-    const std::string_view input(reinterpret_cast<const char *>(data), size);
-    const Layout layout = layout_of(input);
-    std::istringstream in{std::string(input)};
-    const auto scan = qelpak::format::scan_archive(in, layout.data_offset, size);
+    std::string bytes(reinterpret_cast<const char *>(data), size);
+    const Layout layout = layout_of(bytes);
+    repair_table_checksum(bytes, layout);
+    const std::string_view input = bytes;
+    std::istringstream in{bytes};
+    const auto scan = format::scan_archive(in, layout.data_offset, size);
 
-    // The archive, beside the working directory: both walks read it there.
-    const fs::path file = sandbox() / "input";
-    {
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out.write(input.data(), static_cast<std::streamsize>(size));
-        if (!out.flush())
-            std::abort();
-    }
-    using Kind = qelpak::format::StubKind;
+    qelpak::fuzz::MemoryFile &memory = qelpak::fuzz::input_file();
+    memory.hold(input);
+    const std::string &file = memory.path();
     // The table is read once, as verify reads it, for every judgement.
-    const qelpak::format::SfxFile sfx = sfx_of(input, layout);
-    const auto table = qelpak::format::read_entry_table(file, sfx);
-    Checksums checksums;
-    const bool clean = checks_pass(file, sfx, table, Kind::linux_elf, &checksums);
-    const bool clean_on_dos = checks_pass(file, sfx, table, Kind::dos_mz);
-    const bool clean_on_windows = checks_pass(file, sfx, table, Kind::windows_pe);
-    const std::vector<std::string> empty = empty_directories(file, table);
+    const format::SfxFile sfx = sfx_of(input, layout);
+    const auto table = format::read_entry_table(file, sfx);
+    std::vector<std::string> empty;
+    if (table.sound())
+        format::each_table_directory(file, table,
+                                     [&](const std::string &name, std::uint64_t) { empty.push_back(name); });
+    const std::vector<unsigned> modes = stored_modes(file, table);
 
-    // A fresh, empty current directory for both walks.
-    const fs::path run = sandbox() / "run";
-    fs::remove_all(run);
-    fs::create_directory(run);
-    if (chdir(run.c_str()) != 0)
-        std::abort();
+    for (const System system : {System::linux_host, System::windows, System::dos}) {
+        const unsigned rules = qelpak::fuzz::rules_of(system);
+        const std::string where = std::string("on ") + qelpak::fuzz::system_name(system) + ": ";
+        MemoryDisk disk(system, input);
+        const Walk_Result run = run_walk(disk.world(), "input", layout);
+        if (!disk.escape.empty())
+            broken(where + disk.escape);
+        check_messages(system, run, scan, !disk.record.empty(), empty);
+        // The walk leaves the name of the entry it failed at in `str`.
+        check_disk(system, input, disk, run.failure == FAILURE_NONE, run.failure ? str : "", scan, modes,
+                   empty);
 
-    Made_Record made;
-    Checked_World disk{
-        {Posix_Open_File, checked_make_directory, checked_create_file, nullptr, 0, checked_close_file},
-        {}, &made};
-    Posix_World_Init(&disk.disk, Posix_Open_File);
-    const Walk_Result real = run_walk(&disk.base, file.c_str(), layout);
-    Posix_World_End(&disk.disk);
-    const bool directory_made = !made.directories.empty() && made.directories.front().done;
-    check_messages(real, scan, directory_made, empty);
-    check_disk(input, made, real.failure == FAILURE_NONE, run, scan);
-    fs::remove_all(run);
-    fs::create_directory(run);
-
-    const Walk_Result simulation = simulate(file, layout, 0);
-    const Walk_Result on_dos = simulate(file, layout, QELPAK_RULES_DOS_HOST);
-    const Walk_Result on_windows = simulate(file, layout, QELPAK_RULES_WINDOWS_HOST);
-    const Walk_Result with_known = simulate(file, layout, 0, &checksums);
-    fs::remove(file);
-
-    if (chdir(sandbox().c_str()) != 0)
-        std::abort();
-    if (real.failure != simulation.failure || real.messages != simulation.messages ||
-        (real.failure == FAILURE_NONE) != clean) {
-        std::fprintf(stderr, "disagreement: disk %d, simulation %d, checks %s\n", real.failure,
-                     simulation.failure, clean ? "clean" : "faulty");
-        std::abort();
+        Checksums checksums;
+        const bool clean = checks_pass(file, sfx, table, system, &checksums);
+        const Walk_Result simulation = simulate(file, layout, rules, nullptr);
+        const bool succeeds = run.failure == FAILURE_NONE;
+        // The DOS stub has no --check.
+        const bool checked = system == System::dos ? succeeds : check_passes(input, layout, system);
+        // Where Windows or DOS refuse a name that the simulation takes, both
+        // fail, each at its own step: only the outcome must agree there.
+        const bool same_steps = system == System::linux_host || succeeds ||
+                                simulation.failure == FAILURE_NONE;
+        if ((same_steps && (run.failure != simulation.failure || run.messages != simulation.messages)) ||
+            succeeds != (simulation.failure == FAILURE_NONE) || succeeds != clean || succeeds != checked) {
+            std::fprintf(stderr, "the run on its disk said:\n%s\nthe simulation said:\n%s\n",
+                         run.messages.c_str(), simulation.messages.c_str());
+            broken("disagreement " + where + "the run on its disk " + outcome(run) +
+                   ", the simulation " + outcome(simulation) +
+                   (run.failure == simulation.failure && run.messages != simulation.messages
+                        ? " with other messages"
+                        : "") +
+                   ", verify's checks " + (clean ? "pass" : "fail") + ", --check " +
+                   (system == System::dos ? "(none on DOS)" : checked ? "passes" : "fails"));
+        }
+        // The checksums only spare reads, the same for every system's rules.
+        if (system != System::linux_host)
+            continue;
+        const Walk_Result with_known = simulate(file, layout, rules, &checksums);
+        if (with_known.failure != simulation.failure || with_known.messages != simulation.messages)
+            broken(where + "the simulation with verify's checksums runs otherwise than reading the contents");
     }
-    if (with_known.failure != simulation.failure || with_known.messages != simulation.messages)
-        broken("the simulation with verify's checksums runs otherwise than reading the contents");
-    if ((on_dos.failure == FAILURE_NONE) != clean_on_dos)
-        broken("under DOS's rules the simulation and the checks disagree");
-    if ((on_windows.failure == FAILURE_NONE) != clean_on_windows)
-        broken("under Windows's rules the simulation and the checks disagree");
     return 0;
 }
