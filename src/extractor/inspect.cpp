@@ -357,6 +357,8 @@ static int Inspect(struct World *world, const struct Inspection *ins, int check)
             problem = Tell(ins, 0, "", why ? "the directory record cannot be read" : "no archive behind the extractor");
         else if (has_table && !Entry_Table_Directory_Matches(&table, str, (unsigned)present))
             problem = Tell(ins, 0, "", "the directory record is not the one the entry table recorded");
+        else if (check && !str[0])
+            problem = Tell(ins, 0, "", "the directory name is empty, and no system makes it");
         else if (check && Is_Unsafe_Directory_Name(str, world->name_rules))
             problem = Tell(ins, 0, "", "the directory name is unsafe");
         else if (out && !check) {
@@ -385,8 +387,10 @@ static int Inspect(struct World *world, const struct Inspection *ins, int check)
         if (!present)
             break;
         index++;
-        if (check && Is_Unsafe_Entry_Name(directory, str, world->name_rules)) {
-            problem = Tell(ins, index, str, "the name does not stay inside the directory");
+        /* An empty name is no unsafe path, but creating it fails. */
+        if (check && (!str[0] || Is_Unsafe_Entry_Name(directory, str, world->name_rules))) {
+            problem = Tell(ins, index, str, str[0] ? "the name does not stay inside the directory"
+                                                   : "the name is empty, and no system makes it");
             break;
         }
         if (has_table) {
@@ -466,7 +470,7 @@ static int Inspect(struct World *world, const struct Inspection *ins, int check)
         for (k = 0; k < table.directory_count && !problem; k++) {
             if (Read_Name(archive, &present) != 0 || !present)
                 problem = Tell(ins, 0, "", "the entry table is damaged");
-            else if (check && Is_Unsafe_Entry_Name(directory, str, world->name_rules))
+            else if (check && (!str[0] || Is_Unsafe_Entry_Name(directory, str, world->name_rules)))
                 problem = Tell(ins, 0, "", "an empty directory's name does not stay inside the directory");
             else if (names_known > 0 && (why = Meets_Files(archive, world->name_rules, &other)) != 0)
                 problem = Tell_Other(ins, 0, "", why, other);
