@@ -229,6 +229,49 @@ TEST_F(DosTool, StubRefusesDeviceNamesAndDotsUnderDos)
     }
 }
 
+// A loaded driver's device is opened by its name in any directory, and no
+// list of names knows every driver: with EMS, DOSBox's EMMXXXX0.  The stub
+// asks DOS whether what it opened is a device and writes nothing to one;
+// a file of that name is made as any other where no such driver is loaded.
+TEST_F(DosTool, StubWritesNothingToADriversDevice)
+{
+    if (const std::string why = dos_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    const fs::path drive = dir / "drive";
+    fs::create_directories(drive / "WORK");
+    write_bytes(drive / "CASE.EXE",
+                sfx_bytes(format::encode_name("X") + entry("X\\A.TXT", "a") + entry("X\\EMMXXXX0", "evil") +
+                              entry("X\\B.TXT", "b"),
+                          0, dos_stub_path()));
+    for (const bool ems : {true, false}) {
+        SCOPED_TRACE(ems ? "with EMS" : "without EMS");
+        fs::remove_all(drive / "WORK");
+        fs::create_directories(drive / "WORK");
+        const Outcome dosbox = run_dosbox(drive, "CD WORK\n" + run_and_record("C:\\CASE"), false, ems);
+        ASSERT_TRUE(dosbox.exited && dosbox.status == 0) << describe(dosbox) << dosbox.err;
+        const std::string out = read_bytes(drive / "WORK" / "OUT.TXT");
+        const auto banner_end = out.find("Creating");
+        ASSERT_NE(banner_end, std::string::npos) << printable(out);
+        Tree expected;
+        expected["X"] = Node{Node::Kind::directory, "", std::nullopt};
+        expected["X/A.TXT"] = Node{Node::Kind::file, "a", std::nullopt};
+        if (ems) {
+            EXPECT_EQ(read_bytes(drive / "WORK" / "STATUS.TXT"), "1\r\n");
+            EXPECT_EQ(out.substr(banner_end),
+                      crlf("Creating directory: X\nExtracting: X\\A.TXT\nExtracting: X\\EMMXXXX0\n"
+                           "Error creating file: X\\EMMXXXX0\nDone\n"));
+        } else {
+            EXPECT_EQ(read_bytes(drive / "WORK" / "STATUS.TXT"), "0\r\n");
+            expected["X/EMMXXXX0"] = Node{Node::Kind::file, "evil", std::nullopt};
+            expected["X/B.TXT"] = Node{Node::Kind::file, "b", std::nullopt};
+        }
+        expected["OUT.TXT"] = Node{Node::Kind::file, out, std::nullopt};
+        expected["STATUS.TXT"] = Node{Node::Kind::file, ems ? "1\r\n" : "0\r\n", std::nullopt};
+        const std::string differences = compare_trees(expected, snapshot(drive / "WORK"));
+        EXPECT_TRUE(differences.empty()) << differences;
+    }
+}
+
 // The escape as it was found: run from C:\\OUTER\\CWD, the entry
 // APP\\ ..\\ ..\\ ..\\AUTOEXEC.BAT replaced C:\\AUTOEXEC.BAT, for DOS drops
 // the spaces and climbs.  Dots and spaces in any order are refused by the

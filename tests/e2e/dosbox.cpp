@@ -39,17 +39,17 @@ constexpr const char *config = "[sdl]\noutput=surface\n"
                                "[sblaster]\nsbtype=none\n"
                                "[gus]\ngus=false\n"
                                "[midi]\nmpu401=none\n"
-                               "[dos]\nxms=false\nems=false\numb=false\n";
+                               "[dos]\nxms=false\numb=false\n";
 
 }  // namespace
 
-Outcome run_dosbox(const fs::path &drive, const std::string &batch, bool as_nobody)
+Outcome run_dosbox(const fs::path &drive, const std::string &batch, bool as_nobody, bool with_ems)
 {
     as_nobody = as_nobody && ::geteuid() == 0;
     // DOSBox's own settings live apart, so that the drive holds only what
     // the test and the run made.
     TempDir home;
-    write_bytes(home / "dosbox.conf", config);
+    write_bytes(home / "dosbox.conf", std::string(config) + (with_ems ? "ems=true\n" : "ems=false\n"));
     write_bytes(drive / "RUN.BAT", crlf(batch));
     if (as_nobody) {
         fs::permissions(home.path(), fs::perms::all);

@@ -23,8 +23,11 @@ std::string crlf(std::string_view text);
 // `drive` as C:, and ends DOSBox.  With `as_nobody` (when run as root)
 // DOSBox runs as an unprivileged user, so that the host's permissions hold
 // as they do for a user: DOSBox run as root writes through read-only
-// files.  `drive` and its folders are opened to that user first.
-Outcome run_dosbox(const fs::path &drive, const std::string &batch, bool as_nobody = false);
+// files.  `drive` and its folders are opened to that user first.  With
+// `with_ems` DOSBox offers expanded memory, as it does by default, and with
+// it the driver's device EMMXXXX0, a name that opens it in any directory.
+Outcome run_dosbox(const fs::path &drive, const std::string &batch, bool as_nobody = false,
+                   bool with_ems = false);
 
 // The lines of a batch file that runs `command`, with its output
 // redirected to OUT.TXT and its exit status written to STATUS.TXT ("0" or

@@ -36,9 +36,21 @@ extern "C" int Dos_Open(const char *path, unsigned short *handle)
     return Open_Or_Create(0x3D00, path, handle); /* AL 0: read access */
 }
 
+/* DOS opens a device for the name of any driver loaded (EMMXXXX0 with EMS,
+ * a CD-ROM's MSCD001, ...), in any directory, without a word: the device
+ * bit of the handle's information (IOCTL 4400h, DX bit 7) tells, and such
+ * a handle is closed before anything is written to it. */
 extern "C" int Dos_Create(const char *path, unsigned short *handle)
 {
-    return Open_Or_Create(0x3C00, path, handle); /* CX 0: no attributes */
+    struct Registers r = {0x4400, 0, 0, 0};
+
+    if (Open_Or_Create(0x3C00, path, handle)) /* CX 0: no attributes */
+        return 1;
+    r.bx = *handle;
+    if (!Call_Dos(&r) && !(r.dx & 0x80))
+        return 0;
+    Dos_Close(*handle);
+    return 1;
 }
 
 static int Transfer(unsigned function, unsigned short handle, const void *data, unsigned size,
