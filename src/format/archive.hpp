@@ -168,6 +168,7 @@ struct Problem {
         duplicate_path,
         read_only_file,  // the same path as an earlier entry made read-only, never replaced
         not_dos_name,
+        dos_code_page_byte,  // a byte above 127 in a DOS name, which each DOS reads its own way
         table_mismatch,  // the entry table disagrees with the archive or its contents
     };
     Kind kind;

@@ -574,7 +574,8 @@ JsonProblem json_problem(const FileProblem &problem)
 
 // Why verify fails the file, behind "FILE: ": `failures` of the checks,
 // the simulated run's `failure`.
-std::string fails_verdict(bool genuine, bool setup_missing, std::uint64_t failures, int failure)
+std::string fails_verdict(bool genuine, bool setup_missing, std::uint64_t failures,
+                          std::uint64_t code_page_names, int failure)
 {
     if (!genuine)
         return "FAILS: what running it does cannot be checked";
@@ -582,6 +583,9 @@ std::string fails_verdict(bool genuine, bool setup_missing, std::uint64_t failur
         return "FAILS: its setup program is not among the files it holds";
     if (failure == FAILURE_NONE && failures == 0)
         return "FAILS: it holds bytes in front of its archive that qelpak does not write";
+    if (failure == FAILURE_NONE && code_page_names > 0)
+        return "FAILS: what DOS makes of a name with a byte above 127 depends on its code page, "
+               "so the run cannot be checked";
     // Only a row the stub reads past (a mode word it masks) fails here.
     if (failure == FAILURE_NONE)
         return "FAILS: running it would succeed, but its entry table holds what qelpak does not write";
@@ -763,7 +767,7 @@ int run_verify(const InspectOptions &options)
     const std::string said =
         !fails    ? ok_verdict(scan, table)
         : verdict ? *verdict
-                  : fails_verdict(identity.genuine(), setup_missing, failures, failure);
+                  : fails_verdict(identity.genuine(), setup_missing, failures, judgement.code_page_names, failure);
     std::vector<std::string> after;
     if (!fails && setup && handling == SetupHandling::runs)
         after.emplace_back("the OK is for the archive, not for what its setup program does");

@@ -9,6 +9,7 @@
 #include "../format/checksum.h"
 #include "../platform/sim/sim_world.hpp"
 
+#include <algorithm>
 #include <fstream>
 
 namespace qelpak::tool {
@@ -103,6 +104,8 @@ void ArchiveChecks::report(format::Problem problem)
         ++warnings_;
     if (problem.kind == format::Problem::Kind::not_dos_name)
         ++not_dos_names_;
+    if (problem.kind == format::Problem::Kind::dos_code_page_byte)
+        ++code_page_names_;
     report_(problem);
 }
 
@@ -110,9 +113,19 @@ void ArchiveChecks::problem(const format::Problem &problem) { report(problem); }
 
 namespace {
 
+// A name that is not an 8.3 name is a warning: DOS makes the file it
+// says, spelt shorter.  One with a byte above 127 is a failure: DOS reads
+// such a byte by its code page, and no two agree on what it makes of it
+// (DOSBox refuses most of them, MS-DOS's code page 437 folds 0x82 'é' and
+// 0x90 'É' into one name), so the run cannot be foreseen.
 std::optional<format::Problem> dos_name_warning(const std::string &name, std::size_t index,
                                                 std::uint64_t offset)
 {
+    if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        return format::Problem{format::Problem::Kind::dos_code_page_byte, index, name, offset,
+                               "a byte above 127, which each DOS reads by its own code page (DOSBox "
+                               "refuses most, MS-DOS folds some into others' case): what the run makes "
+                               "of it cannot be checked"};
     if (auto why = format::dos_path_problem(name))
         return format::Problem{format::Problem::Kind::not_dos_name, index, name, offset,
                                "not a DOS name: " + *why};
@@ -373,6 +386,7 @@ Judgement judge_archive(const std::filesystem::path &file, const format::SfxFile
         inspect(file, sfx, checks);
     }
     judgement.failures += checks.failures();
+    judgement.code_page_names = checks.code_page_names();
     judgement.warnings = checks.warnings();
     return judgement;
 }

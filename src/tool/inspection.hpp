@@ -83,7 +83,9 @@ class EntryKeys : public format::ScanSink {
 //     their names differ only in case, for DOS also when only the 8.3
 //     forms of their names are one;
 //   - for DOS, as warnings (kind not_dos_name), names that are not 8.3
-//     names, which DOS would cut short;
+//     names, which DOS would cut short, and as failures (kind
+//     dos_code_page_byte) names with a byte above 127, which each DOS
+//     reads by its code page;
 //   - the same for the empty directories of an entry table, handed on
 //     after the scan with empty_directory().
 // What it keeps per entry is CreatedFiles' slot, for the names of `keys`
@@ -113,6 +115,8 @@ class ArchiveChecks : public format::ScanSink {
     std::uint64_t failures() const { return failures_; }
     std::uint64_t warnings() const { return warnings_; }
     std::uint64_t not_dos_names() const { return not_dos_names_; }
+    // Of the failures, DOS names with a byte above 127.
+    std::uint64_t code_page_names() const { return code_page_names_; }
 
   private:
     void report(format::Problem problem);
@@ -127,6 +131,7 @@ class ArchiveChecks : public format::ScanSink {
     std::uint64_t failures_ = 0;
     std::uint64_t warnings_ = 0;
     std::uint64_t not_dos_names_ = 0;
+    std::uint64_t code_page_names_ = 0;
 };
 
 // What verify checks of a file with a sound entry table, fed by the scan:
@@ -214,6 +219,7 @@ format::GapTable gap_table(const format::EntryTableInfo &table);
 struct Judgement {
     std::uint64_t failures = 0;
     std::uint64_t row_problems = 0;  // of the failures, see TableChecks
+    std::uint64_t code_page_names = 0;  // of the failures, see ArchiveChecks
     std::uint64_t warnings = 0;
     // The contents' checksums as read (TableChecks::take_checksums), for
     // the simulated run; empty without a sound table.

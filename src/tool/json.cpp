@@ -78,6 +78,8 @@ std::string_view kind_name(format::Problem::Kind kind)
         return "read_only_file";
     case Kind::not_dos_name:
         return "not_dos_name";
+    case Kind::dos_code_page_byte:
+        return "dos_code_page_byte";
     case Kind::table_mismatch:
         return "table_mismatch";
     }

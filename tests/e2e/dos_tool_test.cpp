@@ -186,6 +186,52 @@ TEST_F(DosTool, VerifyJudgesADosFileAsDosWouldRunIt)
     EXPECT_EQ(tool({"verify", "case.run"}).status, 1);
 }
 
+// DOS reads a byte above 127 in a name by its code page, and no two DOSes
+// agree on it: DOSBox refuses nearly every one (0x82 and 0x90 below; it
+// takes 0xA0), MS-DOS's code page 437 folds 0x82 'é' into 0x90 'É'.  What
+// the run makes of such a name cannot be foreseen, so verify fails it,
+// whether this DOSBox makes it or not.
+TEST_F(DosTool, VerifyFailsNamesWithBytesAbove127)
+{
+    if (const std::string why = dos_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    struct Named {
+        std::string entry;
+        std::string shown;  // by verify
+        bool dosbox_makes;
+    };
+    const std::vector<Named> cases = {{"X\\CAF\x82.TXT", "X\\CAF?.TXT", false},
+                                      {"X\\\x90\\A.TXT", "X\\?\\A.TXT", false},
+                                      {"X\\\xA0", "X\\?", true}};
+    for (const Named &c : cases) {
+        SCOPED_TRACE(printable(c.entry));
+        const fs::path drive = dir / "drive";
+        fs::remove_all(drive);
+        fs::create_directories(drive / "WORK");
+        write_bytes(drive / "CASE.EXE",
+                    sfx_bytes(format::encode_name("X") + entry("X\\A.TXT", "a") + entry(c.entry, "b"), 0,
+                              dos_stub_path()));
+        const Outcome dosbox = run_dosbox(drive, "CD WORK\n" + run_and_record("C:\\CASE"));
+        ASSERT_TRUE(dosbox.exited && dosbox.status == 0) << describe(dosbox) << dosbox.err;
+        EXPECT_EQ(read_bytes(drive / "WORK" / "STATUS.TXT"), c.dosbox_makes ? "0\r\n" : "1\r\n");
+
+        const Outcome verify = tool({"verify", "drive/CASE.EXE"});
+        EXPECT_EQ(verify.status, 1) << verify.out;
+        EXPECT_NE(verify.out.find("problem: entry 2 '" + c.shown + "' at byte " +
+                                  std::to_string(dos_stub_size() + 15) + ": a byte above 127"),
+                  std::string::npos)
+            << verify.out;
+        EXPECT_NE(verify.out.find("drive/CASE.EXE: FAILS: what DOS makes of a name with a byte above "
+                                  "127 depends on its code page, so the run cannot be checked"),
+                  std::string::npos)
+            << verify.out;
+        const Outcome json = tool({"verify", "--json", "drive/CASE.EXE"});
+        EXPECT_NE(json.out.find("\"kind\": \"dos_code_page_byte\", \"severity\": \"error\""),
+                  std::string::npos)
+            << json.out;
+    }
+}
+
 // Under DOS a device name opens the device in any directory, and "..." and
 // ".. " climb like "..": the stub refuses them at run time, whoever made
 // the file.
