@@ -129,7 +129,15 @@ extern "C" int Shown_Sequence(const char *text, unsigned left)
         n = Utf8_Sequence_Length(text, left);
         if (!n)
             return -1;
-        return p[0] == 0xC2 && p[1] < 0xA0 ? -2 : (int)n; /* C1 is C2 80 to C2 9F */
+        if ((p[0] == 0xC2 && p[1] < 0xA0) || (p[0] == 0xD8 && p[1] == 0x9C))
+            return -2; /* C1 is C2 80 to C2 9F; D8 9C is U+061C, a bidi mark */
+        /* A terminal that lays out both directions reorders what follows a
+         * bidi control (U+200E, U+200F, U+202A-U+202E, U+2066-U+2069):
+         * "a\u202Egpj.sh" shows as "ahs.jpg"; U+2028 and U+2029 break lines. */
+        if (p[0] == 0xE2 && ((p[1] == 0x80 && (p[2] == 0x8E || p[2] == 0x8F || (p[2] >= 0xA8 && p[2] <= 0xAE))) ||
+                             (p[1] == 0x81 && p[2] >= 0xA6 && p[2] <= 0xA9)))
+            return -3;
+        return (int)n;
     }
 #else
     (void)left;

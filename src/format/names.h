@@ -85,9 +85,10 @@ char Shown_Character(char c);
  * there) is shown: a positive length when its bytes are printed as they
  * are, minus the length when they are printed as one '?'.  A control byte,
  * a C1 control (U+0080-U+009F, which an 8-bit terminal reads as CSI and
- * the like) and each byte that is no part of a well-formed UTF-8 sequence
- * are shown as '?', so no printed name can move the cursor or erase a
- * line.  Built with QELPAK_NO_UTF8 (DOS), Shown_Character's rule alone. */
+ * the like), a bidi control or line separator (which reorder or break
+ * what the terminal shows) and each byte that is no part of a well-formed
+ * UTF-8 sequence are shown as '?', so no printed name can move the cursor,
+ * erase a line or show another name's letters in another order.  Built with QELPAK_NO_UTF8 (DOS), Shown_Character's rule alone. */
 int Shown_Sequence(const char *text, unsigned left);
 
 #ifdef __cplusplus

@@ -259,6 +259,15 @@ TEST(Shown_Sequence, ControlsAndStrayBytesAreOneQuestionMarkEach)
         {"\xC3", -1},              // cut short by the zero byte
         {"\xED\xA0\x80", -1},      // a surrogate half: each byte alone
         {"\xC0\xAF", -1},          // overlong
+        {"\xE2\x80\xAE", -3},      // U+202E, right-to-left override
+        {"\xE2\x80\x8E", -3},      // U+200E, left-to-right mark
+        {"\xE2\x81\xA6", -3},      // U+2066, left-to-right isolate
+        {"\xE2\x81\xA9", -3},      // U+2069, pop directional isolate
+        {"\xE2\x80\xA8", -3},      // U+2028, line separator
+        {"\xD8\x9C", -2},          // U+061C, Arabic letter mark
+        {"\xE2\x80\xAF", 3},       // U+202F, a narrow space, shown
+        {"\xE2\x80\x8D", 3},       // U+200D, the joiner of emoji, shown
+        {"\xD8\xA7", 2},           // U+0627, an Arabic letter, shown
     };
     for (const auto &c : cases)
         EXPECT_EQ(Shown_Sequence(c.text, 4), c.shown) << testing::PrintToString(std::string(c.text));
