@@ -300,6 +300,15 @@ static const char *Meets_Files(FILE *archive, unsigned rules, dword *other)
     }
 }
 
+static int Is_Same_Path(const char *a, const char *b, unsigned rules)
+{
+    while (*a && Compared_Byte(*a, rules) == Compared_Byte(*b, rules)) {
+        a++;
+        b++;
+    }
+    return !*a && !*b;
+}
+
 static int Inspect(struct World *world, const struct Inspection *ins, int check)
 {
     FILE *archive;
@@ -422,6 +431,8 @@ static int Inspect(struct World *world, const struct Inspection *ins, int check)
             for (k = 0; (setup_name[k] = str[k]) != 0; k++)
                 ;
             setup_mode = row.mode;
+        } else if (setup && index > setup && Is_Same_Path(setup_name, str, world->name_rules)) {
+            setup_mode = row.mode; /* a later entry replaces the file that is run */
         }
         bytes += size;
         if (check) {

@@ -29,6 +29,9 @@ void print_problem_to_stderr(const std::filesystem::path &file, const format::Pr
 struct SetupProgram {
     std::uint32_t entry = 0;
     std::optional<std::string> name;  // nullopt: no entry of that number
+    // The last entry of the same path (as the host compares names), whose
+    // file is the one the run starts: `entry` unless a later one replaces it.
+    std::uint64_t last = 0;
 };
 
 // How the stub of a file with a setup slot treats it.
@@ -267,24 +270,31 @@ class TextListing : public format::ScanSink {
 
 class SetupEntry : public format::ScanSink {
   public:
-    explicit SetupEntry(SetupProgram &setup) : setup_(setup) {}
+    SetupEntry(SetupProgram &setup, unsigned name_rules) : setup_(setup), rules_(name_rules) {}
     void entry(const format::Entry &entry) override
     {
-        if (entry.index == setup_.entry)
+        if (entry.index == setup_.entry) {
             setup_.name = entry.name;
+            key_ = sim::CreatedFiles::key(rules_, entry.name);
+        }
+        if (key_ && sim::CreatedFiles::key(rules_, entry.name) == *key_)
+            setup_.last = entry.index;
     }
 
   private:
     SetupProgram &setup_;
+    unsigned rules_;
+    std::optional<std::uint64_t> key_;
 };
 
-std::optional<SetupProgram> setup_program(const std::filesystem::path &file, const format::SfxFile &sfx)
+std::optional<SetupProgram> setup_program(const std::filesystem::path &file, const format::SfxFile &sfx,
+                                          unsigned name_rules = 0)
 {
     if (sfx.setup_slot == QELPAK_UNPATCHED_OFFSET || sfx.setup_slot == 0)
         return std::nullopt;
     SetupProgram setup;
     setup.entry = sfx.setup_slot;
-    SetupEntry sink(setup);
+    SetupEntry sink(setup, name_rules);
     inspect(file, sfx, sink);
     return setup;
 }
@@ -670,7 +680,7 @@ int run_verify(const InspectOptions &options)
 
     // The setup program: an entry of the archive, which an OK vouches for,
     // and nothing about what it does.  Only the Linux stubs run it.
-    const auto setup = setup_program(options.file, counted.sfx);
+    const auto setup = setup_program(options.file, counted.sfx, rules);
     const SetupHandling handling = setup_handling(counted.sfx.kind);
     const bool setup_missing = setup && !setup->name && handling != SetupHandling::ignores;
     bool setup_fails = false;
@@ -701,7 +711,7 @@ int run_verify(const InspectOptions &options)
         if (table.sound()) {
             format::EntryTableRows rows(options.file, table);
             std::optional<format::TableRow> row;
-            for (std::uint32_t k = 0; k < setup->entry && (row = rows.next()); ++k)
+            for (std::uint64_t k = 0; k < setup->last && (row = rows.next()); ++k)
                 ;
             if (row)
                 mode = row->mode;
@@ -710,6 +720,8 @@ int run_verify(const InspectOptions &options)
             setup_fails = true;
             const std::string text =
                 "the setup program " + printable(*setup->name) +
+                (setup->last != setup->entry ? " is replaced by entry " + std::to_string(setup->last) + ", which"
+                                             : std::string()) +
                 (table.present ? " is stored without an execute bit (" + format::mode_text(mode) + ")"
                                : " has no execute bit: without an entry table it gets the mode of a new file") +
                 ", so the run cannot start it";

@@ -432,6 +432,44 @@ TEST(Receiver, VerifyAndCheckFailASetupThatCannotStart)
     }
 }
 
+// The run starts the file left at the setup program's path: a later entry
+// of that path (in either separator) replaces it, and its mode decides.
+// --check and verify judge that file, not the entry the slot names.
+TEST(Receiver, ASetupProgramReplacedIsJudgedByTheFileThatIsRun)
+{
+    struct Case {
+        const char *label;
+        std::uint16_t named_mode;     // of the entry the slot names
+        std::uint16_t replaced_mode;  // of the later entry of its path
+        int status;                   // of the run
+    };
+    const std::vector<Case> cases = {
+        {"replaced_without_execute_bit", 0755, 0644, 126},
+        {"replaced_by_an_executable", 0644, 0755, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Payload payload;
+        payload.items = {{"APP\\README.TXT", "read me\n", 0644},
+                         {"APP\\setup.sh", setup_script, c.named_mode},
+                         {"APP/setup.sh", setup_script, c.replaced_mode}};
+        payload.empty_directories = {};
+        const std::string bytes = make_file(payload).bytes;
+        TempDir work;
+        EXPECT_EQ(run_file(work.path(), bytes, {}).status, c.status);
+        TempDir elsewhere;
+        const Outcome check = run_file(elsewhere.path(), bytes, {"--check"});
+        EXPECT_EQ(check.status, c.status ? 1 : 0) << check.out << check.err;
+        const Outcome verify = run({tool_path(), {"qelpak", "verify", "x.run"}, elsewhere.path(), {}, {}});
+        EXPECT_EQ(verify.status, c.status ? 1 : 0) << verify.out;
+        if (c.status)
+            EXPECT_NE(verify.out.find("problem: the setup program APP\\setup.sh is replaced by entry 3, which "
+                                      "is stored without an execute bit (rw-r--r--), so the run cannot start it\n"),
+                      std::string::npos)
+                << verify.out;
+    }
+}
+
 // The setup program gets the signals as a program started from the shell
 // has them: those the extraction ignores are not ignored for it.
 TEST(Receiver, SetupGetsDefaultSignals)

@@ -172,7 +172,9 @@ bool checks_pass(const std::string &file, format::SfxFile sfx, const format::Ent
     const auto judgement = qelpak::tool::judge_archive(file, sfx, table, qelpak::tool::name_rules(sfx.kind),
                                                        [](const format::Problem &) {});
     *checksums = judgement.checksums;
-    return judgement.failures == judgement.row_problems;
+    // Rows the stub reads past and DOS names of a code page's bytes fail
+    // verify beyond what the walk itself meets.
+    return judgement.failures == judgement.row_problems + judgement.code_page_names;
 }
 
 // The simulated walk, with the archive read from `file` as verify reads
