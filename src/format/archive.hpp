@@ -169,6 +169,7 @@ struct Problem {
         read_only_file,  // the same path as an earlier entry made read-only, never replaced
         not_dos_name,
         dos_code_page_byte,  // a byte above 127 in a DOS name, which each DOS reads its own way
+        dos_path_too_long,   // a DOS path longer than DOS keeps, even from the root directory
         table_mismatch,  // the entry table disagrees with the archive or its contents
     };
     Kind kind;

@@ -109,4 +109,27 @@ std::optional<std::string> dos_path_problem(std::string_view path)
     }
 }
 
+std::string dos_short_path(std::string_view name)
+{
+    std::string path;
+    for (std::size_t at = 0;;) {
+        const std::size_t end = name.find_first_of("\\/", at);
+        path += dos_short_name(name.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+        if (end == std::string_view::npos)
+            return path;
+        path += name[end];
+        at = end + 1;
+    }
+}
+
+std::optional<std::string> dos_path_length_problem(std::string_view name)
+{
+    const std::string kept = dos_short_path(name);
+    if (1 + kept.size() <= dos_path_limit)
+        return std::nullopt;
+    return "its path from the root directory, '\\" + kept + "', has " + std::to_string(1 + kept.size()) +
+           " bytes, over DOS's limit of " + std::to_string(dos_path_limit) +
+           ": no run makes it (and a run from a deeper directory has less room)";
+}
+
 }  // namespace qelpak::format

@@ -35,4 +35,18 @@ std::string dos_upper_case(std::string_view name);
 // "LongFileName.Text" and "LONGFILE.TXT" are one file, "LONGFILE.TXT".
 std::string dos_short_name(std::string_view component);
 
+// `name` with each component as DOS keeps it (dos_short_name), its
+// separators as they are.
+std::string dos_short_path(std::string_view name);
+
+// The longest path DOS takes, counted from the root directory's backslash:
+// the buffer DOS fills with the current directory holds 64 bytes, and it
+// refuses to make or enter a directory whose path would not fit.
+constexpr std::size_t dos_path_limit = 64;
+
+// Why DOS cannot make `name` even from the root directory of a drive: the
+// path it keeps, '\' and the name cut to 8.3, is over dos_path_limit;
+// nullopt when it fits.  A run from a deeper directory has less room.
+std::optional<std::string> dos_path_length_problem(std::string_view name);
+
 }  // namespace qelpak::format

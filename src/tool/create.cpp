@@ -315,10 +315,6 @@ SourceTree collect_tree(const fs::path &folder, const std::string &name, const f
     return tree;
 }
 
-// The longest path DOS takes, counted from the root directory's
-// backslash (docs/dos.md).
-constexpr std::size_t dos_path_limit = 64;
-
 // DOS keeps 8.3 names, upper case, and would cut a longer name short and
 // let two files meet in one: every name is stored upper-cased, in byte
 // order of the stored names, and every name that does not fit, that meets
@@ -349,12 +345,12 @@ void make_dos_names(std::string &name, SourceTree &tree)
         // A path's leading directories are shorter than it: the deepest
         // names, the files' and the empty folders', are the ones to count.
         const std::size_t length = 1 + stored_name.size();
-        if (made_at_the_end && length > dos_path_limit)
+        if (made_at_the_end && length > format::dos_path_limit)
             problems.emplace_back(relative, quoted(path) + ": its path from the root directory, '\\" +
                                                 printable(stored_name) + "', has " +
                                                 std::to_string(length) +
                                                 " bytes, over DOS's limit of " +
-                                                std::to_string(dos_path_limit));
+                                                std::to_string(format::dos_path_limit));
     };
     for (SourceDirectory &directory : tree.directories)
         check(directory.relative, directory.path, directory.stored_name, directory.empty);

@@ -126,6 +126,10 @@ std::optional<format::Problem> dos_name_warning(const std::string &name, std::si
                                "a byte above 127, which each DOS reads by its own code page (DOSBox "
                                "refuses most, MS-DOS folds some into others' case): what the run makes "
                                "of it cannot be checked"};
+    // The run stops at the first directory or file on the way that does
+    // not fit; the directory record's name always does.
+    if (auto why = format::dos_path_length_problem(name))
+        return format::Problem{format::Problem::Kind::dos_path_too_long, index, name, offset, *why};
     if (auto why = format::dos_path_problem(name))
         return format::Problem{format::Problem::Kind::not_dos_name, index, name, offset,
                                "not a DOS name: " + *why};

@@ -80,6 +80,8 @@ std::string_view kind_name(format::Problem::Kind kind)
         return "not_dos_name";
     case Kind::dos_code_page_byte:
         return "dos_code_page_byte";
+    case Kind::dos_path_too_long:
+        return "dos_path_too_long";
     case Kind::table_mismatch:
         return "table_mismatch";
     }

@@ -232,6 +232,49 @@ TEST_F(DosTool, VerifyFailsNamesWithBytesAbove127)
     }
 }
 
+// DOS keeps a path of 64 bytes from the root directory's backslash: a
+// deeper one fails the run, from the root already, and so verify fails it,
+// quoting where the run stops.  A path that fits from the root passes.
+TEST_F(DosTool, VerifyFailsAPathLongerThanDosKeeps)
+{
+    if (const std::string why = dos_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    std::string deep = "APP";
+    for (int level = 0; level < 10; ++level)
+        deep += "\\DIR0000" + std::to_string(level);
+    const std::string too_long = deep + "\\F.TXT";  // 100 bytes from the root
+    const std::string fits = "APP\\DIR00000\\DIR00001\\DIR00002\\DIR00003\\DIR00004\\DIR00005\\F.TXT";
+    ASSERT_LE(fits.size() + 1, 64u);
+    struct Run {
+        std::string name;
+        std::string archive;
+        std::string status;  // the run's, under DOSBox
+    };
+    const std::vector<Run> runs = {
+        {"LONG", format::encode_name("APP") + entry(too_long, "x"), "1\r\n"},
+        {"FITS", format::encode_name("APP") + entry(fits, "x"), "0\r\n"},
+    };
+    for (const Run &run : runs) {
+        SCOPED_TRACE(run.name);
+        const fs::path drive = dir / run.name;
+        fs::create_directories(drive);
+        write_bytes(drive / (run.name + ".EXE"), sfx_bytes(run.archive, 0, dos_stub_path()));
+        const Outcome dosbox = run_dosbox(drive, run_and_record("C:\\" + run.name));
+        ASSERT_TRUE(dosbox.exited && dosbox.status == 0) << describe(dosbox) << dosbox.err;
+        EXPECT_EQ(read_bytes(drive / "STATUS.TXT"), run.status);
+    }
+
+    const Outcome verify = tool({"verify", "LONG/LONG.EXE"});
+    EXPECT_EQ(verify.status, 1) << verify.out;
+    EXPECT_NE(verify.out.find("has 100 bytes, over DOS's limit of 64"), std::string::npos) << verify.out;
+    EXPECT_TRUE(verify.out.ends_with("LONG/LONG.EXE: FAILS: running it would stop with \"Error creating "
+                                     "directory\"\n"))
+        << verify.out;
+    EXPECT_NE(tool({"verify", "--json", "LONG/LONG.EXE"}).out.find("\"kind\": \"dos_path_too_long\""),
+              std::string::npos);
+    EXPECT_EQ(tool({"verify", "FITS/FITS.EXE"}).status, 0);
+}
+
 // Under DOS a device name opens the device in any directory, and "..." and
 // ".. " climb like "..": the stub refuses them at run time, whoever made
 // the file.

@@ -64,6 +64,13 @@ FILE *open_archive(World *self, const char *path)
     return archive;
 }
 
+// DOS makes no directory and no file whose path, from the root directory
+// of a drive, does not fit the path it keeps: the most room a run has.
+bool over_dos_path_limit(const SimWorld &world, const char *name)
+{
+    return (world.base.name_rules & QELPAK_RULES_DOS_NAMES) && format::dos_path_length_problem(name);
+}
+
 // The directory record's directory, in an empty current directory: made
 // unless its name is empty.  Every later one lies inside it, made where
 // its parent is a directory and no file has its place.
@@ -78,6 +85,8 @@ int make_directory(World *self, const char *name)
     }
     if (!world.subfolders)
         return 1;  // taken as there, never made: create_file fails below it
+    if (over_dos_path_limit(world, name))
+        return -1;
     return world.paths->make_directory(name, world.files_created + 1);
 }
 
@@ -92,7 +101,8 @@ FILE *create_file(World *self, const char *name)
         errno = ENOENT;
         return nullptr;
     }
-    if (!world.directory_made || !world.paths->create_file(name, ++world.files_created))
+    if (!world.directory_made || over_dos_path_limit(world, name) ||
+        !world.paths->create_file(name, ++world.files_created))
         return nullptr;
     return discarding_stream();
 }
@@ -485,19 +495,6 @@ void CreatedFiles::make_read_only(std::string_view name)
     });
 }
 
-std::string dos_path(std::string_view name)
-{
-    std::string path;
-    for (std::size_t at = 0;;) {
-        std::size_t end = at;
-        while (end < name.size() && !is_separator(name[end]))
-            ++end;
-        path += format::dos_short_name(name.substr(at, end - at));
-        if (end == name.size())
-            return path;
-        path += name[end];
-        at = end + 1;
-    }
-}
+std::string dos_path(std::string_view name) { return format::dos_short_path(name); }
 
 }  // namespace qelpak::sim
