@@ -116,6 +116,30 @@ static const char cannot_read[] = "the file cannot be read";
 
 #define HASH_START 2166136261u
 
+#ifndef QELPAK_NO_WINDOWS_NAMES
+/* Windows ignores the case of more than ASCII letters: under its rules a
+ * name is hashed and compared folded as Windows folds it (the fold keeps
+ * every byte's place), here the name in `str`. */
+static char compared[QELPAK_NAME_BUFFER];
+#define COMPARED compared
+
+/* `from` copied to `to` with its zero byte, folded under Windows rules. */
+static const char *Folded(char *to, const char *from, unsigned rules)
+{
+    unsigned length = 0;
+    unsigned at;
+
+    while ((to[length] = from[length]) != 0)
+        length++;
+    if (rules & QELPAK_RULES_WINDOWS)
+        for (at = 0; at < length;)
+            at += Windows_Fold_Character(to + at, length - at);
+    return to;
+}
+#else
+#define COMPARED str
+#endif
+
 static dword Hash_Step(dword hash, char c, unsigned rules)
 {
     return (hash ^ (byte)Compared_Byte(c, rules)) * 16777619u;
@@ -169,8 +193,11 @@ static int Remember_Names(FILE *archive, File_Offset start, unsigned long long e
         entry->length = (unsigned char)(present - 1);
         entry->read_only = 0;
         entry->hash = HASH_START;
-        for (k = 0; str[k]; k++)
-            entry->hash = Hash_Step(entry->hash, str[k], rules);
+#ifndef QELPAK_NO_WINDOWS_NAMES
+        Folded(compared, str, rules);
+#endif
+        for (k = 0; COMPARED[k]; k++)
+            entry->hash = Hash_Step(entry->hash, COMPARED[k], rules);
         at += (unsigned long long)present + QELPAK_SIZE_FIELD + size;
         if (at > end || (size < sizeof block ? fread(block, 1, size, archive) != size
                                              : Seek_File(archive, (File_Offset)at, SEEK_SET) != 0))
@@ -196,7 +223,8 @@ static int Remember_Names(FILE *archive, File_Offset start, unsigned long long e
 }
 
 /* The first entry below `limit` (with `read_only`: of those, the ones
- * stored read-only) whose name is the first `length` bytes of `str`, of
+ * stored read-only) whose name is the first `length` bytes of `str` (a
+ * whole name or the path up to a separator), of
  * hash `hash`, into *found.  Returns 1, 0 for none, -1 when the file
  * cannot be read. */
 static int Find_Stored(FILE *archive, dword hash, unsigned length, dword limit, int read_only,
@@ -214,9 +242,13 @@ static int Find_Stored(FILE *archive, dword hash, unsigned length, dword limit, 
         if (back < 0 || Seek_File(archive, seen[k].at, SEEK_SET) != 0 ||
             fread(stored, 1, length, archive) != length)
             return -1;
+#ifndef QELPAK_NO_WINDOWS_NAMES
+        stored[length] = 0;
+        Folded(stored, stored, rules);
+#endif
         same = 1;
         for (i = 0; same && i < length; i++)
-            same = Compared_Byte(stored[i], rules) == Compared_Byte(str[i], rules);
+            same = Compared_Byte(stored[i], rules) == Compared_Byte(COMPARED[i], rules);
         if (Seek_File(archive, back, SEEK_SET) != 0)
             return -1;
         if (same) {
@@ -245,8 +277,11 @@ static const char *Meets_Others(FILE *archive, dword k, unsigned mode, unsigned 
         *other = pending_by + 1;
         return "the name is a directory made for entry #";
     }
-    for (i = 0; str[i]; i++) {
-        if (i > 0 && Compared_Byte(str[i], rules) == '/') {
+#ifndef QELPAK_NO_WINDOWS_NAMES
+    Folded(compared, str, rules);
+#endif
+    for (i = 0; COMPARED[i]; i++) {
+        if (i > 0 && Compared_Byte(COMPARED[i], rules) == '/') {
             result = Find_Stored(archive, hash, i, seen_count, 0, rules, &found);
             if (result < 0)
                 return cannot_read;
@@ -259,7 +294,7 @@ static const char *Meets_Others(FILE *archive, dword k, unsigned mode, unsigned 
                 pending_by = k;
             }
         }
-        hash = Hash_Step(hash, str[i], rules);
+        hash = Hash_Step(hash, COMPARED[i], rules);
     }
     /* Only the last of the earlier entries of this name can be read-only:
      * one before it would have stopped the run at the next. */
@@ -283,25 +318,32 @@ static const char *Meets_Files(FILE *archive, unsigned rules, dword *other)
     unsigned i;
     int result;
 
+#ifndef QELPAK_NO_WINDOWS_NAMES
+    Folded(compared, str, rules);
+#endif
     for (i = 0;; i++) {
-        if (i > 0 && (!str[i] || Compared_Byte(str[i], rules) == '/')) {
+        if (i > 0 && (!COMPARED[i] || Compared_Byte(COMPARED[i], rules) == '/')) {
             result = Find_Stored(archive, hash, i, seen_count, 0, rules, other);
             if (result < 0)
                 return cannot_read;
             if (result) {
                 *other += 1;
-                return str[i] ? "an empty directory's path runs through the file of entry #"
-                              : "an empty directory has the name of the file of entry #";
+                return COMPARED[i] ? "an empty directory's path runs through the file of entry #"
+                                   : "an empty directory has the name of the file of entry #";
             }
         }
-        if (!str[i])
+        if (!COMPARED[i])
             return 0;
-        hash = Hash_Step(hash, str[i], rules);
+        hash = Hash_Step(hash, COMPARED[i], rules);
     }
 }
 
 static int Is_Same_Path(const char *a, const char *b, unsigned rules)
 {
+#ifndef QELPAK_NO_WINDOWS_NAMES
+    a = Folded(stored, a, rules);
+    b = Folded(compared, b, rules);
+#endif
     while (*a && Compared_Byte(*a, rules) == Compared_Byte(*b, rules)) {
         a++;
         b++;

@@ -180,6 +180,46 @@ extern "C" int Is_Windows_Unsafe_Component(const char *component, unsigned lengt
     }
     return 0;
 }
+
+/* The capital of the code point `c` (below U+0800), as Windows folds it;
+ * `c` when it has none.  Every capital is below U+0800 too. */
+static unsigned Windows_Upper(unsigned c)
+{
+    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) /* Latin-1 */
+        return c - 0x20;
+    if (c == 0xFF)
+        return 0x178;
+    /* Latin Extended-A: pairs, the capital first; from U+0139 to U+0148
+     * and from U+0179 to U+017E the capital is odd. */
+    if ((c >= 0x100 && c <= 0x137 && c != 0x131) || (c >= 0x14A && c <= 0x177))
+        return c & ~1u;
+    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E))
+        return c % 2 == 0 ? c - 1 : c;
+    if (c == 0x3C2) /* final sigma */
+        return 0x3A3;
+    if ((c >= 0x3B1 && c <= 0x3C1) || (c >= 0x3C3 && c <= 0x3CB)) /* Greek */
+        return c - 0x20;
+    if (c >= 0x430 && c <= 0x44F) /* Cyrillic */
+        return c - 0x20;
+    if (c >= 0x450 && c <= 0x45F)
+        return c - 0x50;
+    return c;
+}
+
+extern "C" unsigned Windows_Fold_Character(char *text, unsigned left)
+{
+    unsigned n = Utf8_Sequence_Length(text, left);
+    unsigned c;
+
+    if (n == 1) {
+        *text = Upper(*text);
+    } else if (n == 2) { /* every letter Windows folds takes two bytes */
+        c = Windows_Upper(((unsigned)text[0] & 0x1F) << 6 | ((unsigned)text[1] & 0x3F));
+        text[0] = (char)(0xC0 | c >> 6);
+        text[1] = (char)(0x80 | (c & 0x3F));
+    }
+    return n ? n : 1;
+}
 #endif
 
 /* The components from `name` on, in one pass: a control byte anywhere, or

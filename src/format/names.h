@@ -76,6 +76,15 @@ int Is_Valid_Utf8(const char *text, unsigned length);
  * which `left` bytes (at least one) are there; 0 when it is none. */
 unsigned Utf8_Sequence_Length(const char *text, unsigned left);
 
+/* Folds the character at `text` (of which `left` bytes, at least one, are
+ * there) in place as Windows ignores case: ASCII, Latin-1, Latin
+ * Extended-A, Greek and Cyrillic letters become their capitals, each in
+ * as many bytes as before, so a folded name keeps its length and its
+ * separators' places.  A byte that is no part of a well-formed sequence
+ * stays as it is.  Returns the length of what was looked at (at least 1).
+ * Not in a stub built with QELPAK_NO_WINDOWS_NAMES. */
+unsigned Windows_Fold_Character(char *text, unsigned left);
+
 /* The character to show for a byte of a name, judged alone: control bytes
  * become '?'.  All of the rule on DOS, whose code pages give every byte
  * from 0x80 up a glyph and whose console acts on none of them. */

@@ -377,6 +377,21 @@ TEST_F(WindowsStub, CheckFindsWhatTheRunMeetsOnTheDisk)
         {"empty_directory_named_as_a_file", {{"demo\\a", "1", 0644}}, {"demo\\A"},
          "an empty directory has the name of the file of entry 1"},
         {"a_group_write_bit_leaves_it_writable", {{"demo\\a", "1", 0464}, {"demo\\a", "2", 0644}}, {}, ""},
+        // Windows ignores the case of more than ASCII letters: é is É.
+        {"path_through_a_file_in_another_latin_case",
+         {{"demo\\\xC3\xA9", "1", 0644}, {"demo\\\xC3\x89\\x", "2", 0644}}, {},
+         "entry 2 'demo\\\xC3\x89\\x': a directory on its path is the file of entry 1"},
+        {"replaces_a_read_only_file_in_another_latin_case",
+         {{"demo\\\xC3\xA9", "1", 0444}, {"demo\\\xC3\x89", "2", 0644}}, {},
+         "entry 2 'demo\\\xC3\x89': entry 1 of this name is stored read-only, and a read-only file is not "
+         "replaced"},
+        {"name_of_a_directory_in_another_cyrillic_case",
+         {{"demo\\\xD0\xAF\\x", "1", 0644}, {"demo\\\xD1\x8F", "2", 0644}}, {},
+         "entry 2 'demo\\\xD1\x8F': the name is a directory made for entry 1"},
+        {"empty_directory_named_as_a_file_in_another_greek_case", {{"demo\\\xCE\xB1", "1", 0644}},
+         {"demo\\\xCE\x91"}, "an empty directory has the name of the file of entry 1"},
+        // and ÷ is no small × (a fold too wide would fail this file).
+        {"signs_are_no_letters", {{"demo\\\xC3\xB7", "1", 0644}, {"demo\\\xC3\x97\\x", "2", 0644}}, {}, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);

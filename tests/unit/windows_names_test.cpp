@@ -95,6 +95,59 @@ TEST(WindowsNames, FoldingIgnoresCaseAsWindowsDoes)
     EXPECT_EQ(fmt::windows_fold("\xFF" "a"), "\xFF" "A") << "a stray byte stays as it is";
 }
 
+// The fold the Windows stub's --check uses, a character at a time in place:
+// each range's edges, the letters next to them that have no capital, and
+// what is no well-formed character.  Every fold keeps the byte count.
+TEST(WindowsNames, CharacterFoldKeepsLengthAndMatchesTheRanges)
+{
+    struct Case {
+        const char *label;
+        std::string in;
+        std::string folded;
+        unsigned length;  // what Windows_Fold_Character says it looked at
+    };
+    const std::vector<Case> cases = {
+        {"ascii", "z", "Z", 1},
+        {"ascii capital", "Z", "Z", 1},
+        {"separator", "\\", "\\", 1},
+        {"agrave", "\xC3\xA0", "\xC3\x80", 2},
+        {"thorn", "\xC3\xBE", "\xC3\x9E", 2},
+        {"division sign", "\xC3\xB7", "\xC3\xB7", 2},
+        {"sharp s has no capital", "\xC3\x9F", "\xC3\x9F", 2},
+        {"y diaeresis to U+0178", "\xC3\xBF", "\xC5\xB8", 2},
+        {"a macron", "\xC4\x81", "\xC4\x80", 2},
+        {"dotless i", "\xC4\xB1", "\xC4\xB1", 2},
+        {"kra", "\xC4\xB8", "\xC4\xB8", 2},
+        {"l caron, odd capitals", "\xC4\xBE", "\xC4\xBD", 2},
+        {"n apostrophe", "\xC5\x89", "\xC5\x89", 2},
+        {"z caron", "\xC5\xBE", "\xC5\xBD", 2},
+        {"long s", "\xC5\xBF", "\xC5\xBF", 2},
+        {"alpha", "\xCE\xB1", "\xCE\x91", 2},
+        {"final sigma", "\xCF\x82", "\xCE\xA3", 2},
+        {"upsilon diaeresis", "\xCF\x8B", "\xCE\xAB", 2},
+        {"cyrillic a", "\xD0\xB0", "\xD0\x90", 2},
+        {"cyrillic ya", "\xD1\x8F", "\xD0\xAF", 2},
+        {"cyrillic ie grave", "\xD1\x90", "\xD0\x80", 2},
+        {"cyrillic dzhe", "\xD1\x9F", "\xD0\x8F", 2},
+        {"beyond the ranges", "\xE6\x97\xA5", "\xE6\x97\xA5", 3},
+        {"stray continuation byte", "\xA9", "\xA9", 1},
+        {"overlong slash", "\xC0\xAF", "\xC0\xAF", 1},
+        {"cut short", std::string("\xC3"), "\xC3", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string text = c.in;
+        EXPECT_EQ(Windows_Fold_Character(text.data(), static_cast<unsigned>(text.size())), c.length);
+        EXPECT_EQ(text.substr(0, c.length), c.folded.substr(0, c.length));
+        EXPECT_EQ(fmt::windows_fold(c.in), c.folded);
+    }
+    // Only the bytes that are there are read: a two-byte lead with one
+    // byte left is a stray byte, whatever follows it in memory.
+    std::string cut = "\xC3\xA9";
+    EXPECT_EQ(Windows_Fold_Character(cut.data(), 1), 1u);
+    EXPECT_EQ(cut, "\xC3\xA9");
+}
+
 // A scan for Windows says which rule a stored name breaks.
 TEST(WindowsNames, ScanProblemsNameTheRule)
 {
