@@ -431,10 +431,12 @@ SfxFile locate_archive(const std::filesystem::path &path)
                           "), and which one the program reads cannot be told");
     if (count == 0) {
         // Only the message needs to know whether the marker lies further
-        // on, so it is looked for only a little way behind the image.
+        // on, so it is looked for only a little way behind the image (and
+        // not past the file's end, where none can start).
         std::optional<std::uint64_t> behind;
+        const std::uint64_t near = std::min(image_end + largest_image, sfx.file_size);
         if (image_end < sfx.file_size)
-            each_marker(in, shown, image_end + largest_image, [&](std::uint64_t position, auto) {
+            each_marker(in, shown, near, [&](std::uint64_t position, auto) {
                 if (position >= image_end)
                     behind = position;
                 return !behind;
