@@ -15,7 +15,9 @@
 //     (up to its limit) problems, every name's hex form is its stored bytes
 //     and its text those bytes where they are UTF-8; info's says what the
 //     scan found; verify's has the verdict and the problems of the text
-//     report; the text listing has a line for each entry;
+//     report; the text listing has a line for each entry, and the long
+//     listing of a file with an entry table one more for each of its
+//     empty directories;
 //   - verify passes exactly what its checks pass (those attach uses, and
 //     those of the entry table where the file has one), and nothing that
 //     list calls damaged, behind a stub qelpak made and nothing but zero
@@ -298,7 +300,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::string json, listing, long_listing, info_json, verdict, verdict_json;
     const int listed = run_command([&] { return tool::run_list({path, true}); }, &json);
     run_command([&] { return tool::run_list({path, false}); }, &listing);
-    run_command([&] { return tool::run_list({path, false, true}); }, &long_listing);
+    // What the long listing adds to the listing, modes and empty
+    // directories, comes from the entry table: without one it is the
+    // listing with a column that says "none" on every line.
+    if (table.present)
+        run_command([&] { return tool::run_list({path, false, true}); }, &long_listing);
     run_command([&] { return tool::run_info({path}); }, nullptr);
     run_command([&] { return tool::run_info({path, true}); }, &info_json);
     const int verified = run_command([&] { return tool::run_verify({path}); }, &verdict);
@@ -317,8 +323,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                                   inspection.sfx.setup_slot != 0;
         if (count_lines(listing) != scan.entries.size() + 2 + setup)
             broken("the listing is not the directory, a line for each entry and the total");
-        if (count_lines(long_listing) !=
-            scan.entries.size() + 2 + setup + (table.sound() ? table.directory_count : 0))
+        if (table.present && count_lines(long_listing) != scan.entries.size() + 2 + setup +
+                                                              (table.sound() ? table.directory_count : 0))
             broken("the long listing is not the listing with a line for each empty directory");
     }
 
