@@ -47,7 +47,9 @@ std::optional<std::uint64_t> elf_image_size(std::span<const char> head)
     if (!add_fits(shoff, shentsize * shnum) || (phnum > 0 && phoff > head.size()))
         return std::nullopt;
     std::uint64_t end = shoff + shentsize * shnum;
-    for (std::uint64_t k = 0; k < phnum; ++k) {
+    // Entries of size 0 are all the first one: read once, not 65535 times.
+    const std::uint64_t entries = phentsize == 0 ? std::min<std::uint64_t>(phnum, 1) : phnum;
+    for (std::uint64_t k = 0; k < entries; ++k) {
         const std::uint64_t at = phoff + k * phentsize;
         if (at + l.segment_size > head.size())
             return std::nullopt;
@@ -303,9 +305,12 @@ void each_marker(std::istream &in, const std::string &shown, std::uint64_t limit
     std::vector<char> window;
     std::uint64_t window_start = 0;
     for (;;) {
+        // Nothing past the field of a marker that starts before `limit`.
         const std::size_t kept = window.size();
-        window.resize(kept + block);
-        in.read(window.data() + kept, static_cast<std::streamsize>(block));
+        const auto want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(block, limit + whole - (window_start + kept)));
+        window.resize(kept + want);
+        in.read(window.data() + kept, static_cast<std::streamsize>(want));
         const auto got = static_cast<std::size_t>(in.gcount());
         window.resize(kept + got);
         if (in.bad())
@@ -377,7 +382,8 @@ SfxFile locate_archive(const std::filesystem::path &path)
         throw FormatError("cannot read " + shown + ": " + std::strerror(errno));
     sfx.file_size = static_cast<std::uint64_t>(end);
     in.seekg(0);
-    std::vector<char> head(1 << 16);
+    // The headers lie in the first 64 KiB; a smaller file is read whole.
+    std::vector<char> head(static_cast<std::size_t>(std::min<std::uint64_t>(sfx.file_size, 1 << 16)));
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
     head.resize(static_cast<std::size_t>(in.gcount()));
     if (in.bad())
@@ -425,10 +431,12 @@ SfxFile locate_archive(const std::filesystem::path &path)
                           "), and which one the program reads cannot be told");
     if (count == 0) {
         // Only the message needs to know whether the marker lies further
-        // on, so it is looked for only a little way behind the image.
+        // on, so it is looked for only a little way behind the image (and
+        // not past the file's end, where none can start).
         std::optional<std::uint64_t> behind;
+        const std::uint64_t near = std::min(image_end + largest_image, sfx.file_size);
         if (image_end < sfx.file_size)
-            each_marker(in, shown, image_end + largest_image, [&](std::uint64_t position, auto) {
+            each_marker(in, shown, near, [&](std::uint64_t position, auto) {
                 if (position >= image_end)
                     behind = position;
                 return !behind;

@@ -229,7 +229,9 @@ StubIdentity identify_stub(const std::filesystem::path &path, const SfxFile &sfx
         throw FormatError("cannot open " + shown + ": " + std::strerror(errno));
 
     Identifier identifier(image_end, field, sfx.has_extension, carried, table);
-    std::vector<char> block(1 << 16);
+    // One block, no larger than what is read.
+    std::vector<char> block(
+        static_cast<std::size_t>(std::min<std::uint64_t>(std::max(image_end, gap_end), 1 << 16)));
     std::uint64_t position = 0;
     while (position < std::max(image_end, gap_end)) {
         // The image's last block ends at its end, so the gap starts a block.

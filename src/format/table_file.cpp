@@ -119,12 +119,13 @@ EntryTableInfo read_entry_table(const std::filesystem::path &path, const SfxFile
     // Every byte before the checksum: the checksum, and the directory
     // names counted as they go by.
     const std::uint64_t names_at = table.directories_at() - table.offset;
-    std::vector<char> block(1 << 16);
+    const std::uint64_t checked = table.length - QELPAK_TABLE_CHECKSUM_SIZE;
+    std::vector<char> block(static_cast<std::size_t>(std::min<std::uint64_t>(checked, 1 << 16)));
     std::uint32_t checksum = 0;
     std::uint64_t at = 0, names = 0, name_length = 0;
     bool too_long = false;
     in.seekg(table.offset);
-    for (std::uint64_t left = table.length - QELPAK_TABLE_CHECKSUM_SIZE; left > 0;) {
+    for (std::uint64_t left = checked; left > 0;) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
         if (!in.read(block.data(), static_cast<std::streamsize>(want)))
             unreadable(path);

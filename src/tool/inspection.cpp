@@ -240,7 +240,8 @@ TableChecks::TableChecks(const std::filesystem::path &file, std::uint64_t file_s
                          const format::EntryTableInfo &table, ProblemReport report, Reach reach)
     : table_(table), file_size_(file_size), report_(std::move(report)), reach_(reach),
       rows_(file, table), content_(file, std::ios::binary),
-      block_(reach == Reach::contents ? 1 << 16 : 0)
+      // No content is larger than the file.
+      block_(reach == Reach::contents ? std::clamp<std::uint64_t>(file_size, 1, 1 << 16) : 0)
 {
     if (!content_)
         throw Failure(system_error_text("cannot open " + quoted(file)));

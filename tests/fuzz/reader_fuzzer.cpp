@@ -15,7 +15,9 @@
 //     (up to its limit) problems, every name's hex form is its stored bytes
 //     and its text those bytes where they are UTF-8; info's says what the
 //     scan found; verify's has the verdict and the problems of the text
-//     report; the text listing has a line for each entry;
+//     report; the text listing has a line for each entry, and the long
+//     listing of a file with an entry table one more for each of its
+//     empty directories;
 //   - verify passes exactly what its checks pass (those attach uses, and
 //     those of the entry table where the file has one), and nothing that
 //     list calls damaged, behind a stub qelpak made and nothing but zero
@@ -68,13 +70,23 @@ void enter_sandbox()
     (void)entered;
 }
 
-// Runs `command` with stdout and stderr caught; returns its exit status,
-// 1 for a reported failure, as main would.
-template <typename Command> int run_command(Command command, std::string &out)
+// Takes what a command writes and keeps none of it.
+class Discard : public std::streambuf {
+  protected:
+    std::streamsize xsputn(const char *, std::streamsize count) override { return count; }
+    int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+};
+
+// Runs `command` with stdout caught (nothing kept where `out` is null) and
+// stderr, which nothing here checks, dropped; returns its exit status, 1
+// for a reported failure, as main would.
+template <typename Command> int run_command(Command command, std::string *out)
 {
-    std::ostringstream caught, errors;
-    std::streambuf *const saved_out = std::cout.rdbuf(caught.rdbuf());
-    std::streambuf *const saved_err = std::cerr.rdbuf(errors.rdbuf());
+    static Discard discard;
+    std::ostringstream caught;
+    std::streambuf *const saved_out =
+        std::cout.rdbuf(out ? static_cast<std::streambuf *>(caught.rdbuf()) : &discard);
+    std::streambuf *const saved_err = std::cerr.rdbuf(&discard);
     int status;
     try {
         status = command();
@@ -85,7 +97,8 @@ template <typename Command> int run_command(Command command, std::string &out)
     }
     std::cout.rdbuf(saved_out);
     std::cerr.rdbuf(saved_err);
-    out = caught.str();
+    if (out)
+        *out = std::move(caught).str();
     return status;
 }
 
@@ -271,10 +284,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         inspection = tool::inspect(path);
     } catch (const format::FormatError &) {
         // Not one of ours: every command says so and fails.
-        std::string out;
         const tool::InspectOptions options{path};
-        if (run_command([&] { return tool::run_info(options); }, out) != 1 ||
-            run_command([&] { return tool::run_verify(options); }, out) != 1)
+        if (run_command([&] { return tool::run_info(options); }, nullptr) != 1 ||
+            run_command([&] { return tool::run_verify(options); }, nullptr) != 1)
             broken("a file that is not ours passed");
         return 0;
     }
@@ -285,14 +297,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     check_counts(inspection.scan, scan);
 
     const format::EntryTableInfo table = format::read_entry_table(path, inspection.sfx);
-    std::string json, listing, long_listing, info, info_json, verdict, verdict_json;
-    const int listed = run_command([&] { return tool::run_list({path, true}); }, json);
-    run_command([&] { return tool::run_list({path, false}); }, listing);
-    run_command([&] { return tool::run_list({path, false, true}); }, long_listing);
-    run_command([&] { return tool::run_info({path}); }, info);
-    run_command([&] { return tool::run_info({path, true}); }, info_json);
-    const int verified = run_command([&] { return tool::run_verify({path}); }, verdict);
-    if (run_command([&] { return tool::run_verify({path, true}); }, verdict_json) != verified)
+    std::string json, listing, long_listing, info_json, verdict, verdict_json;
+    const int listed = run_command([&] { return tool::run_list({path, true}); }, &json);
+    run_command([&] { return tool::run_list({path, false}); }, &listing);
+    // What the long listing adds to the listing, modes and empty
+    // directories, comes from the entry table: without one it is the
+    // listing with a column that says "none" on every line.
+    if (table.present)
+        run_command([&] { return tool::run_list({path, false, true}); }, &long_listing);
+    run_command([&] { return tool::run_info({path}); }, nullptr);
+    run_command([&] { return tool::run_info({path, true}); }, &info_json);
+    const int verified = run_command([&] { return tool::run_verify({path}); }, &verdict);
+    if (run_command([&] { return tool::run_verify({path, true}); }, &verdict_json) != verified)
         broken("verify --json exits otherwise than verify");
     check_info(info_json, inspection);
     check_verdict(verdict_json, verdict, verified);
@@ -307,17 +323,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                                   inspection.sfx.setup_slot != 0;
         if (count_lines(listing) != scan.entries.size() + 2 + setup)
             broken("the listing is not the directory, a line for each entry and the total");
-        if (count_lines(long_listing) !=
-            scan.entries.size() + 2 + setup + (table.sound() ? table.directory_count : 0))
+        if (table.present && count_lines(long_listing) != scan.entries.size() + 2 + setup +
+                                                              (table.sound() ? table.directory_count : 0))
             broken("the long listing is not the listing with a line for each empty directory");
     }
 
-    const tool::Judgement judgement =
-        tool::judge_archive(path, inspection.sfx, table, rules, [](const format::Problem &) {});
+    // The checks are judged only where the part in front of the archive
+    // lets them decide: behind a stub qelpak did not make (every input
+    // shorter than a stub), verify fails whatever they find.
     const format::StubIdentity identity =
         tool::identify_stub(path, inspection.sfx, tool::gap_table(table));
-    if ((verified == 0) != (judgement.failures == 0 && !table.problem && archive &&
-                            identity.genuine() && identity.gap_nonzero == 0))
+    const bool judged = !table.problem && archive && identity.genuine() && identity.gap_nonzero == 0;
+    if ((verified == 0) !=
+        (judged && tool::judge_archive(path, inspection.sfx, table, rules, [](const format::Problem &) {})
+                           .failures == 0))
         broken("verify's verdict is not that of its checks");
     if (verified == 0 && listed != 0)
         broken("verify passes what list calls damaged");

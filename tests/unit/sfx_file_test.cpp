@@ -82,6 +82,9 @@ std::string elf32_header(std::initializer_list<std::tuple<std::size_t, std::size
 TEST(Image_Size, HostileElfFields)
 {
     EXPECT_EQ(fmt::image_size(elf_header({})), 5000u);
+    // Entries of size 0 are all the one at phoff, however many are counted.
+    EXPECT_EQ(fmt::image_size(elf_header({{54, 2, 0}, {56, 2, 0xFFFF}})), 5000u);
+    EXPECT_EQ(fmt::image_size(elf_header({{54, 2, 0}, {56, 2, 0xFFFF}, {32, 8, 100}})), std::nullopt);
     // ELF32: the section header table reaching furthest, and the 32-bit
     // fields read as such (a 64-bit read would take the next field along).
     EXPECT_EQ(fmt::image_size(elf32_header({})), 7000u);
