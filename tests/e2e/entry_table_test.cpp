@@ -65,7 +65,7 @@ TEST_F(EntryTable, ArchiveCutAtAnEntryBoundaryFailsEveryReader)
         SCOPED_TRACE(reader.label);
         const Outcome outcome = read_with(*this, reader, "cut.run");
         EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
-        if (reader.args[1] == "--json") {
+        if (reader.args.size() > 1 && reader.args[1] == "--json") {
             const auto doc = nlohmann::json::parse(outcome.out);
             EXPECT_EQ(doc["intact"], false);
             if (reader.args[0] == "list") {
