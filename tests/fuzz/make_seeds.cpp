@@ -14,6 +14,10 @@
 //                      directory, its closing checksum left as zero for the
 //                      walk fuzzer to fill in
 //   DIR/walk/CASE.table1  the walk's with such a table of version 1
+//   DIR/reader/CASE.stubN  the reader fuzzer's input for a file behind the
+//                      genuine stub N chooses (see reader_fuzzer.cpp): the
+//                      byte N, then for even N the open table, then the
+//                      archive; for the cases whose archive starts at data_offset
 #include "case_table.hpp"
 #include "format/archive.hpp"
 
@@ -21,6 +25,7 @@
 
 #include <cstdio>
 #include <sstream>
+#include <string>
 #include <vector>
 
 using namespace qelpak;
@@ -140,6 +145,9 @@ int main(int argc, char **argv)
         e2e::write_bytes(dir / "reader" / (c.name + ".table"), stub_with_table(elf, c, table) + c.archive);
         const std::string v1 = table_for(c.archive, format::TableFormat::version_1());
         e2e::write_bytes(dir / "walk" / (c.name + ".table1"), open_table(v1) + c.archive);
+        for (char stub = 1; stub <= 6 && c.data_offset == std::optional<std::uint64_t>(0); ++stub)
+            e2e::write_bytes(dir / "reader" / (c.name + ".stub" + std::to_string(stub)),
+                             std::string(1, stub) + (stub % 2 ? "" : open_table(table)) + c.archive);
     }
     std::printf("wrote seeds for %zu cases to %s\n", e2e::table().size(), argv[1]);
     return 0;

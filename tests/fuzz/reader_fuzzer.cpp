@@ -21,7 +21,20 @@
 //   - verify passes exactly what its checks pass (those attach uses, and
 //     those of the entry table where the file has one), and nothing that
 //     list calls damaged, behind a stub qelpak made and nothing but zero
-//     bytes or the entry table.
+//     bytes or the entry table;
+//   - where verify passes, list and info call the archive intact and the
+//     simulated run of the walk succeeds; list and info agree on whether
+//     it is intact.
+//
+// Most inputs are the whole file.  One whose first byte is 1 to 6 stands
+// for a file behind a stub this qelpak carries (byte - 1: Linux, Linux
+// with an entry table, Windows, Windows with a table, DOS, DOS with a
+// table): the rest is the entry table, as long as its length field says,
+// then the archive, or the archive alone.  The file is assembled as create
+// lays it out, so that inputs stay small while the stub is genuine and
+// verify's OK is reachable; the table's closing checksum, where stored as
+// zero, is filled in (table_input.hpp).
+#include "extractor/extractor.h"
 #include "format/sfx_file.hpp"
 #include "format/table_file.hpp"
 #include "tool/commands.hpp"
@@ -32,6 +45,7 @@
 #include "tool/text.hpp"
 
 #include "memory_file.hpp"
+#include "table_input.hpp"
 #include "sandbox.hpp"
 
 #include <nlohmann/json.hpp>
@@ -43,9 +57,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace qelpak;
@@ -207,7 +223,10 @@ void check_listing(const std::string &json, const format::Scan &scan,
 {
     const auto doc = parse_document(json, "list");
     check_name(doc, "directory", scan.directory);
-    if (doc["count"] != scan.entries.size() || doc["intact"] != (scan.intact() && !table.problem))
+    // A sound table may further find the records other than it has them.
+    const bool records_intact = scan.intact() && !table.problem;
+    if (doc["count"] != scan.entries.size() || (doc["intact"] == true && !records_intact) ||
+        (!table.sound() && doc["intact"] != records_intact))
         broken("list --json disagrees with the scan");
     if (doc["entry_table"].is_null() == table.present ||
         doc["empty_directories"].size() != (table.sound() ? table.directory_count : 0))
@@ -220,9 +239,14 @@ void check_listing(const std::string &json, const format::Scan &scan,
             doc["entries"][k]["index"] != scan.entries[k].index)
             broken("list --json names another entry");
     }
+    // A sound table's checks add theirs, in file order among the scan's.
     const std::size_t kept = doc["problems"].size();
-    if (kept > scan.problems.size() || kept + doc["problems_omitted"].get<std::size_t>() != scan.problems.size())
+    const std::size_t listed = kept + doc["problems_omitted"].get<std::size_t>();
+    if (table.sound() ? listed < scan.problems.size()
+                      : kept > scan.problems.size() || listed != scan.problems.size())
         broken("list --json does not account for every problem");
+    if (table.sound())
+        return;
     for (std::size_t k = 0; k < kept; ++k) {
         const auto &problem = doc["problems"][k];
         if (problem["offset"] != scan.problems[k].offset || problem["kind"] != tool::kind_name(scan.problems[k].kind) ||
@@ -270,12 +294,49 @@ void check_verdict(const std::string &json, const std::string &text, int status)
         broken("verify --json gives another verdict text");
 }
 
+// The file an input stands for (see above): the input itself, or the
+// stub it chooses with its entry table and archive behind it.
+std::string assemble(const std::uint8_t *data, std::size_t size)
+{
+    const std::string raw(reinterpret_cast<const char *>(data), size);
+    static constexpr tool::Target chosen[] = {tool::Target::linux_elf, tool::Target::windows_pe,
+                                             tool::Target::dos_mz};
+    if (size == 0 || data[0] < 1 || data[0] > 6 || !tool::carries_stub(chosen[(data[0] - 1) / 2]))
+        return raw;
+    static const auto stubs = [] {
+        std::vector<tool::Stub> loaded;
+        for (const tool::Target target : chosen)
+            loaded.push_back(tool::carries_stub(target) ? tool::load_stub(target, std::nullopt) : tool::Stub{});
+        return loaded;
+    }();
+    const tool::Stub &stub = stubs[(data[0] - 1) / 2];
+    const std::string rest = raw.substr(1);
+    const std::size_t table_size =
+        (data[0] - 1) % 2 ? std::min(fuzz::table_length(rest, 0), rest.size()) : 0;
+    const std::vector<char> image = tool::stub_for_archive(stub, std::nullopt, table_size);
+    std::string file(image.begin(), image.end());
+    const std::size_t table_at = stub.image.size();
+    file.replace(table_at, table_size, rest, 0, table_size);
+    fuzz::close_table(file, table_at);
+    return file + rest.substr(table_size);
+}
+
+// How many inputs verify passed, printed at exit: the share of inputs that
+// reach the paths behind an OK.
+struct Counter {
+    std::uint64_t inputs = 0, passed = 0;
+    ~Counter() { std::fprintf(stderr, "reader fuzzer: verify passed %llu of %llu inputs\n",
+                              static_cast<unsigned long long>(passed), static_cast<unsigned long long>(inputs)); }
+};
+Counter counter;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     enter_sandbox();
-    const std::string file(reinterpret_cast<const char *>(data), size);
+    const std::string file = assemble(data, size);
+    ++counter.inputs;
     fuzz::input_file().hold(file);
     const fs::path path = fuzz::input_file().path();
 
@@ -334,11 +395,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const format::StubIdentity identity =
         tool::identify_stub(path, inspection.sfx, tool::gap_table(table));
     const bool judged = !table.problem && archive && identity.genuine() && identity.gap_nonzero == 0;
-    if ((verified == 0) !=
-        (judged && tool::judge_archive(path, inspection.sfx, table, rules, [](const format::Problem &) {})
-                           .failures == 0))
+    std::optional<tool::Judgement> judgement;
+    if (judged)
+        judgement = tool::judge_archive(path, inspection.sfx, table, rules, [](const format::Problem &) {});
+    if ((verified == 0) != (judgement && judgement->failures == 0))
         broken("verify's verdict is not that of its checks");
     if (verified == 0 && listed != 0)
         broken("verify passes what list calls damaged");
+    if (archive) {
+        const bool list_intact = nlohmann::json::parse(json)["intact"] == true;
+        const auto info = nlohmann::json::parse(info_json);
+        if (!info.contains("intact") || (info["intact"] == true) != list_intact)
+            broken("list and info disagree on whether the archive is intact");
+        if (verified == 0 && !list_intact)
+            broken("verify passes what list and info call damaged");
+    }
+    if (verified == 0) {
+        ++counter.passed;
+        if (tool::simulate_run(path, inspection.sfx, rules, &judgement->checksums,
+                               format::stub_walk(identity.walk)) != FAILURE_NONE)
+            broken("verify passes a file whose simulated run fails");
+    }
     return 0;
 }

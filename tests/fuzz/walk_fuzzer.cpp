@@ -44,6 +44,7 @@
 
 #include "memory_disk.hpp"
 #include "memory_file.hpp"
+#include "table_input.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -100,17 +101,8 @@ Layout layout_of(std::string_view input)
 // A table's closing checksum stored as zero, made right (see above).
 void repair_table_checksum(std::string &input, const Layout &layout)
 {
-    if (layout.table_offset != 0)
-        return;
-    const auto length = format::read_little_endian(input, QELPAK_TABLE_LENGTH_AT, 4);
-    if (length < QELPAK_TABLE_HEADER_SIZE + QELPAK_TABLE_CHECKSUM_SIZE || length > input.size())
-        return;
-    const std::size_t at = length - QELPAK_TABLE_CHECKSUM_SIZE;
-    if (format::read_little_endian(input, at, 4) != 0)
-        return;
-    const dword sum = Checksum_Update(0, input.data(), at);
-    for (std::size_t k = 0; k < 4; ++k)
-        input[at + k] = static_cast<char>((sum >> (8 * k)) & 0xFF);
+    if (layout.table_offset == 0)
+        qelpak::fuzz::close_table(input, 0);
 }
 
 FILE *message_stream(char **text, std::size_t *size)
