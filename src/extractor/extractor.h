@@ -70,7 +70,8 @@ extern char setup_name[QELPAK_NAME_BUFFER];
  * `why` (null: none) for `name`. */
 void Report_Failure(FILE *out, int kind, const char *name, const char *why);
 
-/* `name` as it may reach a terminal: each control byte shown as '?'. */
+/* `name` as it may reach a terminal: each character that could act on
+ * it shown as '?' (Shown_Sequence of format/names.h). */
 void Print_Name(FILE *out, const char *name);
 
 /* A count or a total of sizes as the stubs print them: 64 bits, since long

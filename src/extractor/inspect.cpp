@@ -305,8 +305,7 @@ static const char *Meets_Others(FILE *archive, dword k, unsigned mode, unsigned 
         *other = found + 1;
         return "entry # of this name is stored read-only, and a read-only file is not replaced";
     }
-    seen[k].read_only =
-        mode != QELPAK_MODE_ABSENT && !(mode & (rules & QELPAK_RULES_WINDOWS ? 0222u : 0200u));
+    seen[k].read_only = QELPAK_MODE_READ_ONLY(mode, rules);
     return 0;
 }
 

@@ -1,5 +1,6 @@
 /* Host layer for DOS: the walk's world over INT 21h, and the program's
  * arguments, which only DOS itself can tell. */
+#include "../../format/layout.h"
 #include "../../format/names.h"
 #include "../platform.h"
 #include "dos_services.h"
@@ -83,7 +84,7 @@ static int Dos_Close_File(struct World *self, FILE *fp, const char *name, unsign
     int failed = fclose(fp) != 0;
 
     (void)self;
-    if (mode != QELPAK_MODE_ABSENT && (mode & 0222) == 0 &&
+    if (QELPAK_MODE_READ_ONLY(mode, QELPAK_RULES_DOS_HOST) &&
         Dos_Set_Attributes(name, DOS_ATTRIBUTE_READ_ONLY) != 0)
         failed = 1;
     return failed;

@@ -508,7 +508,7 @@ static int Windows_Close_File(struct World *self, FILE *fp, const char *name, un
 
     (void)self;
     (void)name;
-    if (mode != QELPAK_MODE_ABSENT && (mode & 0222) == 0) {
+    if (QELPAK_MODE_READ_ONLY(mode, QELPAK_RULES_WINDOWS_HOST)) {
         ZeroMemory(&info, sizeof info); /* zero times: left as they are */
         info.FileAttributes = FILE_ATTRIBUTE_READONLY;
         failed = fflush(fp) != 0;
