@@ -159,16 +159,21 @@ EntryTableInfo read_entry_table(const std::filesystem::path &path, const SfxFile
     return table;
 }
 
-std::string column_names(std::uint32_t columns)
+std::vector<std::string> column_list(std::uint32_t columns)
 {
     static const char *const known[] = {"content checksum", "mode", "record checksum"};
+    std::vector<std::string> names;
+    for (std::uint32_t bit = 0; bit < 32; ++bit)
+        if (columns & (std::uint32_t{1} << bit))
+            names.emplace_back(bit < std::size(known) ? known[bit] : "column " + std::to_string(bit));
+    return names;
+}
+
+std::string column_names(std::uint32_t columns)
+{
     std::string names;
-    for (std::uint32_t bit = 0; bit < 32; ++bit) {
-        if (!(columns & (std::uint32_t{1} << bit)))
-            continue;
-        names += names.empty() ? "" : ", ";
-        names += bit < std::size(known) ? known[bit] : "column " + std::to_string(bit);
-    }
+    for (const std::string &name : column_list(columns))
+        names += (names.empty() ? "" : ", ") + name;
     return names.empty() ? "none" : names;
 }
 

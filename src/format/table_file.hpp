@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qelpak::format {
 
@@ -48,6 +49,11 @@ struct EntryTableInfo {
         return rows_at() + std::uint64_t{entry_count} * row_length;
     }
 };
+
+// The name of each column of `columns`, in bit order: "content checksum",
+// "mode", "record checksum", then "column 3" and on for those this qelpak
+// does not know.
+std::vector<std::string> column_list(std::uint32_t columns);
 
 // "content checksum, mode, record checksum, column 3" for `columns`;
 // "none" for none.

@@ -73,11 +73,12 @@ void write_columns(JsonWriter &json, const format::EntryTableInfo &table, std::u
         json.null();
         return;
     }
-    static const char *const known[] = {"content_checksum", "mode", "record_checksum"};
+    // The text's names as identifiers: "content checksum" is "content_checksum".
     json.begin_array(JsonWriter::Layout::one_line);
-    for (std::uint32_t bit = 0; bit < 32; ++bit)
-        if (columns & (std::uint32_t{1} << bit))
-            json.text(bit < std::size(known) ? std::string(known[bit]) : "column_" + std::to_string(bit));
+    for (std::string name : format::column_list(columns)) {
+        std::replace(name.begin(), name.end(), ' ', '_');
+        json.text(name);
+    }
     json.end_array();
 }
 
@@ -529,17 +530,6 @@ std::string walk_not_modelled_text(const format::StubIdentity &identity)
            ", whose extraction differs from what this qelpak models: make the file again";
 }
 
-// The walk's message of `kind` about `name`, without its line end.
-std::string message_about(int kind, const std::string &name)
-{
-    std::string line = Failure_Message[kind];
-    if (!line.empty() && line.back() == '\n')
-        line.pop_back();
-    if (const auto at = line.find("%s"); at != std::string::npos)
-        line.replace(at, 2, printable(name));
-    return line;
-}
-
 // The stub that made a file, as a reason names it: "the stub of qelpak 0.3.0".
 std::string stub_of(const format::StubIdentity &identity)
 {
@@ -599,7 +589,7 @@ std::string fails_verdict(bool genuine, bool setup_missing, std::uint64_t failur
     // Only a row the stub reads past (a mode word it masks) fails here.
     if (failure == FAILURE_NONE)
         return "FAILS: running it would succeed, but its entry table holds what qelpak does not write";
-    return "FAILS: running it would stop with \"" + printable(failure_line(failure)) + "\"";
+    return "FAILS: running it would stop with \"" + failure_line(failure) + "\"";
 }
 
 // The verdict on a file that passes, behind "FILE: ".
@@ -764,7 +754,7 @@ int run_verify(const InspectOptions &options)
                       "running it with --noexec extracts the files";
         else
             verdict = "FAILS: running it extracts every file, then stops with \"" +
-                      message_about(FAILURE_RUNNING_SETUP, *setup->name) + "\" (exit status 126)";
+                      failure_line(FAILURE_RUNNING_SETUP, *setup->name) + "\" (exit status 126)";
     }
     const bool fails = failure != FAILURE_NONE || failures > 0 || file_failures > 0;
 
@@ -794,7 +784,7 @@ int run_verify(const InspectOptions &options)
         if (failure != FAILURE_NONE)
             stops_with = failure_line(failure);
         else if (setup_fails && handling == SetupHandling::runs)
-            stops_with = message_about(FAILURE_RUNNING_SETUP, *setup->name);
+            stops_with = failure_line(FAILURE_RUNNING_SETUP, *setup->name);
         json->key("run")
             .begin_object(JsonWriter::Layout::one_line)
             .member("succeeds", failure == FAILURE_NONE && !setup_fails)

@@ -417,14 +417,16 @@ int simulate_run(const std::filesystem::path &file, const format::SfxFile &sfx, 
     return Run_Extraction(world.world(), file.c_str(), sfx.data_offset, sfx.table_offset, nullptr);
 }
 
-std::string failure_line(int kind)
+std::string failure_line(int kind) { return failure_line(kind, str); }
+
+std::string failure_line(int kind, const std::string &name)
 {
     std::string line = kind > FAILURE_NONE && kind < FAILURE_KINDS ? Failure_Message[kind] : "";
     if (!line.empty() && line.back() == '\n')
         line.pop_back();
     const auto at = line.find("%s");
     if (at != std::string::npos) {
-        line.replace(at, 2, printable(str));
+        line.replace(at, 2, printable(name));
     }
     return line;
 }

@@ -246,4 +246,7 @@ int simulate_run(const std::filesystem::path &file, const format::SfxFile &sfx, 
 // name in `str`, control bytes shown as '?', without its line end.
 std::string failure_line(int kind);
 
+// The same about `name`.
+std::string failure_line(int kind, const std::string &name);
+
 }  // namespace qelpak::tool
