@@ -722,7 +722,7 @@ int run_verify(const InspectOptions &options)
     // The walk of the file's stub: today's, or an earlier one, modelled
     // where it differs.
     const format::StubWalk walk = format::stub_walk(identity.walk);
-    const int failure = simulate_run(options.file, counted.sfx, rules, &judgement.checksums, walk);
+    const int failure = simulate_run(options.file, counted.sfx, rules, &judgement, walk);
     const std::string failed_name = str;
     std::optional<std::string> verdict;
     // The entry table a stub reads is judged with the table (its record

@@ -82,7 +82,7 @@ struct ArchiveChecks::Paths {
     sim::CreatedFiles files;
 };
 
-ArchiveChecks::ArchiveChecks(unsigned name_rules, std::vector<std::uint64_t> keys, ProblemReport report)
+ArchiveChecks::ArchiveChecks(unsigned name_rules, const std::vector<std::uint64_t> &keys, ProblemReport report)
     : rules_(name_rules),
       dos_((name_rules & QELPAK_RULES_FOLD_CASE) && !(name_rules & QELPAK_RULES_WINDOWS)),
       report_(std::move(report)), paths_(new Paths{"", sim::CreatedFiles(name_rules, keys)})
@@ -373,7 +373,8 @@ Judgement judge_archive(const std::filesystem::path &file, const format::SfxFile
     Judgement judgement;
     EntryKeys keys(name_rules);
     inspect(file, sfx, keys);
-    ArchiveChecks checks(name_rules, keys.take(), report);
+    judgement.keys = keys.take();
+    ArchiveChecks checks(name_rules, judgement.keys, report);
     if (table.sound()) {
         checks.read_modes(file, table);
         TableChecks contents(file, sfx.file_size, table, report);
@@ -397,8 +398,7 @@ Judgement judge_archive(const std::filesystem::path &file, const format::SfxFile
 }
 
 int simulate_run(const std::filesystem::path &file, const format::SfxFile &sfx, unsigned name_rules,
-                 const std::vector<std::optional<std::uint32_t>> *checksums,
-                 const format::StubWalk &walk)
+                 const Judgement *judged, const format::StubWalk &walk)
 {
     // A stub that reads version 1 tables only refuses any other at its
     // start: this walk, which reads them, would not stop there.
@@ -407,10 +407,14 @@ int simulate_run(const std::filesystem::path &file, const format::SfxFile &sfx, 
         return FAILURE_DAMAGED_TABLE;
     }
     sim::SimWorld world(name_rules);
-    EntryKeys keys(name_rules);
-    inspect(file, sfx, keys);
-    world.expect(keys.take());
-    world.known_checksums = checksums;
+    if (judged) {
+        world.expect(judged->keys);
+        world.known_checksums = &judged->checksums;
+    } else {
+        EntryKeys keys(name_rules);
+        inspect(file, sfx, keys);
+        world.expect(keys.take());
+    }
     world.subfolders = walk.subfolders;
     // No messages: the walk prints every directory it makes, which for
     // deep paths is far more than the archive holds.

@@ -94,7 +94,7 @@ class EntryKeys : public format::ScanSink {
 class ArchiveChecks : public format::ScanSink {
   public:
     // `name_rules` are those of the host the file runs on (name_rules()).
-    ArchiveChecks(unsigned name_rules, std::vector<std::uint64_t> keys, ProblemReport report);
+    ArchiveChecks(unsigned name_rules, const std::vector<std::uint64_t> &keys, ProblemReport report);
     ~ArchiveChecks() override;
 
     // The modes of the sound entry table `table` of `file`, read a row an
@@ -224,6 +224,9 @@ struct Judgement {
     // The contents' checksums as read (TableChecks::take_checksums), for
     // the simulated run; empty without a sound table.
     std::vector<std::optional<std::uint32_t>> checksums;
+    // Each entry's key (EntryKeys), which the simulated run keeps its
+    // paths by: read once for both.
+    std::vector<std::uint64_t> keys;
 };
 Judgement judge_archive(const std::filesystem::path &file, const format::SfxFile &sfx,
                         const format::EntryTableInfo &table, unsigned name_rules,
@@ -234,12 +237,14 @@ Judgement judge_archive(const std::filesystem::path &file, const format::SfxFile
 // (FAILURE_NONE for a clean run).  The name the failure is about is left
 // in the walk's `str`.
 // With `checksums` (Judgement::checksums), a content whose checksum is
-// known is not read again.
+// known is not read again; with `judged`, its checksums and the entries'
+// keys are those of judge_archive, and the names are not read for them
+// again.
 // `walk` is that of the file's stub (format::StubWalk): the walk run here
 // is today's, without subfolders for a walk that made none; what else an
 // earlier walk does differently verify judges apart.
 int simulate_run(const std::filesystem::path &file, const format::SfxFile &sfx, unsigned name_rules,
-                 const std::vector<std::optional<std::uint32_t>> *checksums = nullptr,
+                 const Judgement *judged = nullptr,
                  const format::StubWalk &walk = format::stub_walk(format::current_walk));
 
 // The line the walk printed for the failure `kind` it returned, about the
