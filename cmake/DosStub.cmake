@@ -108,7 +108,7 @@ add_custom_command(
   COMMAND ${CMAKE_OBJCOPY} -O binary ${object_dir}/stub.elf ${object_dir}/stub.img
   DEPENDS ${objects} ${QELPAK_DOS_DIR}/dos.ld
   COMMENT "Linking the DOS stub image")
-add_executable(make_dos_exe src/platform/dos/make_exe.cpp)
+add_executable(make_dos_exe src/build/make_dos_exe.cpp)
 target_link_libraries(make_dos_exe PRIVATE qelpak_format)
 target_compile_options(make_dos_exe PRIVATE ${QELPAK_WARNINGS})
 add_custom_command(

@@ -1,7 +1,7 @@
 // qelpak list, info and verify: read a self-extracting file, never run it.
 #include "../extractor/extractor.h"
 #include "../format/names.h"
-#include "../platform/sim/sim_world.hpp"
+#include "sim/sim_world.hpp"
 #include "commands.hpp"
 #include "failure.hpp"
 #include "inspection.hpp"

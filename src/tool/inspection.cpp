@@ -7,7 +7,7 @@
 #include "../format/dos_names.hpp"
 #include "../format/names.h"
 #include "../format/checksum.h"
-#include "../platform/sim/sim_world.hpp"
+#include "sim/sim_world.hpp"
 
 #include <algorithm>
 #include <fstream>

@@ -39,7 +39,7 @@
 #include "format/checksum.h"
 #include "format/names.h"
 #include "format/table_file.hpp"
-#include "platform/sim/sim_world.hpp"
+#include "tool/sim/sim_world.hpp"
 #include "tool/inspection.hpp"
 
 #include "memory_disk.hpp"

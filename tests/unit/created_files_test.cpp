@@ -2,7 +2,7 @@
 // attach judge paths by and the simulated disk runs on: a file replaced, a
 // file where a directory would have to be, a directory where a file would,
 // and the same judgement for DOS's 8.3 names.
-#include "platform/sim/sim_world.hpp"
+#include "tool/sim/sim_world.hpp"
 
 #include "format/names.h"
 

@@ -12,7 +12,7 @@
 // a directory where a file would).
 #pragma once
 
-#include "../platform.h"
+#include "../../platform/platform.h"
 
 #include <cstdint>
 #include <cstdio>
