@@ -32,8 +32,7 @@ set(QELPAK_DOS_FLAGS -m16 -march=i386 -Os -mregparm=3 -mpreferred-stack-boundary
     -fno-threadsafe-statics -ffunction-sections -fdata-sections --param=min-pagesize=0
     -nostdinc -I${QELPAK_DOS_DIR}/include -I${PROJECT_SOURCE_DIR}/src
     -DQELPAK_COPY_BLOCK=${QELPAK_DOS_COPY_BLOCK} -DQELPAK_TABLE_BLOCK=512
-    -DQELPAK_STUB_VERSION=${PROJECT_VERSION} -DQELPAK_NO_REASONS -DQELPAK_NO_SETUP
-    -DQELPAK_DOS_OPTIONS -DQELPAK_NO_WINDOWS_NAMES -DQELPAK_NO_UTF8 -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
+    -DQELPAK_STUB_VERSION=${PROJECT_VERSION} -DQELPAK_STUB_DOS -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
     -ffile-prefix-map=${PROJECT_BINARY_DIR}=. -Wall -Wextra)
 
 # The link goes through the compiler, which runs the link-time

@@ -33,7 +33,7 @@ set(QELPAK_WINDOWS_FLAGS -Os -g0 -DNDEBUG -fno-exceptions -fno-rtti
     -fno-threadsafe-statics -ffunction-sections
     -D_WIN32_WINNT=0x0601 -D__USE_MINGW_ANSI_STDIO=0 -DWIN32_LEAN_AND_MEAN
     -I${PROJECT_SOURCE_DIR}/src
-    -DQELPAK_STUB_VERSION=${PROJECT_VERSION} -DQELPAK_STUB_OPTIONS -DQELPAK_NO_SETUP
+    -DQELPAK_STUB_VERSION=${PROJECT_VERSION} -DQELPAK_STUB_WINDOWS
     -ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${PROJECT_BINARY_DIR}=.
     -Wall -Wextra)
 

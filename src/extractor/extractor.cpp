@@ -92,8 +92,8 @@ static void Print(FILE *out, const char *format, const char *name)
 
 /* What the host says of the call that just failed; null when nobody
  * asks or it says nothing.  A host that has no words for its failures
- * (DOS, whose stub must fit 8 KiB) builds with QELPAK_NO_REASONS. */
-#ifdef QELPAK_NO_REASONS
+ * (DOS, whose stub must fit 8 KiB) goes without QELPAK_HAS_REASONS. */
+#if !QELPAK_HAS_REASONS
 #define Host_Reason() ((const char *)0)
 #else
 static const char *Host_Reason(void)
@@ -108,7 +108,7 @@ void Report_Failure(FILE *out, int kind, const char *name, const char *why)
     FILE *reasons = Walk_Reports.reasons;
 
     Print(to, Failure_Message[kind], name);
-#ifdef QELPAK_NO_REASONS
+#if !QELPAK_HAS_REASONS
     (void)why;
     (void)reasons;
 #else
@@ -136,7 +136,7 @@ static void Fail(FILE *out, int *error, int kind, const char *name)
 
 /* The same for a failure that a call of the host reported: `why` is what
  * the host said of it, `name` what it concerned. */
-#ifdef QELPAK_NO_REASONS
+#if !QELPAK_HAS_REASONS
 #define Fail_Because(out, error, kind, name, why) ((void)(why), Fail(out, error, kind, name))
 #else
 static void Fail_Because(FILE *out, int *error, int kind, const char *name, const char *why)
@@ -366,7 +366,7 @@ int Run_Extraction(struct World *world, const char *path, dword data_offset, dwo
      * read, and the two checked, before anything is made. */
     int sized_first = 0;
     int sized;
-#ifndef QELPAK_NO_SETUP
+#if QELPAK_HAS_SETUP
     dword entry_number = 0;
 #endif
     int i;
@@ -378,7 +378,7 @@ int Run_Extraction(struct World *world, const char *path, dword data_offset, dwo
     Print(out, copyright, "");
 
     archive_path = path;
-#ifndef QELPAK_NO_SETUP
+#if QELPAK_HAS_SETUP
     setup_name[0] = 0;
 #endif
     archive = world->open_archive(world, path);
@@ -424,7 +424,7 @@ int Run_Extraction(struct World *world, const char *path, dword data_offset, dwo
                 i = Read_Archive_Name(archive, &error, out);
                 if (feof(archive) || error)
                     continue; /* the end of the archive, or a bad name */
-#ifndef QELPAK_NO_SETUP
+#if QELPAK_HAS_SETUP
                 entry_number++;
 #endif
 
@@ -465,7 +465,7 @@ int Run_Extraction(struct World *world, const char *path, dword data_offset, dwo
                  * the host's default mode. */
                 if (fp && Close_File(world, fp, str, error ? QELPAK_MODE_ABSENT : row.mode) != 0 && !error)
                     Fail_Because(out, &error, FAILURE_WRITING, str, Host_Reason());
-#ifndef QELPAK_NO_SETUP /* a host that runs no setup program (DOS) */
+#if QELPAK_HAS_SETUP /* a host that runs no setup program (DOS) */
                 if (!error && entry_number == Walk_Reports.setup_entry)
                     Copy_Name(setup_name, str);
 #endif

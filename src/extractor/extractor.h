@@ -6,6 +6,7 @@
 #define QELPAK_EXTRACTOR_H
 
 #include "../format/layout.h"
+#include "../platform/features.h"
 #include "../platform/platform.h"
 
 #include <stdio.h>
@@ -77,7 +78,7 @@ void Print_Name(FILE *out, const char *name);
 /* A count or a total of sizes as the stubs print them: 64 bits, since long
  * has 32 on Windows and 32-bit Linux, where a total past 4 GiB would wrap.
  * DOS files stay far below that. */
-#ifdef QELPAK_DOS_OPTIONS
+#if !QELPAK_HAS_WIDE_COUNTS
 typedef unsigned long Printed_Number;
 #else
 typedef unsigned long long Printed_Number;

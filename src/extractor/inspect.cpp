@@ -116,7 +116,7 @@ static const char cannot_read[] = "the file cannot be read";
 
 #define HASH_START 2166136261u
 
-#ifndef QELPAK_NO_WINDOWS_NAMES
+#if QELPAK_HAS_WINDOWS_NAMES
 /* Windows ignores the case of more than ASCII letters: under its rules a
  * name is hashed and compared folded as Windows folds it (the fold keeps
  * every byte's place), here the name in `str`. */
@@ -193,7 +193,7 @@ static int Remember_Names(FILE *archive, File_Offset start, unsigned long long e
         entry->length = (unsigned char)(present - 1);
         entry->read_only = 0;
         entry->hash = HASH_START;
-#ifndef QELPAK_NO_WINDOWS_NAMES
+#if QELPAK_HAS_WINDOWS_NAMES
         Folded(compared, str, rules);
 #endif
         for (k = 0; COMPARED[k]; k++)
@@ -242,7 +242,7 @@ static int Find_Stored(FILE *archive, dword hash, unsigned length, dword limit, 
         if (back < 0 || Seek_File(archive, seen[k].at, SEEK_SET) != 0 ||
             fread(stored, 1, length, archive) != length)
             return -1;
-#ifndef QELPAK_NO_WINDOWS_NAMES
+#if QELPAK_HAS_WINDOWS_NAMES
         stored[length] = 0;
         Folded(stored, stored, rules);
 #endif
@@ -277,7 +277,7 @@ static const char *Meets_Others(FILE *archive, dword k, unsigned mode, unsigned 
         *other = pending_by + 1;
         return "the name is a directory made for entry #";
     }
-#ifndef QELPAK_NO_WINDOWS_NAMES
+#if QELPAK_HAS_WINDOWS_NAMES
     Folded(compared, str, rules);
 #endif
     for (i = 0; COMPARED[i]; i++) {
@@ -317,7 +317,7 @@ static const char *Meets_Files(FILE *archive, unsigned rules, dword *other)
     unsigned i;
     int result;
 
-#ifndef QELPAK_NO_WINDOWS_NAMES
+#if QELPAK_HAS_WINDOWS_NAMES
     Folded(compared, str, rules);
 #endif
     for (i = 0;; i++) {
@@ -339,7 +339,7 @@ static const char *Meets_Files(FILE *archive, unsigned rules, dword *other)
 
 static int Is_Same_Path(const char *a, const char *b, unsigned rules)
 {
-#ifndef QELPAK_NO_WINDOWS_NAMES
+#if QELPAK_HAS_WINDOWS_NAMES
     a = Folded(stored, a, rules);
     b = Folded(compared, b, rules);
 #endif

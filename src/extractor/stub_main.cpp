@@ -1,6 +1,8 @@
 /* The self-extracting stub: the walk run on its own executable. */
 #include "extractor.h"
 
+#include "../platform/features.h"
+
 #include <stddef.h>
 
 /* The release the stub is built for, given bare on the command line. */
@@ -44,7 +46,7 @@ static volatile struct Stub_Record stub_record __attribute__((used)) = {
     Text_Of(QELPAK_STUB_VERSION),
 };
 
-#ifdef QELPAK_STUB_OPTIONS
+#if QELPAK_HAS_OPTIONS
 /* The command line of whoever received the file (options.h): listing,
  * checking, another target directory, a quiet run, and the setup program
  * the file names, run once everything is extracted. */
@@ -237,7 +239,6 @@ static int Run(struct World *world, int argc, char **args, const char *own_path)
 }
 #endif
 
-#ifdef QELPAK_DOS_OPTIONS
 /* DOS has room for two switches: "/?" and "/L" (a listing of names and
  * sizes).  Anything else typed after the name is refused. */
 extern "C" const char *Dos_Command_Tail(void);
@@ -257,28 +258,26 @@ static int Run_Dos(struct World *world, const char *own_path)
           stdout);
     return tail[0] == '/' && tail[1] == '?' && !tail[2] ? 0 : 2;
 }
-#endif
 
 int main(int argc, char **args)
 {
     const char *own_path = argc > 0 && args[0] ? args[0] : "";
     struct World *world;
 
-#if defined(QELPAK_STUB_OPTIONS) && !defined(_WIN32)
+#if QELPAK_HAS_OPTIONS && !defined(_WIN32)
     /* Asked before the host fills a closed descriptor 1. */
     output_closed = fcntl(1, F_GETFD) < 0;
 #endif
     world = Platform_Start();
 
-#ifdef QELPAK_STUB_OPTIONS
+#if QELPAK_HAS_OPTIONS
     return Run(world, argc, args, own_path);
-#elif defined(QELPAK_DOS_OPTIONS)
-    return Run_Dos(world, own_path);
-#else
+#endif
+    if (QELPAK_HAS_DOS_SWITCHES)
+        return Run_Dos(world, own_path);
     /* The status is the extraction's alone.  When the messages cannot be
      * written (standard output closed, or a full device) it is all that
      * tells the outcome, so a lost message does not change it. */
     return Run_Extraction(world, own_path, stub_record.data_offset, stub_record.table_offset, stdout) !=
            FAILURE_NONE;
-#endif
 }

@@ -29,7 +29,7 @@ static inline File_Offset Tell_File(FILE *stream)
 
     return fgetpos(stream, &position) != 0 ? -1 : (File_Offset)position;
 }
-#elif defined(__linux__) && !defined(__LP64__) && !defined(QELPAK_DOS_OPTIONS)
+#elif defined(__linux__) && !defined(__LP64__) && !defined(QELPAK_STUB_DOS)
 /* 32-bit Linux: fseek's long would fail from 2 GiB on (EINVAL).  musl's
  * off_t is 64 bits wide on every processor (glibc's with
  * _FILE_OFFSET_BITS=64); the array's size is negative where it is not. */

@@ -1,5 +1,7 @@
 #include "names.h"
 
+#include "../platform/features.h"
+
 static int Is_Separator(char c) { return c == '\\' || c == '/'; }
 
 static int Is_Letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -68,7 +70,7 @@ extern "C" int Is_Dos_Unsafe_Component(const char *component, unsigned length)
     return 0;
 }
 
-#ifndef QELPAK_NO_UTF8 /* the DOS stub shows every byte of a code page */
+#if QELPAK_HAS_UTF8 /* the DOS stub shows every byte of a code page */
 extern "C" unsigned Utf8_Sequence_Length(const char *text, unsigned left)
 {
     const unsigned char *p = (const unsigned char *)text;
@@ -121,7 +123,7 @@ extern "C" int Is_Valid_Utf8(const char *text, unsigned length)
 
 extern "C" int Shown_Sequence(const char *text, unsigned left)
 {
-#ifndef QELPAK_NO_UTF8
+#if QELPAK_HAS_UTF8
     const unsigned char *p = (const unsigned char *)text;
     unsigned n;
 
@@ -145,7 +147,7 @@ extern "C" int Shown_Sequence(const char *text, unsigned left)
     return Is_Control(*text) ? -1 : 1;
 }
 
-#ifndef QELPAK_NO_WINDOWS_NAMES /* a stub for another system leaves them out */
+#if QELPAK_HAS_WINDOWS_NAMES /* a stub for another system leaves them out */
 /* Windows's own devices beyond DOS's, compared as Is_Dos_Device_Name
  * compares: the part before the extension, trailing spaces aside. */
 static const char *const windows_devices[] = {"CONIN$",      "CONOUT$",     "COM0",
@@ -242,7 +244,7 @@ static int Has_Unsafe_Component(const char *name, unsigned rules, int whole)
             return 1;
         if ((rules & QELPAK_RULES_DOS_NAMES) && Is_Dos_Unsafe_Component(start, (unsigned)(name - start)))
             return 1;
-#ifndef QELPAK_NO_WINDOWS_NAMES
+#if QELPAK_HAS_WINDOWS_NAMES
         if ((rules & QELPAK_RULES_WINDOWS) && Is_Windows_Unsafe_Component(start, (unsigned)(name - start)))
             return 1;
 #endif

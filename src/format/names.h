@@ -82,7 +82,7 @@ unsigned Utf8_Sequence_Length(const char *text, unsigned left);
  * as many bytes as before, so a folded name keeps its length and its
  * separators' places.  A byte that is no part of a well-formed sequence
  * stays as it is.  Returns the length of what was looked at (at least 1).
- * Not in a stub built with QELPAK_NO_WINDOWS_NAMES. */
+ * Not in a stub without QELPAK_HAS_WINDOWS_NAMES (platform/features.h). */
 unsigned Windows_Fold_Character(char *text, unsigned left);
 
 /* The character to show for a byte of a name, judged alone: control bytes
@@ -97,7 +97,8 @@ char Shown_Character(char c);
  * the like), a bidi control or line separator (which reorder or break
  * what the terminal shows) and each byte that is no part of a well-formed
  * UTF-8 sequence are shown as '?', so no printed name can move the cursor,
- * erase a line or show another name's letters in another order.  Built with QELPAK_NO_UTF8 (DOS), Shown_Character's rule alone. */
+ * erase a line or show another name's letters in another order.  Without
+ * QELPAK_HAS_UTF8 (DOS), Shown_Character's rule alone. */
 int Shown_Sequence(const char *text, unsigned left);
 
 #ifdef __cplusplus

@@ -101,8 +101,12 @@ dword counted_copy(World *self, FILE *from, FILE *to, dword size, dword *checksu
 }
 
 CountingWorld::CountingWorld(Progress &bar, std::uint64_t data_offset)
-    : base{counted_open, counted_make_directory, counted_create_file, counted_copy, 0,
-           counted_close_file},
+    : base{.open_archive = counted_open,
+           .make_directory = counted_make_directory,
+           .create_file = counted_create_file,
+           .copy_data = counted_copy,
+           .name_rules = 0,
+           .close_file = counted_close_file},
       progress(&bar), start(data_offset)
 {
     Posix_World_Init(&disk, Posix_Open_File);

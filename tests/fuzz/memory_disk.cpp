@@ -289,7 +289,12 @@ int close_file(World *self, FILE *file, const char *, unsigned mode)
 }  // namespace
 
 MemoryDisk::MemoryDisk(System system, std::string_view archive)
-    : base{open_archive, make_directory, create_file, nullptr, rules_of(system), close_file},
+    : base{.open_archive = open_archive,
+           .make_directory = make_directory,
+           .create_file = create_file,
+           .copy_data = nullptr,
+           .name_rules = rules_of(system),
+           .close_file = close_file},
       system(system), archive(archive)
 {
 }

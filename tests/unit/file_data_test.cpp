@@ -33,7 +33,12 @@ struct Copy {
 
 // A world without a copy of its own: everything goes through the walk's
 // block.
-World plain_world = {nullptr, nullptr, nullptr, nullptr, 0, nullptr};
+World plain_world = {.open_archive = nullptr,
+                     .make_directory = nullptr,
+                     .create_file = nullptr,
+                     .copy_data = nullptr,
+                     .name_rules = 0,
+                     .close_file = nullptr};
 
 Copy copy_from(FILE *archive, dword size)
 {

@@ -128,7 +128,13 @@ class Fake_World {
     std::string file_;
     World_Setup setup_;
     std::deque<File> files_;  // a deque keeps each open_memstream target in place
-    Handle handle_{{open_archive, make_directory, create_file, nullptr, 0, close_file}, this};
+    Handle handle_{{.open_archive = open_archive,
+                    .make_directory = make_directory,
+                    .create_file = create_file,
+                    .copy_data = nullptr,
+                    .name_rules = 0,
+                    .close_file = close_file},
+                   this};
 };
 
 // Stands for the stub's own bytes in front of the archive, zero bytes

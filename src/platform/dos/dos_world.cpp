@@ -93,12 +93,12 @@ static int Dos_Close_File(struct World *self, FILE *fp, const char *name, unsign
 /* DOS has no copy that bypasses the program; it ignores case in names,
  * opens a device for a device name in any directory and reads some names
  * as others (names.h, QELPAK_RULES_DOS_NAMES). */
-static struct World host_world = {Dos_Open_Archive,
-                                  Dos_Make_Directory_Level,
-                                  Dos_Create_File,
-                                  0,
-                                  QELPAK_RULES_DOS_HOST,
-                                  Dos_Close_File};
+static struct World host_world = {.open_archive = Dos_Open_Archive,
+                                  .make_directory = Dos_Make_Directory_Level,
+                                  .create_file = Dos_Create_File,
+                                  .copy_data = 0,
+                                  .name_rules = QELPAK_RULES_DOS_HOST,
+                                  .close_file = Dos_Close_File};
 
 extern "C" struct World *Platform_Start(void) { return &host_world; }
 

@@ -450,12 +450,12 @@ extern "C" dword Posix_Copy_Data(struct World *self, FILE *from, FILE *to, dword
 extern "C" void Posix_World_Init(struct Posix_World *world,
                                  FILE *(*open_archive)(struct World *self, const char *path))
 {
-    world->base.open_archive = open_archive;
-    world->base.make_directory = Posix_Make_Directory;
-    world->base.create_file = Posix_Create_File;
-    world->base.copy_data = Posix_Copy_Data;
-    world->base.name_rules = 0;
-    world->base.close_file = Posix_Close_File;
+    world->base = World{.open_archive = open_archive,
+                        .make_directory = Posix_Make_Directory,
+                        .create_file = Posix_Create_File,
+                        .copy_data = Posix_Copy_Data,
+                        .name_rules = 0,
+                        .close_file = Posix_Close_File};
     world->directory = -1;
     world->mask = (mode_t)-1;
 }

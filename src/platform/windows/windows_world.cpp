@@ -628,21 +628,20 @@ extern "C" int Windows_Enter_Target(struct World *self, const char *dir)
     return 0;
 }
 
-static struct Windows_World host_world;
+static struct Windows_World host_world = {.base = {.open_archive = Windows_Open_Own_File,
+                                                    .make_directory = Windows_Make_Directory,
+                                                    .create_file = Windows_Create_File,
+                                                    .copy_data = 0,
+                                                    .name_rules = QELPAK_RULES_WINDOWS_HOST,
+                                                    .close_file = Windows_Close_File},
+                                           .directory = INVALID_HANDLE_VALUE,
+                                           .base_length = 0,
+                                           .record_made = 0};
 
 extern "C" struct World *Platform_Start(void)
 {
     /* Failures come back as codes, never as a dialog box waiting for
      * somebody to click it (a drive with no medium, say). */
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-    host_world.base.open_archive = Windows_Open_Own_File;
-    host_world.base.make_directory = Windows_Make_Directory;
-    host_world.base.create_file = Windows_Create_File;
-    host_world.base.copy_data = 0;
-    host_world.base.name_rules = QELPAK_RULES_WINDOWS_HOST;
-    host_world.base.close_file = Windows_Close_File;
-    host_world.directory = INVALID_HANDLE_VALUE;
-    host_world.base_length = 0;
-    host_world.record_made = 0;
     return &host_world.base;
 }

@@ -163,7 +163,12 @@ dword skip_data(World *self, FILE *from, FILE *, dword size, dword *checksum)
 }  // namespace
 
 SimWorld::SimWorld(unsigned name_rules)
-    : base{open_archive, make_directory, create_file, skip_data, name_rules, close_file},
+    : base{.open_archive = open_archive,
+           .make_directory = make_directory,
+           .create_file = create_file,
+           .copy_data = skip_data,
+           .name_rules = name_rules,
+           .close_file = close_file},
       paths(new CreatedFiles(name_rules))
 {
     static_assert(std::is_standard_layout_v<SimWorld>, "a World* must convert back");

@@ -1,0 +1,69 @@
+/* What each build of the walk carries.  Every stub must fit its size
+ * limit, so each leaves out what its host never needs.  The build names
+ * the stub it makes with one definition, QELPAK_STUB_LINUX,
+ * QELPAK_STUB_WINDOWS or QELPAK_STUB_DOS, and this header is the one place
+ * that says what goes with each; without one (the qelpak tool, the tests)
+ * everything is there.
+ *
+ * Each feature is 0 or 1, for an ordinary `if`: the compiler drops the
+ * code a stub goes without, and the linker the functions and data only
+ * that code used (-ffunction-sections, -fdata-sections, --gc-sections).
+ * Where a choice is a type or a definition, `#if` tests it instead. */
+#ifndef QELPAK_PLATFORM_FEATURES_H
+#define QELPAK_PLATFORM_FEATURES_H
+
+#if defined(QELPAK_STUB_LINUX) + defined(QELPAK_STUB_WINDOWS) + defined(QELPAK_STUB_DOS) > 1
+#error "a build makes one stub: QELPAK_STUB_LINUX, QELPAK_STUB_WINDOWS or QELPAK_STUB_DOS"
+#endif
+
+#if defined(QELPAK_STUB_DOS)
+/* 12 KiB: the walk and two switches, in the code page's bytes. */
+#define QELPAK_HAS_OPTIONS 0
+#define QELPAK_HAS_DOS_SWITCHES 1
+#define QELPAK_HAS_REASONS 0
+#define QELPAK_HAS_SETUP 0
+#define QELPAK_HAS_WINDOWS_NAMES 0
+#define QELPAK_HAS_UTF8 0
+#define QELPAK_HAS_WIDE_COUNTS 0
+#elif defined(QELPAK_STUB_WINDOWS)
+/* The whole command line; the setup program runs on Linux alone. */
+#define QELPAK_HAS_OPTIONS 1
+#define QELPAK_HAS_DOS_SWITCHES 0
+#define QELPAK_HAS_REASONS 1
+#define QELPAK_HAS_SETUP 0
+#define QELPAK_HAS_WINDOWS_NAMES 1
+#define QELPAK_HAS_UTF8 1
+#define QELPAK_HAS_WIDE_COUNTS 1
+#elif defined(QELPAK_STUB_LINUX)
+/* Every processor's: no Windows names, which no Linux host refuses. */
+#define QELPAK_HAS_OPTIONS 1
+#define QELPAK_HAS_DOS_SWITCHES 0
+#define QELPAK_HAS_REASONS 1
+#define QELPAK_HAS_SETUP 1
+#define QELPAK_HAS_WINDOWS_NAMES 0
+#define QELPAK_HAS_UTF8 1
+#define QELPAK_HAS_WIDE_COUNTS 1
+#else
+/* The tool and the tests: the walk with all it can do, and no stub's
+ * main. */
+#define QELPAK_HAS_OPTIONS 0
+#define QELPAK_HAS_DOS_SWITCHES 0
+#define QELPAK_HAS_REASONS 1
+#define QELPAK_HAS_SETUP 1
+#define QELPAK_HAS_WINDOWS_NAMES 1
+#define QELPAK_HAS_UTF8 1
+#define QELPAK_HAS_WIDE_COUNTS 1
+#endif
+
+/* The meaning of each:
+ *  OPTIONS        the stub reads the command line of extractor/options.h
+ *  DOS_SWITCHES   the stub takes "/?" and "/L" alone (neither: it only
+ *                 extracts, whatever follows its name)
+ *  REASONS        a failure the host reported is followed by its words
+ *  SETUP          the walk keeps the name of the setup program it extracts
+ *  WINDOWS_NAMES  names Windows refuses or reads as others are judged
+ *                 (QELPAK_RULES_WINDOWS of format/names.h)
+ *  UTF8           names are shown as UTF-8 (else byte by byte)
+ *  WIDE_COUNTS    counts and totals are printed with 64 bits (else long) */
+
+#endif
