@@ -1,20 +1,14 @@
 #include "entry_table.h"
 
 #include "checksum.h"
-#include "file_offset.h"
-
-extern "C" dword Read_Dword(const byte *p)
-{
-    return (dword)p[0] | (dword)p[1] << 8 | (dword)p[2] << 16 | (dword)p[3] << 24;
-}
 
 static const byte table_magic[QELPAK_TABLE_MAGIC_SIZE] = {QELPAK_TABLE_MAGIC_BYTES};
 
-static int Read_At(FILE *archive, dword offset, byte *data, unsigned size)
+static int Read_At(struct Byte_Source *source, dword offset, byte *data, unsigned size)
 {
-    if (Seek_File(archive, (File_Offset)offset, SEEK_SET) != 0)
+    if (Source_Position(source, (File_Offset)offset) != 0)
         return 0;
-    return fread(data, 1, size, archive) == size;
+    return Source_Read(source, data, size) == size;
 }
 
 extern "C" unsigned Entry_Table_Known_Length(dword columns)
@@ -36,8 +30,8 @@ extern "C" void Entry_Table_Row(dword columns, const byte *p, struct Entry_Row *
     row->record = columns & QELPAK_COLUMN_RECORD ? Read_Dword(p) : 0;
 }
 
-extern "C" int Entry_Table_Open(struct Entry_Table *table, FILE *archive, dword offset, dword limit,
-                                byte *scratch, unsigned scratch_size)
+extern "C" enum Table_Fault Entry_Table_Read(struct Entry_Table *table, struct Byte_Source *source,
+                                             dword offset, dword limit, byte *scratch, unsigned scratch_size)
 {
     byte *head = table->block;
     dword checksum;
@@ -45,6 +39,7 @@ extern "C" int Entry_Table_Open(struct Entry_Table *table, FILE *archive, dword 
     dword names_at;
     dword at;
     dword header = QELPAK_TABLE_HEADER_SIZE;
+    dword columns;
     dword required;
     dword names = 0;
     unsigned name_length = 0;
@@ -54,43 +49,44 @@ extern "C" int Entry_Table_Open(struct Entry_Table *table, FILE *archive, dword 
     table->entries_read = 0;
     table->at = 0;
     table->have = 0;
-    if (offset > limit || limit - offset < QELPAK_TABLE_V1_HEADER_SIZE + QELPAK_TABLE_CHECKSUM_SIZE ||
-        !Read_At(archive, offset, head, QELPAK_TABLE_V1_HEADER_SIZE))
-        return -1;
+    if (offset > limit || limit - offset < QELPAK_TABLE_V1_HEADER_SIZE + QELPAK_TABLE_CHECKSUM_SIZE)
+        return TABLE_NO_ROOM;
+    if (!Read_At(source, offset, head, QELPAK_TABLE_V1_HEADER_SIZE))
+        return TABLE_UNREADABLE;
     for (k = 0; k < QELPAK_TABLE_MAGIC_SIZE; k++)
         if (head[k] != table_magic[k])
-            return -1;
-    table->offset = offset;
+            return TABLE_NO_MAGIC;
     table->version = Read_Dword(head + QELPAK_TABLE_VERSION_AT);
     table->length = Read_Dword(head + QELPAK_TABLE_LENGTH_AT);
     table->entry_count = Read_Dword(head + QELPAK_TABLE_ENTRIES_AT);
     table->directory_count = Read_Dword(head + QELPAK_TABLE_DIRECTORIES_AT);
-    table->directory_checksum = 0;
     if (table->version == QELPAK_TABLE_V1_VERSION) {
         header = QELPAK_TABLE_V1_HEADER_SIZE;
         table->row_length = QELPAK_TABLE_V1_ROW_LENGTH;
         table->columns = QELPAK_V1_COLUMNS;
-    } else if (table->version == QELPAK_TABLE_VERSION && limit - offset >= header + QELPAK_TABLE_CHECKSUM_SIZE &&
-               Read_At(archive, offset + QELPAK_TABLE_V1_HEADER_SIZE, head + QELPAK_TABLE_V1_HEADER_SIZE,
-                       QELPAK_TABLE_HEADER_SIZE - QELPAK_TABLE_V1_HEADER_SIZE)) {
-        table->row_length = Read_Dword(head + QELPAK_TABLE_ROW_LENGTH_AT);
-        table->columns = Read_Dword(head + QELPAK_TABLE_PRESENT_AT);
-        table->directory_checksum = Read_Dword(head + QELPAK_TABLE_DIRECTORY_AT);
-        required = Read_Dword(head + QELPAK_TABLE_REQUIRED_AT);
-        /* A required column this reader does not know would be ignored. */
-        if (!(table->columns & QELPAK_COLUMN_CONTENT) || (required & ~table->columns) ||
-            (required & ~QELPAK_COLUMNS_KNOWN) ||
-            table->row_length < Entry_Table_Known_Length(table->columns) ||
-            table->row_length > QELPAK_TABLE_MAX_ROW_LENGTH)
-            return -1;
     } else {
-        return -1;
+        if (table->version != QELPAK_TABLE_VERSION || limit - offset < header + QELPAK_TABLE_CHECKSUM_SIZE)
+            return TABLE_VERSION;
+        if (!Read_At(source, offset + QELPAK_TABLE_V1_HEADER_SIZE, head + QELPAK_TABLE_V1_HEADER_SIZE,
+                     QELPAK_TABLE_HEADER_SIZE - QELPAK_TABLE_V1_HEADER_SIZE))
+            return TABLE_UNREADABLE;
+        table->row_length = Read_Dword(head + QELPAK_TABLE_ROW_LENGTH_AT);
+        table->columns = columns = Read_Dword(head + QELPAK_TABLE_PRESENT_AT);
+        table->directory_checksum = Read_Dword(head + QELPAK_TABLE_DIRECTORY_AT);
+        table->required = required = Read_Dword(head + QELPAK_TABLE_REQUIRED_AT);
+        /* A required column this reader does not know would be ignored. */
+        if (!(columns & QELPAK_COLUMN_CONTENT) || (required & ~columns) || (required & ~QELPAK_COLUMNS_KNOWN))
+            return TABLE_COLUMNS;
+        if (table->row_length < Entry_Table_Known_Length(columns) ||
+            table->row_length > QELPAK_TABLE_MAX_ROW_LENGTH)
+            return TABLE_ROW_LENGTH;
     }
     table->rows_at = offset + header;
     if (table->length > QELPAK_TABLE_MAX_LENGTH || table->length > limit - offset ||
-        table->length < header + QELPAK_TABLE_CHECKSUM_SIZE ||
-        table->entry_count > (table->length - header - QELPAK_TABLE_CHECKSUM_SIZE) / table->row_length)
-        return -1;
+        table->length < header + QELPAK_TABLE_CHECKSUM_SIZE)
+        return TABLE_LENGTH;
+    if (table->entry_count > (table->length - header - QELPAK_TABLE_CHECKSUM_SIZE) / table->row_length)
+        return TABLE_ENTRY_COUNT;
 
     /* One pass over every byte before the checksum: the checksum, and
      * the directory names counted as they go by. */
@@ -98,19 +94,19 @@ extern "C" int Entry_Table_Open(struct Entry_Table *table, FILE *archive, dword 
     checksum = 0;
     at = 0;
     left = table->length - QELPAK_TABLE_CHECKSUM_SIZE;
-    if (Seek_File(archive, (File_Offset)offset, SEEK_SET) != 0)
-        return -1;
+    if (Source_Position(source, (File_Offset)offset) != 0)
+        return TABLE_UNREADABLE;
     while (left > 0) {
         want = left < scratch_size ? (unsigned)left : scratch_size;
-        if (fread(scratch, 1, want, archive) != want)
-            return -1;
+        if (Source_Read(source, scratch, want) != want)
+            return TABLE_UNREADABLE;
         checksum = Checksum_Update(checksum, scratch, want);
         for (k = 0; k < want; k++, at++) {
             if (at < names_at)
                 continue;
             if (scratch[k]) {
                 if (++name_length > QELPAK_MAX_NAME_LENGTH)
-                    return -1;
+                    return TABLE_NAME_TOO_LONG;
             } else {
                 name_length = 0;
                 names++;
@@ -118,11 +114,21 @@ extern "C" int Entry_Table_Open(struct Entry_Table *table, FILE *archive, dword 
         }
         left -= want;
     }
-    if (name_length != 0 || names != table->directory_count ||
-        fread(head, 1, QELPAK_TABLE_CHECKSUM_SIZE, archive) != QELPAK_TABLE_CHECKSUM_SIZE ||
-        Read_Dword(head) != checksum)
-        return -1;
-    return 0;
+    if (name_length != 0)
+        return TABLE_NAME_UNENDED;
+    if (names != table->directory_count)
+        return TABLE_DIRECTORY_COUNT;
+    if (Source_Read(source, head, QELPAK_TABLE_CHECKSUM_SIZE) != QELPAK_TABLE_CHECKSUM_SIZE)
+        return TABLE_UNREADABLE;
+    return Read_Dword(head) != checksum ? TABLE_CHECKSUM : TABLE_SOUND;
+}
+
+extern "C" int Entry_Table_Open(struct Entry_Table *table, FILE *archive, dword offset, dword limit,
+                                byte *scratch, unsigned scratch_size)
+{
+    struct File_Source source;
+
+    return Entry_Table_Read(table, File_Source_Open(&source, archive), offset, limit, scratch, scratch_size);
 }
 
 extern "C" dword Entry_Table_Directories(const struct Entry_Table *table)
@@ -130,7 +136,8 @@ extern "C" dword Entry_Table_Directories(const struct Entry_Table *table)
     return table->rows_at + table->entry_count * table->row_length;
 }
 
-extern "C" int Entry_Table_Next(struct Entry_Table *table, FILE *archive, struct Entry_Row *row)
+extern "C" int Entry_Table_Next_Row(struct Entry_Table *table, struct Byte_Source *source,
+                                    struct Entry_Row *row)
 {
     dword left = table->entry_count - table->entries_read;
     dword fit = QELPAK_TABLE_BLOCK / table->row_length;
@@ -142,11 +149,11 @@ extern "C" int Entry_Table_Next(struct Entry_Table *table, FILE *archive, struct
         return 0;
     if (table->at == table->have) {
         want = (unsigned)(left < fit ? left : fit) * (unsigned)table->row_length;
-        back = Tell_File(archive);
+        back = Source_Tell(source);
         if (back < 0)
             return -1;
-        ok = Read_At(archive, table->rows_at + table->entries_read * table->row_length, table->block, want);
-        if (Seek_File(archive, back, SEEK_SET) != 0 || !ok)
+        ok = Read_At(source, table->rows_at + table->entries_read * table->row_length, table->block, want);
+        if (Source_Position(source, back) != 0 || !ok)
             return -1;
         table->at = 0;
         table->have = want;
@@ -155,6 +162,13 @@ extern "C" int Entry_Table_Next(struct Entry_Table *table, FILE *archive, struct
     table->at += (unsigned)table->row_length;
     table->entries_read++;
     return 1;
+}
+
+extern "C" int Entry_Table_Next(struct Entry_Table *table, FILE *archive, struct Entry_Row *row)
+{
+    struct File_Source source;
+
+    return Entry_Table_Next_Row(table, File_Source_Open(&source, archive), row);
 }
 
 extern "C" dword Entry_Record_Checksum(const char *name, unsigned bytes, dword size)

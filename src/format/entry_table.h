@@ -1,11 +1,12 @@
-/* Reading the entry table (layout.h) in constant memory, for the stubs and
- * the tool alike.  The table lies in the same file as the archive, before
- * it; the reader goes through the archive's own stream and puts it back
- * where it was, one block of rows at a time, so that a walk reading the
- * archive in sequence needs no second stream. */
+/* Reading the entry table (layout.h) in constant memory, the one reader of
+ * it for the stubs and the tool alike.  The table lies in the same file as
+ * the archive, before it; the reader goes through the archive's own source
+ * and puts it back where it was, one block of rows at a time, so that a
+ * walk reading the archive in sequence needs no second stream. */
 #ifndef QELPAK_FORMAT_ENTRY_TABLE_H
 #define QELPAK_FORMAT_ENTRY_TABLE_H
 
+#include "byte_source.h"
 #include "layout.h"
 
 #include <stdio.h>
@@ -21,8 +22,39 @@
 extern "C" {
 #endif
 
+/* Why a table does not hold together: what Entry_Table_Read returns, in
+ * the order it checks, 0 for a sound table. */
+enum Table_Fault {
+    TABLE_SOUND,
+    TABLE_NO_ROOM,           /* its offset leaves no room for a table before the limit */
+    TABLE_UNREADABLE,        /* a read of it failed or came up short */
+    TABLE_NO_MAGIC,
+    TABLE_VERSION,           /* neither 1 nor 2, or a header of version 2 past the limit */
+    TABLE_COLUMNS,           /* no content checksum, or a required column absent or unknown */
+    TABLE_ROW_LENGTH,        /* rows shorter than their known columns, or over the limit */
+    TABLE_LENGTH,            /* less than a header and checksum, over the limit or past the limit */
+    TABLE_ENTRY_COUNT,       /* more rows than its length holds */
+    TABLE_NAME_TOO_LONG,     /* an empty directory's name over QELPAK_MAX_NAME_LENGTH */
+    TABLE_NAME_UNENDED,      /* the last empty directory's name without its zero byte */
+    TABLE_DIRECTORY_COUNT,   /* not as many names as it counts */
+    TABLE_CHECKSUM
+};
+
+/* A little-endian dword at `p`: one load where the host is little-endian
+ * itself, as every stub's is. */
+static inline dword Read_Dword(const byte *p)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    dword value;
+
+    __builtin_memcpy(&value, p, sizeof value);
+    return value;
+#else
+    return (dword)p[0] | (dword)p[1] << 8 | (dword)p[2] << 16 | (dword)p[3] << 24;
+#endif
+}
+
 struct Entry_Table {
-    dword offset;          /* of the table's first byte in the file */
     dword length;          /* of the whole table */
     dword entry_count;
     dword directory_count;
@@ -30,6 +62,7 @@ struct Entry_Table {
     dword row_length;
     dword columns;         /* present; a version 1 table's are QELPAK_V1_COLUMNS */
     dword directory_checksum; /* version 2 */
+    dword required;        /* version 2 */
     dword rows_at;         /* of the first row in the file */
     dword entries_read;    /* by Entry_Table_Next */
     unsigned at;           /* next unread byte of `block` */
@@ -56,13 +89,22 @@ void Entry_Table_Row(dword columns, const byte *p, struct Entry_Row *row);
  * length and columns (every required one known, the content's checksum
  * present), that the directory names are as many as counted, each at
  * most QELPAK_MAX_NAME_LENGTH bytes with its zero byte, and the checksum.
- * `scratch` is a buffer of the caller's to read through.  Returns 0 when
- * the table is sound; the stream is left anywhere. */
-int Entry_Table_Open(struct Entry_Table *table, FILE *archive, dword offset, dword limit,
-                     byte *scratch, unsigned scratch_size);
+ * `scratch` is a buffer of the caller's to read through.  Returns
+ * TABLE_SOUND or the first check that failed, the fields read up to it
+ * set; the source is left anywhere. */
+enum Table_Fault Entry_Table_Read(struct Entry_Table *table, struct Byte_Source *source, dword offset,
+                                  dword limit, byte *scratch, unsigned scratch_size);
 
 /* The next entry's row.  Returns 1, 0 when every entry has been read, -1
- * when the stream failed; the stream is back where it was. */
+ * when the source failed; the source is back where it was.  The row's
+ * bytes as stored lie at `table->block + table->at - table->row_length`. */
+int Entry_Table_Next_Row(struct Entry_Table *table, struct Byte_Source *source, struct Entry_Row *row);
+
+/* The same two over a C stream, for the walk until it reads through a
+ * source of its own: Entry_Table_Open is nonzero where the table is
+ * damaged. */
+int Entry_Table_Open(struct Entry_Table *table, FILE *archive, dword offset, dword limit,
+                     byte *scratch, unsigned scratch_size);
 int Entry_Table_Next(struct Entry_Table *table, FILE *archive, struct Entry_Row *row);
 
 /* The record checksum of an entry: its name of `bytes` bytes, zero byte
@@ -82,8 +124,6 @@ int Entry_Table_Directory_Matches(const struct Entry_Table *table, const char *n
 /* Where the names of the empty directories begin, in the file. */
 dword Entry_Table_Directories(const struct Entry_Table *table);
 
-/* A little-endian dword at `p`. */
-dword Read_Dword(const byte *p);
 
 #ifdef __cplusplus
 }

@@ -26,29 +26,47 @@ extern "C" int Is_Dots_And_Spaces(const char *component, unsigned length)
     return dots;
 }
 
-static const char *const device_names[] = {"CON",  "PRN",  "AUX",  "NUL",  "CLOCK$", "COM1",
-                                           "COM2", "COM3", "COM4", "COM5", "COM6",   "COM7",
-                                           "COM8", "COM9", "LPT1", "LPT2", "LPT3",   "LPT4",
-                                           "LPT5", "LPT6", "LPT7", "LPT8", "LPT9",   0};
-
-extern "C" int Is_Dos_Device_Name(const char *component, unsigned length)
+/* The part of a component a device is known by: before the extension,
+ * trailing spaces aside, as DOS looks at it. */
+static unsigned Device_Base(const char *component, unsigned length)
 {
     unsigned base = 0;
-    unsigned d;
-    unsigned k;
 
-    /* DOS looks at the part before the extension, trailing spaces aside. */
     while (base < length && component[base] != '.')
         base++;
     while (base > 0 && component[base - 1] == ' ')
         base--;
-    for (d = 0; device_names[d]; d++) {
-        for (k = 0; k < base && device_names[d][k] && Upper(component[k]) == device_names[d][k]; k++)
+    return base;
+}
+
+/* Whether the `base` bytes at `component` spell, in any case, one of the
+ * names of `list` (each ended by a zero byte, the list by an empty one). */
+static int Is_Listed(const char *component, unsigned base, const char *list)
+{
+    unsigned k;
+
+    for (; *list; list += k + 1) {
+        for (k = 0; k < base && list[k] && Upper(component[k]) == list[k]; k++)
             ;
-        if (k == base && !device_names[d][k])
+        if (k == base && !list[k])
             return 1;
+        while (list[k])
+            k++;
     }
     return 0;
+}
+
+/* The devices of DOS; COM and LPT take a digit from 1 to 9. */
+static const char device_names[] = "CON\0PRN\0AUX\0NUL\0CLOCK$\0";
+static const char numbered_devices[] = "COM\0LPT\0";
+
+extern "C" int Is_Dos_Device_Name(const char *component, unsigned length)
+{
+    unsigned base = Device_Base(component, length);
+
+    return Is_Listed(component, base, device_names) ||
+           (base == 4 && component[3] >= '1' && component[3] <= '9' &&
+            Is_Listed(component, 3, numbered_devices));
 }
 
 /* What DOS takes for a separator, a redirection or a wildcard. */
@@ -148,18 +166,16 @@ extern "C" int Shown_Sequence(const char *text, unsigned left)
 }
 
 #if QELPAK_HAS_WINDOWS_NAMES /* a stub for another system leaves them out */
-/* Windows's own devices beyond DOS's, compared as Is_Dos_Device_Name
- * compares: the part before the extension, trailing spaces aside. */
-static const char *const windows_devices[] = {"CONIN$",      "CONOUT$",     "COM0",
-                                              "LPT0",        "COM\xC2\xB9", "COM\xC2\xB2",
-                                              "COM\xC2\xB3", "LPT\xC2\xB9", "LPT\xC2\xB2",
-                                              "LPT\xC2\xB3", 0};
+/* Windows's own devices beyond DOS's, known by the same part of the
+ * component: CONIN$ and CONOUT$, and COM and LPT with 0 or a superscript
+ * 1, 2 or 3 (U+00B9, U+00B2, U+00B3). */
+static const char windows_devices[] = "CONIN$\0CONOUT$\0";
 
 extern "C" int Is_Windows_Unsafe_Component(const char *component, unsigned length)
 {
-    unsigned base = 0;
-    unsigned d;
+    unsigned base = Device_Base(component, length);
     unsigned k;
+    char c;
 
     if (!Is_Valid_Utf8(component, length))
         return 1;
@@ -170,17 +186,10 @@ extern "C" int Is_Windows_Unsafe_Component(const char *component, unsigned lengt
         }
     if (length && (component[length - 1] == '.' || component[length - 1] == ' '))
         return 1;
-    while (base < length && component[base] != '.')
-        base++;
-    while (base > 0 && component[base - 1] == ' ')
-        base--;
-    for (d = 0; windows_devices[d]; d++) {
-        for (k = 0; k < base && windows_devices[d][k] && Upper(component[k]) == windows_devices[d][k]; k++)
-            ;
-        if (k == base && !windows_devices[d][k])
-            return 1;
-    }
-    return 0;
+    if (Is_Listed(component, base, windows_devices))
+        return 1;
+    c = base == 5 && component[3] == '\xC2' ? component[4] : base == 4 ? component[3] : 0;
+    return (c == '0' || c == '\xB9' || c == '\xB2' || c == '\xB3') && Is_Listed(component, 3, numbered_devices);
 }
 
 /* The capital of the code point `c` (below U+0800), as Windows folds it;
@@ -224,68 +233,71 @@ extern "C" unsigned Windows_Fold_Character(char *text, unsigned left)
 }
 #endif
 
-/* The components from `name` on, in one pass: a control byte anywhere, or
- * a component that the rules for any component refuse.  `whole` also asks
- * that none be empty. */
-static int Has_Unsafe_Component(const char *name, unsigned rules, int whole)
+/* The rule the `length` bytes at `component` break under `rules`; `whole`
+ * also refuses an empty one. */
+static enum Name_Rule Component_Rule(const char *start, unsigned length, unsigned rules, int whole)
+{
+    if (Is_Dots_And_Spaces(start, length))
+        return NAME_DOTS;
+    if (whole && !length)
+        return NAME_EMPTY_COMPONENT;
+    if ((rules & QELPAK_RULES_DOS_DEVICES) && Is_Dos_Device_Name(start, length))
+        return NAME_DOS_DEVICE;
+    if ((rules & QELPAK_RULES_DOS_NAMES) && Is_Dos_Unsafe_Component(start, length))
+        return NAME_DOS_MISREAD;
+#if QELPAK_HAS_WINDOWS_NAMES
+    if ((rules & QELPAK_RULES_WINDOWS) && Is_Windows_Unsafe_Component(start, length))
+        return NAME_WINDOWS;
+#endif
+    return NAME_SAFE;
+}
+
+/* The rule `name` breaks as a whole (a leading separator, a drive, a
+ * control byte anywhere), else the first component from `from` on that
+ * the rules for any component refuse.  `whole` also asks that none be
+ * empty. */
+static enum Name_Rule Judge(const char *name, const char *from, unsigned rules, int whole)
 {
     const char *start;
+    enum Name_Rule rule;
 
-    for (;;) {
-        start = name;
-        for (; *name && !Is_Separator(*name); name++)
-            if (Is_Control(*name))
-                return 1;
-        if (Is_Dots_And_Spaces(start, (unsigned)(name - start)))
-            return 1;
-        if (whole && name == start)
-            return 1;
-        if ((rules & QELPAK_RULES_DOS_DEVICES) && Is_Dos_Device_Name(start, (unsigned)(name - start)))
-            return 1;
-        if ((rules & QELPAK_RULES_DOS_NAMES) && Is_Dos_Unsafe_Component(start, (unsigned)(name - start)))
-            return 1;
-#if QELPAK_HAS_WINDOWS_NAMES
-        if ((rules & QELPAK_RULES_WINDOWS) && Is_Windows_Unsafe_Component(start, (unsigned)(name - start)))
-            return 1;
-#endif
-        if (!*name)
-            return 0;
-        name++;
-    }
+    if (Is_Separator(name[0]))
+        return NAME_ABSOLUTE;
+    if (Is_Letter(name[0]) && name[1] == ':')
+        return NAME_DRIVE;
+    for (start = name; *start; start++)
+        if (Is_Control(*start))
+            return NAME_CONTROL;
+    do {
+        start = from;
+        while (*from && !Is_Separator(*from))
+            from++;
+        rule = Component_Rule(start, (unsigned)(from - start), rules, whole);
+    } while (!rule && *from++);
+    return rule;
 }
 
-/* A leading separator or a drive: the name is not relative. */
-static int Is_Anchored(const char *name)
-{
-    return Is_Separator(name[0]) || (Is_Letter(name[0]) && name[1] == ':');
-}
+extern "C" enum Name_Rule Is_Unsafe_Path(const char *name) { return Judge(name, name, 0, 0); }
 
-extern "C" int Is_Unsafe_Path(const char *name)
-{
-    return Is_Anchored(name) || Has_Unsafe_Component(name, 0, 0);
-}
-
-extern "C" int Is_Unsafe_Directory_Name(const char *name, unsigned rules)
+extern "C" enum Name_Rule Is_Unsafe_Directory_Name(const char *name, unsigned rules)
 {
     const char *p;
 
     if (!name[0])
-        return 0; /* making it fails: it names no new directory */
+        return NAME_SAFE; /* making it fails: it names no new directory */
     for (p = name; *p; p++)
         if (Is_Separator(*p))
-            return 1;
-    return Is_Anchored(name) || Has_Unsafe_Component(name, rules, 1);
+            return NAME_SEPARATOR;
+    return Judge(name, name, rules, 1);
 }
 
-extern "C" int Is_Unsafe_Entry_Name(const char *directory, const char *name, unsigned rules)
+extern "C" enum Name_Rule Is_Unsafe_Entry_Name(const char *directory, const char *name, unsigned rules)
 {
     const char *d = directory;
     const char *n = name;
 
     if (!name[0])
-        return 0; /* creating it fails: it names nothing */
-    if (Is_Anchored(name))
-        return 1;
+        return NAME_SAFE; /* creating it fails: it names nothing */
     /* The directory's part is the directory's name, judged already; the
      * rest is judged here, in the one pass over it. */
     while (*d && (*d == *n || ((rules & QELPAK_RULES_FOLD_CASE) && Upper(*d) == Upper(*n)))) {
@@ -293,6 +305,6 @@ extern "C" int Is_Unsafe_Entry_Name(const char *directory, const char *name, uns
         n++;
     }
     if (*d || !Is_Separator(*n))
-        return 1;
-    return Has_Unsafe_Component(n + 1, rules, 1);
+        return NAME_OUTSIDE;
+    return Judge(name, n + 1, rules, 1);
 }

@@ -30,28 +30,50 @@ extern "C" {
 /* How DOS judges names. */
 #define QELPAK_RULES_DOS_HOST (QELPAK_RULES_FOLD_CASE | QELPAK_RULES_DOS_DEVICES | QELPAK_RULES_DOS_NAMES)
 
+/* Which rule an unsafe name breaks: what the checks below return, 0 for
+ * none, so that a caller asking only whether a name is safe reads them as
+ * truth values and the tool says why in words of its own. */
+enum Name_Rule {
+    NAME_SAFE,
+    NAME_ABSOLUTE,        /* a leading separator */
+    NAME_DRIVE,           /* a drive letter and ':' in front */
+    NAME_CONTROL,         /* a control byte (0x01-0x1F, 0x7F), anywhere in the name */
+    NAME_DOTS,            /* a component of dots and spaces only */
+    NAME_EMPTY_COMPONENT, /* an empty component: two separators in a row, or one at the end */
+    NAME_OUTSIDE,         /* an entry not below the directory record's directory */
+    NAME_SEPARATOR,       /* a directory record of more than one component */
+    NAME_DOS_DEVICE,      /* a component that names a DOS device (QELPAK_RULES_DOS_DEVICES) */
+    NAME_DOS_MISREAD,     /* a component DOS reads as another name (QELPAK_RULES_DOS_NAMES) */
+    NAME_WINDOWS          /* a component Windows refuses or changes (QELPAK_RULES_WINDOWS) */
+};
+
 /* Nonzero when the `length` bytes at `component` are dots and spaces only,
  * in any order, with at least one dot (".", "..", " ..", ". .", ".. "):
  * DOS drops the spaces and takes what is left for the current directory
  * or a parent, so no host lets an archive make such a name. */
 int Is_Dots_And_Spaces(const char *component, unsigned length);
 
-/* Nonzero when `name`, judged alone, could reach outside the current
- * directory or mislead the terminal: absolute (leading '\' or '/'), with a
- * drive ("C:"), a component of dots and spaces only (Is_Dots_And_Spaces),
- * or a control byte (0x01-0x1F, 0x7F). */
-int Is_Unsafe_Path(const char *name);
+/* The rule `name`, judged alone, breaks where it could reach outside the
+ * current directory or mislead the terminal: absolute (leading '\' or
+ * '/'), with a drive ("C:"), a control byte (0x01-0x1F, 0x7F) anywhere, or
+ * a component of dots and spaces only (Is_Dots_And_Spaces).  NAME_SAFE
+ * when it breaks none.  Where a name breaks rules of several components,
+ * a control byte is told first, then the first component's rule. */
+enum Name_Rule Is_Unsafe_Path(const char *name);
 
-/* Nonzero when the directory record cannot be the one new directory: an
- * unsafe path, or more than one component. */
-int Is_Unsafe_Directory_Name(const char *name, unsigned rules);
+/* The rule the directory record breaks where it cannot be the one new
+ * directory (NAME_SAFE when it can): more than one component
+ * (NAME_SEPARATOR, before all else), an unsafe path, or a name the host's
+ * rules refuse. */
+enum Name_Rule Is_Unsafe_Directory_Name(const char *name, unsigned rules);
 
-/* Nonzero when an entry's `name` does not lie inside `directory`, a
- * directory name that Is_Unsafe_Directory_Name passed: it must be the
- * directory's name (compared as the host compares names), one separator
- * and one or more non-empty components, and be no unsafe path.  An empty
- * name is left to the host, where creating it fails. */
-int Is_Unsafe_Entry_Name(const char *directory, const char *name, unsigned rules);
+/* The rule an entry's `name` breaks where it does not lie inside
+ * `directory`, a directory name that Is_Unsafe_Directory_Name passed: it
+ * must be the directory's name (compared as the host compares names), one
+ * separator and one or more non-empty components, and be no unsafe path.
+ * NAME_SAFE when it does.  An empty name is left to the host, where
+ * creating it fails. */
+enum Name_Rule Is_Unsafe_Entry_Name(const char *directory, const char *name, unsigned rules);
 
 /* Nonzero when the `length` bytes at `component` name a DOS device (CON,
  * PRN, AUX, NUL, CLOCK$, COM1-COM9, LPT1-LPT9), with or without an

@@ -25,6 +25,7 @@
 #define QELPAK_HAS_WINDOWS_NAMES 0
 #define QELPAK_HAS_UTF8 0
 #define QELPAK_HAS_WIDE_COUNTS 0
+#define QELPAK_HAS_SOURCE_OPERATIONS 0
 #elif defined(QELPAK_STUB_WINDOWS)
 /* The whole command line; the setup program runs on Linux alone. */
 #define QELPAK_HAS_OPTIONS 1
@@ -34,6 +35,7 @@
 #define QELPAK_HAS_WINDOWS_NAMES 1
 #define QELPAK_HAS_UTF8 1
 #define QELPAK_HAS_WIDE_COUNTS 1
+#define QELPAK_HAS_SOURCE_OPERATIONS 0
 #elif defined(QELPAK_STUB_LINUX)
 /* Every processor's: no Windows names, which no Linux host refuses. */
 #define QELPAK_HAS_OPTIONS 1
@@ -43,6 +45,7 @@
 #define QELPAK_HAS_WINDOWS_NAMES 0
 #define QELPAK_HAS_UTF8 1
 #define QELPAK_HAS_WIDE_COUNTS 1
+#define QELPAK_HAS_SOURCE_OPERATIONS 0
 #else
 /* The tool and the tests: the walk with all it can do, and no stub's
  * main. */
@@ -53,6 +56,7 @@
 #define QELPAK_HAS_WINDOWS_NAMES 1
 #define QELPAK_HAS_UTF8 1
 #define QELPAK_HAS_WIDE_COUNTS 1
+#define QELPAK_HAS_SOURCE_OPERATIONS 1
 #endif
 
 /* The meaning of each:
@@ -64,6 +68,9 @@
  *  WINDOWS_NAMES  names Windows refuses or reads as others are judged
  *                 (QELPAK_RULES_WINDOWS of format/names.h)
  *  UTF8           names are shown as UTF-8 (else byte by byte)
- *  WIDE_COUNTS    counts and totals are printed with 64 bits (else long) */
+ *  WIDE_COUNTS    counts and totals are printed with 64 bits (else long)
+ *  SOURCE_OPERATIONS  the archive is read through a struct of operations
+ *                 (format/byte_source.h; else through the stub's C stream
+ *                 itself, each read a direct call of the C library) */
 
 #endif

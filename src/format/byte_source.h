@@ -1,0 +1,98 @@
+/* The stream the readers of a self-extracting file read it through: the
+ * record reader (records.h), the entry table's reader (entry_table.h) and,
+ * through them, the walk and the tool.  A struct of operations of its
+ * own, as a World is, so that what stands under it (a C stream, the
+ * tool's C++ stream, later a decoder of stored contents) is the source's
+ * business alone.  A source with state embeds this struct as its first
+ * member.  A stub without QELPAK_HAS_SOURCE_OPERATIONS (platform/
+ * features.h) reads its C stream directly instead, through the same calls
+ * (Source_Read ...). */
+#ifndef QELPAK_FORMAT_BYTE_SOURCE_H
+#define QELPAK_FORMAT_BYTE_SOURCE_H
+
+#include "../platform/features.h"
+#include "file_offset.h"
+#include "layout.h"
+
+#include <stddef.h>
+#include <stdio.h>
+
+#if !QELPAK_HAS_SOURCE_OPERATIONS
+/* A stub that reads nothing but its own file: the source is its C stream
+ * itself, and each operation the C library's own call, as the walk made
+ * them before it read through a source. */
+struct Byte_Source;
+
+static inline FILE *Source_File(struct Byte_Source *source) { return (FILE *)(void *)source; }
+
+static inline size_t Source_Read(struct Byte_Source *source, void *data, size_t size)
+{
+    return fread(data, 1, size, Source_File(source));
+}
+static inline int Source_Get(struct Byte_Source *source) { return getc(Source_File(source)); }
+static inline int Source_Position(struct Byte_Source *source, File_Offset at)
+{
+    return Seek_File(Source_File(source), at, SEEK_SET);
+}
+static inline File_Offset Source_Tell(struct Byte_Source *source) { return Tell_File(Source_File(source)); }
+static inline int Source_Failed(struct Byte_Source *source) { return ferror(Source_File(source)); }
+
+/* Nothing to keep beside the stream. */
+struct File_Source {
+    char unused;
+};
+
+static inline struct Byte_Source *File_Source_Open(struct File_Source *source, FILE *file)
+{
+    (void)source;
+    return (struct Byte_Source *)(void *)file;
+}
+#else
+struct Byte_Source {
+    /* Up to `size` bytes into `data`; returns how many.  Fewer only at
+     * the end of the source or after a failure (`failed` tells which). */
+    size_t (*read)(struct Byte_Source *self, void *data, size_t size);
+    /* The next byte (0 to 255), or -1 at the end or after a failure.
+     * Names are read a byte at a time: this is the cheap path for them,
+     * as light as getc. */
+    int (*get)(struct Byte_Source *self);
+    /* Moves to the absolute offset `at`; 0 on success. */
+    int (*position)(struct Byte_Source *self, File_Offset at);
+    /* The offset of the next byte; -1 when it cannot be told. */
+    File_Offset (*tell)(struct Byte_Source *self);
+    /* Nonzero once a read has failed, as against reaching the end. */
+    int (*failed)(struct Byte_Source *self);
+};
+
+/* What the readers call, the same in either build. */
+static inline size_t Source_Read(struct Byte_Source *source, void *data, size_t size)
+{
+    return source->read(source, data, size);
+}
+static inline int Source_Get(struct Byte_Source *source) { return source->get(source); }
+static inline int Source_Position(struct Byte_Source *source, File_Offset at)
+{
+    return source->position(source, at);
+}
+static inline File_Offset Source_Tell(struct Byte_Source *source) { return source->tell(source); }
+static inline int Source_Failed(struct Byte_Source *source) { return source->failed(source); }
+
+/* A source over a C stream, which every world opens today. */
+struct File_Source {
+    struct Byte_Source source;
+    FILE *file;
+};
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Makes `source` read `file` from where it stands; returns the source. */
+struct Byte_Source *File_Source_Open(struct File_Source *source, FILE *file);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
+
+#endif

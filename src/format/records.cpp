@@ -1,0 +1,126 @@
+#include "records.h"
+
+#include "checksum.h"
+
+extern "C" int Records_Table(struct Records *r, struct Entry_Table *table, dword offset, dword limit,
+                             byte *scratch, unsigned scratch_size)
+{
+    r->table = table;
+    r->table_fault = Entry_Table_Read(table, r->source, offset, limit, scratch, scratch_size);
+    return r->table_fault ? RECORD_TABLE_DAMAGED : RECORD_OK;
+}
+
+extern "C" int Records_Seek(struct Records *r, File_Offset at)
+{
+    r->at = at;
+    return Source_Position(r->source, at) != 0 ? RECORD_READ_FAILED : RECORD_OK;
+}
+
+/* The end of the source, or a failure: which, for a read that came up
+ * short. */
+static int Short(struct Records *r, int at_end)
+{
+    return Source_Failed(r->source) ? RECORD_READ_FAILED : at_end;
+}
+
+extern "C" int Records_Name(struct Records *r)
+{
+    struct Byte_Source *source = r->source;
+    unsigned i = 0;
+    int fault = RECORD_OK;
+    int c;
+
+    r->name_at = r->at;
+    for (;;) {
+        if (i == QELPAK_NAME_BUFFER) {
+            fault = RECORD_NAME_TOO_LONG;
+            break;
+        }
+        c = Source_Get(source);
+        if (c < 0) {
+            fault = Short(r, i ? RECORD_NAME_CUT : RECORD_END);
+            r->name[i] = 0;
+            break;
+        }
+        r->name[i++] = (char)c;
+        if (!c)
+            break;
+    }
+    r->name_bytes = i;
+    r->at += i;
+    return fault;
+}
+
+extern "C" int Records_Name_Rest(struct Records *r)
+{
+    int c;
+
+    do {
+        c = Source_Get(r->source);
+        if (c < 0)
+            return Short(r, RECORD_NAME_CUT);
+        r->at++;
+    } while (c);
+    return RECORD_OK;
+}
+
+extern "C" int Records_Judge(struct Records *r, const char *directory, unsigned rules)
+{
+    r->rule = directory ? Is_Unsafe_Entry_Name(directory, r->name, rules) : Is_Unsafe_Directory_Name(r->name, rules);
+    return r->rule ? RECORD_UNSAFE_NAME : RECORD_OK;
+}
+
+extern "C" int Records_Directory_Recorded(struct Records *r)
+{
+    return r->table && !Entry_Table_Directory_Matches(r->table, r->name, r->name_bytes) ? RECORD_NOT_AS_RECORDED
+                                                                                          : RECORD_OK;
+}
+
+extern "C" int Records_Row(struct Records *r)
+{
+    int listed;
+
+    if (!r->table)
+        return RECORD_OK;
+    listed = Entry_Table_Next_Row(r->table, r->source, &r->row);
+    return listed > 0 ? RECORD_OK : listed < 0 ? RECORD_READ_FAILED : RECORD_NOT_IN_TABLE;
+}
+
+extern "C" int Records_Size(struct Records *r)
+{
+    byte field[QELPAK_SIZE_FIELD];
+
+    if (Source_Read(r->source, field, sizeof field) != sizeof field)
+        return Short(r, RECORD_SIZE_CUT);
+    r->size = Read_Dword(field);
+    r->content_at = r->at + QELPAK_SIZE_FIELD;
+    r->at = r->content_at + r->size;
+    return RECORD_OK;
+}
+
+extern "C" int Records_Recorded(struct Records *r)
+{
+    return r->table && !Entry_Table_Entry_Matches(r->table, &r->row, r->name, r->name_bytes, r->size)
+               ? RECORD_NOT_AS_RECORDED
+               : RECORD_OK;
+}
+
+extern "C" int Records_Pass(struct Records *r, byte *block, unsigned block_size, dword *checksum)
+{
+    dword left = r->size;
+    unsigned want;
+
+    for (; left > 0; left -= want) {
+        want = left < block_size ? (unsigned)left : block_size;
+        if (Source_Read(r->source, block, want) != want)
+            return Short(r, RECORD_CONTENT_CUT);
+        if (checksum)
+            *checksum = Checksum_Update(*checksum, block, want);
+    }
+    return RECORD_OK;
+}
+
+extern "C" int Records_End(const struct Records *r)
+{
+    return r->table && r->table->entries_read < r->table->entry_count ? RECORD_ENTRIES_MISSING : RECORD_OK;
+}

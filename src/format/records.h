@@ -1,0 +1,101 @@
+/* The one reader of the record stream (docs/format.md, "The archive"): the
+ * directory record, then each entry's name, size and content, to the end
+ * at an entry boundary, checked against the entry table where the file has
+ * one.  Each step is a call of its own, since the walk prints between them;
+ * each returns RECORD_OK or the fault it met, as a code: the walk, the
+ * stub's listing and check and the tool's scan each tell it in their own
+ * words.  After a fault the layout may still tell where the next record
+ * begins (`at`), and a caller that reads past faults positions there. */
+#ifndef QELPAK_FORMAT_RECORDS_H
+#define QELPAK_FORMAT_RECORDS_H
+
+#include "byte_source.h"
+#include "entry_table.h"
+#include "layout.h"
+#include "names.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum Record_Fault {
+    RECORD_OK,
+    RECORD_END,             /* the source ends here, at a record's boundary */
+    RECORD_NAME_CUT,        /* the source ends inside a name */
+    RECORD_NAME_TOO_LONG,   /* no zero byte within QELPAK_NAME_BUFFER bytes */
+    RECORD_READ_FAILED,     /* the source failed, not at its end */
+    RECORD_SIZE_CUT,        /* the size field is not there whole */
+    RECORD_CONTENT_CUT,     /* the source ends inside the content */
+    RECORD_UNSAFE_NAME,     /* `rule` says which rule the name breaks */
+    RECORD_NOT_IN_TABLE,    /* an entry beyond the table's count */
+    RECORD_NOT_AS_RECORDED, /* a name (and size) not the one the table recorded */
+    RECORD_TABLE_DAMAGED,   /* `table_fault` says why */
+    RECORD_ENTRIES_MISSING  /* the archive ends before the table's count of entries */
+};
+
+struct Records {
+    struct Byte_Source *source;
+    struct Entry_Table *table; /* null: the file has none */
+    char *name;                /* the caller's QELPAK_NAME_BUFFER bytes */
+    /* The bytes of the name read last, its zero byte included; of a name
+     * cut short or too long, the bytes there were of it. */
+    unsigned name_bytes;
+    dword size;             /* the last size field read */
+    File_Offset name_at;    /* where the name read last begins */
+    File_Offset content_at; /* where the last entry's content begins */
+    File_Offset at;         /* the next record, once the content read last is passed */
+    struct Entry_Row row;   /* the last entry's row */
+    enum Name_Rule rule;
+    enum Table_Fault table_fault;
+};
+
+/* Reads and checks the table at `offset` into `table` (Entry_Table_Read),
+ * which the reader then uses: RECORD_TABLE_DAMAGED where it does not hold
+ * together.  `scratch` is a buffer of the caller's to read through. */
+int Records_Table(struct Records *r, struct Entry_Table *table, dword offset, dword limit, byte *scratch,
+                  unsigned scratch_size);
+
+/* Positions the source at `at`, where the next record begins. */
+int Records_Seek(struct Records *r, File_Offset at);
+
+/* A name, the directory record's or an entry's, into `name`, terminated
+ * unless it is too long (the buffer then holds its first
+ * QELPAK_NAME_BUFFER bytes).  RECORD_END where nothing is left. */
+int Records_Name(struct Records *r);
+
+/* Past the rest of a name too long, to its zero byte, counted in `at`:
+ * RECORD_OK, RECORD_NAME_CUT or RECORD_READ_FAILED. */
+int Records_Name_Rest(struct Records *r);
+
+/* Judges the name read last: the directory record's where `directory` is
+ * null, else an entry's, which must lie inside `directory`; `rules` are
+ * the host's (QELPAK_RULES_*).  RECORD_UNSAFE_NAME, the rule in `rule`. */
+int Records_Judge(struct Records *r, const char *directory, unsigned rules);
+
+/* With a table: the directory record, just read, against the one it
+ * recorded (version 2). */
+int Records_Directory_Recorded(struct Records *r);
+
+/* With a table: the entry's row, into `row`; nothing without one. */
+int Records_Row(struct Records *r);
+
+/* The entry's size field, into `size`; `content_at` and `at` follow. */
+int Records_Size(struct Records *r);
+
+/* With a table that covers records: the name and size just read against
+ * the entry's row. */
+int Records_Recorded(struct Records *r);
+
+/* Reads through the entry's content, `block` of `block_size` bytes at a
+ * time, folding it into `checksum` where that is not null. */
+int Records_Pass(struct Records *r, byte *block, unsigned block_size, dword *checksum);
+
+/* At the end of the archive: RECORD_ENTRIES_MISSING where the table
+ * counts more entries than were read. */
+int Records_End(const struct Records *r);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
