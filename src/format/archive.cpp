@@ -293,20 +293,25 @@ std::optional<std::string> first_component(std::string_view name, Refused refuse
     return std::nullopt;
 }
 
-// Which rule an unsafe path breaks, for the message: the rules themselves
-// are Is_Unsafe_Path's.
-std::string unsafe_path_reason(std::string_view name)
+// The words for the rule `name` breaks, as the C checks of names.h judged
+// it.
+std::string unsafe_path_reason(std::string_view name, Name_Rule rule)
 {
-    if (name[0] == '\\' || name[0] == '/')
+    switch (rule) {
+    case NAME_ABSOLUTE:
         return "it is absolute";
-    if (name.size() >= 2 && name[1] == ':')
+    case NAME_DRIVE:
         return "it starts with a drive";
-    for (char c : name)
-        if (Shown_Character(c) != c)
-            return "it holds a control byte (shown as '?')";
-    if (auto dots = first_component(name, Is_Dots_And_Spaces))
-        return "the component '" + *dots + "' is made of dots and spaces only, which DOS reads as "
-               "the directory itself or a parent";
+    case NAME_CONTROL:
+        return "it holds a control byte (shown as '?')";
+    case NAME_DOTS:
+        if (auto dots = first_component(name, Is_Dots_And_Spaces))
+            return "the component '" + *dots + "' is made of dots and spaces only, which DOS reads as "
+                   "the directory itself or a parent";
+        break;
+    default:
+        break;
+    }
     return "it reaches outside the directory";
 }
 
@@ -324,19 +329,20 @@ std::optional<std::string> name_problem(std::string_view name, std::uint64_t len
     if (name.find('\0') != std::string_view::npos)
         return "name holds a zero byte";
     const std::string copy(name);
-    if (Is_Unsafe_Path(copy.c_str()))
-        return "unsafe path: " + unsafe_path_reason(name);
+    if (const Name_Rule rule = Is_Unsafe_Path(copy.c_str()))
+        return "unsafe path: " + unsafe_path_reason(name, rule);
     return std::nullopt;
 }
 
 namespace {
 
-// Why a component of `name` is one the host with `rules` refuses for
-// itself (a device name; for Windows also a reserved character, a trailing
-// dot or space, a name that is not UTF-8), if one is.
-std::optional<std::string> host_component_problem(std::string_view name, unsigned rules)
+// The words for a host's rule `rule` that a component of `name` breaks
+// (a device name; for Windows also a reserved character, a trailing dot
+// or space, a name that is not UTF-8), naming the component; nullopt for
+// a rule of no host.
+std::optional<std::string> host_component_problem(std::string_view name, unsigned rules, Name_Rule rule)
 {
-    if (rules & QELPAK_RULES_WINDOWS) {
+    if ((rules & QELPAK_RULES_WINDOWS) && (rule == NAME_DOS_DEVICE || rule == NAME_WINDOWS)) {
         const auto component = first_component(name, [](const char *at, unsigned length) {
             return Is_Dos_Device_Name(at, length) || Is_Windows_Unsafe_Component(at, length);
         });
@@ -345,11 +351,11 @@ std::optional<std::string> host_component_problem(std::string_view name, unsigne
         const auto why = windows_name_problem(*component);
         return "unsafe path: '" + *component + "': " + why.value_or("Windows refuses it");
     }
-    if (rules & QELPAK_RULES_DOS_DEVICES)
+    if (rule == NAME_DOS_DEVICE)
         if (auto device = first_component(name, Is_Dos_Device_Name))
             return "unsafe path: '" + *device +
                    "' is a DOS device name, which DOS would open in place of a file";
-    if (rules & QELPAK_RULES_DOS_NAMES)
+    if (rule == NAME_DOS_MISREAD)
         if (auto component = first_component(name, Is_Dos_Unsafe_Component))
             return "unsafe path: '" + *component + "': " + dos_misread(*component);
     return std::nullopt;
@@ -363,11 +369,12 @@ std::optional<std::string> directory_name_problem(std::string_view name, std::ui
     if (auto why = name_problem(name, length))
         return why;
     const std::string copy(name);
-    if (!Is_Unsafe_Directory_Name(copy.c_str(), name_rules))
+    const Name_Rule rule = Is_Unsafe_Directory_Name(copy.c_str(), name_rules);
+    if (rule == NAME_SAFE)
         return std::nullopt;
-    if (name.find_first_of("\\/") != std::string_view::npos)
+    if (rule == NAME_SEPARATOR)
         return "unsafe path: the directory record names one new directory, without a separator";
-    if (auto why = host_component_problem(name, name_rules))
+    if (auto why = host_component_problem(name, name_rules, rule))
         return why;
     return "unsafe path";
 }
@@ -378,14 +385,19 @@ std::optional<std::string> entry_name_problem(std::string_view directory, std::s
     if (auto why = name_problem(name, length))
         return why;
     const std::string dir(directory), copy(name);
-    if (!Is_Unsafe_Entry_Name(dir.c_str(), copy.c_str(), name_rules))
-        return std::nullopt;
-    // Inside the directory but for a name the host refuses: say which one.
+    // The rules in the order the words tell them: inside the directory
+    // first, then a device anywhere, then the rest of the host's.
     constexpr unsigned host_only =
         QELPAK_RULES_DOS_DEVICES | QELPAK_RULES_DOS_NAMES | QELPAK_RULES_WINDOWS;
-    if (!Is_Unsafe_Entry_Name(dir.c_str(), copy.c_str(), name_rules & ~host_only))
-        if (auto why = host_component_problem(name, name_rules))
+    if (Is_Unsafe_Entry_Name(dir.c_str(), copy.c_str(), name_rules & ~host_only) == NAME_SAFE) {
+        Name_Rule rule = Is_Unsafe_Entry_Name(dir.c_str(), copy.c_str(), name_rules & ~QELPAK_RULES_DOS_NAMES);
+        if (rule == NAME_SAFE)
+            rule = Is_Unsafe_Entry_Name(dir.c_str(), copy.c_str(), name_rules);
+        if (rule == NAME_SAFE)
+            return std::nullopt;
+        if (auto why = host_component_problem(name, name_rules, rule))
             return why;
+    }
     return "unsafe path: not inside the directory '" + dir + "' (entries are named '" + dir +
            "\\NAME', with no empty component)";
 }

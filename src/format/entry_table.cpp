@@ -114,6 +114,8 @@ extern "C" enum Table_Fault Entry_Table_Read(struct Entry_Table *table, struct B
         }
         left -= want;
     }
+    table->names_held = names;
+    table->checksum_found = checksum;
     if (name_length != 0)
         return TABLE_NAME_UNENDED;
     if (names != table->directory_count)

@@ -64,6 +64,10 @@ struct Entry_Table {
     dword directory_checksum; /* version 2 */
     dword required;        /* version 2 */
     dword rows_at;         /* of the first row in the file */
+    /* What the pass over the table found, for a caller that tells why it
+     * failed: the directory names it holds, the checksum of its bytes. */
+    dword names_held;
+    dword checksum_found;
     dword entries_read;    /* by Entry_Table_Next */
     unsigned at;           /* next unread byte of `block` */
     unsigned have;         /* bytes in `block` */
@@ -91,7 +95,8 @@ void Entry_Table_Row(dword columns, const byte *p, struct Entry_Row *row);
  * most QELPAK_MAX_NAME_LENGTH bytes with its zero byte, and the checksum.
  * `scratch` is a buffer of the caller's to read through.  Returns
  * TABLE_SOUND or the first check that failed, the fields read up to it
- * set; the source is left anywhere. */
+ * set (after the checksum's, `block` begins with the stored one); the
+ * source is left anywhere. */
 enum Table_Fault Entry_Table_Read(struct Entry_Table *table, struct Byte_Source *source, dword offset,
                                   dword limit, byte *scratch, unsigned scratch_size);
 

@@ -1,11 +1,13 @@
 #include "table_file.hpp"
 
-#include "checksum.h"
 #include "entry_table.h"
+#include "records.h"
+#include "stream_source.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace qelpak::format {
@@ -19,11 +21,68 @@ std::string hex(std::uint32_t value)
     return text;
 }
 
-std::uint32_t dword_at(const char *bytes) { return static_cast<std::uint32_t>(read_little_endian({bytes, 4}, 0, 4)); }
-
 [[noreturn]] void unreadable(const std::filesystem::path &path)
 {
     throw FormatError("cannot read '" + path.string() + "': " + std::strerror(errno));
+}
+
+}  // namespace
+
+namespace {
+
+// Why a table that Entry_Table_Read refused does not hold together, in
+// the tool's words; `stub` is what the reader read of it.
+std::string table_problem(Table_Fault fault, const Entry_Table &stub, const EntryTableInfo &table,
+                          const SfxFile &sfx)
+{
+    switch (fault) {
+    case TABLE_VERSION:
+        if (table.version > QELPAK_TABLE_VERSION)
+            return "version " + std::to_string(table.version) +
+                   ": a newer qelpak made it; this one reads versions 1 and 2";
+        if (table.version != QELPAK_TABLE_V1_VERSION && table.version != QELPAK_TABLE_VERSION)
+            return "version " + std::to_string(table.version) + ", where this qelpak reads versions 1 and 2";
+        return "its header reaches past the archive's start at byte " + std::to_string(sfx.data_offset);
+    case TABLE_COLUMNS:
+        if (const std::uint32_t unknown = table.required & table.columns & ~QELPAK_COLUMNS_KNOWN)
+            return "a newer qelpak made it: it requires columns this qelpak does not know (" +
+                   column_names(unknown) + ")";
+        if (table.required & ~table.columns)
+            return "it requires columns its rows do not hold (" + column_names(table.required & ~table.columns) +
+                   ")";
+        return "its rows hold no content checksum (columns " + column_names(table.columns) + ")";
+    case TABLE_ROW_LENGTH: {
+        const unsigned known = Entry_Table_Known_Length(table.columns);
+        return "its rows of " + std::to_string(table.row_length) + " bytes " +
+               (table.row_length < known
+                    ? "are shorter than the " + std::to_string(known) + " bytes of its columns (" +
+                          column_names(table.columns & QELPAK_COLUMNS_KNOWN) + ")"
+                    : "are over the limit of " + std::to_string(QELPAK_TABLE_MAX_ROW_LENGTH));
+    }
+    case TABLE_LENGTH:
+        return "its length of " + std::to_string(table.length) + " bytes " +
+               (table.length < table.header_size() + QELPAK_TABLE_CHECKSUM_SIZE
+                    ? "is less than a table's header and checksum"
+                    : "reaches past the archive's start at byte " + std::to_string(sfx.data_offset));
+    case TABLE_ENTRY_COUNT:
+        return "it counts " + std::to_string(table.entry_count) + " entries, more rows than its length of " +
+               std::to_string(table.length) + " bytes holds";
+    case TABLE_NAME_TOO_LONG:
+        return "an empty directory's name is over the limit of " + std::to_string(QELPAK_MAX_NAME_LENGTH) +
+               " bytes";
+    case TABLE_NAME_UNENDED:
+        return "the last empty directory's name has no zero byte";
+    case TABLE_DIRECTORY_COUNT:
+        return "it counts " + std::to_string(table.directory_count) + " empty directories and holds " +
+               std::to_string(stub.names_held) + " names";
+    case TABLE_CHECKSUM:
+        return "its checksum " + hex(Read_Dword(stub.block)) + " is not that of its bytes, " +
+               hex(stub.checksum_found);
+    case TABLE_NO_MAGIC:
+        return "no entry table magic at its offset " + std::to_string(table.offset);
+    default:
+        return "it cannot be read";
+    }
 }
 
 }  // namespace
@@ -51,111 +110,42 @@ EntryTableInfo read_entry_table(const std::filesystem::path &path, const SfxFile
     std::ifstream in(path, std::ios::binary);
     if (!in)
         unreadable(path);
-    in.seekg(table.offset);
-    char head[QELPAK_TABLE_HEADER_SIZE];
-    if (!in.read(head, QELPAK_TABLE_V1_HEADER_SIZE))
+    StreamSource source(*in.rdbuf());
+    // The one reader of the table, the stubs' own; zeroed, so that a
+    // version of 0 after a failed read says the header was not read.
+    const auto stub = std::make_unique<Entry_Table>();
+    std::vector<byte> scratch(static_cast<std::size_t>(std::min<std::uint64_t>(limit - table.offset, 1 << 16)));
+    const Table_Fault fault = Entry_Table_Read(stub.get(), source.get(), table.offset,
+                                               static_cast<dword>(limit), scratch.data(),
+                                               static_cast<unsigned>(scratch.size()));
+    if (fault == TABLE_UNREADABLE && stub->version == 0)
         unreadable(path);
-    static constexpr char magic[] = {QELPAK_TABLE_MAGIC_BYTES};
-    if (!std::equal(std::begin(magic), std::end(magic), head))
-        return fail("no entry table magic at its offset " + std::to_string(table.offset));
-    table.version = dword_at(head + QELPAK_TABLE_VERSION_AT);
-    table.length = dword_at(head + QELPAK_TABLE_LENGTH_AT);
-    table.entry_count = dword_at(head + QELPAK_TABLE_ENTRIES_AT);
-    table.directory_count = dword_at(head + QELPAK_TABLE_DIRECTORIES_AT);
-    if (table.version > QELPAK_TABLE_VERSION)
-        return fail("version " + std::to_string(table.version) +
-                    ": a newer qelpak made it; this one reads versions 1 and 2");
-    if (table.version != QELPAK_TABLE_VERSION && table.version != QELPAK_TABLE_V1_VERSION)
-        return fail("version " + std::to_string(table.version) +
-                    ", where this qelpak reads versions 1 and 2");
-    if (sfx.has_extension && sfx.extension_version == 1 && table.version != QELPAK_TABLE_V1_VERSION) {
+    if (fault == TABLE_NO_MAGIC)
+        return fail(table_problem(fault, *stub, table, sfx));
+    table.version = stub->version;
+    table.length = stub->length;
+    table.entry_count = stub->entry_count;
+    table.directory_count = stub->directory_count;
+    const bool v1 = table.version == QELPAK_TABLE_V1_VERSION;
+    const bool known_version = v1 || table.version == QELPAK_TABLE_VERSION;
+    if (fault == TABLE_VERSION && !known_version)
+        return fail(table_problem(fault, *stub, table, sfx));
+    if (sfx.has_extension && sfx.extension_version == 1 && !v1) {
         table.beyond_the_stub = true;
         return fail("version " + std::to_string(table.version) +
                     ", which this file's stub does not read (its record extension is of version 1): "
                     "running it stops with \"Error damaged entry table\"");
     }
-    const std::uint32_t header = table.header_size();
-    if (table.version == QELPAK_TABLE_V1_VERSION) {
-        table.row_length = QELPAK_TABLE_V1_ROW_LENGTH;
-        table.columns = table.required = QELPAK_V1_COLUMNS;
-    } else {
-        if (limit - table.offset < header + QELPAK_TABLE_CHECKSUM_SIZE)
-            return fail("its header reaches past the archive's start at byte " +
-                        std::to_string(sfx.data_offset));
-        if (!in.read(head + QELPAK_TABLE_V1_HEADER_SIZE, header - QELPAK_TABLE_V1_HEADER_SIZE))
-            unreadable(path);
-        table.row_length = dword_at(head + QELPAK_TABLE_ROW_LENGTH_AT);
-        table.columns = dword_at(head + QELPAK_TABLE_PRESENT_AT);
-        table.required = dword_at(head + QELPAK_TABLE_REQUIRED_AT);
-        table.directory_checksum = dword_at(head + QELPAK_TABLE_DIRECTORY_AT);
-        if (const std::uint32_t unknown = table.required & table.columns & ~QELPAK_COLUMNS_KNOWN)
-            return fail("a newer qelpak made it: it requires columns this qelpak does not know (" +
-                        column_names(unknown) + ")");
-        if (table.required & ~table.columns)
-            return fail("it requires columns its rows do not hold (" +
-                        column_names(table.required & ~table.columns) + ")");
-        if (!(table.columns & QELPAK_COLUMN_CONTENT))
-            return fail("its rows hold no content checksum (columns " + column_names(table.columns) + ")");
-        const unsigned known = Entry_Table_Known_Length(table.columns);
-        if (table.row_length < known || table.row_length > QELPAK_TABLE_MAX_ROW_LENGTH)
-            return fail("its rows of " + std::to_string(table.row_length) + " bytes " +
-                        (table.row_length < known
-                             ? "are shorter than the " + std::to_string(known) + " bytes of its columns (" +
-                                   column_names(table.columns & QELPAK_COLUMNS_KNOWN) + ")"
-                             : "are over the limit of " + std::to_string(QELPAK_TABLE_MAX_ROW_LENGTH)));
-    }
-    const std::uint32_t smallest = header + QELPAK_TABLE_CHECKSUM_SIZE;
-    if (table.length < smallest || table.length > QELPAK_TABLE_MAX_LENGTH ||
-        table.length > limit - table.offset)
-        return fail("its length of " + std::to_string(table.length) + " bytes " +
-                    (table.length < smallest ? "is less than a table's header and checksum"
-                                             : "reaches past the archive's start at byte " +
-                                                   std::to_string(sfx.data_offset)));
-    if (table.entry_count > (table.length - smallest) / table.row_length)
-        return fail("it counts " + std::to_string(table.entry_count) +
-                    " entries, more rows than its length of " + std::to_string(table.length) +
-                    " bytes holds");
-
-    // Every byte before the checksum: the checksum, and the directory
-    // names counted as they go by.
-    const std::uint64_t names_at = table.directories_at() - table.offset;
-    const std::uint64_t checked = table.length - QELPAK_TABLE_CHECKSUM_SIZE;
-    std::vector<char> block(static_cast<std::size_t>(std::min<std::uint64_t>(checked, 1 << 16)));
-    std::uint32_t checksum = 0;
-    std::uint64_t at = 0, names = 0, name_length = 0;
-    bool too_long = false;
-    in.seekg(table.offset);
-    for (std::uint64_t left = checked; left > 0;) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
-        if (!in.read(block.data(), static_cast<std::streamsize>(want)))
-            unreadable(path);
-        checksum = Checksum_Update(checksum, block.data(), want);
-        for (std::size_t k = 0; k < want; ++k, ++at) {
-            if (at < names_at)
-                continue;
-            if (block[k]) {
-                too_long = too_long || ++name_length > QELPAK_MAX_NAME_LENGTH;
-            } else {
-                name_length = 0;
-                ++names;
-            }
-        }
-        left -= want;
-    }
-    if (too_long)
-        return fail("an empty directory's name is over the limit of " +
-                    std::to_string(QELPAK_MAX_NAME_LENGTH) + " bytes");
-    if (name_length != 0)
-        return fail("the last empty directory's name has no zero byte");
-    if (names != table.directory_count)
-        return fail("it counts " + std::to_string(table.directory_count) +
-                    " empty directories and holds " + std::to_string(names) + " names");
-    char stored[QELPAK_TABLE_CHECKSUM_SIZE];
-    if (!in.read(stored, sizeof stored))
+    if (fault == TABLE_VERSION)
+        return fail(table_problem(fault, *stub, table, sfx));
+    if (fault == TABLE_UNREADABLE)
         unreadable(path);
-    if (dword_at(stored) != checksum)
-        return fail("its checksum " + hex(dword_at(stored)) + " is not that of its bytes, " +
-                    hex(checksum));
+    table.row_length = stub->row_length;
+    table.columns = stub->columns;
+    table.required = v1 ? QELPAK_V1_COLUMNS : stub->required;
+    table.directory_checksum = v1 ? 0 : stub->directory_checksum;
+    if (fault != TABLE_SOUND)
+        return fail(table_problem(fault, *stub, table, sfx));
     return table;
 }
 
@@ -201,33 +191,38 @@ std::string mode_text(std::uint16_t mode)
 }
 
 EntryTableRows::EntryTableRows(const std::filesystem::path &path, const EntryTableInfo &table)
-    : in_(path, std::ios::binary), left_(table.sound() ? table.entry_count : 0),
-      row_length_(table.row_length), columns_(table.columns),
-      v1_(table.version == QELPAK_TABLE_V1_VERSION)
+    : in_(path, std::ios::binary), source_(std::make_unique<StreamSource>(*in_.rdbuf())),
+      table_(std::make_unique<Entry_Table>()), v1_(table.version == QELPAK_TABLE_V1_VERSION)
 {
     if (!in_)
         unreadable(path);
-    in_.seekg(static_cast<std::streamoff>(table.rows_at()));
+    // The rows as the stubs' reader reads them, from what read_entry_table
+    // found.
+    table_->entry_count = table.sound() ? table.entry_count : 0;
+    table_->row_length = table.sound() ? table.row_length : 1;  // never divided by 0
+    table_->columns = table.columns;
+    table_->rows_at = static_cast<dword>(table.rows_at());
 }
+
+EntryTableRows::~EntryTableRows() = default;
 
 std::optional<TableRow> EntryTableRows::next()
 {
-    if (left_ == 0)
-        return std::nullopt;
-    char row[QELPAK_TABLE_MAX_ROW_LENGTH];
-    if (!in_.read(row, row_length_))
-        throw FormatError("cannot read the entry table: " + std::string(std::strerror(errno)));
-    --left_;
     Entry_Row known;
-    Entry_Table_Row(columns_, reinterpret_cast<const byte *>(row), &known);
+    const int listed = Entry_Table_Next_Row(table_.get(), source_->get(), &known);
+    if (listed == 0)
+        return std::nullopt;
+    if (listed < 0)
+        throw FormatError("cannot read the entry table: " + std::string(std::strerror(errno)));
+    const auto *row = reinterpret_cast<const char *>(table_->block + table_->at - table_->row_length);
     TableRow result;
     result.checksum = known.content;
     result.record = known.record;
     // Unmasked: verify tells a mode word the stub would mask.
-    if (columns_ & QELPAK_COLUMN_MODE)
-        result.mode = static_cast<std::uint16_t>(read_little_endian({row, row_length_}, 4, 2));
+    if (table_->columns & QELPAK_COLUMN_MODE)
+        result.mode = static_cast<std::uint16_t>(read_little_endian({row, table_->row_length}, 4, 2));
     if (v1_)
-        result.reserved = static_cast<std::uint16_t>(read_little_endian({row, row_length_}, 6, 2));
+        result.reserved = static_cast<std::uint16_t>(read_little_endian({row, table_->row_length}, 6, 2));
     return result;
 }
 
@@ -239,14 +234,18 @@ void each_table_directory(const std::filesystem::path &path, const EntryTableInf
     std::ifstream in(path, std::ios::binary);
     if (!in)
         unreadable(path);
-    std::uint64_t at = table.directories_at();
-    in.seekg(static_cast<std::streamoff>(at));
-    std::string name;
+    StreamSource source(*in.rdbuf());
+    char name[QELPAK_NAME_BUFFER];
+    Records records{};
+    records.source = source.get();
+    records.name = name;
+    if (Records_Seek(&records, static_cast<File_Offset>(table.directories_at())) != RECORD_OK)
+        unreadable(path);
     for (std::uint32_t k = 0; k < table.directory_count; ++k) {
-        if (!std::getline(in, name, '\0'))
+        // The names were counted and measured when the table was read.
+        if (Records_Name(&records) != RECORD_OK)
             unreadable(path);
-        each(name, at);
-        at += name.size() + 1;
+        each(std::string(name, records.name_bytes - 1), static_cast<std::uint64_t>(records.name_at));
     }
 }
 

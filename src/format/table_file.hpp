@@ -1,7 +1,7 @@
 // The entry table of a located self-extracting file, as the tool reads it:
 // whether it holds together and, where it does not, why; its rows and the
-// names of its empty directories, streamed.  The stubs read the same
-// table with entry_table.h, which only says whether it holds.
+// names of its empty directories, streamed.  Read by the stubs' own reader
+// (entry_table.h), whose faults it tells in words.
 #pragma once
 
 #include "sfx_file.hpp"
@@ -10,11 +10,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+struct Entry_Table;
+
 namespace qelpak::format {
+
+class StreamSource;
 
 struct EntryTableInfo {
     bool present = false;  // the stub points at a table
@@ -86,14 +91,14 @@ std::string mode_text(std::uint16_t mode);
 class EntryTableRows {
   public:
     EntryTableRows(const std::filesystem::path &path, const EntryTableInfo &table);
+    ~EntryTableRows();
     // The next row; nullopt after the last one.
     std::optional<TableRow> next();
 
   private:
     std::ifstream in_;
-    std::uint32_t left_;
-    std::uint32_t row_length_;
-    std::uint32_t columns_;
+    std::unique_ptr<StreamSource> source_;
+    std::unique_ptr<Entry_Table> table_;  // read with the stubs' reader
     bool v1_;
 };
 

@@ -69,12 +69,16 @@ std::optional<std::string> directory_name_problem(const std::string &name)
     if (name.empty())
         return "the directory name is empty; give one with --name";
     const std::string unsafe = "unsafe directory name '" + printable(name) + "': ";
-    if (is_dots_and_spaces(name))
+    switch (Is_Unsafe_Directory_Name(name.c_str(), 0)) {
+    case NAME_DOTS:
         return unsafe + "it " + dots_and_spaces_reason;
-    if (name.find_first_of("/\\") != std::string::npos)
+    case NAME_SEPARATOR:
         return unsafe + "the extractor makes one directory level, so it holds no '/' or '\\'";
-    if (has_control_byte(name))
+    case NAME_CONTROL:
         return unsafe + "it " + control_byte_reason;
+    default:
+        break;
+    }
     if (auto why = format::name_problem(name))
         return unsafe + *why;
     return std::nullopt;

@@ -1,0 +1,429 @@
+// The one reader of the records (records.h), stepped as the walk steps it,
+// over a source in memory that can fail where a case says: each fault as
+// its code, at the step it belongs to, with no table, a version 1 and a
+// version 2 one.  Then the rule each unsafe name breaks, and the check a
+// damaged table fails.
+#include "format/archive.hpp"
+#include "format/byte_source.h"
+#include "format/records.h"
+#include "format/stream_source.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using qelpak::format::TableEntry;
+using qelpak::format::TableFormat;
+
+// Bytes in memory; from `fail_at` on every read fails, as a disk's would.
+struct Memory_Source {
+    Byte_Source source;
+    std::string bytes;
+    std::size_t at = 0;
+    std::size_t fail_at = std::string::npos;
+    bool failed = false;
+};
+
+Memory_Source &memory(Byte_Source *self) { return *reinterpret_cast<Memory_Source *>(self); }
+
+void open_memory(Memory_Source &m, std::string bytes, std::size_t fail_at = std::string::npos)
+{
+    m.bytes = std::move(bytes);
+    m.fail_at = fail_at;
+    m.source.read = [](Byte_Source *self, void *data, std::size_t size) -> std::size_t {
+        Memory_Source &from = memory(self);
+        std::size_t n = 0;
+        for (; n < size && from.at < from.bytes.size(); ++n, ++from.at) {
+            if (from.at >= from.fail_at) {
+                from.failed = true;
+                break;
+            }
+            static_cast<char *>(data)[n] = from.bytes[from.at];
+        }
+        return n;
+    };
+    m.source.get = [](Byte_Source *self) -> int {
+        unsigned char c;
+        return memory(self).source.read(self, &c, 1) == 1 ? c : -1;
+    };
+    m.source.position = [](Byte_Source *self, File_Offset at) -> int {
+        memory(self).at = static_cast<std::size_t>(at);
+        return 0;
+    };
+    m.source.tell = [](Byte_Source *self) -> File_Offset { return static_cast<File_Offset>(memory(self).at); };
+    m.source.failed = [](Byte_Source *self) -> int { return memory(self).failed; };
+}
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+std::string archive_of(const std::string &directory, const Files &files)
+{
+    std::string out = qelpak::format::encode_name(directory);
+    for (const auto &[name, content] : files) {
+        const auto size = qelpak::format::encode_size(static_cast<std::uint32_t>(content.size()));
+        out += qelpak::format::encode_name(name) + std::string(size.begin(), size.end()) + content;
+    }
+    return out;
+}
+
+enum class Table { none, v1, v2 };
+
+std::string table_of(Table kind, const std::string &directory, const Files &files)
+{
+    std::vector<TableEntry> rows;
+    for (const auto &[name, content] : files)
+        rows.push_back({qelpak::format::checksum_of(content), 0644,
+                        qelpak::format::record_checksum(name, static_cast<std::uint32_t>(content.size()))});
+    const TableFormat format = kind == Table::v1 ? TableFormat::version_1() : TableFormat{};
+    return qelpak::format::encode_entry_table(format, directory, rows, {});
+}
+
+// Where a stepped read stopped: the step, its code, the entries whose
+// content was passed.
+struct Stop {
+    std::string step;
+    int fault = RECORD_OK;
+    std::size_t entries = 0;
+    bool operator==(const Stop &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const Stop &s)
+{
+    return os << s.step << ' ' << s.fault << " after " << s.entries << " entries";
+}
+
+// The walk's order: table, directory record (name, the table's record of
+// it, judged), then each entry: name, judged, row, size, the table's
+// record of it, content; the end.
+Stop step_through(Byte_Source *source, bool table, dword data_offset)
+{
+    char name[QELPAK_NAME_BUFFER];
+    static Entry_Table stored;
+    static byte scratch[16];  // the table read in several pieces
+    Records r{};
+    r.source = source;
+    r.name = name;
+    Stop stop;
+    const auto failed = [&](const char *step, int fault) {
+        stop.step = step;
+        stop.fault = fault;
+        return fault != RECORD_OK;
+    };
+    if (table && failed("table", Records_Table(&r, &stored, 0, data_offset, scratch, sizeof scratch)))
+        return stop;
+    if (failed("seek", Records_Seek(&r, data_offset)) || failed("directory", Records_Name(&r)) ||
+        failed("directory recorded", Records_Directory_Recorded(&r)) ||
+        failed("directory judged", Records_Judge(&r, nullptr, 0)))
+        return stop;
+    const std::string directory = name;
+    for (;;) {
+        const int fault = Records_Name(&r);
+        if (fault == RECORD_END)
+            break;
+        dword checksum = 0;
+        if (failed("name", fault) || failed("judged", Records_Judge(&r, directory.c_str(), 0)) ||
+            failed("row", Records_Row(&r)) || failed("size", Records_Size(&r)) ||
+            failed("recorded", Records_Recorded(&r)) ||
+            failed("content", Records_Pass(&r, scratch, sizeof scratch, &checksum)))
+            return stop;
+        // The reader counts where it is as the source stands.
+        EXPECT_EQ(r.at, r.content_at + r.size);
+        EXPECT_EQ(Source_Tell(source), r.at);
+        if (table && checksum != r.row.content) {
+            failed("checksum", -1);
+            return stop;
+        }
+        ++stop.entries;
+    }
+    failed("end", Records_End(&r));
+    return stop;
+}
+
+struct Record_Case {
+    const char *label;
+    Table table;
+    // The archive's bytes from the files, then changed as the case says.
+    std::string (*archive)(const std::string &intact);
+    Stop expected;
+    std::size_t fail_at = std::string::npos;  // into the archive
+};
+
+void PrintTo(const Record_Case &c, std::ostream *os) { *os << c.label; }
+
+const Files files = {{"out\\a", "alpha"}, {"out\\b\\c", "a content of 29 bytes, or so."}};
+
+std::string intact(const std::string &a) { return a; }
+
+class Records_Steps : public testing::TestWithParam<Record_Case> {};
+
+TEST_P(Records_Steps, StopAtTheirFault)
+{
+    const Record_Case &c = GetParam();
+    const std::string table = c.table == Table::none ? "" : table_of(c.table, "out", files);
+    const std::string archive = c.archive(archive_of("out", files));
+    Memory_Source m;
+    open_memory(m, table + archive, c.fail_at == std::string::npos ? c.fail_at : table.size() + c.fail_at);
+    EXPECT_EQ(step_through(&m.source, c.table != Table::none, static_cast<dword>(table.size())), c.expected);
+}
+
+// The bytes of the intact archive: "out\0", then "out\a\0" at 4, its size
+// at 10 and content at 14 (5 bytes), "out\b\c\0" at 19, its size at 27,
+// its content at 31, 29 bytes to the end at 60.
+std::string cut(const std::string &a, std::size_t at) { return a.substr(0, at); }
+
+Record_Case both(const char *label, Table table, std::string (*archive)(const std::string &), Stop stop,
+                 std::size_t fail_at = std::string::npos)
+{
+    return {label, table, archive, stop, fail_at};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Records_Steps,
+    testing::Values(
+        both("intact", Table::none, intact, {"end", RECORD_OK, 2}),
+        both("intact_v1", Table::v1, intact, {"end", RECORD_OK, 2}),
+        both("intact_v2", Table::v2, intact, {"end", RECORD_OK, 2}),
+        both("nothing_there", Table::none, [](const std::string &) { return std::string(); },
+             {"directory", RECORD_END, 0}),
+        both("directory_cut", Table::none, [](const std::string &a) { return cut(a, 2); },
+             {"directory", RECORD_NAME_CUT, 0}),
+        both("directory_too_long", Table::none,
+             [](const std::string &) { return std::string(QELPAK_NAME_BUFFER, 'd'); },
+             {"directory", RECORD_NAME_TOO_LONG, 0}),
+        both("directory_unsafe", Table::none, [](const std::string &a) { return ".." + a.substr(3); },
+             {"directory judged", RECORD_UNSAFE_NAME, 0}),
+        both("directory_not_recorded", Table::v2, [](const std::string &a) { return "ouT" + a.substr(3); },
+             {"directory recorded", RECORD_NOT_AS_RECORDED, 0}),
+        // A version 1 table records no names; judged inside "ouT", the
+        // entries are outside.
+        both("directory_unrecorded_v1", Table::v1, [](const std::string &a) { return "ouT" + a.substr(3); },
+             {"judged", RECORD_UNSAFE_NAME, 0}),
+        both("name_cut", Table::none, [](const std::string &a) { return cut(a, 7); },
+             {"name", RECORD_NAME_CUT, 0}),
+        both("entries_missing", Table::v2, [](const std::string &a) { return cut(a, 19); },
+             {"end", RECORD_ENTRIES_MISSING, 1}),
+        both("cut_at_a_boundary_without_table", Table::none, [](const std::string &a) { return cut(a, 19); },
+             {"end", RECORD_OK, 1}),
+        both("size_cut", Table::v1, [](const std::string &a) { return cut(a, 12); },
+             {"size", RECORD_SIZE_CUT, 0}),
+        both("content_cut", Table::v2, [](const std::string &a) { return cut(a, 40); },
+             {"content", RECORD_CONTENT_CUT, 1}),
+        both("entry_unsafe", Table::none, [](const std::string &a) { return a.substr(0, 4) + "..\\a" + a.substr(9); },
+             {"judged", RECORD_UNSAFE_NAME, 0}),
+        both("not_in_table", Table::v2, [](const std::string &a) { return a + a.substr(19); },
+             {"row", RECORD_NOT_IN_TABLE, 2}),
+        both("size_not_recorded", Table::v2, [](const std::string &a) { return a.substr(0, 10) + '\4' + a.substr(11, 3) + "alph" + a.substr(19); },
+             {"recorded", RECORD_NOT_AS_RECORDED, 0}),
+        // A version 1 table covers the content alone.
+        both("size_unrecorded_v1", Table::v1, [](const std::string &a) { return a.substr(0, 10) + '\4' + a.substr(11, 3) + "alph" + a.substr(19); },
+             {"checksum", -1, 0}),
+        both("read_fails_in_directory", Table::none, intact, {"directory", RECORD_READ_FAILED, 0}, 1),
+        both("read_fails_in_name", Table::none, intact, {"name", RECORD_READ_FAILED, 0}, 6),
+        both("read_fails_in_size", Table::v2, intact, {"size", RECORD_READ_FAILED, 0}, 11),
+        both("read_fails_in_content", Table::none, intact, {"content", RECORD_READ_FAILED, 1}, 40)));
+
+TEST(Records, PositionsAndReadingPastALongName)
+{
+    const std::string long_name = "out\\" + std::string(300, 'n');
+    const std::string archive = archive_of("out", {{long_name, "xy"}, {"out\\z", ""}});
+    Memory_Source m;
+    open_memory(m, archive);
+    char name[QELPAK_NAME_BUFFER];
+    Records r{};
+    r.source = &m.source;
+    r.name = name;
+    ASSERT_EQ(Records_Seek(&r, 0), RECORD_OK);
+    ASSERT_EQ(Records_Name(&r), RECORD_OK);
+    EXPECT_EQ(r.name_bytes, 4u);
+    ASSERT_EQ(Records_Name(&r), RECORD_NAME_TOO_LONG);
+    EXPECT_EQ(r.name_at, 4);
+    EXPECT_EQ(r.name_bytes, static_cast<unsigned>(QELPAK_NAME_BUFFER));
+    EXPECT_EQ(std::string(name, QELPAK_NAME_BUFFER), long_name.substr(0, QELPAK_NAME_BUFFER));
+    // The layout still says where the next record begins.
+    ASSERT_EQ(Records_Name_Rest(&r), RECORD_OK);
+    EXPECT_EQ(r.at, static_cast<File_Offset>(4 + long_name.size() + 1));
+    ASSERT_EQ(Records_Size(&r), RECORD_OK);
+    EXPECT_EQ(r.size, 2u);
+    EXPECT_EQ(r.content_at, static_cast<File_Offset>(4 + long_name.size() + 1 + 4));
+    ASSERT_EQ(Records_Seek(&r, r.at), RECORD_OK);
+    ASSERT_EQ(Records_Name(&r), RECORD_OK);
+    EXPECT_STREQ(name, "out\\z");
+    ASSERT_EQ(Records_Size(&r), RECORD_OK);
+    EXPECT_EQ(Records_Name(&r), RECORD_END);
+    EXPECT_EQ(r.at, static_cast<File_Offset>(archive.size()));
+
+    // Cut inside the rest of the name.
+    open_memory(m, archive.substr(0, 4 + 280));
+    ASSERT_EQ(Records_Seek(&r, 4), RECORD_OK);
+    ASSERT_EQ(Records_Name(&r), RECORD_NAME_TOO_LONG);
+    EXPECT_EQ(Records_Name_Rest(&r), RECORD_NAME_CUT);
+}
+
+// The same reader over the two sources of the tool's build: a C stream and
+// a C++ stream buffer.
+TEST(Records, OverAFileAndAStreamBuffer)
+{
+    const std::string archive = archive_of("out", files);
+    std::FILE *file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    std::fwrite(archive.data(), 1, archive.size(), file);
+    File_Source from_file;
+    std::istringstream in(archive);
+    qelpak::format::StreamSource from_stream(*in.rdbuf());
+    for (Byte_Source *source : {File_Source_Open(&from_file, file), from_stream.get()}) {
+        EXPECT_EQ(step_through(source, false, 0), (Stop{"end", RECORD_OK, 2}));
+        EXPECT_EQ(Source_Tell(source), static_cast<File_Offset>(archive.size()));
+        EXPECT_EQ(Source_Failed(source), 0);
+    }
+    std::fclose(file);
+}
+
+struct Rule_Case {
+    const char *name;
+    Name_Rule rule;
+    unsigned rules = 0;
+};
+
+void PrintTo(const Rule_Case &c, std::ostream *os) { *os << '"' << c.name << "\" " << c.rules; }
+
+class Entry_Rule : public testing::TestWithParam<Rule_Case> {};
+
+// Each check names the rule it found broken, in the order the tool's words
+// rely on: the whole name's (anchor, control byte anywhere), then the
+// first component's.
+TEST_P(Entry_Rule, IsTheOneBroken)
+{
+    const Rule_Case &c = GetParam();
+    EXPECT_EQ(Is_Unsafe_Entry_Name("D", c.name, c.rules), c.rule);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Entry_Rule,
+    testing::Values(Rule_Case{"D\\x", NAME_SAFE}, Rule_Case{"", NAME_SAFE}, Rule_Case{"E\\x", NAME_OUTSIDE},
+                    Rule_Case{"\\D\\x", NAME_OUTSIDE}, Rule_Case{"D", NAME_OUTSIDE},
+                    Rule_Case{"D\\", NAME_EMPTY_COMPONENT}, Rule_Case{"D\\\\x", NAME_EMPTY_COMPONENT},
+                    Rule_Case{"D\\..\\x", NAME_DOTS}, Rule_Case{"D\\..\\x\x01", NAME_CONTROL},
+                    Rule_Case{"D\\x\\. .", NAME_DOTS}, Rule_Case{"d\\x", NAME_OUTSIDE},
+                    Rule_Case{"d\\x", NAME_SAFE, QELPAK_RULES_DOS_HOST},
+                    Rule_Case{"D\\con.txt", NAME_DOS_DEVICE, QELPAK_RULES_DOS_DEVICES},
+                    Rule_Case{"D\\COM7", NAME_DOS_DEVICE, QELPAK_RULES_DOS_DEVICES},
+                    Rule_Case{"D\\COM0", NAME_SAFE, QELPAK_RULES_DOS_DEVICES},
+                    Rule_Case{"D\\COM10", NAME_SAFE, QELPAK_RULES_DOS_DEVICES},
+                    Rule_Case{"D\\CONX", NAME_SAFE, QELPAK_RULES_DOS_DEVICES},
+                    Rule_Case{"D\\Clock$ .x", NAME_DOS_DEVICE, QELPAK_RULES_DOS_DEVICES},
+                    Rule_Case{"D\\A B", NAME_DOS_MISREAD, QELPAK_RULES_DOS_HOST},
+                    // The first component that breaks a rule names it.
+                    Rule_Case{"D\\A B\\CON", NAME_DOS_MISREAD, QELPAK_RULES_DOS_HOST},
+                    Rule_Case{"D\\CON\\A B", NAME_DOS_DEVICE, QELPAK_RULES_DOS_HOST},
+                    Rule_Case{"D\\a:b", NAME_WINDOWS, QELPAK_RULES_WINDOWS_HOST},
+                    Rule_Case{"D\\CONIN$", NAME_WINDOWS, QELPAK_RULES_WINDOWS_HOST},
+                    Rule_Case{"D\\lpt\xC2\xB2.log", NAME_WINDOWS, QELPAK_RULES_WINDOWS_HOST},
+                    Rule_Case{"D\\LPT\xC2\xB4", NAME_SAFE, QELPAK_RULES_WINDOWS_HOST},
+                    Rule_Case{"D\\COM0", NAME_WINDOWS, QELPAK_RULES_WINDOWS_HOST},
+                    Rule_Case{"D\\aux", NAME_DOS_DEVICE, QELPAK_RULES_WINDOWS_HOST}));
+
+TEST(Name_Rules, OfPathsAndDirectories)
+{
+    EXPECT_EQ(Is_Unsafe_Path("/x"), NAME_ABSOLUTE);
+    EXPECT_EQ(Is_Unsafe_Path("c:x"), NAME_DRIVE);
+    EXPECT_EQ(Is_Unsafe_Path("a\\..\\b\x1b"), NAME_CONTROL);
+    EXPECT_EQ(Is_Unsafe_Path("a\\ ..\\b"), NAME_DOTS);
+    EXPECT_EQ(Is_Unsafe_Path("a\\\\b"), NAME_SAFE);
+    EXPECT_EQ(Is_Unsafe_Directory_Name("a\\b", 0), NAME_SEPARATOR);
+    EXPECT_EQ(Is_Unsafe_Directory_Name("/", 0), NAME_SEPARATOR);
+    EXPECT_EQ(Is_Unsafe_Directory_Name("C:", 0), NAME_DRIVE);
+    EXPECT_EQ(Is_Unsafe_Directory_Name("..", 0), NAME_DOTS);
+    EXPECT_EQ(Is_Unsafe_Directory_Name("NUL", QELPAK_RULES_DOS_HOST), NAME_DOS_DEVICE);
+    EXPECT_EQ(Is_Unsafe_Directory_Name("A.B.C", QELPAK_RULES_DOS_HOST), NAME_DOS_MISREAD);
+    EXPECT_EQ(Is_Unsafe_Directory_Name("app.", QELPAK_RULES_WINDOWS_HOST), NAME_WINDOWS);
+    EXPECT_EQ(Is_Unsafe_Directory_Name("app", QELPAK_RULES_WINDOWS_HOST), NAME_SAFE);
+}
+
+// The check a damaged table fails, changed from a sound version 2 table.
+struct Table_Case {
+    const char *label;
+    void (*damage)(std::string &table);
+    Table_Fault fault;
+    dword limit_less = 0;  // the limit this much before the table's end
+};
+
+void PrintTo(const Table_Case &c, std::ostream *os) { *os << c.label; }
+
+void put_dword(std::string &table, std::size_t at, std::uint32_t value)
+{
+    const auto bytes = qelpak::format::encode_size(value);
+    table.replace(at, 4, bytes.data(), 4);
+}
+
+// Seals the table again: its checksum over every byte before it.
+void reseal(std::string &table)
+{
+    put_dword(table, table.size() - 4,
+              qelpak::format::checksum_of(std::span<const char>(table.data(), table.size() - 4)));
+}
+
+class Table_Faults : public testing::TestWithParam<Table_Case> {};
+
+TEST_P(Table_Faults, NameTheCheck)
+{
+    const Table_Case &c = GetParam();
+    std::vector<TableEntry> rows(2, TableEntry{1, 0644, 2});
+    const std::vector<std::string> empty{"out\\e", "out\\f"};
+    std::string table = qelpak::format::encode_entry_table(TableFormat{}, "out", rows, empty);
+    c.damage(table);
+    Memory_Source m;
+    open_memory(m, table);
+    static Entry_Table stored;
+    byte scratch[7];
+    EXPECT_EQ(Entry_Table_Read(&stored, &m.source, 0, static_cast<dword>(table.size()) - c.limit_less, scratch,
+                               sizeof scratch),
+              c.fault);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Table_Faults,
+    testing::Values(
+        Table_Case{"sound", [](std::string &) {}, TABLE_SOUND},
+        Table_Case{"no_room", [](std::string &bytes) { bytes.resize(20); }, TABLE_NO_ROOM},
+        Table_Case{"no_magic", [](std::string &bytes) { bytes[0] ^= 1; }, TABLE_NO_MAGIC},
+        Table_Case{"version", [](std::string &bytes) { put_dword(bytes, QELPAK_TABLE_VERSION_AT, 3); }, TABLE_VERSION},
+        Table_Case{"header_past_the_limit", [](std::string &bytes) { bytes.resize(40); }, TABLE_VERSION},
+        Table_Case{"no_content_column",
+                   [](std::string &bytes) { put_dword(bytes, QELPAK_TABLE_PRESENT_AT, QELPAK_COLUMN_MODE | QELPAK_COLUMN_RECORD); },
+                   TABLE_COLUMNS},
+        Table_Case{"unknown_required_column", [](std::string &bytes) { put_dword(bytes, QELPAK_TABLE_REQUIRED_AT, 0x11); },
+                   TABLE_COLUMNS},
+        Table_Case{"row_length", [](std::string &bytes) { put_dword(bytes, QELPAK_TABLE_ROW_LENGTH_AT, 9); },
+                   TABLE_ROW_LENGTH},
+        Table_Case{"length", [](std::string &) {}, TABLE_LENGTH, 1},
+        Table_Case{"entry_count", [](std::string &bytes) { put_dword(bytes, QELPAK_TABLE_ENTRIES_AT, 5); }, TABLE_ENTRY_COUNT},
+        Table_Case{"directory_count",
+                   [](std::string &bytes) {
+                       put_dword(bytes, QELPAK_TABLE_DIRECTORIES_AT, 3);
+                       reseal(bytes);
+                   },
+                   TABLE_DIRECTORY_COUNT},
+        Table_Case{"name_unended",
+                   [](std::string &bytes) {
+                       bytes[bytes.size() - 5] = 'x';
+                       reseal(bytes);
+                   },
+                   TABLE_NAME_UNENDED},
+        Table_Case{"name_too_long",
+                   [](std::string &bytes) {
+                       const std::string name = std::string(QELPAK_MAX_NAME_LENGTH + 1, 'n') + '\0';
+                       bytes.insert(bytes.size() - 4, name);
+                       put_dword(bytes, QELPAK_TABLE_LENGTH_AT, static_cast<std::uint32_t>(bytes.size()));
+                       put_dword(bytes, QELPAK_TABLE_DIRECTORIES_AT, 3);
+                       reseal(bytes);
+                   },
+                   TABLE_NAME_TOO_LONG},
+        Table_Case{"checksum", [](std::string &bytes) { bytes[bytes.size() - 1] ^= 1; }, TABLE_CHECKSUM}));
+
+}  // namespace
