@@ -2,6 +2,8 @@
 
 #include "checksum.h"
 #include "entry_table.h"
+#include "records.h"
+#include "stream_source.hpp"
 
 #include "dos_names.hpp"
 #include "names.h"
@@ -404,41 +406,62 @@ std::optional<std::string> entry_name_problem(std::string_view directory, std::s
 
 namespace {
 
-// Reads a name up to its zero byte and returns its length.  Only the first
-// max_name_length + 1 bytes are kept, so a hostile archive without zero
-// bytes cannot make us hold it all.  `complete` is false when the file ends
-// before the zero byte.
-std::uint64_t read_name(std::streambuf &buf, std::string &name, bool &complete)
-{
-    name.clear();
-    std::uint64_t length = 0;
-    for (;;) {
-        const auto c = buf.sbumpc();
-        if (c == std::char_traits<char>::eof()) {
-            complete = false;
-            return length;
-        }
-        if (c == 0) {
-            complete = true;
-            return length;
-        }
-        if (name.size() <= max_name_length)
-            name.push_back(static_cast<char>(c));
-        ++length;
+// The record reader (records.h) over the tool's stream, as the stubs read
+// their archives.
+class RecordReader {
+  public:
+    explicit RecordReader(std::istream &in) : source_(*in.rdbuf())
+    {
+        records_.source = source_.get();
+        records_.name = buffer_;
     }
-}
 
-// Moves past `size` content bytes to `position`.  A small content is read
-// out of the stream's buffer: seeking would empty the buffer and cost a
-// read of the file for every entry.
-void skip(std::istream &in, std::uint32_t size, std::uint64_t position)
-{
-    static char scratch[4096];
-    if (size <= sizeof scratch)
-        in.rdbuf()->sgetn(scratch, size);
-    else
-        in.seekg(static_cast<std::streamoff>(position));
-}
+    Records &records() { return records_; }
+    std::uint64_t at() const { return static_cast<std::uint64_t>(records_.at); }
+
+    void seek(std::uint64_t at) { Records_Seek(&records_, static_cast<File_Offset>(at)); }
+
+    // Reads a name up to its zero byte into `name` and returns its
+    // length.  Only the first max_name_length + 1 bytes are kept, so a
+    // hostile archive without zero bytes cannot make us hold it all.
+    // `complete` is false when the file ends before the zero byte.
+    std::uint64_t name(std::string &name, bool &complete)
+    {
+        int fault = Records_Name(&records_);
+        name.assign(buffer_, fault == RECORD_OK ? records_.name_bytes - 1 : records_.name_bytes);
+        if (fault == RECORD_NAME_TOO_LONG)
+            fault = Records_Name_Rest(&records_);
+        complete = fault == RECORD_OK;
+        return at() - static_cast<std::uint64_t>(records_.name_at) - (complete ? 1 : 0);
+    }
+
+    // The size field; how many of its bytes there were where it is cut
+    // short.
+    std::optional<std::uint32_t> size(std::uint64_t &got)
+    {
+        if (Records_Size(&records_) == RECORD_OK)
+            return records_.size;
+        got = static_cast<std::uint64_t>(Source_Tell(records_.source)) - at();
+        return std::nullopt;
+    }
+
+    // Moves past the content just sized.  A small content is read out of
+    // the stream's buffer: seeking would empty the buffer and cost a read
+    // of the file for every entry.
+    void skip()
+    {
+        static byte scratch[4096];
+        if (records_.size <= sizeof scratch)
+            Records_Pass(&records_, scratch, sizeof scratch, nullptr);
+        else
+            seek(at());
+    }
+
+  private:
+    StreamSource source_;
+    char buffer_[QELPAK_NAME_BUFFER];
+    Records records_{};
+};
 
 Problem::Kind kind_of_name_problem(std::string_view name)
 {
@@ -481,13 +504,13 @@ ScanSummary scan_archive(std::istream &in, std::uint64_t start, std::uint64_t fi
         return scan;
     }
     in.clear();
-    in.seekg(static_cast<std::streamoff>(start));
-    std::streambuf &buf = *in.rdbuf();
+    RecordReader reader(in);
+    reader.seek(start);
 
     Entry entry;
     std::string &name = entry.name;
     bool complete = false;
-    std::uint64_t length = read_name(buf, name, complete);
+    std::uint64_t length = reader.name(name, complete);
     scan.directory = name;
     if (!complete) {
         problem(Problem::Kind::truncated_name, 0, name, start,
@@ -501,18 +524,16 @@ ScanSummary scan_archive(std::istream &in, std::uint64_t start, std::uint64_t fi
         problem(kind_of_name_problem(name), 0, name, start, "directory record: " + *directory_problem);
     sink.directory(scan.directory, start, directory_problem.has_value());
 
-    std::uint64_t position = start + length + 1;
-    for (std::size_t index = 1; position < file_size; ++index) {
+    for (std::size_t index = 1; reader.at() < file_size; ++index) {
         entry.index = index;
-        entry.name_offset = position;
-        length = read_name(buf, name, complete);
+        entry.name_offset = reader.at();
+        length = reader.name(name, complete);
         if (!complete) {
             problem(Problem::Kind::truncated_name, index, name, entry.name_offset,
                     std::to_string(length) +
                         " bytes after the last entry, without a zero byte: a truncated name");
             return scan;
         }
-        position += length + 1;
         const auto why = directory_problem
                              ? name_problem(name, length)
                              : entry_name_problem(scan.directory, name, length, name_rules);
@@ -520,16 +541,16 @@ ScanSummary scan_archive(std::istream &in, std::uint64_t start, std::uint64_t fi
         if (why)
             problem(kind_of_name_problem(name), index, name, entry.name_offset, *why);
 
-        char field[QELPAK_SIZE_FIELD];
-        const auto got = buf.sgetn(field, sizeof field);
-        if (got != static_cast<std::streamsize>(sizeof field)) {
-            problem(Problem::Kind::truncated_size, index, name, position,
+        const std::uint64_t size_at = reader.at();
+        std::uint64_t got = 0;
+        const auto size = reader.size(got);
+        if (!size) {
+            problem(Problem::Kind::truncated_size, index, name, size_at,
                     "size field cut short: " + std::to_string(got) + " of 4 bytes");
             return scan;
         }
-        position += sizeof field;
-        entry.size = static_cast<std::uint32_t>(read_little_endian(field, 0, sizeof field));
-        entry.content_offset = position;
+        entry.size = *size;
+        entry.content_offset = size_at + QELPAK_SIZE_FIELD;
 
         ++scan.entry_count;
         scan.content_bytes += entry.size;
@@ -537,14 +558,13 @@ ScanSummary scan_archive(std::istream &in, std::uint64_t start, std::uint64_t fi
         if (!scan.first_entry)
             scan.first_entry = entry;
         sink.entry(entry);
-        if (entry.size > file_size - position) {
-            problem(Problem::Kind::truncated_content, index, name, position,
-                    "content cut short: " + std::to_string(file_size - position) + " of " +
+        if (entry.size > file_size - entry.content_offset) {
+            problem(Problem::Kind::truncated_content, index, name, entry.content_offset,
+                    "content cut short: " + std::to_string(file_size - entry.content_offset) + " of " +
                         std::to_string(entry.size) + " bytes");
             return scan;
         }
-        position += entry.size;
-        skip(in, entry.size, position);
+        reader.skip();
     }
     return scan;
 }
@@ -555,10 +575,11 @@ std::optional<std::string> read_directory_name(std::istream &in, std::uint64_t s
     if (start >= file_size)
         return std::nullopt;
     in.clear();
-    in.seekg(static_cast<std::streamoff>(start));
+    RecordReader reader(in);
+    reader.seek(start);
     std::string name;
     bool complete = false;
-    const std::uint64_t length = read_name(*in.rdbuf(), name, complete);
+    const std::uint64_t length = reader.name(name, complete);
     if (!complete || length > max_name_length)
         return std::nullopt;
     return name;
