@@ -387,17 +387,16 @@ std::optional<std::string> entry_name_problem(std::string_view directory, std::s
     if (auto why = name_problem(name, length))
         return why;
     const std::string dir(directory), copy(name);
+    const Name_Rule rule = Is_Unsafe_Entry_Name(dir.c_str(), copy.c_str(), name_rules);
+    if (rule == NAME_SAFE)
+        return std::nullopt;
     // The rules in the order the words tell them: inside the directory
     // first, then a device anywhere, then the rest of the host's.
     constexpr unsigned host_only =
         QELPAK_RULES_DOS_DEVICES | QELPAK_RULES_DOS_NAMES | QELPAK_RULES_WINDOWS;
     if (Is_Unsafe_Entry_Name(dir.c_str(), copy.c_str(), name_rules & ~host_only) == NAME_SAFE) {
-        Name_Rule rule = Is_Unsafe_Entry_Name(dir.c_str(), copy.c_str(), name_rules & ~QELPAK_RULES_DOS_NAMES);
-        if (rule == NAME_SAFE)
-            rule = Is_Unsafe_Entry_Name(dir.c_str(), copy.c_str(), name_rules);
-        if (rule == NAME_SAFE)
-            return std::nullopt;
-        if (auto why = host_component_problem(name, name_rules, rule))
+        const Name_Rule device = Is_Unsafe_Entry_Name(dir.c_str(), copy.c_str(), name_rules & ~QELPAK_RULES_DOS_NAMES);
+        if (auto why = host_component_problem(name, name_rules, device ? device : rule))
             return why;
     }
     return "unsafe path: not inside the directory '" + dir + "' (entries are named '" + dir +

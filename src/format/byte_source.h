@@ -49,6 +49,12 @@ static inline struct Byte_Source *File_Source_Open(struct File_Source *source, F
 }
 #else
 struct Byte_Source {
+    /* Bytes the source has read ahead and not yet handed out, where it
+     * keeps a window of its own (both null where it keeps none):
+     * Source_Get takes them without a call, and the operations below
+     * count them as taken. */
+    const byte *next;
+    const byte *end;
     /* Up to `size` bytes into `data`; returns how many.  Fewer only at
      * the end of the source or after a failure (`failed` tells which). */
     size_t (*read)(struct Byte_Source *self, void *data, size_t size);
@@ -69,7 +75,10 @@ static inline size_t Source_Read(struct Byte_Source *source, void *data, size_t 
 {
     return source->read(source, data, size);
 }
-static inline int Source_Get(struct Byte_Source *source) { return source->get(source); }
+static inline int Source_Get(struct Byte_Source *source)
+{
+    return source->next != source->end ? *source->next++ : source->get(source);
+}
 static inline int Source_Position(struct Byte_Source *source, File_Offset at)
 {
     return source->position(source, at);

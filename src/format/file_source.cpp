@@ -20,6 +20,8 @@ static int File_Failed(struct Byte_Source *self) { return ferror(File_Of(self));
 
 extern "C" struct Byte_Source *File_Source_Open(struct File_Source *source, FILE *file)
 {
+    source->source.next = 0; /* getc is the window */
+    source->source.end = 0;
     source->source.read = File_Read;
     source->source.get = File_Get;
     source->source.position = File_Position;

@@ -1,36 +1,65 @@
 #include "stream_source.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <ios>
 
 namespace qelpak::format {
 
-// The source is the first member of the state, which is standard-layout.
-std::streambuf &StreamSource::buffer_of(Byte_Source *self)
-{
-    return *reinterpret_cast<State *>(self)->buffer;
-}
+// The state is standard-layout, the source its first member.
+StreamSource::State &StreamSource::state_of(Byte_Source *self) { return *reinterpret_cast<State *>(self); }
 
 StreamSource::StreamSource(std::streambuf &buffer) : state_{}
 {
     state_.buffer = &buffer;
+    state_.source.next = state_.source.end = nullptr;
     state_.source.read = [](Byte_Source *self, void *data, std::size_t size) -> std::size_t {
-        const auto got = buffer_of(self).sgetn(static_cast<char *>(data), static_cast<std::streamsize>(size));
-        return got > 0 ? static_cast<std::size_t>(got) : 0;
+        State &state = state_of(self);
+        const auto ahead = static_cast<std::size_t>(self->end - self->next);
+        const std::size_t taken = std::min(ahead, size);
+        if (taken > 0)
+            std::memcpy(data, self->next, taken);
+        self->next += taken;
+        if (taken == size)
+            return size;
+        const auto got = state.buffer->sgetn(static_cast<char *>(data) + taken,
+                                             static_cast<std::streamsize>(size - taken));
+        return taken + (got > 0 ? static_cast<std::size_t>(got) : 0);
     };
     state_.source.get = [](Byte_Source *self) -> int {
-        const auto c = buffer_of(self).sbumpc();
-        return c == std::char_traits<char>::eof() ? -1 : static_cast<unsigned char>(c);
+        // Called with the window empty: fill it.
+        State &state = state_of(self);
+        const auto got = state.buffer->sgetn(reinterpret_cast<char *>(state.window.data()),
+                                             static_cast<std::streamsize>(state.window.size()));
+        if (got <= 0)
+            return -1;
+        self->next = state.window.data() + 1;
+        self->end = state.window.data() + got;
+        return state.window[0];
     };
     state_.source.position = [](Byte_Source *self, File_Offset at) -> int {
+        self->next = self->end = nullptr;
         const auto to = static_cast<std::streamoff>(at);
-        return buffer_of(self).pubseekpos(to, std::ios::in) == std::streampos(to) ? 0 : -1;
+        return state_of(self).buffer->pubseekpos(to, std::ios::in) == std::streampos(to) ? 0 : -1;
     };
     state_.source.tell = [](Byte_Source *self) -> File_Offset {
-        return static_cast<File_Offset>(buffer_of(self).pubseekoff(0, std::ios::cur, std::ios::in));
+        const std::streamoff at = state_of(self).buffer->pubseekoff(0, std::ios::cur, std::ios::in);
+        return at < 0 ? -1 : static_cast<File_Offset>(at - (self->end - self->next));
     };
     // A stream buffer tells a failed read from the end no more than by
     // coming up short.
     state_.source.failed = [](Byte_Source *) { return 0; };
+}
+
+StreamSource::~StreamSource()
+{
+    // What was read ahead goes back, so that the stream stands where the
+    // readers stopped.
+    if (state_.source.next != state_.source.end) {
+        const File_Offset at = state_.source.tell(&state_.source);
+        if (at >= 0)
+            state_.buffer->pubseekpos(static_cast<std::streamoff>(at), std::ios::in);
+    }
 }
 
 }  // namespace qelpak::format

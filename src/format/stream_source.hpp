@@ -1,9 +1,13 @@
 // A byte source (byte_source.h) over a C++ stream buffer: how the tool
 // hands its streams to the format's C readers (records.h, entry_table.h).
+// Names are read a byte at a time, so the source reads ahead into a window
+// of its own that the readers take bytes from without a call; it gives
+// back what it read ahead when it goes.
 #pragma once
 
 #include "byte_source.h"
 
+#include <array>
 #include <streambuf>
 
 namespace qelpak::format {
@@ -11,18 +15,20 @@ namespace qelpak::format {
 class StreamSource {
   public:
     explicit StreamSource(std::streambuf &buffer);
+    ~StreamSource();
     StreamSource(const StreamSource &) = delete;
     StreamSource &operator=(const StreamSource &) = delete;
 
     Byte_Source *get() { return &state_.source; }
 
   private:
-    // The source's operations find the buffer behind it.
+    // The source is the first member: its operations find the rest.
     struct State {
         Byte_Source source;
         std::streambuf *buffer;
+        std::array<byte, 4096> window;
     } state_;
-    static std::streambuf &buffer_of(Byte_Source *self);
+    static State &state_of(Byte_Source *self);
 };
 
 }  // namespace qelpak::format

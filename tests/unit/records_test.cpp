@@ -35,7 +35,10 @@ Memory_Source &memory(Byte_Source *self) { return *reinterpret_cast<Memory_Sourc
 void open_memory(Memory_Source &m, std::string bytes, std::size_t fail_at = std::string::npos)
 {
     m.bytes = std::move(bytes);
+    m.at = 0;
     m.fail_at = fail_at;
+    m.failed = false;
+    m.source.next = m.source.end = nullptr;  // no window: every byte through get
     m.source.read = [](Byte_Source *self, void *data, std::size_t size) -> std::size_t {
         Memory_Source &from = memory(self);
         std::size_t n = 0;
