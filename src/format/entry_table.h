@@ -68,7 +68,7 @@ struct Entry_Table {
      * failed: the directory names it holds, the checksum of its bytes. */
     dword names_held;
     dword checksum_found;
-    dword entries_read;    /* by Entry_Table_Next */
+    dword entries_read;    /* by Entry_Table_Next_Row */
     unsigned at;           /* next unread byte of `block` */
     unsigned have;         /* bytes in `block` */
     byte block[QELPAK_TABLE_BLOCK];
