@@ -426,12 +426,13 @@ class RecordReader {
     // `complete` is false when the file ends before the zero byte.
     std::uint64_t name(std::string &name, bool &complete)
     {
+        const std::uint64_t start = at();
         int fault = Records_Name(&records_);
         name.assign(buffer_, fault == RECORD_OK ? records_.name_bytes - 1 : records_.name_bytes);
         if (fault == RECORD_NAME_TOO_LONG)
             fault = Records_Name_Rest(&records_);
         complete = fault == RECORD_OK;
-        return at() - static_cast<std::uint64_t>(records_.name_at) - (complete ? 1 : 0);
+        return at() - start - (complete ? 1 : 0);
     }
 
     // The size field; how many of its bytes there were where it is cut

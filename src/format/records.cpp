@@ -26,12 +26,12 @@ static int Short(struct Records *r, int at_end)
 extern "C" int Records_Name(struct Records *r)
 {
     struct Byte_Source *source = r->source;
+    char *name = r->name;
     unsigned i = 0;
     int fault = RECORD_OK;
     int c;
 
-    r->name_at = r->at;
-    for (;;) {
+    do {
         if (i == QELPAK_NAME_BUFFER) {
             fault = RECORD_NAME_TOO_LONG;
             break;
@@ -39,13 +39,10 @@ extern "C" int Records_Name(struct Records *r)
         c = Source_Get(source);
         if (c < 0) {
             fault = Short(r, i ? RECORD_NAME_CUT : RECORD_END);
-            r->name[i] = 0;
             break;
         }
-        r->name[i++] = (char)c;
-        if (!c)
-            break;
-    }
+        name[i++] = (char)c;
+    } while (c);
     r->name_bytes = i;
     r->at += i;
     return fault;
@@ -93,8 +90,7 @@ extern "C" int Records_Size(struct Records *r)
     if (Source_Read(r->source, field, sizeof field) != sizeof field)
         return Short(r, RECORD_SIZE_CUT);
     r->size = Read_Dword(field);
-    r->content_at = r->at + QELPAK_SIZE_FIELD;
-    r->at = r->content_at + r->size;
+    r->at += QELPAK_SIZE_FIELD + (File_Offset)r->size;
     return RECORD_OK;
 }
 

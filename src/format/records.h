@@ -41,9 +41,9 @@ struct Records {
      * cut short or too long, the bytes there were of it. */
     unsigned name_bytes;
     dword size;             /* the last size field read */
-    File_Offset name_at;    /* where the name read last begins */
-    File_Offset content_at; /* where the last entry's content begins */
-    File_Offset at;         /* the next record, once the content read last is passed */
+    /* Where the next record begins: after a size field, past the content
+     * it sizes, which begins `size` bytes before. */
+    File_Offset at;
     struct Entry_Row row;   /* the last entry's row */
     enum Name_Rule rule;
     enum Table_Fault table_fault;
@@ -58,9 +58,10 @@ int Records_Table(struct Records *r, struct Entry_Table *table, dword offset, dw
 /* Positions the source at `at`, where the next record begins. */
 int Records_Seek(struct Records *r, File_Offset at);
 
-/* A name, the directory record's or an entry's, into `name`, terminated
- * unless it is too long (the buffer then holds its first
- * QELPAK_NAME_BUFFER bytes).  RECORD_END where nothing is left. */
+/* A name, the directory record's or an entry's, into `name`, with its
+ * zero byte where it is read whole; of one cut short or too long, the
+ * `name_bytes` bytes there were (at most QELPAK_NAME_BUFFER, unended).
+ * RECORD_END where nothing is left. */
 int Records_Name(struct Records *r);
 
 /* Past the rest of a name too long, to its zero byte, counted in `at`:
@@ -79,7 +80,7 @@ int Records_Directory_Recorded(struct Records *r);
 /* With a table: the entry's row, into `row`; nothing without one. */
 int Records_Row(struct Records *r);
 
-/* The entry's size field, into `size`; `content_at` and `at` follow. */
+/* The entry's size field, into `size`; `at` moves past the content. */
 int Records_Size(struct Records *r);
 
 /* With a table that covers records: the name and size just read against

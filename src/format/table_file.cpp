@@ -243,9 +243,10 @@ void each_table_directory(const std::filesystem::path &path, const EntryTableInf
         unreadable(path);
     for (std::uint32_t k = 0; k < table.directory_count; ++k) {
         // The names were counted and measured when the table was read.
+        const auto at = static_cast<std::uint64_t>(records.at);
         if (Records_Name(&records) != RECORD_OK)
             unreadable(path);
-        each(std::string(name, records.name_bytes - 1), static_cast<std::uint64_t>(records.name_at));
+        each(std::string(name, records.name_bytes - 1), at);
     }
 }
 

@@ -136,7 +136,6 @@ Stop step_through(Byte_Source *source, bool table, dword data_offset)
             failed("content", Records_Pass(&r, scratch, sizeof scratch, &checksum)))
             return stop;
         // The reader counts where it is as the source stands.
-        EXPECT_EQ(r.at, r.content_at + r.size);
         EXPECT_EQ(Source_Tell(source), r.at);
         if (table && checksum != r.row.content) {
             failed("checksum", -1);
@@ -245,7 +244,6 @@ TEST(Records, PositionsAndReadingPastALongName)
     ASSERT_EQ(Records_Name(&r), RECORD_OK);
     EXPECT_EQ(r.name_bytes, 4u);
     ASSERT_EQ(Records_Name(&r), RECORD_NAME_TOO_LONG);
-    EXPECT_EQ(r.name_at, 4);
     EXPECT_EQ(r.name_bytes, static_cast<unsigned>(QELPAK_NAME_BUFFER));
     EXPECT_EQ(std::string(name, QELPAK_NAME_BUFFER), long_name.substr(0, QELPAK_NAME_BUFFER));
     // The layout still says where the next record begins.
@@ -253,7 +251,7 @@ TEST(Records, PositionsAndReadingPastALongName)
     EXPECT_EQ(r.at, static_cast<File_Offset>(4 + long_name.size() + 1));
     ASSERT_EQ(Records_Size(&r), RECORD_OK);
     EXPECT_EQ(r.size, 2u);
-    EXPECT_EQ(r.content_at, static_cast<File_Offset>(4 + long_name.size() + 1 + 4));
+    EXPECT_EQ(r.at, static_cast<File_Offset>(4 + long_name.size() + 1 + 4 + 2));
     ASSERT_EQ(Records_Seek(&r, r.at), RECORD_OK);
     ASSERT_EQ(Records_Name(&r), RECORD_OK);
     EXPECT_STREQ(name, "out\\z");
