@@ -395,7 +395,8 @@ std::optional<std::string> entry_name_problem(std::string_view directory, std::s
     constexpr unsigned host_only =
         QELPAK_RULES_DOS_DEVICES | QELPAK_RULES_DOS_NAMES | QELPAK_RULES_WINDOWS;
     if (Is_Unsafe_Entry_Name(dir.c_str(), copy.c_str(), name_rules & ~host_only) == NAME_SAFE) {
-        const Name_Rule device = Is_Unsafe_Entry_Name(dir.c_str(), copy.c_str(), name_rules & ~QELPAK_RULES_DOS_NAMES);
+        const Name_Rule device =
+            Is_Unsafe_Entry_Name(dir.c_str(), copy.c_str(), name_rules & ~QELPAK_RULES_DOS_NAMES);
         if (auto why = host_component_problem(name, name_rules, device ? device : rule))
             return why;
     }

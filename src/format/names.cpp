@@ -189,7 +189,8 @@ extern "C" int Is_Windows_Unsafe_Component(const char *component, unsigned lengt
     if (Is_Listed(component, base, windows_devices))
         return 1;
     c = base == 5 && component[3] == '\xC2' ? component[4] : base == 4 ? component[3] : 0;
-    return (c == '0' || c == '\xB9' || c == '\xB2' || c == '\xB3') && Is_Listed(component, 3, numbered_devices);
+    return (c == '0' || c == '\xB9' || c == '\xB2' || c == '\xB3') &&
+           Is_Listed(component, 3, numbered_devices);
 }
 
 /* The capital of the code point `c` (below U+0800), as Windows folds it;

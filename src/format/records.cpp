@@ -63,14 +63,16 @@ extern "C" int Records_Name_Rest(struct Records *r)
 
 extern "C" int Records_Judge(struct Records *r, const char *directory, unsigned rules)
 {
-    r->rule = directory ? Is_Unsafe_Entry_Name(directory, r->name, rules) : Is_Unsafe_Directory_Name(r->name, rules);
+    r->rule = directory ? Is_Unsafe_Entry_Name(directory, r->name, rules)
+                        : Is_Unsafe_Directory_Name(r->name, rules);
     return r->rule ? RECORD_UNSAFE_NAME : RECORD_OK;
 }
 
 extern "C" int Records_Directory_Recorded(struct Records *r)
 {
-    return r->table && !Entry_Table_Directory_Matches(r->table, r->name, r->name_bytes) ? RECORD_NOT_AS_RECORDED
-                                                                                          : RECORD_OK;
+    return r->table && !Entry_Table_Directory_Matches(r->table, r->name, r->name_bytes)
+               ? RECORD_NOT_AS_RECORDED
+               : RECORD_OK;
 }
 
 extern "C" int Records_Row(struct Records *r)

@@ -48,8 +48,8 @@ std::string table_problem(Table_Fault fault, const Entry_Table &stub, const Entr
             return "a newer qelpak made it: it requires columns this qelpak does not know (" +
                    column_names(unknown) + ")";
         if (table.required & ~table.columns)
-            return "it requires columns its rows do not hold (" + column_names(table.required & ~table.columns) +
-                   ")";
+            return "it requires columns its rows do not hold (" +
+                   column_names(table.required & ~table.columns) + ")";
         return "its rows hold no content checksum (columns " + column_names(table.columns) + ")";
     case TABLE_ROW_LENGTH: {
         const unsigned known = Entry_Table_Known_Length(table.columns);
@@ -114,7 +114,8 @@ EntryTableInfo read_entry_table(const std::filesystem::path &path, const SfxFile
     // The one reader of the table, the stubs' own; zeroed, so that a
     // version of 0 after a failed read says the header was not read.
     const auto stub = std::make_unique<Entry_Table>();
-    std::vector<byte> scratch(static_cast<std::size_t>(std::min<std::uint64_t>(limit - table.offset, 1 << 16)));
+    const std::uint64_t room = limit - table.offset;
+    std::vector<byte> scratch(static_cast<std::size_t>(std::min<std::uint64_t>(room, 1 << 16)));
     const Table_Fault fault = Entry_Table_Read(stub.get(), source.get(), table.offset,
                                                static_cast<dword>(limit), scratch.data(),
                                                static_cast<unsigned>(scratch.size()));

@@ -179,6 +179,12 @@ TEST_P(Records_Steps, StopAtTheirFault)
 // its content at 31, 29 bytes to the end at 60.
 std::string cut(const std::string &a, std::size_t at) { return a.substr(0, at); }
 
+// The first entry's content one byte shorter, its size field to match.
+std::string shortened(const std::string &a)
+{
+    return a.substr(0, 10) + '\4' + a.substr(11, 3) + "alph" + a.substr(19);
+}
+
 Record_Case both(const char *label, Table table, std::string (*archive)(const std::string &), Stop stop,
                  std::size_t fail_at = std::string::npos)
 {
@@ -216,15 +222,14 @@ INSTANTIATE_TEST_SUITE_P(
              {"size", RECORD_SIZE_CUT, 0}),
         both("content_cut", Table::v2, [](const std::string &a) { return cut(a, 40); },
              {"content", RECORD_CONTENT_CUT, 1}),
-        both("entry_unsafe", Table::none, [](const std::string &a) { return a.substr(0, 4) + "..\\a" + a.substr(9); },
+        both("entry_unsafe", Table::none,
+             [](const std::string &a) { return a.substr(0, 4) + "..\\a" + a.substr(9); },
              {"judged", RECORD_UNSAFE_NAME, 0}),
         both("not_in_table", Table::v2, [](const std::string &a) { return a + a.substr(19); },
              {"row", RECORD_NOT_IN_TABLE, 2}),
-        both("size_not_recorded", Table::v2, [](const std::string &a) { return a.substr(0, 10) + '\4' + a.substr(11, 3) + "alph" + a.substr(19); },
-             {"recorded", RECORD_NOT_AS_RECORDED, 0}),
+        both("size_not_recorded", Table::v2, shortened, {"recorded", RECORD_NOT_AS_RECORDED, 0}),
         // A version 1 table covers the content alone.
-        both("size_unrecorded_v1", Table::v1, [](const std::string &a) { return a.substr(0, 10) + '\4' + a.substr(11, 3) + "alph" + a.substr(19); },
-             {"checksum", -1, 0}),
+        both("size_unrecorded_v1", Table::v1, shortened, {"checksum", -1, 0}),
         both("read_fails_in_directory", Table::none, intact, {"directory", RECORD_READ_FAILED, 0}, 1),
         both("read_fails_in_name", Table::none, intact, {"name", RECORD_READ_FAILED, 0}, 6),
         both("read_fails_in_size", Table::v2, intact, {"size", RECORD_READ_FAILED, 0}, 11),
@@ -393,17 +398,21 @@ INSTANTIATE_TEST_SUITE_P(
         Table_Case{"sound", [](std::string &) {}, TABLE_SOUND},
         Table_Case{"no_room", [](std::string &bytes) { bytes.resize(20); }, TABLE_NO_ROOM},
         Table_Case{"no_magic", [](std::string &bytes) { bytes[0] ^= 1; }, TABLE_NO_MAGIC},
-        Table_Case{"version", [](std::string &bytes) { put_dword(bytes, QELPAK_TABLE_VERSION_AT, 3); }, TABLE_VERSION},
+        Table_Case{"version", [](std::string &bytes) { put_dword(bytes, QELPAK_TABLE_VERSION_AT, 3); },
+                   TABLE_VERSION},
         Table_Case{"header_past_the_limit", [](std::string &bytes) { bytes.resize(40); }, TABLE_VERSION},
         Table_Case{"no_content_column",
-                   [](std::string &bytes) { put_dword(bytes, QELPAK_TABLE_PRESENT_AT, QELPAK_COLUMN_MODE | QELPAK_COLUMN_RECORD); },
+                   [](std::string &bytes) {
+                       put_dword(bytes, QELPAK_TABLE_PRESENT_AT, QELPAK_COLUMN_MODE | QELPAK_COLUMN_RECORD);
+                   },
                    TABLE_COLUMNS},
-        Table_Case{"unknown_required_column", [](std::string &bytes) { put_dword(bytes, QELPAK_TABLE_REQUIRED_AT, 0x11); },
-                   TABLE_COLUMNS},
+        Table_Case{"unknown_required_column",
+                   [](std::string &bytes) { put_dword(bytes, QELPAK_TABLE_REQUIRED_AT, 0x11); }, TABLE_COLUMNS},
         Table_Case{"row_length", [](std::string &bytes) { put_dword(bytes, QELPAK_TABLE_ROW_LENGTH_AT, 9); },
                    TABLE_ROW_LENGTH},
         Table_Case{"length", [](std::string &) {}, TABLE_LENGTH, 1},
-        Table_Case{"entry_count", [](std::string &bytes) { put_dword(bytes, QELPAK_TABLE_ENTRIES_AT, 5); }, TABLE_ENTRY_COUNT},
+        Table_Case{"entry_count", [](std::string &bytes) { put_dword(bytes, QELPAK_TABLE_ENTRIES_AT, 5); },
+                   TABLE_ENTRY_COUNT},
         Table_Case{"directory_count",
                    [](std::string &bytes) {
                        put_dword(bytes, QELPAK_TABLE_DIRECTORIES_AT, 3);
