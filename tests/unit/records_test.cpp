@@ -7,10 +7,13 @@
 #include "format/byte_source.h"
 #include "format/records.h"
 #include "format/stream_source.hpp"
+#include "format/table_file.hpp"
+#include "scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -351,12 +354,15 @@ TEST(Name_Rules, OfPathsAndDirectories)
     EXPECT_EQ(Is_Unsafe_Directory_Name("app", QELPAK_RULES_WINDOWS_HOST), NAME_SAFE);
 }
 
-// The check a damaged table fails, changed from a sound version 2 table.
+// The check a damaged table fails, changed from a sound version 2 table,
+// and the tool's words for it, from the same reader: behind a stub image
+// of 64 bytes, with the archive right behind the table.
 struct Table_Case {
     const char *label;
     void (*damage)(std::string &table);
     Table_Fault fault;
-    dword limit_less = 0;  // the limit this much before the table's end
+    const char *words;     // "" where sound; the checksum's are the test's
+    dword limit_less = 0;  // the archive starts this much before the table's end
 };
 
 void PrintTo(const Table_Case &c, std::ostream *os) { *os << c.label; }
@@ -374,7 +380,7 @@ void reseal(std::string &table)
               qelpak::format::checksum_of(std::span<const char>(table.data(), table.size() - 4)));
 }
 
-class Table_Faults : public testing::TestWithParam<Table_Case> {};
+class Table_Faults : public qelpak::test::Scratch_Dir, public testing::WithParamInterface<Table_Case> {};
 
 TEST_P(Table_Faults, NameTheCheck)
 {
@@ -382,49 +388,87 @@ TEST_P(Table_Faults, NameTheCheck)
     std::vector<TableEntry> rows(2, TableEntry{1, 0644, 2});
     const std::vector<std::string> empty{"out\\e", "out\\f"};
     std::string table = qelpak::format::encode_entry_table(TableFormat{}, "out", rows, empty);
+    ASSERT_EQ(table.size(), 76u);
     c.damage(table);
+    const auto limit = static_cast<dword>(table.size()) - c.limit_less;
     Memory_Source m;
     open_memory(m, table);
     static Entry_Table stored;
     byte scratch[7];
-    EXPECT_EQ(Entry_Table_Read(&stored, &m.source, 0, static_cast<dword>(table.size()) - c.limit_less, scratch,
-                               sizeof scratch),
-              c.fault);
+    EXPECT_EQ(Entry_Table_Read(&stored, &m.source, 0, limit, scratch, sizeof scratch), c.fault);
+
+    const std::string image(64, 'I');
+    const std::filesystem::path file = dir / "t.sfx";
+    std::ofstream(file, std::ios::binary) << image << table << "out" << '\0';
+    qelpak::format::SfxFile sfx;
+    sfx.file_size = image.size() + table.size() + 4;
+    sfx.image_size = image.size();
+    sfx.data_offset = static_cast<std::uint32_t>(image.size()) + limit;
+    sfx.table_offset = static_cast<std::uint32_t>(image.size());
+    std::string words = c.words;
+    if (c.fault == TABLE_CHECKSUM) {
+        char sums[64];
+        std::snprintf(sums, sizeof sums, "its checksum 0x%08x is not that of its bytes, 0x%08x",
+                      Read_Dword(reinterpret_cast<const byte *>(table.data() + table.size() - 4)),
+                      qelpak::format::checksum_of(std::span<const char>(table.data(), table.size() - 4)));
+        words = sums;
+    }
+    EXPECT_EQ(qelpak::format::read_entry_table(file, sfx).problem.value_or(""), words);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Table_Faults,
     testing::Values(
-        Table_Case{"sound", [](std::string &) {}, TABLE_SOUND},
-        Table_Case{"no_room", [](std::string &bytes) { bytes.resize(20); }, TABLE_NO_ROOM},
-        Table_Case{"no_magic", [](std::string &bytes) { bytes[0] ^= 1; }, TABLE_NO_MAGIC},
+        Table_Case{"sound", [](std::string &) {}, TABLE_SOUND, ""},
+        Table_Case{"no_room", [](std::string &bytes) { bytes.resize(20); }, TABLE_NO_ROOM,
+                   "its offset 64 lies outside the gap between the stub's image (to byte 64) and the archive "
+                   "(at byte 84), or leaves no room for a table there"},
+        Table_Case{"no_magic", [](std::string &bytes) { bytes[0] ^= 1; }, TABLE_NO_MAGIC,
+                   "no entry table magic at its offset 64"},
         Table_Case{"version", [](std::string &bytes) { put_dword(bytes, QELPAK_TABLE_VERSION_AT, 3); },
-                   TABLE_VERSION},
-        Table_Case{"header_past_the_limit", [](std::string &bytes) { bytes.resize(40); }, TABLE_VERSION},
+                   TABLE_VERSION, "version 3: a newer qelpak made it; this one reads versions 1 and 2"},
+        Table_Case{"version_0", [](std::string &bytes) { put_dword(bytes, QELPAK_TABLE_VERSION_AT, 0); },
+                   TABLE_VERSION, "version 0, where this qelpak reads versions 1 and 2"},
+        Table_Case{"header_past_the_limit", [](std::string &bytes) { bytes.resize(40); }, TABLE_VERSION,
+                   "its header reaches past the archive's start at byte 104"},
         Table_Case{"no_content_column",
                    [](std::string &bytes) {
                        put_dword(bytes, QELPAK_TABLE_PRESENT_AT, QELPAK_COLUMN_MODE | QELPAK_COLUMN_RECORD);
+                       put_dword(bytes, QELPAK_TABLE_REQUIRED_AT, QELPAK_COLUMN_RECORD);
                    },
-                   TABLE_COLUMNS},
-        Table_Case{"unknown_required_column",
-                   [](std::string &bytes) { put_dword(bytes, QELPAK_TABLE_REQUIRED_AT, 0x11); }, TABLE_COLUMNS},
+                   TABLE_COLUMNS, "its rows hold no content checksum (columns mode, record checksum)"},
+        Table_Case{"required_column_absent",
+                   [](std::string &bytes) { put_dword(bytes, QELPAK_TABLE_REQUIRED_AT, 0x11); }, TABLE_COLUMNS,
+                   "it requires columns its rows do not hold (column 4)"},
+        Table_Case{"unknown_column_required",
+                   [](std::string &bytes) {
+                       put_dword(bytes, QELPAK_TABLE_PRESENT_AT, 0x17);
+                       put_dword(bytes, QELPAK_TABLE_REQUIRED_AT, 0x11);
+                   },
+                   TABLE_COLUMNS,
+                   "a newer qelpak made it: it requires columns this qelpak does not know (column 4)"},
         Table_Case{"row_length", [](std::string &bytes) { put_dword(bytes, QELPAK_TABLE_ROW_LENGTH_AT, 9); },
-                   TABLE_ROW_LENGTH},
-        Table_Case{"length", [](std::string &) {}, TABLE_LENGTH, 1},
+                   TABLE_ROW_LENGTH,
+                   "its rows of 9 bytes are shorter than the 10 bytes of its columns (content checksum, mode, "
+                   "record checksum)"},
+        Table_Case{"length_past_the_limit", [](std::string &) {}, TABLE_LENGTH,
+                   "its length of 76 bytes reaches past the archive's start at byte 139", 1},
+        Table_Case{"length_too_short", [](std::string &bytes) { put_dword(bytes, QELPAK_TABLE_LENGTH_AT, 43); },
+                   TABLE_LENGTH, "its length of 43 bytes is less than a table's header and checksum"},
         Table_Case{"entry_count", [](std::string &bytes) { put_dword(bytes, QELPAK_TABLE_ENTRIES_AT, 5); },
-                   TABLE_ENTRY_COUNT},
+                   TABLE_ENTRY_COUNT, "it counts 5 entries, more rows than its length of 76 bytes holds"},
         Table_Case{"directory_count",
                    [](std::string &bytes) {
                        put_dword(bytes, QELPAK_TABLE_DIRECTORIES_AT, 3);
                        reseal(bytes);
                    },
-                   TABLE_DIRECTORY_COUNT},
+                   TABLE_DIRECTORY_COUNT, "it counts 3 empty directories and holds 2 names"},
         Table_Case{"name_unended",
                    [](std::string &bytes) {
                        bytes[bytes.size() - 5] = 'x';
                        reseal(bytes);
                    },
-                   TABLE_NAME_UNENDED},
+                   TABLE_NAME_UNENDED, "the last empty directory's name has no zero byte"},
         Table_Case{"name_too_long",
                    [](std::string &bytes) {
                        const std::string name = std::string(QELPAK_MAX_NAME_LENGTH + 1, 'n') + '\0';
@@ -433,7 +477,8 @@ INSTANTIATE_TEST_SUITE_P(
                        put_dword(bytes, QELPAK_TABLE_DIRECTORIES_AT, 3);
                        reseal(bytes);
                    },
-                   TABLE_NAME_TOO_LONG},
-        Table_Case{"checksum", [](std::string &bytes) { bytes[bytes.size() - 1] ^= 1; }, TABLE_CHECKSUM}));
+                   TABLE_NAME_TOO_LONG, "an empty directory's name is over the limit of 255 bytes"},
+        Table_Case{"checksum", [](std::string &bytes) { bytes[bytes.size() - 1] ^= 1; }, TABLE_CHECKSUM, ""}),
+    [](const auto &p) { return std::string(p.param.label); });
 
 }  // namespace
