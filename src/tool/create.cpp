@@ -69,7 +69,12 @@ std::optional<std::string> directory_name_problem(const std::string &name)
     if (name.empty())
         return "the directory name is empty; give one with --name";
     const std::string unsafe = "unsafe directory name '" + printable(name) + "': ";
-    switch (Is_Unsafe_Directory_Name(name.c_str(), 0)) {
+    Name_Rule rule = Is_Unsafe_Directory_Name(name.c_str(), 0);
+    // A control byte is told before a drive: past its letter the name is
+    // anchored no more, and judged for one.
+    if (rule == NAME_DRIVE && Is_Unsafe_Path(name.c_str() + 1) == NAME_CONTROL)
+        rule = NAME_CONTROL;
+    switch (rule) {
     case NAME_DOTS:
         return unsafe + "it " + dots_and_spaces_reason;
     case NAME_SEPARATOR:

@@ -5,6 +5,7 @@
 // damaged table fails.
 #include "format/archive.hpp"
 #include "format/byte_source.h"
+#include "format/dos_names.hpp"
 #include "format/records.h"
 #include "format/stream_source.hpp"
 #include "format/table_file.hpp"
@@ -352,6 +353,36 @@ TEST(Name_Rules, OfPathsAndDirectories)
     EXPECT_EQ(Is_Unsafe_Directory_Name("A.B.C", QELPAK_RULES_DOS_HOST), NAME_DOS_MISREAD);
     EXPECT_EQ(Is_Unsafe_Directory_Name("app.", QELPAK_RULES_WINDOWS_HOST), NAME_WINDOWS);
     EXPECT_EQ(Is_Unsafe_Directory_Name("app", QELPAK_RULES_WINDOWS_HOST), NAME_SAFE);
+}
+
+// The tool's words for a name come from the rule the C check names, the
+// rules asked in the order the words tell them: the whole name's, inside
+// the directory, a device anywhere, then the rest of the host's.
+TEST(Name_Words, FromTheRuleBroken)
+{
+    using qelpak::format::entry_name_problem;
+    const std::string outside =
+        "unsafe path: not inside the directory 'D' (entries are named 'D\\NAME', with no empty component)";
+    EXPECT_EQ(entry_name_problem("D", "D\\..\\x\x01", 0, 0), "unsafe path: it holds a control byte (shown as '?')");
+    EXPECT_EQ(entry_name_problem("D", "D\\a\\ .", 0, 0),
+              "unsafe path: the component ' .' is made of dots and spaces only, which DOS reads as the directory "
+              "itself or a parent");
+    EXPECT_EQ(entry_name_problem("D", "/x", 0, 0), "unsafe path: it is absolute");
+    EXPECT_EQ(entry_name_problem("D", "E\\x", 0, 0), outside);
+    EXPECT_EQ(entry_name_problem("D", "D\\\\x", 0, QELPAK_RULES_DOS_HOST), outside);
+    EXPECT_EQ(entry_name_problem("D", "D\\A B\\CON", 0, QELPAK_RULES_DOS_HOST),
+              "unsafe path: 'CON' is a DOS device name, which DOS would open in place of a file");
+    EXPECT_EQ(entry_name_problem("D", "D\\A B", 0, QELPAK_RULES_DOS_HOST),
+              "unsafe path: 'A B': " + qelpak::format::dos_misread("A B"));
+    EXPECT_EQ(entry_name_problem("D", "D\\x\\aux.c", 0, QELPAK_RULES_WINDOWS_HOST),
+              "unsafe path: 'aux.c': 'aux' is a device name, which Windows would open in place of a file");
+    EXPECT_EQ(entry_name_problem("D", "d\\x", 0, QELPAK_RULES_WINDOWS_HOST), std::nullopt);
+    using qelpak::format::directory_name_problem;
+    EXPECT_EQ(directory_name_problem("A\\B", 0, 0),
+              "unsafe path: the directory record names one new directory, without a separator");
+    EXPECT_EQ(directory_name_problem("nul.txt", 0, QELPAK_RULES_DOS_HOST),
+              "unsafe path: 'nul.txt' is a DOS device name, which DOS would open in place of a file");
+    EXPECT_EQ(directory_name_problem("app", 0, QELPAK_RULES_WINDOWS_HOST), std::nullopt);
 }
 
 // The check a damaged table fails, changed from a sound version 2 table,
