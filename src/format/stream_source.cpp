@@ -6,14 +6,13 @@
 
 namespace qelpak::format {
 
-// The state is standard-layout, the source its first member.
-StreamSource::State &StreamSource::state_of(Byte_Source *self) { return *reinterpret_cast<State *>(self); }
+StreamSource::State &StreamSource::state_of(Byte_Source *self) { return *static_cast<State *>(self); }
 
 StreamSource::StreamSource(std::streambuf &buffer) : state_{}
 {
     state_.buffer = &buffer;
-    state_.source.next = state_.source.end = nullptr;
-    state_.source.read = [](Byte_Source *self, void *data, std::size_t size) -> std::size_t {
+    state_.next = state_.end = nullptr;
+    state_.read = [](Byte_Source *self, void *data, std::size_t size) -> std::size_t {
         State &state = state_of(self);
         const auto ahead = static_cast<std::size_t>(self->end - self->next);
         const std::size_t taken = std::min(ahead, size);
@@ -26,7 +25,7 @@ StreamSource::StreamSource(std::streambuf &buffer) : state_{}
                                              static_cast<std::streamsize>(size - taken));
         return taken + (got > 0 ? static_cast<std::size_t>(got) : 0);
     };
-    state_.source.get = [](Byte_Source *self) -> int {
+    state_.get = [](Byte_Source *self) -> int {
         // Called with the window empty: fill it.
         State &state = state_of(self);
         const auto got = state.buffer->sgetn(reinterpret_cast<char *>(state.window.data()),
@@ -37,26 +36,26 @@ StreamSource::StreamSource(std::streambuf &buffer) : state_{}
         self->end = state.window.data() + got;
         return state.window[0];
     };
-    state_.source.position = [](Byte_Source *self, File_Offset at) -> int {
+    state_.position = [](Byte_Source *self, File_Offset at) -> int {
         self->next = self->end = nullptr;
         const auto to = static_cast<std::streamoff>(at);
         return state_of(self).buffer->pubseekpos(to, std::ios::in) == std::streampos(to) ? 0 : -1;
     };
-    state_.source.tell = [](Byte_Source *self) -> File_Offset {
+    state_.tell = [](Byte_Source *self) -> File_Offset {
         const std::streamoff at = state_of(self).buffer->pubseekoff(0, std::ios::cur, std::ios::in);
         return at < 0 ? -1 : static_cast<File_Offset>(at - (self->end - self->next));
     };
     // A stream buffer tells a failed read from the end no more than by
     // coming up short.
-    state_.source.failed = [](Byte_Source *) { return 0; };
+    state_.failed = [](Byte_Source *) { return 0; };
 }
 
 StreamSource::~StreamSource()
 {
     // What was read ahead goes back, so that the stream stands where the
     // readers stopped.
-    if (state_.source.next != state_.source.end) {
-        const File_Offset at = state_.source.tell(&state_.source);
+    if (state_.next != state_.end) {
+        const File_Offset at = state_.tell(&state_);
         if (at >= 0)
             state_.buffer->pubseekpos(static_cast<std::streamoff>(at), std::ios::in);
     }

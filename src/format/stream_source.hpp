@@ -19,12 +19,11 @@ class StreamSource {
     StreamSource(const StreamSource &) = delete;
     StreamSource &operator=(const StreamSource &) = delete;
 
-    Byte_Source *get() { return &state_.source; }
+    Byte_Source *get() { return &state_; }
 
   private:
-    // The source is the first member: its operations find the rest.
-    struct State {
-        Byte_Source source;
+    // The source and what its operations find behind it.
+    struct State : Byte_Source {
         std::streambuf *buffer;
         std::array<byte, 4096> window;
     } state_;

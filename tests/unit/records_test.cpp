@@ -26,45 +26,44 @@ using qelpak::format::TableEntry;
 using qelpak::format::TableFormat;
 
 // Bytes in memory; from `fail_at` on every read fails, as a disk's would.
-struct Memory_Source {
-    Byte_Source source;
+struct Memory_Source : Byte_Source {
     std::string bytes;
     std::size_t at = 0;
     std::size_t fail_at = std::string::npos;
-    bool failed = false;
+    bool broken = false;  // a read has failed
 };
 
-Memory_Source &memory(Byte_Source *self) { return *reinterpret_cast<Memory_Source *>(self); }
+Memory_Source &memory(Byte_Source *self) { return *static_cast<Memory_Source *>(self); }
 
 void open_memory(Memory_Source &m, std::string bytes, std::size_t fail_at = std::string::npos)
 {
     m.bytes = std::move(bytes);
     m.at = 0;
     m.fail_at = fail_at;
-    m.failed = false;
-    m.source.next = m.source.end = nullptr;  // no window: every byte through get
-    m.source.read = [](Byte_Source *self, void *data, std::size_t size) -> std::size_t {
+    m.broken = false;
+    m.next = m.end = nullptr;  // no window: every byte through get
+    m.read = [](Byte_Source *self, void *data, std::size_t size) -> std::size_t {
         Memory_Source &from = memory(self);
         std::size_t n = 0;
         for (; n < size && from.at < from.bytes.size(); ++n, ++from.at) {
             if (from.at >= from.fail_at) {
-                from.failed = true;
+                from.broken = true;
                 break;
             }
             static_cast<char *>(data)[n] = from.bytes[from.at];
         }
         return n;
     };
-    m.source.get = [](Byte_Source *self) -> int {
+    m.get = [](Byte_Source *self) -> int {
         unsigned char c;
-        return memory(self).source.read(self, &c, 1) == 1 ? c : -1;
+        return memory(self).read(self, &c, 1) == 1 ? c : -1;
     };
-    m.source.position = [](Byte_Source *self, File_Offset at) -> int {
+    m.position = [](Byte_Source *self, File_Offset at) -> int {
         memory(self).at = static_cast<std::size_t>(at);
         return 0;
     };
-    m.source.tell = [](Byte_Source *self) -> File_Offset { return static_cast<File_Offset>(memory(self).at); };
-    m.source.failed = [](Byte_Source *self) -> int { return memory(self).failed; };
+    m.tell = [](Byte_Source *self) -> File_Offset { return static_cast<File_Offset>(memory(self).at); };
+    m.failed = [](Byte_Source *self) -> int { return memory(self).broken; };
 }
 
 using Files = std::vector<std::pair<std::string, std::string>>;
@@ -175,7 +174,7 @@ TEST_P(Records_Steps, StopAtTheirFault)
     const std::string archive = c.archive(archive_of("out", files));
     Memory_Source m;
     open_memory(m, table + archive, c.fail_at == std::string::npos ? c.fail_at : table.size() + c.fail_at);
-    EXPECT_EQ(step_through(&m.source, c.table != Table::none, static_cast<dword>(table.size())), c.expected);
+    EXPECT_EQ(step_through(&m, c.table != Table::none, static_cast<dword>(table.size())), c.expected);
 }
 
 // The bytes of the intact archive: "out\0", then "out\a\0" at 4, its size
@@ -247,7 +246,7 @@ TEST(Records, PositionsAndReadingPastALongName)
     open_memory(m, archive);
     char name[QELPAK_NAME_BUFFER];
     Records r{};
-    r.source = &m.source;
+    r.source = &m;
     r.name = name;
     ASSERT_EQ(Records_Seek(&r, 0), RECORD_OK);
     ASSERT_EQ(Records_Name(&r), RECORD_OK);
@@ -426,7 +425,7 @@ TEST_P(Table_Faults, NameTheCheck)
     open_memory(m, table);
     static Entry_Table stored;
     byte scratch[7];
-    EXPECT_EQ(Entry_Table_Read(&stored, &m.source, 0, limit, scratch, sizeof scratch), c.fault);
+    EXPECT_EQ(Entry_Table_Read(&stored, &m, 0, limit, scratch, sizeof scratch), c.fault);
 
     const std::string image(64, 'I');
     const std::filesystem::path file = dir / "t.sfx";
