@@ -51,7 +51,7 @@ set(sources
   ${QELPAK_FORMAT_C_SOURCES}
   src/extractor/options.cpp
   src/extractor/inspect.cpp
-  src/platform/posix/reasons.cpp
+  src/platform/common/reasons.cpp
   src/platform/windows/windows_world.cpp
   src/platform/windows/start.cpp)
 set(object_dir ${CMAKE_BINARY_DIR}/windows-stub)

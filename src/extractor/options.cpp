@@ -2,27 +2,22 @@
 
 #include "extractor.h"
 
-#ifdef _WIN32
-/* The setup program runs on Linux alone: --noexec extracts a file that
+/* Where no setup program runs (features.h), --noexec extracts a file that
  * names one, and "--" has nothing to go to. */
-#define SETUP_USAGE " [--quiet] [--target DIR] [--noexec]\n       "
+#define SETUP_USAGE                                                                     \
+    QELPAK_IF(QELPAK_HAS_SETUP, " [--quiet] [--target DIR] [--noexec] [-- ARGUMENTS...]\n       ", \
+              " [--quiet] [--target DIR] [--noexec]\n       ")
 #define SETUP_LINES                                                                     \
-    "  --noexec      extract a file that names a setup program (which only Linux\n"   \
-    "                runs)\n"
-#else
-#define SETUP_USAGE " [--quiet] [--target DIR] [--noexec] [-- ARGUMENTS...]\n       "
-#define SETUP_LINES                                                                     \
-    "  --noexec      extract, but do not run the setup program\n"                     \
-    "  --            the end of the options: the rest goes to the setup program\n"
-#endif
+    QELPAK_IF(QELPAK_HAS_SETUP,                                                         \
+              "  --noexec      extract, but do not run the setup program\n"             \
+              "  --            the end of the options: the rest goes to the setup program\n", \
+              "  --noexec      extract a file that names a setup program (which only Linux\n" \
+              "                runs)\n")
 
 static const char usage_rest[] =
     "Without options, the stored files are extracted into a new directory in the\n"
-#ifdef _WIN32
-    "current one.\n"
-#else
-    "current one; a setup program the file names is then run inside it.\n"
-#endif
+    QELPAK_IF(QELPAK_HAS_SETUP, "current one; a setup program the file names is then run inside it.\n",
+              "current one.\n")
     "  --list        show the stored names, sizes and modes; extract nothing\n"
     "  --check       check every stored file against its checksum; extract nothing\n"
     "  --target DIR  extract into DIR, made first where it is missing\n"
@@ -32,36 +27,36 @@ static const char usage_rest[] =
     "  --version     show the qelpak version that made this file, the licences\n"
     "                of what it is made of, and exit\n";
 
+/* musl's licence, which must go with each copy of a stub that carries it. */
+#define MUSL_NOTICE \
+    "\n"                                                                              \
+    "This program contains musl, the C library, under this licence:\n"                \
+    "\n"                                                                              \
+    "Copyright (c) 2005-2020 Rich Felker and many other contributors\n"               \
+    "\n"                                                                              \
+    "Permission is hereby granted, free of charge, to any person obtaining a\n"       \
+    "copy of this software and associated documentation files (the \"Software\"),\n"  \
+    "to deal in the Software without restriction, including without limitation\n"     \
+    "the rights to use, copy, modify, merge, publish, distribute, sublicense,\n"      \
+    "and/or sell copies of the Software, and to permit persons to whom the\n"         \
+    "Software is furnished to do so, subject to the following conditions:\n"          \
+    "\n"                                                                              \
+    "The above copyright notice and this permission notice shall be included\n"       \
+    "in all copies or substantial portions of the Software.\n"                        \
+    "\n"                                                                              \
+    "THE SOFTWARE IS PROVIDED \"AS IS\", WITHOUT WARRANTY OF ANY KIND, EXPRESS\n"     \
+    "OR IMPLIED, INCLUDING BUT NOT LIMITED TO THE WARRANTIES OF\n"                    \
+    "MERCHANTABILITY, FITNESS FOR A PARTICULAR PURPOSE AND NONINFRINGEMENT.\n"        \
+    "IN NO EVENT SHALL THE AUTHORS OR COPYRIGHT HOLDERS BE LIABLE FOR ANY\n"          \
+    "CLAIM, DAMAGES OR OTHER LIABILITY, WHETHER IN AN ACTION OF CONTRACT,\n"          \
+    "TORT OR OTHERWISE, ARISING FROM, OUT OF OR IN CONNECTION WITH THE\n"             \
+    "SOFTWARE OR THE USE OR OTHER DEALINGS IN THE SOFTWARE.\n"
+
 const char Stub_Notices[] =
     "Copyright (c) 2026 the QELPAK developers, under the zlib licence.\n"
-#ifdef _WIN32
     /* The Windows stub links no C library of its own: it calls msvcrt.dll,
      * which is part of Windows. */
-    ;
-#else
-    "\n"
-    "This program contains musl, the C library, under this licence:\n"
-    "\n"
-    "Copyright (c) 2005-2020 Rich Felker and many other contributors\n"
-    "\n"
-    "Permission is hereby granted, free of charge, to any person obtaining a\n"
-    "copy of this software and associated documentation files (the \"Software\"),\n"
-    "to deal in the Software without restriction, including without limitation\n"
-    "the rights to use, copy, modify, merge, publish, distribute, sublicense,\n"
-    "and/or sell copies of the Software, and to permit persons to whom the\n"
-    "Software is furnished to do so, subject to the following conditions:\n"
-    "\n"
-    "The above copyright notice and this permission notice shall be included\n"
-    "in all copies or substantial portions of the Software.\n"
-    "\n"
-    "THE SOFTWARE IS PROVIDED \"AS IS\", WITHOUT WARRANTY OF ANY KIND, EXPRESS\n"
-    "OR IMPLIED, INCLUDING BUT NOT LIMITED TO THE WARRANTIES OF\n"
-    "MERCHANTABILITY, FITNESS FOR A PARTICULAR PURPOSE AND NONINFRINGEMENT.\n"
-    "IN NO EVENT SHALL THE AUTHORS OR COPYRIGHT HOLDERS BE LIABLE FOR ANY\n"
-    "CLAIM, DAMAGES OR OTHER LIABILITY, WHETHER IN AN ACTION OF CONTRACT,\n"
-    "TORT OR OTHERWISE, ARISING FROM, OUT OF OR IN CONNECTION WITH THE\n"
-    "SOFTWARE OR THE USE OR OTHER DEALINGS IN THE SOFTWARE.\n";
-#endif
+    QELPAK_IF(QELPAK_HAS_MUSL_NOTICE, MUSL_NOTICE, "");
 
 void Print_Usage(FILE *out, const char *program, int full)
 {

@@ -49,85 +49,74 @@ static volatile struct Stub_Record stub_record __attribute__((used)) = {
 #if QELPAK_HAS_OPTIONS
 /* The command line of whoever received the file (options.h): listing,
  * checking, another target directory, a quiet run, and the setup program
- * the file names, run once everything is extracted. */
+ * the file names, run once everything is extracted.  What the host does
+ * for them is the world's: a host without an operation goes without. */
 #include "inspect.h"
 #include "options.h"
 
-#include "../platform/posix/reasons.h"
+#include "../format/names.h"
+#include "../platform/common/reasons.h"
 
 #include <errno.h>
 
-#ifdef _WIN32
-#include "../platform/windows/windows_world.h"
-
-/* Each host makes the --target directory its own way: Windows keeps it as
- * the place the walk extracts into. */
-static int Enter_Target(struct World *world, const char *dir) { return Windows_Enter_Target(world, dir); }
-#define Is_Directory_Separator(c) ((c) == '/' || (c) == '\\')
-#else
-#include "../platform/posix/posix_stub.h"
-
-#include <fcntl.h>
-
-static int Enter_Target(struct World *world, const char *dir)
-{
-    (void)world;
-    return Posix_Enter_Target(dir);
-}
-#define Is_Directory_Separator(c) ((c) == '/')
-#endif
-
-/* The name the file was started as, without its directories. */
-static const char *Base_Name(const char *path)
+/* The name the file was started as, without its directories: '/' ends
+ * them, and on the hosts of DOS's family (their names know its devices)
+ * '\' as well. */
+static const char *Base_Name(const struct World *world, const char *path)
 {
     const char *base = path;
+    char other = world->name_rules & QELPAK_RULES_DOS_DEVICES ? '\\' : '/';
 
     for (; *path; path++)
-        if (Is_Directory_Separator(*path))
+        if (*path == '/' || *path == other)
             base = path + 1;
     return base;
 }
 
-/* With --target the archive is opened before the current directory
- * changes, wherever args[0] pointed; the walk then gets that stream. */
-static FILE *opened;
-
-static FILE *Opened_Archive(struct World *self, const char *path)
+/* What the host says of its last failure, where it has words.  A build
+ * with reasons (features.h) has them in every world it starts; the others
+ * ask. */
+static const char *Reason(struct World *world)
 {
-    (void)self;
-    (void)path;
-    return opened;
+    return QELPAK_HAS_REASONS || world->reason ? world->reason(world) : 0;
 }
 
-#ifndef _WIN32
+/* Whether the host runs the setup program a file names: a build with
+ * setup programs (features.h) has run_setup in every world it starts; in
+ * the others the world says. */
+static int Runs_Setup(const struct World *world) { return QELPAK_HAS_SETUP || world->run_setup; }
+
 /* The setup program's vector when no arguments follow "--". */
 static char *alone[2];
-#endif
 
-/* Standard output was closed when the program started: the host put
- * /dev/null there, where nothing written is ever read. */
-static int output_closed;
-
-/* What --help, --version, --list and --check print is the answer they
- * were asked for: when it is lost (a full disk, a closed descriptor) the
- * status says so, as it does for `qelpak list`.  errno was cleared before
- * the answer: a write that failed on the way left its reason there. */
-static int Answer_Written(const char *program, int status)
+/* "PROGRAM: WHAT: WHY" on standard error, or "PROGRAM: WHAT" where `why`
+ * is null: every line the stub's own failures print. */
+static __attribute__((noinline)) void Tell(const char *program, const char *what, const char *why)
 {
-    const char *why;
-
-    if (output_closed)
-        errno = EBADF;
-    else if (fflush(stdout) == 0 && !ferror(stdout))
-        return status;
-    why = Errno_Reason();
     Print_Name(stderr, program);
-    fputs(": cannot write standard output", stderr);
+    fputs(": ", stderr);
+    Print_Name(stderr, what);
     if (why) {
         fputs(": ", stderr);
         fputs(why, stderr);
     }
     fputs("\n", stderr);
+}
+
+/* What --help, --version, --list and --check print is the answer they
+ * were asked for: when it is lost (a full disk, a closed descriptor) the
+ * status says so, as it does for `qelpak list`.  errno was cleared before
+ * the answer: a write that failed on the way left its reason there. */
+static int Answer_Written(struct World *world, const char *program, int status)
+{
+    const char *why;
+
+    if (world->output_closed)
+        errno = EBADF;
+    else if (fflush(stdout) == 0 && !ferror(stdout))
+        return status;
+    why = Reason(world);
+    Tell(program, "cannot write standard output", why);
     return 1;
 }
 
@@ -135,7 +124,7 @@ static int Run(struct World *world, int argc, char **args, const char *own_path)
 {
     struct Stub_Options options;
     struct Inspection inspection;
-    const char *program = Base_Name(own_path);
+    const char *program = Base_Name(world, own_path);
     FILE *out = stdout;
     dword setup_entry = stub_record.setup_entry;
     int status;
@@ -154,21 +143,16 @@ static int Run(struct World *world, int argc, char **args, const char *own_path)
     errno = 0;
     switch (options.action) {
     case ACTION_USAGE:
-        Print_Name(stderr, program);
-        fputs(": ", stderr);
-        Print_Name(stderr, options.wrong);
-        fputs(": ", stderr);
-        fputs(options.why, stderr);
-        fputs("\n", stderr);
+        Tell(program, options.wrong, options.why);
         Print_Usage(stderr, program, 0);
         return 2;
     case ACTION_HELP:
         Print_Usage(stdout, program, 1);
-        return Answer_Written(program, 0);
+        return Answer_Written(world, program, 0);
     case ACTION_VERSION:
         fputs("qelpak " Text_Of(QELPAK_STUB_VERSION) "\n", stdout);
         fputs(Stub_Notices, stdout);
-        return Answer_Written(program, 0);
+        return Answer_Written(world, program, 0);
     case ACTION_LIST:
     case ACTION_CHECK:
         inspection.path = own_path;
@@ -180,37 +164,30 @@ static int Run(struct World *world, int argc, char **args, const char *own_path)
         inspection.program = program;
         status = options.action == ACTION_LIST ? Run_Listing(world, &inspection)
                                                : Run_Check(world, &inspection);
-        return Answer_Written(program, status);
+        return Answer_Written(world, program, status);
     }
 
-#ifdef _WIN32
     /* The setup program is run by the Linux stub alone.  A file that names
-     * one is extracted here only when asked to leave it be, so that no run
-     * ends without the step its maker meant to follow, and untold. */
-    if (options.setup_count || (setup_entry && !options.noexec)) {
-        Print_Name(stderr, program);
-        fputs(options.setup_count ? ": --: " : ": ", stderr);
-        fputs("this file's setup program runs on Linux only; --noexec extracts the files without it\n",
-              stderr);
+     * one is extracted elsewhere only when asked to leave it be, so that no
+     * run ends without the step its maker meant to follow, and untold. */
+    if (!Runs_Setup(world) && (options.setup_count || (setup_entry && !options.noexec))) {
+        const char *refusal = "this file's setup program runs on Linux only; --noexec extracts the files "
+                              "without it";
+
+        if (options.setup_count)
+            Tell(program, "--", refusal);
+        else
+            Tell(program, refusal, 0);
         if (!options.setup_count)
             return 1;
         Print_Usage(stderr, program, 0);
         return 2;
     }
-#endif
 
-    if (options.target) {
-        opened = world->open_archive(world, own_path);
-        /* One that cannot be opened is the walk's to report, before
-         * anything is made. */
-        if (opened) {
-            world->open_archive = Opened_Archive;
-            if (Enter_Target(world, options.target) != 0) {
-                Report_Failure(out, FAILURE_CREATING_DIRECTORY, options.target, Errno_Reason());
-                fclose(opened);
-                return 1;
-            }
-        }
+    /* Every host with options takes --target. */
+    if (options.target && world->enter_target(world, options.target, own_path) != 0) {
+        Report_Failure(out, FAILURE_CREATING_DIRECTORY, options.target, Reason(world));
+        return 1;
     }
 
     if (!options.noexec)
@@ -218,24 +195,16 @@ static int Run(struct World *world, int argc, char **args, const char *own_path)
     status = Run_Extraction(world, own_path, stub_record.data_offset, stub_record.table_offset, out);
     if (status != FAILURE_NONE || options.noexec || !setup_entry)
         return status != FAILURE_NONE;
-#ifdef _WIN32
-    return 0;
-#else
 
     /* Everything is out and "Done" printed: the setup program takes over
-     * the process, its status the file's. */
+     * the process, its status the file's (a host without run_setup never
+     * gets here: it refused above).  args[0] of the program goes where
+     * "--" was. */
     if (out)
         fflush(out);
-    if (!setup_name[0]) {
-        errno = ENOENT;
-        status = 127;
-    } else {
-        /* args[0] of the program goes where "--" was. */
-        status = Posix_Run_Setup(world, setup_name, options.setup_count ? options.setup_args - 1 : alone);
-    }
-    Report_Failure(out, FAILURE_RUNNING_SETUP, setup_name, Errno_Reason());
+    status = world->run_setup(world, setup_name, options.setup_count ? options.setup_args - 1 : alone);
+    Report_Failure(out, FAILURE_RUNNING_SETUP, setup_name, Reason(world));
     return status;
-#endif
 }
 #endif
 
@@ -264,10 +233,6 @@ int main(int argc, char **args)
     const char *own_path = argc > 0 && args[0] ? args[0] : "";
     struct World *world;
 
-#if QELPAK_HAS_OPTIONS && !defined(_WIN32)
-    /* Asked before the host fills a closed descriptor 1. */
-    output_closed = fcntl(1, F_GETFD) < 0;
-#endif
     world = Platform_Start();
 
 #if QELPAK_HAS_OPTIONS

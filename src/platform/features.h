@@ -26,6 +26,7 @@
 #define QELPAK_HAS_UTF8 0
 #define QELPAK_HAS_WIDE_COUNTS 0
 #define QELPAK_HAS_SOURCE_OPERATIONS 0
+#define QELPAK_HAS_MUSL_NOTICE 0
 #elif defined(QELPAK_STUB_WINDOWS)
 /* The whole command line; the setup program runs on Linux alone. */
 #define QELPAK_HAS_OPTIONS 1
@@ -36,6 +37,7 @@
 #define QELPAK_HAS_UTF8 1
 #define QELPAK_HAS_WIDE_COUNTS 1
 #define QELPAK_HAS_SOURCE_OPERATIONS 0
+#define QELPAK_HAS_MUSL_NOTICE 0
 #elif defined(QELPAK_STUB_LINUX)
 /* Every processor's: no Windows names, which no Linux host refuses. */
 #define QELPAK_HAS_OPTIONS 1
@@ -46,9 +48,10 @@
 #define QELPAK_HAS_UTF8 1
 #define QELPAK_HAS_WIDE_COUNTS 1
 #define QELPAK_HAS_SOURCE_OPERATIONS 0
+#define QELPAK_HAS_MUSL_NOTICE 1
 #else
-/* The tool and the tests: the walk with all it can do, and no stub's
- * main. */
+/* The tool and the tests: the walk with all it can do, the Linux stub's
+ * texts, and no stub's main. */
 #define QELPAK_HAS_OPTIONS 0
 #define QELPAK_HAS_DOS_SWITCHES 0
 #define QELPAK_HAS_REASONS 1
@@ -57,6 +60,7 @@
 #define QELPAK_HAS_UTF8 1
 #define QELPAK_HAS_WIDE_COUNTS 1
 #define QELPAK_HAS_SOURCE_OPERATIONS 1
+#define QELPAK_HAS_MUSL_NOTICE 1
 #endif
 
 /* The meaning of each:
@@ -64,13 +68,23 @@
  *  DOS_SWITCHES   the stub takes "/?" and "/L" alone (neither: it only
  *                 extracts, whatever follows its name)
  *  REASONS        a failure the host reported is followed by its words
- *  SETUP          the walk keeps the name of the setup program it extracts
+ *  SETUP          the setup program runs: the walk keeps its name, --help
+ *                 tells of it
  *  WINDOWS_NAMES  names Windows refuses or reads as others are judged
  *                 (QELPAK_RULES_WINDOWS of format/names.h)
  *  UTF8           names are shown as UTF-8 (else byte by byte)
  *  WIDE_COUNTS    counts and totals are printed with 64 bits (else long)
  *  SOURCE_OPERATIONS  the archive is read through a struct of operations
  *                 (format/byte_source.h; else through the stub's C stream
- *                 itself, each read a direct call of the C library) */
+ *                 itself, each read a direct call of the C library)
+ *  MUSL_NOTICE    --version tells musl's licence: the stub carries musl
+ *                 (the Windows stub calls msvcrt.dll, part of Windows) */
+
+/* `yes` where `feature` (one of the above) is 1, else `no`: a choice
+ * inside an initializer, such as a text put together from pieces. */
+#define QELPAK_IF(feature, yes, no) QELPAK_IF_EXPANDED(feature, yes, no)
+#define QELPAK_IF_EXPANDED(feature, yes, no) QELPAK_IF_##feature(yes, no)
+#define QELPAK_IF_0(yes, no) no
+#define QELPAK_IF_1(yes, no) yes
 
 #endif

@@ -9,6 +9,10 @@
  * a global.  Each host layer (posix/, dos/) provides the world the stub
  * runs with; the qelpak tool builds further worlds on the same struct.
  *
+ * Beyond the walk, a world carries what the stub asks of its host: the
+ * directory --target names, the setup program, the words for a failure.
+ * An operation the host lacks is null, and the stub goes without it.
+ *
  * Names arrive as stored in the archive, already judged safe by the walk
  * (they lie inside the directory record's directory): '\' or '/' as
  * separators, no other translation.  A world maps them to its host's
@@ -54,6 +58,10 @@ struct World {
      * names, for the walk's judgement of them. */
     unsigned name_rules;
 
+    /* Nonzero when standard output was closed as the program started: the
+     * host put a null device there, where nothing written is ever read. */
+    int output_closed;
+
     /* Null where fclose() is all there is to do.  Closes an output file
      * that create_file opened for `name` and gives it `mode` (permission
      * bits within QELPAK_MODE_BITS, less the host's own mask, or
@@ -61,6 +69,31 @@ struct World {
      * when the close reported a failed write or the mode could not be
      * set. */
     int (*close_file)(struct World *self, FILE *fp, const char *name, unsigned mode);
+
+    /* Null where the host takes no --target (DOS).  Makes `dir` and its
+     * missing parents, following symbolic links on the way (the user chose
+     * it), the directory the walk extracts into.  The archive is opened
+     * first, as open_archive opens it for `path`, and kept for the walk's
+     * open_archive: the stub's own file is found from where it started.
+     * Where it cannot be opened nothing is made, 0 is returned, and the
+     * walk's open_archive meets and tells the failure.  0 on success; -1,
+     * with the words for `reason`, when the directory cannot be made or
+     * entered. */
+    int (*enter_target)(struct World *self, const char *dir, const char *path);
+
+    /* Null where the host runs no setup program (Windows, DOS).  Replaces
+     * the process with the setup program `stored` (a stored name: the
+     * directory record's component first), run from inside the record's
+     * directory that this world made, with `args` (args[0] free for its
+     * path, null-terminated).  Returns only when it cannot be started,
+     * with the words for `reason`: the shells' status for that, 127 for a
+     * missing program, 126 otherwise. */
+    int (*run_setup)(struct World *self, const char *stored, char **args);
+
+    /* Null where the host has no words for its failures (DOS).  The words
+     * for the failure the host's last call left behind; null when it left
+     * none.  Asked right after the call, before anything is printed. */
+    const char *(*reason)(struct World *self);
 };
 
 #ifdef __cplusplus

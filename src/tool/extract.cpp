@@ -1,7 +1,7 @@
 // qelpak extract: what running the file would do, without running it.
 #include "../extractor/extractor.h"
 #include "../platform/posix/posix_world.h"
-#include "../platform/posix/reasons.h"
+#include "../platform/common/reasons.h"
 #include "commands.hpp"
 #include "failure.hpp"
 #include "text.hpp"
@@ -106,7 +106,11 @@ CountingWorld::CountingWorld(Progress &bar, std::uint64_t data_offset)
            .create_file = counted_create_file,
            .copy_data = counted_copy,
            .name_rules = 0,
-           .close_file = counted_close_file},
+           .output_closed = 0,
+           .close_file = counted_close_file,
+           .enter_target = nullptr,
+           .run_setup = nullptr,
+           .reason = World_Errno_Reason},
       progress(&bar), start(data_offset)
 {
     Posix_World_Init(&disk, Posix_Open_File);
@@ -230,9 +234,16 @@ int run_walk(World *disk, const std::string &path, const format::SfxFile &sfx, F
 {
     const unsigned rules = name_rules(sfx.kind);
     HostPaths paths(rules);
-    SpelledWorld spelled{{spelled_open, spelled_make_directory, spelled_create_file,
-                          disk->copy_data ? spelled_copy : nullptr, rules,
-                          disk->close_file ? spelled_close_file : nullptr},
+    SpelledWorld spelled{{.open_archive = spelled_open,
+                          .make_directory = spelled_make_directory,
+                          .create_file = spelled_create_file,
+                          .copy_data = disk->copy_data ? spelled_copy : nullptr,
+                          .name_rules = rules,
+                          .output_closed = 0,
+                          .close_file = disk->close_file ? spelled_close_file : nullptr,
+                          .enter_target = nullptr,
+                          .run_setup = nullptr,
+                          .reason = disk->reason},
                          disk, &paths};
     World *world = &spelled.base;
     std::fflush(stdout);

@@ -294,7 +294,11 @@ MemoryDisk::MemoryDisk(System system, std::string_view archive)
            .create_file = create_file,
            .copy_data = nullptr,
            .name_rules = rules_of(system),
-           .close_file = close_file},
+           .output_closed = 0,
+           .close_file = close_file,
+           .enter_target = nullptr,
+           .run_setup = nullptr,
+           .reason = nullptr},
       system(system), archive(archive)
 {
 }

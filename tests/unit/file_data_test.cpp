@@ -38,7 +38,11 @@ World plain_world = {.open_archive = nullptr,
                      .create_file = nullptr,
                      .copy_data = nullptr,
                      .name_rules = 0,
-                     .close_file = nullptr};
+                     .output_closed = 0,
+                     .close_file = nullptr,
+                     .enter_target = nullptr,
+                     .run_setup = nullptr,
+                     .reason = nullptr};
 
 Copy copy_from(FILE *archive, dword size)
 {

@@ -133,7 +133,11 @@ class Fake_World {
                     .create_file = create_file,
                     .copy_data = nullptr,
                     .name_rules = 0,
-                    .close_file = close_file},
+                    .output_closed = 0,
+                    .close_file = close_file,
+                    .enter_target = nullptr,
+                    .run_setup = nullptr,
+                    .reason = nullptr},
                    this};
 };
 

@@ -92,13 +92,18 @@ static int Dos_Close_File(struct World *self, FILE *fp, const char *name, unsign
 
 /* DOS has no copy that bypasses the program; it ignores case in names,
  * opens a device for a device name in any directory and reads some names
- * as others (names.h, QELPAK_RULES_DOS_NAMES). */
+ * as others (names.h, QELPAK_RULES_DOS_NAMES).  Its stub takes no
+ * --target, runs no setup program and has no words for its failures. */
 static struct World host_world = {.open_archive = Dos_Open_Archive,
                                   .make_directory = Dos_Make_Directory_Level,
                                   .create_file = Dos_Create_File,
                                   .copy_data = 0,
                                   .name_rules = QELPAK_RULES_DOS_HOST,
-                                  .close_file = Dos_Close_File};
+                                  .output_closed = 0,
+                                  .close_file = Dos_Close_File,
+                                  .enter_target = 0,
+                                  .run_setup = 0,
+                                  .reason = 0};
 
 extern "C" struct World *Platform_Start(void) { return &host_world; }
 

@@ -3,13 +3,23 @@
 #include "posix_world.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+/* With --target the archive is opened before the current directory
+ * changes, wherever args[0] pointed; the walk then gets that stream. */
+static FILE *opened;
+
+static FILE *Open_Archive(struct World *self, const char *args0)
+{
+    return opened ? opened : Posix_Open_Own_File(self, args0);
+}
+
 static char target_path[4096];
 
-int Posix_Enter_Target(const char *dir)
+static int Make_Target(const char *dir)
 {
     unsigned k;
 
@@ -37,13 +47,26 @@ int Posix_Enter_Target(const char *dir)
     return chdir(target_path);
 }
 
+int Posix_Enter_Target(struct World *self, const char *dir, const char *path)
+{
+    /* One that cannot be opened is the walk's to report, before anything
+     * is made.  After a failure the stub ends, and the stream with it. */
+    opened = Posix_Open_Own_File(self, path);
+    return opened ? Make_Target(dir) : 0;
+}
+
 static char setup_path[2 + 256];
 
-int Posix_Run_Setup(struct World *world, const char *stored, char **args)
+int Posix_Run_Setup(struct World *self, const char *stored, char **args)
 {
-    struct Posix_World *posix = (struct Posix_World *)world;
+    struct Posix_World *posix = (struct Posix_World *)self;
     unsigned k = 0;
     unsigned n = 2;
+
+    if (!stored[0]) {
+        errno = ENOENT;
+        return 127;
+    }
 
     /* The record's own component goes: the program runs inside it. */
     while (stored[k] && stored[k] != '\\' && stored[k] != '/')
@@ -67,4 +90,29 @@ int Posix_Run_Setup(struct World *world, const char *stored, char **args)
     signal(SIGXFSZ, SIG_DFL);
     execv(setup_path, args);
     return errno == ENOENT || errno == ENOTDIR ? 127 : 126;
+}
+
+static struct Posix_World host_world = POSIX_WORLD_INITIALIZER(Open_Archive, Posix_Enter_Target, Posix_Run_Setup);
+
+/* A file size limit must fail the write, not kill the process; so must a
+ * reader of our messages that went away (`| head`): the files matter more
+ * than the report, and the exit status still tells the outcome.
+ *
+ * A descriptor 0, 1 or 2 that the parent left closed is taken by /dev/null:
+ * otherwise the next open() returns it, and with 1 closed an output file
+ * would become standard output, so that our messages land in the file being
+ * extracted.  The messages are then lost, as they were going to be; the
+ * world says so, for the answers that must not be. */
+extern "C" struct World *Platform_Start(void)
+{
+    int output_closed = fcntl(1, F_GETFD) < 0;
+    int fd;
+
+    signal(SIGXFSZ, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+    for (fd = 0; fd <= 2; fd++)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0)
+            break;
+    host_world.base.output_closed = output_closed;
+    return &host_world.base;
 }

@@ -450,14 +450,9 @@ extern "C" dword Posix_Copy_Data(struct World *self, FILE *from, FILE *to, dword
 extern "C" void Posix_World_Init(struct Posix_World *world,
                                  FILE *(*open_archive)(struct World *self, const char *path))
 {
-    world->base = World{.open_archive = open_archive,
-                        .make_directory = Posix_Make_Directory,
-                        .create_file = Posix_Create_File,
-                        .copy_data = Posix_Copy_Data,
-                        .name_rules = 0,
-                        .close_file = Posix_Close_File};
-    world->directory = -1;
-    world->mask = (mode_t)-1;
+    struct Posix_World initial = POSIX_WORLD_INITIALIZER(open_archive, 0, 0);
+
+    *world = initial;
 }
 
 extern "C" void Posix_World_End(struct Posix_World *world)
@@ -465,27 +460,4 @@ extern "C" void Posix_World_End(struct Posix_World *world)
     if (world->directory >= 0)
         close(world->directory);
     world->directory = -1;
-}
-
-static struct Posix_World host_world;
-
-/* A file size limit must fail the write, not kill the process; so must a
- * reader of our messages that went away (`| head`): the files matter more
- * than the report, and the exit status still tells the outcome.
- *
- * A descriptor 0, 1 or 2 that the parent left closed is taken by /dev/null:
- * otherwise the next open() returns it, and with 1 closed an output file
- * would become standard output, so that our messages land in the file being
- * extracted.  The messages are then lost, as they were going to be. */
-extern "C" struct World *Platform_Start(void)
-{
-    int fd;
-
-    signal(SIGXFSZ, SIG_IGN);
-    signal(SIGPIPE, SIG_IGN);
-    for (fd = 0; fd <= 2; fd++)
-        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0)
-            break;
-    Posix_World_Init(&host_world, Posix_Open_Own_File);
-    return &host_world.base;
 }

@@ -5,6 +5,7 @@
 #define QELPAK_POSIX_WORLD_H
 
 #include "../platform.h"
+#include "../common/reasons.h"
 
 #include <stdio.h>
 #include <sys/types.h>
@@ -23,8 +24,26 @@ struct Posix_World {
     mode_t mask;
 };
 
-/* A world whose archive comes from `open_archive` (Posix_Open_Own_File for
- * the stub, Posix_Open_File for a named file). */
+/* A Posix_World filled member by member: the archive from `open`, --target
+ * and the setup program from `enter` and `setup` (null: none), errno's
+ * words for the failures.  For a world that is static from the start (the
+ * stub's), and for Posix_World_Init. */
+#define POSIX_WORLD_INITIALIZER(open, enter, setup)                                                \
+    {.base = {.open_archive = (open),                                                              \
+              .make_directory = Posix_Make_Directory,                                              \
+              .create_file = Posix_Create_File,                                                    \
+              .copy_data = Posix_Copy_Data,                                                        \
+              .name_rules = 0,                                                                     \
+              .output_closed = 0,                                                                     \
+              .close_file = Posix_Close_File,                                                      \
+              .enter_target = (enter),                                                             \
+              .run_setup = (setup),                                                                \
+              .reason = World_Errno_Reason},                                                       \
+     .directory = -1,                                                                              \
+     .mask = (mode_t)-1}
+
+/* A world whose archive comes from `open_archive` (Posix_Open_File for a
+ * named file), with no --target and no setup program. */
 void Posix_World_Init(struct Posix_World *world,
                       FILE *(*open_archive)(struct World *self, const char *path));
 

@@ -11,8 +11,14 @@
  * the object it is (FILE_FLAG_OPEN_REPARSE_POINT), refused when it is a
  * reparse point (a symbolic link, a junction, a mount point), and held
  * open without FILE_SHARE_DELETE while its entry is made: nobody can then
- * rename, remove or replace it until we are done below it. */
-#include "windows_world.h"
+ * rename, remove or replace it until we are done below it.
+ *
+ * Every failure of the layer sets errno (Windows' own codes mapped to
+ * their errno values), and msvcrt sets it for a failed write, so the
+ * world's reasons are Errno_Reason's (common/reasons.h), in the Linux
+ * stub's words. */
+#include "../platform.h"
+#include "../common/reasons.h"
 
 #include "../../format/layout.h"
 #include "../../format/names.h"
@@ -44,7 +50,7 @@ static wchar_t path[LONG_PATH];
 static wchar_t scratch[LONG_PATH];
 
 /* Windows' codes for the failures we meet, as the errno values whose
- * words (posix/reasons.cpp) the Linux stub tells for the same failure. */
+ * words (common/reasons.cpp) the Linux stub tells for the same failure. */
 static const struct {
     unsigned short code;
     unsigned char value;
@@ -554,7 +560,12 @@ static FILE *Windows_Open_Own_File(struct World *self, const char *args0)
     return fp;
 }
 
-extern "C" int Windows_Enter_Target(struct World *self, const char *dir)
+/* Makes `dir` (UTF-8, relative to the current directory or absolute) and
+ * its missing parents, and makes it the directory the walk extracts into.
+ * The levels that are there already are taken as they are (the user chose
+ * them), the last one must be a directory.  0 on success; -1 with errno
+ * set. */
+static int Make_Target(struct World *self, const char *dir)
 {
     struct Windows_World *world = (struct Windows_World *)self;
     DWORD n;
@@ -628,12 +639,35 @@ extern "C" int Windows_Enter_Target(struct World *self, const char *dir)
     return 0;
 }
 
-static struct Windows_World host_world = {.base = {.open_archive = Windows_Open_Own_File,
+/* The archive, opened for --target before its directory is made; the walk
+ * then gets that stream. */
+static FILE *opened;
+
+static FILE *Open_Archive(struct World *self, const char *args0)
+{
+    return opened ? opened : Windows_Open_Own_File(self, args0);
+}
+
+static int Windows_Enter_Target(struct World *self, const char *dir, const char *path)
+{
+    /* One that cannot be opened is the walk's to report, before anything
+     * is made.  After a failure the stub ends, and the stream with it. */
+    opened = Windows_Open_Own_File(self, path);
+    return opened ? Make_Target(self, dir) : 0;
+}
+
+/* No setup program: the stub refuses a file that names one, unless told
+ * to leave it be. */
+static struct Windows_World host_world = {.base = {.open_archive = Open_Archive,
                                                     .make_directory = Windows_Make_Directory,
                                                     .create_file = Windows_Create_File,
                                                     .copy_data = 0,
                                                     .name_rules = QELPAK_RULES_WINDOWS_HOST,
-                                                    .close_file = Windows_Close_File},
+                                                    .output_closed = 0,
+                                                    .close_file = Windows_Close_File,
+                                                    .enter_target = Windows_Enter_Target,
+                                                    .run_setup = 0,
+                                                    .reason = World_Errno_Reason},
                                            .directory = INVALID_HANDLE_VALUE,
                                            .base_length = 0,
                                            .record_made = 0};

@@ -168,7 +168,11 @@ SimWorld::SimWorld(unsigned name_rules)
            .create_file = create_file,
            .copy_data = skip_data,
            .name_rules = name_rules,
-           .close_file = close_file},
+           .output_closed = 0,
+           .close_file = close_file,
+           .enter_target = nullptr,
+           .run_setup = nullptr,
+           .reason = nullptr},
       paths(new CreatedFiles(name_rules))
 {
     static_assert(std::is_standard_layout_v<SimWorld>, "a World* must convert back");

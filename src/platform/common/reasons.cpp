@@ -71,3 +71,9 @@ const char *Errno_Reason(void)
 {
     return errno ? Reason_Text(errno) : 0;
 }
+
+const char *World_Errno_Reason(struct World *self)
+{
+    (void)self;
+    return Errno_Reason();
+}
