@@ -1,0 +1,89 @@
+// The world the Linux stub starts with: what it does for --target and the
+// setup program beyond the walk, and the words it gives for a failure.
+#include "platform/posix/posix_stub.h"
+
+#include "scratch_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each test runs in its scratch directory, as the stub runs in the one it
+// was started in, and goes back where it was.
+class Stub_World : public qelpak::test::Scratch_Dir {
+  protected:
+    void SetUp() override
+    {
+        Scratch_Dir::SetUp();
+        previous_ = fs::current_path();
+        fs::current_path(dir);
+        world_ = Platform_Start();
+    }
+    void TearDown() override
+    {
+        fs::current_path(previous_);
+        Scratch_Dir::TearDown();
+    }
+
+    World *world_ = nullptr;
+
+  private:
+    fs::path previous_;
+};
+
+TEST_F(Stub_World, HasEveryHostOperation)
+{
+    EXPECT_NE(world_->enter_target, nullptr);
+    EXPECT_NE(world_->run_setup, nullptr);
+    EXPECT_NE(world_->reason, nullptr);
+    EXPECT_EQ(world_->output_closed, 0);
+}
+
+// The archive is opened before the current directory changes and is the
+// stream the walk's open_archive gets afterwards; every missing level of
+// the target is made.
+TEST_F(Stub_World, EnterTargetMakesTheLevelsAndKeepsTheArchive)
+{
+    ASSERT_EQ(world_->enter_target(world_, "a/b//c", "no-such-program"), 0);
+    EXPECT_EQ(fs::current_path(), fs::canonical(dir) / "a" / "b" / "c");
+
+    FILE *archive = world_->open_archive(world_, "no-such-program");
+    ASSERT_NE(archive, nullptr);
+    EXPECT_EQ(world_->open_archive(world_, "no-such-program"), archive);
+    char magic[4] = {};
+    ASSERT_EQ(std::fread(magic, 1, sizeof magic, archive), sizeof magic);
+    EXPECT_EQ(std::memcmp(magic, "\x7f" "ELF", 4), 0);  // the program this test runs in
+    std::fclose(archive);
+}
+
+// A target that cannot be made is a failure with the host's words, and
+// the current directory stays where it was.
+TEST_F(Stub_World, EnterTargetBelowAFileFails)
+{
+    std::ofstream("file") << "x";
+    EXPECT_EQ(world_->enter_target(world_, "file/sub", "no-such-program"), -1);
+    ASSERT_NE(world_->reason(world_), nullptr);
+    EXPECT_STREQ(world_->reason(world_), "Not a directory");
+    EXPECT_EQ(fs::current_path(), fs::canonical(dir));
+}
+
+// A run that kept no setup program's name has nothing to start: the
+// shells' status for a missing program, and nothing replaced.
+TEST_F(Stub_World, RunSetupWithoutAName)
+{
+    char *args[2] = {nullptr, nullptr};
+    EXPECT_EQ(world_->run_setup(world_, "", args), 127);
+    EXPECT_STREQ(world_->reason(world_), "No such file or directory");
+    EXPECT_EQ(args[0], nullptr);
+}
+
+}  // namespace
