@@ -2,16 +2,18 @@
 
 #include "extractor.h"
 
+#include "../platform/features.h"
+
 /* Where no setup program runs (features.h), --noexec extracts a file that
  * names one, and "--" has nothing to go to. */
-#define SETUP_USAGE                                                                     \
-    QELPAK_IF(QELPAK_HAS_SETUP, " [--quiet] [--target DIR] [--noexec] [-- ARGUMENTS...]\n       ", \
+#define SETUP_USAGE                                                                              \
+    QELPAK_IF(QELPAK_HAS_SETUP, " [--quiet] [--target DIR] [--noexec] [-- ARGUMENTS...]\n       ",  \
               " [--quiet] [--target DIR] [--noexec]\n       ")
-#define SETUP_LINES                                                                     \
-    QELPAK_IF(QELPAK_HAS_SETUP,                                                         \
-              "  --noexec      extract, but do not run the setup program\n"             \
-              "  --            the end of the options: the rest goes to the setup program\n", \
-              "  --noexec      extract a file that names a setup program (which only Linux\n" \
+#define SETUP_LINES                                                                              \
+    QELPAK_IF(QELPAK_HAS_SETUP,                                                                  \
+              "  --noexec      extract, but do not run the setup program\n"                      \
+              "  --            the end of the options: the rest goes to the setup program\n",   \
+              "  --noexec      extract a file that names a setup program (which only Linux\n"    \
               "                runs)\n")
 
 static const char usage_rest[] =
@@ -28,7 +30,7 @@ static const char usage_rest[] =
     "                of what it is made of, and exit\n";
 
 /* musl's licence, which must go with each copy of a stub that carries it. */
-#define MUSL_NOTICE \
+#define MUSL_NOTICE                                                                       \
     "\n"                                                                              \
     "This program contains musl, the C library, under this licence:\n"                \
     "\n"                                                                              \

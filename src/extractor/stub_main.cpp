@@ -91,7 +91,7 @@ static char *alone[2];
 
 /* "PROGRAM: WHAT: WHY" on standard error, or "PROGRAM: WHAT" where `why`
  * is null: every line the stub's own failures print. */
-static __attribute__((noinline)) void Tell(const char *program, const char *what, const char *why)
+static void Tell(const char *program, const char *what, const char *why)
 {
     Print_Name(stderr, program);
     fputs(": ", stderr);
@@ -174,12 +174,11 @@ static int Run(struct World *world, int argc, char **args, const char *own_path)
         const char *refusal = "this file's setup program runs on Linux only; --noexec extracts the files "
                               "without it";
 
-        if (options.setup_count)
-            Tell(program, "--", refusal);
-        else
+        if (!options.setup_count) {
             Tell(program, refusal, 0);
-        if (!options.setup_count)
             return 1;
+        }
+        Tell(program, "--", refusal);
         Print_Usage(stderr, program, 0);
         return 2;
     }

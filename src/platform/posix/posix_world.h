@@ -28,18 +28,18 @@ struct Posix_World {
  * and the setup program from `enter` and `setup` (null: none), errno's
  * words for the failures.  For a world that is static from the start (the
  * stub's), and for Posix_World_Init. */
-#define POSIX_WORLD_INITIALIZER(open, enter, setup)                                                \
-    {.base = {.open_archive = (open),                                                              \
-              .make_directory = Posix_Make_Directory,                                              \
-              .create_file = Posix_Create_File,                                                    \
-              .copy_data = Posix_Copy_Data,                                                        \
-              .name_rules = 0,                                                                     \
-              .output_closed = 0,                                                                     \
-              .close_file = Posix_Close_File,                                                      \
-              .enter_target = (enter),                                                             \
-              .run_setup = (setup),                                                                \
-              .reason = World_Errno_Reason},                                                       \
-     .directory = -1,                                                                              \
+#define POSIX_WORLD_INITIALIZER(open, enter, setup)                                             \
+    {.base = {.open_archive = (open),                                                           \
+              .make_directory = Posix_Make_Directory,                                           \
+              .create_file = Posix_Create_File,                                                 \
+              .copy_data = Posix_Copy_Data,                                                     \
+              .name_rules = 0,                                                                  \
+              .output_closed = 0,                                                               \
+              .close_file = Posix_Close_File,                                                   \
+              .enter_target = (enter),                                                          \
+              .run_setup = (setup),                                                             \
+              .reason = World_Errno_Reason},                                                    \
+     .directory = -1,                                                                           \
      .mask = (mode_t)-1}
 
 /* A world whose archive comes from `open_archive` (Posix_Open_File for a
