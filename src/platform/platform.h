@@ -6,7 +6,7 @@
  * struct of operations that each get the world itself first, so that a
  * world with state (a directory handle, a simulated disk, a progress bar)
  * keeps it in a struct that embeds this one as its first member, never in
- * a global.  Each host layer (posix/, dos/) provides the world the stub
+ * a global.  Each host layer (posix/, windows/, dos/) provides the world the stub
  * runs with; the qelpak tool builds further worlds on the same struct.
  *
  * Beyond the walk, a world carries what the stub asks of its host: the
@@ -59,7 +59,9 @@ struct World {
     unsigned name_rules;
 
     /* Nonzero when standard output was closed as the program started: the
-     * host put a null device there, where nothing written is ever read. */
+     * host put a null device there, where nothing written is ever read.
+     * 0 where the host does not look (Windows, DOS, the tool's worlds).
+     * Beside name_rules, in the room the pointers' alignment leaves. */
     int output_closed;
 
     /* Null where fclose() is all there is to do.  Closes an output file
@@ -87,7 +89,8 @@ struct World {
      * directory that this world made, with `args` (args[0] free for its
      * path, null-terminated).  Returns only when it cannot be started,
      * with the words for `reason`: the shells' status for that, 127 for a
-     * missing program, 126 otherwise. */
+     * missing program (an empty `stored` among them: the run kept no
+     * name), 126 otherwise. */
     int (*run_setup)(struct World *self, const char *stored, char **args);
 
     /* Null where the host has no words for its failures (DOS).  The words

@@ -92,7 +92,8 @@ int Posix_Run_Setup(struct World *self, const char *stored, char **args)
     return errno == ENOENT || errno == ENOTDIR ? 127 : 126;
 }
 
-static struct Posix_World host_world = POSIX_WORLD_INITIALIZER(Open_Archive, Posix_Enter_Target, Posix_Run_Setup);
+static struct Posix_World host_world =
+    POSIX_WORLD_INITIALIZER(Open_Archive, Posix_Enter_Target, Posix_Run_Setup);
 
 /* A file size limit must fail the write, not kill the process; so must a
  * reader of our messages that went away (`| head`): the files matter more
