@@ -92,7 +92,9 @@ int Posix_Run_Setup(struct World *self, const char *stored, char **args)
     return errno == ENOENT || errno == ENOTDIR ? 127 : 126;
 }
 
-static struct Posix_World host_world =
+/* Aligned as its members need, not as the compiler aligns a large object
+ * for vector code (32 bytes on x86): the padding would be stub bytes. */
+static struct Posix_World host_world __attribute__((aligned(sizeof(void *)))) =
     POSIX_WORLD_INITIALIZER(Open_Archive, Posix_Enter_Target, Posix_Run_Setup);
 
 /* A file size limit must fail the write, not kill the process; so must a
