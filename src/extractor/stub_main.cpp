@@ -75,8 +75,8 @@ static const char *Base_Name(const struct World *world, const char *path)
 
 /* What the host says of its last failure, where it has words.  A build
  * with reasons (features.h) has them in every world it starts; the others
- * ask. */
-static const char *Reason(struct World *world)
+ * ask.  One copy of the call, not one in each caller. */
+static __attribute__((noinline)) const char *Reason(struct World *world)
 {
     return QELPAK_HAS_REASONS || world->reason ? world->reason(world) : 0;
 }
@@ -88,20 +88,6 @@ static int Runs_Setup(const struct World *world) { return QELPAK_HAS_SETUP || wo
 
 /* The setup program's vector when no arguments follow "--". */
 static char *alone[2];
-
-/* "PROGRAM: WHAT: WHY" on standard error, or "PROGRAM: WHAT" where `why`
- * is null: every line the stub's own failures print. */
-static void Tell(const char *program, const char *what, const char *why)
-{
-    Print_Name(stderr, program);
-    fputs(": ", stderr);
-    Print_Name(stderr, what);
-    if (why) {
-        fputs(": ", stderr);
-        fputs(why, stderr);
-    }
-    fputs("\n", stderr);
-}
 
 /* What --help, --version, --list and --check print is the answer they
  * were asked for: when it is lost (a full disk, a closed descriptor) the
@@ -116,7 +102,13 @@ static int Answer_Written(struct World *world, const char *program, int status)
     else if (fflush(stdout) == 0 && !ferror(stdout))
         return status;
     why = Reason(world);
-    Tell(program, "cannot write standard output", why);
+    Print_Name(stderr, program);
+    fputs(": cannot write standard output", stderr);
+    if (why) {
+        fputs(": ", stderr);
+        fputs(why, stderr);
+    }
+    fputs("\n", stderr);
     return 1;
 }
 
@@ -143,7 +135,12 @@ static int Run(struct World *world, int argc, char **args, const char *own_path)
     errno = 0;
     switch (options.action) {
     case ACTION_USAGE:
-        Tell(program, options.wrong, options.why);
+        Print_Name(stderr, program);
+        fputs(": ", stderr);
+        Print_Name(stderr, options.wrong);
+        fputs(": ", stderr);
+        fputs(options.why, stderr);
+        fputs("\n", stderr);
         Print_Usage(stderr, program, 0);
         return 2;
     case ACTION_HELP:
@@ -171,14 +168,12 @@ static int Run(struct World *world, int argc, char **args, const char *own_path)
      * one is extracted elsewhere only when asked to leave it be, so that no
      * run ends without the step its maker meant to follow, and untold. */
     if (!Runs_Setup(world) && (options.setup_count || (setup_entry && !options.noexec))) {
-        const char *refusal = "this file's setup program runs on Linux only; --noexec extracts the files "
-                              "without it";
-
-        if (!options.setup_count) {
-            Tell(program, refusal, 0);
+        Print_Name(stderr, program);
+        fputs(options.setup_count ? ": --: " : ": ", stderr);
+        fputs("this file's setup program runs on Linux only; --noexec extracts the files without it\n",
+              stderr);
+        if (!options.setup_count)
             return 1;
-        }
-        Tell(program, "--", refusal);
         Print_Usage(stderr, program, 0);
         return 2;
     }
