@@ -1,5 +1,5 @@
-# The Linux stub for other processors: the sources, definitions and flags of
-# qelpak-sfx (cmake/Stub.cmake, QELPAK_LINUX_STUB_SOURCES), compiled by a
+# The Linux stub for other processors: the sources and flags of qelpak-sfx
+# (cmake/Stub.cmake: qelpak_stub_sources, QELPAK_LINUX_STUB_FLAGS), compiled by a
 # cross compiler against that processor's musl.  CMake allows one C++
 # compiler per project, so each is a custom build, as the DOS stub's is.
 #
@@ -84,17 +84,15 @@ function(qelpak_add_cross_stub variable)
     return()
   endif()
 
-  # The host stub's flags, definitions and include directory, and the
-  # standard that CMake gives qelpak-sfx from CMAKE_CXX_STANDARD.
-  set(flags -specs=${specs} -std=c++${CMAKE_CXX_STANDARD} ${QELPAK_STUB_COMPILE_FLAGS} ${arg_FLAGS})
-  foreach(definition ${QELPAK_LINUX_STUB_DEFINITIONS})
-    list(APPEND flags -D${definition})
-  endforeach()
-  list(APPEND flags -I${PROJECT_SOURCE_DIR}/src)
+  # The host stub's flags, and the standard that CMake gives qelpak-sfx
+  # from CMAKE_CXX_STANDARD.
+  set(flags -specs=${specs} -std=c++${CMAKE_CXX_STANDARD} ${QELPAK_STUB_FLAGS}
+      ${QELPAK_LINUX_STUB_FLAGS} ${arg_FLAGS})
+  qelpak_stub_sources(sources linux)
 
   qelpak_compile_objects(objects DIR ${CMAKE_BINARY_DIR}/${arg_TARGET} COMPILER ${cxx}
                          FOR "the ${arg_SYSTEM} Linux stub" FLAGS ${flags}
-                         SOURCES ${QELPAK_LINUX_STUB_SOURCES})
+                         SOURCES ${sources})
 
   set(image ${CMAKE_BINARY_DIR}/${arg_FILE})
   # The compile's flags again: with link-time optimisation the code is made

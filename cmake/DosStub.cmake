@@ -12,10 +12,9 @@ set(QELPAK_DOS_DIR ${PROJECT_SOURCE_DIR}/src/platform/dos)
 # The block content moves in; bench/dos.sh builds 1 to time the byte loop.
 set(QELPAK_DOS_COPY_BLOCK 32768 CACHE STRING "Bytes per copy step in the DOS stub")
 
-# The exact flags: the image must not depend on the build type, nor on
-# where the source and build trees lie (its digest identifies it).  No
-# builtins, because the layer's fwrite and fputs are not the C library's;
-# no cmov, which an i386 (and DOSBox) does not know.
+# The stubs' flags (cmake/Stub.cmake), exact whatever the build type, and
+# DOS's own.  No builtins, because the layer's fwrite and fputs are not the
+# C library's; no cmov, which an i386 (and DOSBox) does not know.
 #
 # The image must stay within 12 KiB, and in -m16 code every 32-bit
 # instruction carries a size prefix, so each of these counts: arguments in
@@ -25,15 +24,10 @@ set(QELPAK_DOS_COPY_BLOCK 32768 CACHE STRING "Bytes per copy step in the DOS stu
 # optimisation, which compiles the walk, the format code and the layer as
 # one program (calls made once are folded in, arguments never used
 # dropped).  They are used for the compile and the link alike.
-set(QELPAK_DOS_FLAGS -m16 -march=i386 -Os -mregparm=3 -mpreferred-stack-boundary=2
-    -malign-data=abi -flto
-    -ffreestanding -fno-builtin -fno-exceptions -fno-rtti
-    -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector -fno-pic -fno-pie
-    -fno-threadsafe-statics -ffunction-sections -fdata-sections --param=min-pagesize=0
-    -nostdinc -I${QELPAK_DOS_DIR}/include -I${PROJECT_SOURCE_DIR}/src
-    -DQELPAK_COPY_BLOCK=${QELPAK_DOS_COPY_BLOCK} -DQELPAK_TABLE_BLOCK=512
-    -DQELPAK_STUB_VERSION=${PROJECT_VERSION} -DQELPAK_STUB_DOS -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
-    -ffile-prefix-map=${PROJECT_BINARY_DIR}=. -Wall -Wextra)
+set(QELPAK_DOS_FLAGS -m16 -march=i386 ${QELPAK_STUB_FLAGS} -mregparm=3 -mpreferred-stack-boundary=2
+    -malign-data=abi -flto -ffreestanding -fno-builtin -fno-pic -fno-pie
+    -fdata-sections --param=min-pagesize=0 -nostdinc -I${QELPAK_DOS_DIR}/include
+    -DQELPAK_COPY_BLOCK=${QELPAK_DOS_COPY_BLOCK} -DQELPAK_TABLE_BLOCK=512 -DQELPAK_STUB_DOS)
 
 # The link goes through the compiler, which runs the link-time
 # optimisation, and takes nothing of the C library's.
@@ -79,13 +73,7 @@ if(NOT possible)
   return()
 endif()
 
-set(sources
-  src/extractor/stub_main.cpp
-  ${QELPAK_WALK_SOURCES}
-  ${QELPAK_FORMAT_C_SOURCES}
-  src/platform/dos/dos_world.cpp
-  src/platform/dos/dos_stdio.cpp
-  src/platform/dos/dos_services.cpp)
+qelpak_stub_sources(sources dos)
 set(object_dir ${CMAKE_BINARY_DIR}/dos-stub)
 file(MAKE_DIRECTORY ${object_dir})
 

@@ -1,6 +1,7 @@
-# qelpak_add_stub(NAME SOURCES...): the extractor stub, a static executable
-# that needs nothing at run time.  Built against musl where musl-tools is
-# installed (a fraction of glibc's static size), else against static glibc.
+# The extractor stubs' sources and flags, the one list of each, and
+# qelpak_add_stub(NAME): the Linux stub, a static executable that needs
+# nothing at run time.  Built against musl where musl-tools is installed
+# (a fraction of glibc's static size), else against static glibc.
 
 find_file(QELPAK_MUSL_SPECS musl-gcc.specs
   PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} /usr/lib/x86_64-linux-musl /usr/lib/musl/lib
@@ -17,28 +18,78 @@ else()
   set(QELPAK_STUB_LIBC_FLAGS "")
 endif()
 
-# The flags of every Linux stub, whatever its processor: the build of the
-# host's (qelpak_add_stub) and the cross builds (cmake/CrossStub.cmake).
-# Size first: no C++ runtime, no unwind tables, nothing unreferenced.  The
-# same bytes from the same source (qelpak verify knows a stub by its
-# digest): no path of the source or build tree reaches the image.
-set(QELPAK_STUB_COMPILE_FLAGS -Os -g0 -DNDEBUG
+# The walk, host-neutral: every stub and every host program compiles
+# exactly this, with one host layer.
+set(QELPAK_WALK_SOURCES src/extractor/extractor.cpp)
+# The format's plain-C part, which every stub compiles: the rules on stored
+# names, the content checksum, the readers of the records and of the entry
+# table, and the byte source over a C stream they read.  Below both the walk
+# and the format module.
+set(QELPAK_FORMAT_C_SOURCES src/format/names.cpp src/format/checksum.cpp src/format/entry_table.cpp
+  src/format/file_source.cpp src/format/records.cpp)
+
+# qelpak_stub_sources(<VARIABLE> <host> [FOR_TOOL])
+#   The sources of the walk on <host> (linux, windows, dos), in the order
+#   its stub links them (the order places the code in the image): the
+#   stub's main, the walk, the format's C part and the host's layer.  With
+#   FOR_TOOL (linux only), the walk and the layer as the qelpak tool and
+#   the tests link them: no stub main, the format's C part from
+#   qelpak_format_c, and the C library's own heap.
+function(qelpak_stub_sources variable host)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "FOR_TOOL" "" "")
+  set(posix src/platform/posix)
+  set(sources src/extractor/stub_main.cpp ${QELPAK_WALK_SOURCES} ${QELPAK_FORMAT_C_SOURCES})
+  if(host STREQUAL "linux")
+    list(APPEND sources ${posix}/posix_world.cpp ${posix}/small_heap.cpp src/extractor/options.cpp
+         src/extractor/inspect.cpp src/platform/common/reasons.cpp ${posix}/posix_stub.cpp)
+    if(arg_FOR_TOOL)
+      list(REMOVE_ITEM sources src/extractor/stub_main.cpp ${QELPAK_FORMAT_C_SOURCES}
+           ${posix}/small_heap.cpp)
+    endif()
+  elseif(host STREQUAL "windows" AND NOT arg_FOR_TOOL)
+    list(APPEND sources src/extractor/options.cpp src/extractor/inspect.cpp src/platform/common/reasons.cpp
+         src/platform/windows/windows_world.cpp src/platform/windows/start.cpp)
+  elseif(host STREQUAL "dos" AND NOT arg_FOR_TOOL)
+    # And the start-up code, start.S, which cmake/DosStub.cmake assembles.
+    list(APPEND sources src/platform/dos/dos_world.cpp src/platform/dos/dos_stdio.cpp
+         src/platform/dos/dos_services.cpp)
+  else()
+    message(FATAL_ERROR "qelpak_stub_sources: no walk for ${host} ${ARGN}")
+  endif()
+  set(${variable} ${sources} PARENT_SCOPE)
+endfunction()
+
+# The compile flags of every stub, whatever its system and processor; each
+# system adds its own (QELPAK_LINUX_STUB_FLAGS below, cmake/WindowsStub.cmake,
+# cmake/DosStub.cmake).  Size first: no C++ runtime, no unwind tables,
+# nothing unreferenced.  The same bytes from the same source (qelpak verify
+# knows a stub by its digest): no path of the source or build tree reaches
+# the image.
+set(QELPAK_STUB_FLAGS -Os -g0 -DNDEBUG
     -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -fno-unwind-tables
-    -fno-stack-protector -ffunction-sections -fdata-sections
+    -fno-stack-protector -fno-threadsafe-statics -ffunction-sections
+    -I${PROJECT_SOURCE_DIR}/src -DQELPAK_STUB_VERSION=${PROJECT_VERSION}
     -ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${PROJECT_BINARY_DIR}=.
-    -Wall -Wextra -DQELPAK_STUB_VERSION=${PROJECT_VERSION})
+    -Wall -Wextra)
+# The Linux stubs' own, for the host's (qelpak_add_stub) and the cross
+# builds (cmake/CrossStub.cmake); what the stub carries follows from its one
+# definition (src/platform/features.h).
+set(QELPAK_LINUX_STUB_FLAGS -fdata-sections -DQELPAK_STUB_LINUX)
 # A small common page size lets the data segment follow the code in the
 # file at once, instead of padded to the next 4 KiB: the loader maps
 # pages whatever the offset within one.
 set(QELPAK_STUB_LINK_FLAGS -static -s -Wl,--gc-sections -Wl,-z,norelro -Wl,--build-id=none
     -Wl,-z,noseparate-code -Wl,-z,common-page-size=16)
 
+# qelpak_add_stub(NAME): the Linux stub of this host's processor, built by
+# the project's own compiler.
 function(qelpak_add_stub name)
-  add_executable(${name} ${ARGN})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  qelpak_stub_sources(sources linux)
+  add_executable(${name} ${sources})
   # These come after the build type's flags and override them (-Os its -O,
   # -g0 its -g, NDEBUG always).
-  target_compile_options(${name} PRIVATE ${QELPAK_STUB_LIBC_FLAGS} ${QELPAK_STUB_COMPILE_FLAGS})
+  target_compile_options(${name} PRIVATE ${QELPAK_STUB_LIBC_FLAGS} ${QELPAK_STUB_FLAGS}
+                         ${QELPAK_LINUX_STUB_FLAGS})
   target_link_options(${name} PRIVATE ${QELPAK_STUB_LIBC_FLAGS} ${QELPAK_STUB_LINK_FLAGS})
   # Link with the C driver: the stub uses the C library alone.
   set_target_properties(${name} PROPERTIES LINKER_LANGUAGE C)

@@ -22,20 +22,13 @@ if(NOT QELPAK_MINGW_CXX)
   return()
 endif()
 
-# The exact flags, whatever the build type: the image must not depend on
-# it, nor on where the source and build trees lie.  Size first: no C++
-# runtime, no unwind tables, no function nobody calls; msvcrt's own printf
-# family, not mingw-w64's.  No -fdata-sections: the linker's script for PE
-# takes only .bss itself into .bss, and would write zero-filled ".bss.NAME"
-# sections into the file as data.
-set(QELPAK_WINDOWS_FLAGS -Os -g0 -DNDEBUG -fno-exceptions -fno-rtti
-    -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
-    -fno-threadsafe-statics -ffunction-sections
-    -D_WIN32_WINNT=0x0601 -D__USE_MINGW_ANSI_STDIO=0 -DWIN32_LEAN_AND_MEAN
-    -I${PROJECT_SOURCE_DIR}/src
-    -DQELPAK_STUB_VERSION=${PROJECT_VERSION} -DQELPAK_STUB_WINDOWS
-    -ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${PROJECT_BINARY_DIR}=.
-    -Wall -Wextra)
+# The stubs' flags (cmake/Stub.cmake), exact whatever the build type, and
+# Windows' own: Windows 7's API, msvcrt's own printf family, not
+# mingw-w64's.  No -fdata-sections: the linker's script for PE takes only
+# .bss itself into .bss, and would write zero-filled ".bss.NAME" sections
+# into the file as data.
+set(QELPAK_WINDOWS_FLAGS ${QELPAK_STUB_FLAGS}
+    -D_WIN32_WINNT=0x0601 -D__USE_MINGW_ANSI_STDIO=0 -DWIN32_LEAN_AND_MEAN -DQELPAK_STUB_WINDOWS)
 
 # Nothing of mingw-w64's start-up code or libraries but the import
 # libraries of the two DLLs, and libgcc for the stack probe of large
@@ -45,15 +38,7 @@ set(QELPAK_WINDOWS_LINK_FLAGS -nostdlib -nostartfiles -static -s -Wl,--gc-sectio
     -Wl,-e,Windows_Start -Wl,--subsystem,console:6.1 -Wl,--no-insert-timestamp
     -Wl,--major-os-version,6 -Wl,--minor-os-version,1)
 
-set(sources
-  src/extractor/stub_main.cpp
-  ${QELPAK_WALK_SOURCES}
-  ${QELPAK_FORMAT_C_SOURCES}
-  src/extractor/options.cpp
-  src/extractor/inspect.cpp
-  src/platform/common/reasons.cpp
-  src/platform/windows/windows_world.cpp
-  src/platform/windows/start.cpp)
+qelpak_stub_sources(sources windows)
 set(object_dir ${CMAKE_BINARY_DIR}/windows-stub)
 qelpak_compile_objects(objects DIR ${object_dir} COMPILER ${QELPAK_MINGW_CXX} FOR Windows
                        FLAGS ${QELPAK_WINDOWS_FLAGS} SOURCES ${sources})

@@ -235,8 +235,6 @@ static void Copy_Name(char *to, const char *from)
         ;
 }
 
-static int Is_Separator(char c) { return c == '\\' || c == '/'; }
-
 char Compared_Byte(char c, unsigned rules)
 {
     if (Is_Separator(c))

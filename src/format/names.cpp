@@ -2,8 +2,6 @@
 
 #include "../platform/features.h"
 
-static int Is_Separator(char c) { return c == '\\' || c == '/'; }
-
 static int Is_Letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 static int Is_Control(char c) { return (c > 0 && c < 0x20) || c == 0x7F; }

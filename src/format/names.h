@@ -127,4 +127,8 @@ int Shown_Sequence(const char *text, unsigned left);
 }
 #endif
 
+/* Nonzero for a byte that separates components (either of the two).  A
+ * copy in each file that calls it, as each had its own before. */
+static inline int Is_Separator(char c) { return c == '\\' || c == '/'; }
+
 #endif

@@ -392,16 +392,16 @@ void expect_status(const Case &c, int status, const std::string &messages)
     EXPECT_EQ(status, failed ? 1 : 0) << "the exit status disagrees with the messages";
 }
 
-void expect_left_as_stated(const Case &c, const fs::path &root,
+void expect_left_as_stated(const Case &c, const fs::path &root, const std::string &work,
                            const std::set<std::string> &own_files)
 {
     Tree expected;
-    expected["work"] = Node{Node::Kind::directory, "", std::nullopt};
+    expected[work] = Node{Node::Kind::directory, "", std::nullopt};
     for (const auto &[path, node] : c.expected_tree)
-        expected["work/" + path] = node;
+        expected[work + "/" + path] = node;
     Tree actual = snapshot(root);
     for (const std::string &own : own_files)
-        actual.erase("work/" + own);
+        actual.erase(work + "/" + own);
     const std::string differences = compare_trees(expected, actual);
     EXPECT_TRUE(differences.empty()) << "the directory tree differs:\n" << differences;
 

@@ -128,11 +128,11 @@ std::string expected_reasons(const Case &c, const std::string &program);
 // followed the banner) hold a failure line.
 void expect_status(const Case &c, int status, const std::string &messages);
 
-// Checks, as test expectations, what a run of `c` in `root`/work left: the
-// case's tree there (the runner's `own_files` in it aside, `root` holding
-// nothing else), and nothing at the case's absent paths, which are removed
-// where they were made after all.
-void expect_left_as_stated(const Case &c, const fs::path &root,
+// Checks, as test expectations, what a run of `c` in `root`/`work` left:
+// the case's tree there (the runner's `own_files` in it aside, `root`
+// holding nothing else), and nothing at the case's absent paths, which are
+// removed where they were made after all.
+void expect_left_as_stated(const Case &c, const fs::path &root, const std::string &work,
                            const std::set<std::string> &own_files);
 
 }  // namespace qelpak::e2e

@@ -4,7 +4,7 @@
 // same bytes on both streams, end with the same status and leave the same
 // tree.  What the host's stub does is checked on its own in receiver_test.
 #include "format/layout.h"
-#include "cross.hpp"
+#include "loaders.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -56,7 +56,7 @@ Result run_file(const fs::path &stub, std::string bytes, const CommandLine &c, b
         write_bytes(work / "x.run", bytes, fs::perms(0755));
     std::vector<std::string> argv = {"./x.run"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    Command command = cross ? cross_command("./x.run", c.args, work.path())
+    Command command = cross ? program_command(loader(QELPAK_E2E_SYSTEM), {work.path(), "x.run", c.args})
                             : Command{work / "x.run", argv, work.path(), {}, {}};
     if (c.stdout_full)
         command.stdout_file = "/dev/full";
@@ -69,10 +69,10 @@ Result run_file(const fs::path &stub, std::string bytes, const CommandLine &c, b
 
 TEST(CrossReceiver, SameAsTheHostStub)
 {
-    if (const std::string why = cross_unavailable(); !why.empty())
+    if (const std::string why = unavailable(loader(QELPAK_E2E_SYSTEM)); !why.empty())
         GTEST_SKIP() << why;
     const std::string host_file = file_for(sfx_path());
-    const std::string cross_file = file_for(cross_stub_path());
+    const std::string cross_file = file_for(loader(QELPAK_E2E_SYSTEM).stub);
     const auto flip_last_content = [](std::string &bytes) { bytes[bytes.size() - 100] ^= 1; };
     const auto file_of = [](std::vector<StoredFile> files, std::vector<std::string> empty = {}) {
         return [=](const fs::path &stub, const fs::path &to) {
@@ -117,7 +117,7 @@ TEST(CrossReceiver, SameAsTheHostStub)
     for (const CommandLine &c : command_lines) {
         SCOPED_TRACE(c.label);
         const Result host = run_file(sfx_path(), host_file, c, false);
-        const Result other = run_file(cross_stub_path(), cross_file, c, true);
+        const Result other = run_file(loader(QELPAK_E2E_SYSTEM).stub, cross_file, c, true);
         ASSERT_TRUE(host.outcome.exited) << describe(host.outcome);
         ASSERT_TRUE(other.outcome.exited && !other.outcome.timed_out) << describe(other.outcome);
         EXPECT_EQ(other.outcome.status, host.outcome.status);

@@ -2,7 +2,7 @@
 // by `qelpak create --target linux-PROCESSOR`, with the stub qelpak
 // carries, then run under qemu-user as its user would.  The same folder
 // comes back, with the same messages as the Linux stub's run on this host.
-#include "cross.hpp"
+#include "loaders.hpp"
 #include "support.hpp"
 #include "systems.hpp"
 #include "tool_support.hpp"
@@ -14,10 +14,10 @@ namespace {
 
 TEST_F(MadeFor, LinuxUnderQemu)
 {
-    if (const std::string why = cross_unavailable(); !why.empty())
+    if (const std::string why = unavailable(loader(QELPAK_E2E_SYSTEM)); !why.empty())
         GTEST_SKIP() << why;
-    make("linux-" + cross_system(), "app.run");
-    const Outcome run = e2e::run(cross_command("./app.run", {}, work));
+    make(std::string("linux-") + QELPAK_E2E_SYSTEM, "app.run");
+    const Outcome run = run_program(loader(QELPAK_E2E_SYSTEM), {work, "app.run"});
     ASSERT_TRUE(run.exited && !run.timed_out) << describe(run);
     EXPECT_EQ(run.status, 0) << run.err;
     std::string why;

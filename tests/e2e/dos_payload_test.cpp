@@ -7,7 +7,7 @@
 // behind the stub's image, then the archive.  It is run as C:\WORK\T.EXE
 // from a batch file; stdout is compared byte for byte, CR LF and all, and
 // the tree on the host disk file by file.
-#include "dosbox.hpp"
+#include "loaders.hpp"
 #include "format/archive.hpp"
 #include "format/layout.h"
 #include "support.hpp"

@@ -1,7 +1,7 @@
 // qelpak making and reading self-extracting files for DOS: --target dos on
 // create and attach, and what list, info and verify say of the result.  The
 // made files are run under DOSBox, as a DOS user would run them.
-#include "dosbox.hpp"
+#include "loaders.hpp"
 #include "tool_support.hpp"
 
 #include <gtest/gtest.h>

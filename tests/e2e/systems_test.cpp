@@ -5,7 +5,7 @@
 #include "support.hpp"
 #include "systems.hpp"
 #include "tool_support.hpp"
-#include "wine.hpp"
+#include "loaders.hpp"
 
 #include <gtest/gtest.h>
 

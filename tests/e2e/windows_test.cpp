@@ -6,7 +6,7 @@
 #include "format/layout.h"
 #include "support.hpp"
 #include "tool_support.hpp"
-#include "wine.hpp"
+#include "loaders.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 
 #include "../../format/checksum.h"
 #include "../../format/layout.h"
+#include "../../format/names.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -78,8 +79,6 @@ extern "C" FILE *Posix_Open_Own_File(struct World *self, const char *args0)
         own = Posix_Open_File(self, given);
     return own;
 }
-
-static int Is_Separator(char c) { return c == '\\' || c == '/'; }
 
 /* A directory is held only to create things relative to it, which needs
  * no read permission on it: a umask that takes the owner's read bit must

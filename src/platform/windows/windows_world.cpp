@@ -106,7 +106,8 @@ static void Set_Errno(DWORD code)
 
 static void Set_Last_Errno(void) { Set_Errno(GetLastError()); }
 
-static int Is_Separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+/* Is_Separator for the wide characters of the Windows API's paths. */
+static int Is_Wide_Separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 /* `full` (an absolute path as GetFullPathNameW gives it) as a "\\?\" path
  * in `out`, without trailing separators.  Returns its length; 0 (errno
@@ -119,7 +120,7 @@ static unsigned Long_Form(const wchar_t *full, wchar_t *out)
     if (full[0] == L'\\' && full[1] == L'\\' && (full[2] == L'?' || full[2] == L'.') &&
         full[3] == L'\\') {
         full += 4; /* prefixed already */
-    } else if (Is_Separator(full[0]) && Is_Separator(full[1])) {
+    } else if (Is_Wide_Separator(full[0]) && Is_Wide_Separator(full[1])) {
         prefix = L"\\\\?\\UNC\\"; /* \\server\share\... */
         full += 2;
     }
@@ -130,7 +131,7 @@ static unsigned Long_Form(const wchar_t *full, wchar_t *out)
             errno = ENAMETOOLONG;
             return 0;
         }
-        out[n++] = Is_Separator(*full) ? L'\\' : *full;
+        out[n++] = Is_Wide_Separator(*full) ? L'\\' : *full;
     }
     while (n > 4 && out[n - 1] == L'\\')
         n--;
@@ -181,7 +182,7 @@ static unsigned Append_Name(unsigned at, const char *name, unsigned *ends, unsig
     *count = 0;
     start = at;
     for (k = at;; k++) {
-        if (path[k] && !Is_Separator(path[k]))
+        if (path[k] && !Is_Wide_Separator(path[k]))
             continue;
         if (k == start) {
             errno = 0;

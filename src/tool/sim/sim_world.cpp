@@ -17,7 +17,7 @@ namespace qelpak::sim {
 std::string host_path(const std::string &name)
 {
     // Components, without empty ones and without ".": "a\\.\\b" is "a/b".
-    std::string path = !name.empty() && (name[0] == '/' || name[0] == '\\') ? "/" : "";
+    std::string path = !name.empty() && Is_Separator(name[0]) ? "/" : "";
     std::size_t at = 0;
     while (at <= name.size()) {
         std::size_t end = name.find_first_of("/\\", at);
@@ -37,8 +37,6 @@ std::string host_path(const std::string &name)
 }
 
 namespace {
-
-bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 ssize_t swallow(void *, const char *, size_t size) { return static_cast<ssize_t>(size); }
 
@@ -248,7 +246,7 @@ void each_prefix_from(std::string_view name, NameFold fold, std::size_t at, Hash
     while (at < name.size()) {
         const std::size_t start = at + 1;
         std::size_t end = start;
-        while (end < name.size() && !is_separator(name[end]))
+        while (end < name.size() && !Is_Separator(name[end]))
             ++end;
         const std::string_view component = name.substr(start, end - start);
         if (!first)
@@ -273,7 +271,7 @@ void each_prefix_from(std::string_view name, NameFold fold, std::size_t at, Hash
 template <typename Step> void each_prefix(std::string_view name, NameFold fold, Step step)
 {
     std::size_t at = 0;
-    while (at < name.size() && !is_separator(name[at]))
+    while (at < name.size() && !Is_Separator(name[at]))
         ++at;
     each_prefix_from(name, fold, at, Hash{}, false, true, step);
 }
@@ -354,7 +352,7 @@ template <typename Last> bool CreatedFiles::at_last_component(std::string_view n
     const std::string_view walked = walked_name_;
     const std::size_t deepest = walked_.empty() ? 0 : walked_.back().end;
     std::size_t kept = walked_.size();
-    if (deepest >= name.size() || !is_separator(name[deepest]) ||
+    if (deepest >= name.size() || !Is_Separator(name[deepest]) ||
         name.substr(0, deepest) != walked.substr(0, deepest)) {
         std::size_t same = 0;
         const std::size_t common = std::min(name.size(), walked.size());
@@ -362,7 +360,7 @@ template <typename Last> bool CreatedFiles::at_last_component(std::string_view n
             ++same;
         kept = 0;
         while (kept < walked_.size() && walked_[kept].end <= same && walked_[kept].end < name.size() &&
-               is_separator(name[walked_[kept].end]))
+               Is_Separator(name[walked_[kept].end]))
             ++kept;
         walked_.resize(kept);
     }
@@ -376,7 +374,7 @@ template <typename Last> bool CreatedFiles::at_last_component(std::string_view n
         hash.value = walked_.back().hash;
         cut = walked_.back().cut;
     } else {
-        while (at < name.size() && !is_separator(name[at]))
+        while (at < name.size() && !Is_Separator(name[at]))
             ++at;
     }
     bool reached = false;
