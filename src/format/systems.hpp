@@ -3,7 +3,7 @@
 // tool, the readers and the build programs look it up.  The build's list
 // of stubs (CMakeLists.txt), each stub's size limit in its build file and
 // the bash completion's --target words are checked against this table by
-// tests/unit/systems_test.cpp.
+// tests/unit/systems_table_test.cpp.
 #pragma once
 
 #include "names.h"
