@@ -51,7 +51,7 @@ struct System {
     std::string_view help_note;
     // info's text: "Linux arm64".
     std::string_view shown;
-    // The built-in stub, in messages: "the arm64 Linux stub".
+    // The built-in stub in messages ("the arm64 Linux stub"): "arm64 Linux".
     std::string_view stub_shown;
 
     // How its header is told (read_executable): ELF of the class `wide`

@@ -45,7 +45,6 @@ void add_argument(CLI::App *command, const std::string &name, T &value, const st
 void add_stub_options(CLI::App *command, std::optional<std::filesystem::path> &stub,
                       std::optional<qelpak::tool::Target> &target)
 {
-    using qelpak::tool::Target;
     command->add_option("--stub", stub, "Use this extractor image, not the built-in one")
         ->type_name("FILE")
         ->check(non_empty("the --stub name"));
@@ -66,8 +65,7 @@ void add_stub_options(CLI::App *command, std::optional<std::filesystem::path> &s
         ->add_option_function<std::string>(
             "--target",
             [&target](const std::string &system) { target = qelpak::tool::target_named(system); },
-            "The system it runs on: linux (default, x86-64), dos, windows (x86-64), "
-            "linux-arm64, linux-i386 or linux-armhf")
+            "The system it runs on: " + qelpak::format::target_help())
         ->type_name("SYSTEM")
         ->transform(system);
 }
