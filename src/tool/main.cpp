@@ -390,12 +390,12 @@ struct Commands {
     qelpak::tool::InspectOptions verify;
     qelpak::tool::ExtractOptions extract;
     qelpak::tool::InspectOptions info;
-    CLI::App *create_cmd = nullptr;
-    CLI::App *attach_cmd = nullptr;
-    CLI::App *list_cmd = nullptr;
-    CLI::App *verify_cmd = nullptr;
-    CLI::App *extract_cmd = nullptr;
-    CLI::App *info_cmd = nullptr;
+    CLI::App *create_cmd;
+    CLI::App *attach_cmd;
+    CLI::App *list_cmd;
+    CLI::App *verify_cmd;
+    CLI::App *extract_cmd;
+    CLI::App *info_cmd;
 
     explicit Commands(CLI::App &app)
         : create_cmd(add_create(app, create)), attach_cmd(add_attach(app, attach)),
@@ -403,6 +403,9 @@ struct Commands {
           extract_cmd(add_extract(app, extract)), info_cmd(add_info(app, info))
     {
     }
+    // The parser writes into the options where they are.
+    Commands(const Commands &) = delete;
+    Commands &operator=(const Commands &) = delete;
 };
 
 // Runs the command the parser chose; returns its exit status.
