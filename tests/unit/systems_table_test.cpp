@@ -1,6 +1,7 @@
 // The table of systems against the places outside C++ that name the
 // systems too: the build's list of stubs, each stub's size limit in its
-// build file, the bash completion's --target words, and the digest list.
+// build file, the bash completion's --target words, the digest list and
+// the script that installs what a build needs.
 // A row added, removed or changed in one of them alone fails here.
 #include "format/sfx_file.hpp"
 #include "format/stub_identity.hpp"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -124,6 +126,23 @@ TEST(Systems, TheCompletionOffersEveryWord)
     for (const std::string &word : words())
         expected += (expected.empty() ? "" : " ") + word;
     EXPECT_EQ(offered, expected);
+}
+
+// What a build without a stub is told to install, the script that sets up
+// a build machine installs.
+TEST(Systems, TheInstallScriptHasEveryPackageNamed)
+{
+    std::string script = source("scripts/install-deps.sh");
+    std::replace_if(script.begin(), script.end(), [](char c) { return c == '(' || c == ')'; }, ' ');
+    std::set<std::string> words;
+    std::istringstream in(script);
+    for (std::string word; in >> word;)
+        words.insert(word);
+    for (const fmt::System &system : fmt::systems) {
+        std::istringstream packages(found(std::string(system.missing), R"(apt-get install ([^,]*))"));
+        for (std::string package; packages >> package;)
+            EXPECT_TRUE(words.contains(package)) << system.word << ": " << package;
+    }
 }
 
 TEST(Systems, TheDigestListNamesOnlyRows)
