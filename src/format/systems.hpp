@@ -48,7 +48,7 @@ struct System {
     // JSON: "linux-arm64".
     std::string_view word;
     // What --target's help adds after the word: " (x86-64)".
-    std::string_view help_note;
+    std::string_view help_note = "";
     // info's text: "Linux arm64".
     std::string_view shown;
     // The built-in stub in messages ("the arm64 Linux stub"): "arm64 Linux".
@@ -58,14 +58,14 @@ struct System {
     // tells (64-bit) with `machine` and `abi`; a PE with `machine`, PE32+
     // where `wide`; an MZ with no PE behind it.
     Header header;
-    bool wide;
-    std::uint16_t machine;
-    ElfAbi abi;
+    bool wide = false;
+    std::uint16_t machine = 0;
+    ElfAbi abi = ElfAbi::any;
     // SfxFile::system for such a header: "Linux arm64 (ELF)".
     std::string_view header_text;
 
     // QELPAK_RULES_* of names.h: how the host compares and opens names.
-    unsigned name_rules;
+    unsigned name_rules = 0;
     // The stub moves content in the kernel, which runs fastest from a
     // page-aligned source: create and attach align large contents.
     bool kernel_copy;
@@ -78,32 +78,97 @@ struct System {
 };
 
 inline constexpr System systems[] = {
-    {StubKind::linux_elf, "linux", " (default, x86-64)", "Linux", "Linux",
-     Header::elf, true, 62, ElfAbi::any, "Linux x86-64 (ELF)",
-     0, true, Setup::runs, 49152, "it is always built"},
-    {StubKind::dos_mz, "dos", "", "DOS", "DOS",
-     Header::mz, false, 0, ElfAbi::any, "DOS (MZ)",
-     QELPAK_RULES_DOS_HOST, false, Setup::ignores, 12288, "its compiler could not target DOS"},
-    {StubKind::windows_pe, "windows", " (x86-64)", "Windows", "Windows",
-     Header::pe, true, 0x8664, ElfAbi::any, "Windows x86-64 (PE32+)",
-     QELPAK_RULES_WINDOWS_HOST, false, Setup::refuses, 49152,
-     "it is built with the MinGW-w64 cross compiler: apt-get install "
-     "g++-mingw-w64-x86-64, then build qelpak again"},
-    {StubKind::linux_arm64, "linux-arm64", "", "Linux arm64", "arm64 Linux",
-     Header::elf, true, 183, ElfAbi::any, "Linux arm64 (ELF)",
-     0, true, Setup::runs, 49152,
-     "it is built with the aarch64 cross compiler and musl: apt-get install "
-     "gcc-aarch64-linux-gnu musl-dev:arm64, then build qelpak again"},
-    {StubKind::linux_i386, "linux-i386", "", "Linux i386", "i386 Linux",
-     Header::elf, false, 3, ElfAbi::any, "Linux i386 (ELF32)",
-     0, true, Setup::runs, 49152,
-     "it is built with the i686 cross compiler and musl: apt-get install "
-     "gcc-i686-linux-gnu musl-dev:i386, then build qelpak again"},
-    {StubKind::linux_armhf, "linux-armhf", "", "Linux armhf", "armhf Linux",
-     Header::elf, false, 40, ElfAbi::arm_hard_float_eabi5, "Linux armhf (ELF32)",
-     0, true, Setup::runs, 49152,
-     "it is built with the armhf cross compiler and musl: apt-get install "
-     "gcc-arm-linux-gnueabihf musl-dev:armhf, then build qelpak again"},
+    {
+        .kind = StubKind::linux_elf,
+        .word = "linux",
+        .help_note = " (default, x86-64)",
+        .shown = "Linux",
+        .stub_shown = "Linux",
+        .header = Header::elf,
+        .wide = true,
+        .machine = 62,
+        .header_text = "Linux x86-64 (ELF)",
+        .kernel_copy = true,
+        .setup = Setup::runs,
+        .size_limit = 49152,
+        .missing = "it is always built",
+    },
+    {
+        .kind = StubKind::dos_mz,
+        .word = "dos",
+        .shown = "DOS",
+        .stub_shown = "DOS",
+        .header = Header::mz,
+        .header_text = "DOS (MZ)",
+        .name_rules = QELPAK_RULES_DOS_HOST,
+        .kernel_copy = false,
+        .setup = Setup::ignores,
+        .size_limit = 12288,
+        .missing = "its compiler could not target DOS",
+    },
+    {
+        .kind = StubKind::windows_pe,
+        .word = "windows",
+        .help_note = " (x86-64)",
+        .shown = "Windows",
+        .stub_shown = "Windows",
+        .header = Header::pe,
+        .wide = true,
+        .machine = 0x8664,
+        .header_text = "Windows x86-64 (PE32+)",
+        .name_rules = QELPAK_RULES_WINDOWS_HOST,
+        .kernel_copy = false,
+        .setup = Setup::refuses,
+        .size_limit = 49152,
+        .missing = "it is built with the MinGW-w64 cross compiler: apt-get install "
+                   "g++-mingw-w64-x86-64, then build qelpak again",
+    },
+    {
+        .kind = StubKind::linux_arm64,
+        .word = "linux-arm64",
+        .shown = "Linux arm64",
+        .stub_shown = "arm64 Linux",
+        .header = Header::elf,
+        .wide = true,
+        .machine = 183,
+        .header_text = "Linux arm64 (ELF)",
+        .kernel_copy = true,
+        .setup = Setup::runs,
+        .size_limit = 49152,
+        .missing = "it is built with the aarch64 cross compiler and musl: apt-get install "
+                   "gcc-aarch64-linux-gnu musl-dev:arm64, then build qelpak again",
+    },
+    {
+        .kind = StubKind::linux_i386,
+        .word = "linux-i386",
+        .shown = "Linux i386",
+        .stub_shown = "i386 Linux",
+        .header = Header::elf,
+        .wide = false,
+        .machine = 3,
+        .header_text = "Linux i386 (ELF32)",
+        .kernel_copy = true,
+        .setup = Setup::runs,
+        .size_limit = 49152,
+        .missing = "it is built with the i686 cross compiler and musl: apt-get install "
+                   "gcc-i686-linux-gnu musl-dev:i386, then build qelpak again",
+    },
+    {
+        .kind = StubKind::linux_armhf,
+        .word = "linux-armhf",
+        .shown = "Linux armhf",
+        .stub_shown = "armhf Linux",
+        .header = Header::elf,
+        .wide = false,
+        .machine = 40,
+        .abi = ElfAbi::arm_hard_float_eabi5,
+        .header_text = "Linux armhf (ELF32)",
+        .kernel_copy = true,
+        .setup = Setup::runs,
+        .size_limit = 49152,
+        .missing = "it is built with the armhf cross compiler and musl: apt-get install "
+                   "gcc-arm-linux-gnueabihf musl-dev:armhf, then build qelpak again",
+    },
 };
 
 // The row of `kind`; null for other and unknown.
