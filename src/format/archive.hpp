@@ -6,6 +6,7 @@
 
 #include "layout.h"
 #include "names.h"
+#include "systems.hpp"
 
 #include <array>
 #include <cstddef>
@@ -43,31 +44,9 @@ std::uint64_t read_little_endian(std::span<const char> bytes, std::size_t at, st
 std::uint32_t read_data_offset(std::span<const char> bytes, std::size_t field);
 void patch_data_offset(std::span<char> stub, std::uint32_t value);
 
-// The systems a self-extracting file can be for, told by the executable
-// header at its front (sfx_file.hpp, read_executable): an ELF for Linux on
-// x86-64, arm64, i386 or armhf (32-bit ARM, hard-float EABI5), an MZ for
-// DOS, a PE32+ for x86-64 Windows.  `other` is an
-// ELF or PE for another machine, or a PE whose header is cut short: a
-// program, but not for a system qelpak makes files for.
-enum class StubKind { linux_elf, linux_arm64, linux_i386, linux_armhf, dos_mz, windows_pe, other, unknown };
+// The system the executable header at the front of `bytes` is for
+// (systems.hpp; sfx_file.hpp, read_executable).
 StubKind stub_kind(std::span<const char> bytes);
-// "Linux", "Linux arm64", "Linux i386", "Linux armhf", "DOS", "Windows",
-// "another system", "unknown".
-std::string_view to_string(StubKind kind);
-
-// The systems a self-extracting file can be made for: the stub kinds but
-// other and unknown, as --target and the digest list spell them ("linux",
-// "dos", "windows", "linux-arm64", "linux-i386", "linux-armhf").
-inline constexpr StubKind targets[] = {StubKind::linux_elf,   StubKind::dos_mz,     StubKind::windows_pe,
-                                       StubKind::linux_arm64, StubKind::linux_i386, StubKind::linux_armhf};
-std::string_view target_name(StubKind target);
-// The target `name` (in lower case) names; nullopt for none.
-std::optional<StubKind> target_named(std::string_view name);
-// Their names for a message: "linux, dos, ..., linux-i386 or linux-armhf".
-std::string target_names();
-// Whether `kind` is one of the Linux stubs (any processor): the same
-// extractor, which copies in the kernel and runs a setup program.
-bool is_linux(StubKind kind);
 
 // Encoding records.  Names are checked by the caller; these only encode.
 std::string encode_name(std::string_view name);

@@ -97,13 +97,8 @@ std::string machine_text(std::uint64_t machine, bool pe)
     return std::string("machine ") + number;
 }
 
-constexpr std::uint64_t elf_x86_64 = 62;
-constexpr std::uint64_t elf_aarch64 = 183;
-constexpr std::uint64_t elf_386 = 3;
-constexpr std::uint64_t elf_arm = 40;
 // A 32-bit ARM ELF's e_flags: the EABI version in the top byte, and the
-// flag of the hard-float calling convention (floating-point arguments in
-// VFP registers), which the armhf stub and its musl are built for.
+// flag of the hard-float calling convention.
 constexpr std::uint64_t ef_arm_eabi_mask = 0xFF000000;
 constexpr std::uint64_t ef_arm_eabi_ver5 = 0x05000000;
 constexpr std::uint64_t ef_arm_abi_float_hard = 0x400;
@@ -115,6 +110,18 @@ bool arm_hard_float_eabi5(std::span<const char> head)
         return false;
     const std::uint64_t flags = read_little_endian(head, elf32_e_flags, 4);
     return (flags & ef_arm_eabi_mask) == ef_arm_eabi_ver5 && (flags & ef_arm_abi_float_hard) != 0;
+}
+
+bool abi_holds(ElfAbi abi, std::span<const char> head)
+{
+    return abi == ElfAbi::any || arm_hard_float_eabi5(head);
+}
+
+// What a header of a row's class and machine lacks where its flags are
+// not the row's.
+std::string_view abi_lacking(ElfAbi abi)
+{
+    return abi == ElfAbi::arm_hard_float_eabi5 ? ", not hard-float EABI5" : "";
 }
 
 Executable read_elf(std::span<const char> head)
@@ -133,24 +140,20 @@ Executable read_elf(std::span<const char> head)
                : static_cast<std::uint64_t>(static_cast<unsigned char>(head[18])) << 8 |
                      static_cast<unsigned char>(head[19]);
     const std::string format = std::string(wide ? "ELF64" : "ELF32") + (little ? "" : " big-endian");
-    if (wide && little && machine == elf_x86_64) {
-        exe.kind = StubKind::linux_elf;
-        exe.system = "Linux x86-64 (ELF)";
-    } else if (wide && little && machine == elf_aarch64) {
-        exe.kind = StubKind::linux_arm64;
-        exe.system = "Linux arm64 (ELF)";
-    } else if (!wide && little && machine == elf_386) {
-        exe.kind = StubKind::linux_i386;
-        exe.system = "Linux i386 (ELF32)";
-    } else if (!wide && little && machine == elf_arm && arm_hard_float_eabi5(head)) {
-        exe.kind = StubKind::linux_armhf;
-        exe.system = "Linux armhf (ELF32)";
-    } else if (!wide && little && machine == elf_arm) {
-        exe.system = format + " for " + machine_text(machine, false) +
-                     ", not hard-float EABI5";
-    } else {
-        exe.system = format + " for " + machine_text(machine, false);
+    // Every system qelpak makes files for is little-endian.
+    const System *near = nullptr;  // of the class and machine, not the flags
+    for (const System &system : systems) {
+        if (!little || system.header != Header::elf || system.wide != wide || system.machine != machine)
+            continue;
+        if (abi_holds(system.abi, head)) {
+            exe.kind = system.kind;
+            exe.system = system.header_text;
+            return exe;
+        }
+        near = &system;
     }
+    exe.system = format + " for " + machine_text(machine, false) +
+                 std::string(near ? abi_lacking(near->abi) : "");
     return exe;
 }
 
@@ -169,7 +172,6 @@ std::optional<std::uint64_t> pe_header_at(std::span<const char> head)
     return at;
 }
 
-constexpr std::uint64_t pe_x86_64 = 0x8664;
 constexpr std::uint64_t pe32_magic = 0x10B;
 constexpr std::uint64_t pe32_plus_magic = 0x20B;
 
@@ -195,12 +197,13 @@ Executable read_pe(std::span<const char> head, std::uint64_t at)
     const std::string format = magic == pe32_plus_magic ? "PE32+"
                                : magic == pe32_magic    ? "PE32"
                                                         : "PE";
-    if (machine == pe_x86_64 && magic == pe32_plus_magic) {
-        exe.kind = StubKind::windows_pe;
-        exe.system = "Windows x86-64 (PE32+)";
-    } else {
-        exe.system = format + " for " + machine_text(machine, true);
-    }
+    exe.system = format + " for " + machine_text(machine, true);
+    for (const System &system : systems)
+        if (system.header == Header::pe && system.machine == machine &&
+            magic == (system.wide ? pe32_plus_magic : pe32_magic)) {
+            exe.kind = system.kind;
+            exe.system = system.header_text;
+        }
     // Every operand below is a 16- or 32-bit field, or a sum of a few of
     // them, so no sum wraps around in 64 bits; a section that ends past
     // 4 GiB is one no loader reads.
@@ -233,7 +236,9 @@ Executable read_executable(std::span<const char> head)
     if (head.size() >= 2 && head[0] == 'M' && head[1] == 'Z') {
         if (const auto at = pe_header_at(head))
             return read_pe(head, *at);
-        return {StubKind::dos_mz, mz_image_size(head), "DOS (MZ)"};
+        for (const System &system : systems)
+            if (system.header == Header::mz)
+                return {system.kind, mz_image_size(head), std::string(system.header_text)};
     }
     return {StubKind::unknown, std::nullopt, "unknown (no ELF, PE or MZ header)"};
 }

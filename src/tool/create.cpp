@@ -64,7 +64,7 @@ constexpr const char *control_byte_reason = "holds a control byte (shown as '?')
 constexpr const char *dots_and_spaces_reason =
     "is made of dots and spaces only, which names the current directory or a parent";
 
-std::optional<std::string> directory_name_problem(const std::string &name)
+std::optional<std::string> directory_record_problem(const std::string &name)
 {
     if (name.empty())
         return "the directory name is empty; give one with --name";
@@ -315,7 +315,7 @@ SourceTree collect_tree(const fs::path &folder, const std::string &name, const f
 {
     SourceTree tree;
     Problems problems;
-    const auto directory_problem = directory_name_problem(name);
+    const auto directory_problem = directory_record_problem(name);
     if (directory_problem)
         problems.emplace_back("", *directory_problem);  // first: "" sorts before any path
     Collector(name, !directory_problem, tree, problems).walk(folder, "");
@@ -460,9 +460,9 @@ std::uint32_t setup_program_entry(const std::string &run, Target target, const f
                                   const std::string &name, const std::vector<SourceFile> &files)
 {
     const std::string shown = "--run " + quoted(fs::path(run));
-    if (!format::is_linux(target))
+    if (format::system_of(target)->setup != format::Setup::runs)
         throw Failure(shown + ": the setup program is run on Linux only; the " +
-                      (target == Target::windows_pe ? "Windows" : "DOS") + " extractor runs none");
+                      std::string(format::to_string(target)) + " extractor runs none");
     const fs::path relative = fs::path(run).lexically_normal();
     if (run.empty() || relative.is_absolute() || relative.empty() || *relative.begin() == "..")
         throw Failure(shown + ": give a stored file as a path relative to the folder " +
@@ -495,56 +495,66 @@ void check_output_target(const fs::path &output, bool force)
         throw Failure(quoted(output) + " exists; use --force to replace it");
 }
 
-int run_create(const CreateOptions &options)
+namespace {
+
+// The directory the file makes: --name, else the folder's base name.
+std::string directory_name(const CreateOptions &options)
 {
-    std::error_code ec;
-    if (!fs::is_directory(options.folder, ec))
-        throw Failure(quoted(options.folder) + " is not a folder");
+    if (options.name)
+        return *options.name;
+    // "dir/" means dir: lexically_normal keeps the trailing separator as an
+    // empty last element.
+    fs::path normal = fs::absolute(options.folder).lexically_normal();
+    if (!normal.has_filename())
+        normal = normal.parent_path();
+    return normal.filename().string();
+}
 
-    std::string name;
-    if (options.name) {
-        name = *options.name;
-    } else {
-        // "dir/" means dir: lexically_normal keeps the trailing separator as
-        // an empty last element.
-        fs::path normal = fs::absolute(options.folder).lexically_normal();
-        if (!normal.has_filename())
-            normal = normal.parent_path();
-        name = normal.filename().string();
-    }
-    check_output_target(options.output, options.force);
-    if (is_inside(options.output, options.folder))
-        throw Failure(quoted(options.output) + " lies inside the folder " + quoted(options.folder) +
-                      " it is made from");
-
-    Stub stub = load_stub(options.target, options.stub);
-    SourceTree tree = collect_tree(options.folder, name, options.output);
-    if (stub.target == Target::dos_mz)
+// The names as the system of `target` takes them: DOS's stored in upper
+// case, and those it or Windows would refuse or take for others refused.
+void fit_names_to(Target target, std::string &name, SourceTree &tree)
+{
+    const unsigned rules = format::system_of(target)->name_rules;
+    if (rules & QELPAK_RULES_DOS_NAMES)
         make_dos_names(name, tree);
-    else if (stub.target == Target::windows_pe)
+    else if (rules & QELPAK_RULES_WINDOWS)
         check_windows_names(name, tree);
-    const std::vector<SourceFile> &files = tree.files;
-    const std::vector<std::string> empty = empty_directories(tree);
+}
 
-    // The table's size is known now; its bytes only once every content has
-    // been read.
-    const bool with_table = has_extension(stub);
-    const format::TableFormat table_format = format::TableFormat::for_create(extension_version(stub));
-    std::uint64_t table_size = 0;
-    if (with_table) {
-        std::uint64_t directory_bytes = 0;
-        for (const std::string &directory : empty)
-            directory_bytes += directory.size() + 1;
-        table_size = format::entry_table_size(table_format, files.size(), directory_bytes);
-        if (table_size > QELPAK_TABLE_MAX_LENGTH)
-            throw Failure("cannot create " + quoted(options.output) + ": its entry table would take " +
-                          std::to_string(table_size) + " bytes, over the format's limit of " +
-                          std::to_string(QELPAK_TABLE_MAX_LENGTH));
-        if (table_format.version == QELPAK_TABLE_V1_VERSION)
-            warn_of_uncovered_names(stub_shown(options.stub), options.output);
-    } else {
+// The entry table a file of `stub` gets: none without the record
+// extension, and what the file lacks then said.
+struct TablePlan {
+    bool with_table = false;
+    format::TableFormat format;
+    std::uint64_t size = 0;
+};
+
+TablePlan plan_table(const Stub &stub, const CreateOptions &options, std::size_t file_count,
+                     const std::vector<std::string> &empty)
+{
+    TablePlan plan{has_extension(stub), format::TableFormat::for_create(extension_version(stub))};
+    if (!plan.with_table) {
         warn_of_what_is_lost(stub_shown(options.stub), options.output, empty.size());
+        return plan;
     }
+    std::uint64_t directory_bytes = 0;
+    for (const std::string &directory : empty)
+        directory_bytes += directory.size() + 1;
+    plan.size = format::entry_table_size(plan.format, file_count, directory_bytes);
+    if (plan.size > QELPAK_TABLE_MAX_LENGTH)
+        throw Failure("cannot create " + quoted(options.output) + ": its entry table would take " +
+                      std::to_string(plan.size) + " bytes, over the format's limit of " +
+                      std::to_string(QELPAK_TABLE_MAX_LENGTH));
+    if (plan.format.version == QELPAK_TABLE_V1_VERSION)
+        warn_of_uncovered_names(stub_shown(options.stub), options.output);
+    return plan;
+}
+
+// The stub's image as the file starts: data_offset, the table's place and
+// the setup program patched, padded up to the archive.
+std::vector<char> file_image(Stub stub, const CreateOptions &options, const std::string &name,
+                             const std::vector<SourceFile> &files, const TablePlan &table)
+{
     std::optional<std::uint64_t> align_at;
     if (!files.empty())
         align_at = alignment_target(stub.target,
@@ -554,15 +564,22 @@ int run_create(const CreateOptions &options)
     std::optional<std::uint32_t> setup_entry;
     if (options.run)
         setup_entry = setup_program_entry(*options.run, stub.target, options.folder, name, files);
-    if (setup_entry && !with_table)
+    if (setup_entry && !table.with_table)
         throw Failure("--run needs an extractor that runs a setup program; this stub is of an "
                       "older qelpak");
-    const std::uint64_t table_at = stub.image.size();
-    std::vector<char> image = stub_for_archive(std::move(stub), align_at, table_size);
+    std::vector<char> image = stub_for_archive(std::move(stub), align_at, table.size);
     if (setup_entry)
         format::patch_extension_slot(image, format::data_offset_field(image), QELPAK_EXTENSION_SETUP_AT,
                                      *setup_entry);
+    return image;
+}
 
+// Writes the file: `image`, the archive of `files` behind it, and the
+// entry table at `table_at` once every content has been read.
+void write_file(const CreateOptions &options, const std::vector<char> &image, std::uint64_t table_at,
+                const std::string &name, const std::vector<SourceFile> &files,
+                const std::vector<std::string> &empty, const TablePlan &table)
+{
     std::uint64_t total = 0;
     for (const SourceFile &file : files)
         total += file.size;
@@ -574,7 +591,7 @@ int run_create(const CreateOptions &options)
     out.write(image);
     out.write(format::encode_name(name));
     std::vector<format::TableEntry> rows;
-    rows.reserve(with_table ? files.size() : 0);
+    rows.reserve(table.with_table ? files.size() : 0);
     for (const SourceFile &file : files) {
         // Opened without waiting, and judged by what was opened: the name
         // may lead elsewhere now (a link swapped for a FIFO) than when it
@@ -585,7 +602,7 @@ int run_create(const CreateOptions &options)
             throw Failure(source.shown() + " has grown over the format's limit of 4294967295");
         out.write(format::encode_name(file.stored_name));
         out.write(format::encode_size(static_cast<std::uint32_t>(size)));
-        if (with_table) {
+        if (table.with_table) {
             format::TableEntry row{0, file.mode,
                                    format::record_checksum(file.stored_name, static_cast<std::uint32_t>(size))};
             out.copy_from(source.fd(), source.shown(), size, &row.checksum);
@@ -596,10 +613,35 @@ int run_create(const CreateOptions &options)
         progress.count_file();
     }
     progress.finishing();
-    if (with_table)
-        out.patch(table_at, format::encode_entry_table(table_format, name, rows, empty));
+    if (table.with_table)
+        out.patch(table_at, format::encode_entry_table(table.format, name, rows, empty));
     out.commit();
     progress.complete();
+}
+
+}  // namespace
+
+int run_create(const CreateOptions &options)
+{
+    std::error_code ec;
+    if (!fs::is_directory(options.folder, ec))
+        throw Failure(quoted(options.folder) + " is not a folder");
+    std::string name = directory_name(options);
+    check_output_target(options.output, options.force);
+    if (is_inside(options.output, options.folder))
+        throw Failure(quoted(options.output) + " lies inside the folder " + quoted(options.folder) +
+                      " it is made from");
+
+    Stub stub = load_stub(options.target, options.stub);
+    SourceTree tree = collect_tree(options.folder, name, options.output);
+    fit_names_to(stub.target, name, tree);
+    const std::vector<std::string> empty = empty_directories(tree);
+    // The table's size is known now; its bytes only once every content has
+    // been read.
+    const TablePlan table = plan_table(stub, options, tree.files.size(), empty);
+    const std::uint64_t table_at = stub.image.size();
+    const std::vector<char> image = file_image(std::move(stub), options, name, tree.files, table);
+    write_file(options, image, table_at, name, tree.files, empty, table);
     return 0;
 }
 

@@ -16,14 +16,8 @@ namespace qelpak::tool {
 
 unsigned name_rules(format::StubKind kind)
 {
-    switch (kind) {
-    case format::StubKind::dos_mz:
-        return QELPAK_RULES_DOS_HOST;
-    case format::StubKind::windows_pe:
-        return QELPAK_RULES_WINDOWS_HOST;
-    default:
-        return 0;
-    }
+    const format::System *system = format::system_of(kind);
+    return system ? system->name_rules : 0;
 }
 
 unsigned Inspection::rules() const { return name_rules(sfx.kind); }

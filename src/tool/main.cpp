@@ -45,7 +45,6 @@ void add_argument(CLI::App *command, const std::string &name, T &value, const st
 void add_stub_options(CLI::App *command, std::optional<std::filesystem::path> &stub,
                       std::optional<qelpak::tool::Target> &target)
 {
-    using qelpak::tool::Target;
     command->add_option("--stub", stub, "Use this extractor image, not the built-in one")
         ->type_name("FILE")
         ->check(non_empty("the --stub name"));
@@ -66,8 +65,7 @@ void add_stub_options(CLI::App *command, std::optional<std::filesystem::path> &s
         ->add_option_function<std::string>(
             "--target",
             [&target](const std::string &system) { target = qelpak::tool::target_named(system); },
-            "The system it runs on: linux (default, x86-64), dos, windows (x86-64), "
-            "linux-arm64, linux-i386 or linux-armhf")
+            "The system it runs on: " + qelpak::format::target_help())
         ->type_name("SYSTEM")
         ->transform(system);
 }
@@ -191,32 +189,37 @@ void stdout_to_null(int flags)
     }
 }
 
-}  // namespace
+// What the commands meet at the start: whether stdout was closed, and
+// whether the parent ignored SIGPIPE.
+struct Start {
+    bool stdout_closed = false;
+    bool pipe_ignored = false;
+};
 
-int main(int argc, char **argv)
+Start prepare_process()
 {
-    using namespace qelpak::tool;
-
     // A closed stdout must not become the first file we open, and what the
     // commands print there must still fail to arrive: it gets /dev/null
     // opened for reading, on which every write fails as it would have
     // (EBADF).
-    const bool stdout_closed = ::fcntl(1, F_GETFD) < 0 && errno == EBADF;
-    if (stdout_closed)
+    Start start;
+    start.stdout_closed = ::fcntl(1, F_GETFD) < 0 && errno == EBADF;
+    if (start.stdout_closed)
         stdout_to_null(O_RDONLY);
     // A file size limit fails our writes instead of killing us halfway, and
     // the other closed standard descriptors are filled before any file is
     // opened.  SIGPIPE is ignored from here on: whether the parent ignored
     // it already decides what the commands other than extract do below.
     struct sigaction pipe_at_start {};
-    const bool pipe_ignored =
+    start.pipe_ignored =
         ::sigaction(SIGPIPE, nullptr, &pipe_at_start) == 0 && pipe_at_start.sa_handler == SIG_IGN;
     (void)Platform_Start();
+    return start;
+}
 
-    CLI::App app{"qelpak " QELPAK_VERSION " - self-extracting archives.\n"
-                 "A self-extracting file is one executable: run it and it makes one\n"
-                 "directory and writes every stored file into it.",
-                 "qelpak"};
+// What `qelpak --help` says around the commands.
+void describe(CLI::App &app)
+{
     app.set_version_flag("--version", "qelpak " QELPAK_VERSION);
     app.require_subcommand(1);
     app.get_formatter()->column_width(24);
@@ -233,9 +236,12 @@ int main(int argc, char **argv)
                "Run 'qelpak COMMAND --help' for a command's options.  Errors go to stderr\n"
                "as 'qelpak: ...'.  Exit status: 0 success, 1 failure, 2 usage error.\n"
                "The manual page is qelpak(1).");
+}
 
-    CreateOptions create;
-    auto *create_cmd = app.add_subcommand("create", "Make a self-extracting file from a folder of files");
+// `qelpak create`, its options into `create`.
+CLI::App *add_create(CLI::App &app, qelpak::tool::CreateOptions &create)
+{
+    CLI::App *create_cmd = app.add_subcommand("create", "Make a self-extracting file from a folder of files");
     add_argument(create_cmd, "OUTPUT", create.output, "The self-extracting file to write", "the output name");
     add_argument(create_cmd, "FOLDER", create.folder, "The folder whose files it holds", "the folder name");
     create_cmd->add_option("--name", create.name,
@@ -278,9 +284,13 @@ int main(int argc, char **argv)
         "  qelpak create --name demo -f demo.run ./site\n"
         "  qelpak create --target dos HELLO.EXE examples/hello\n"
         "  qelpak create --run install.sh setup.run ./app\n");
+    return create_cmd;
+}
 
-    AttachOptions attach;
-    auto *attach_cmd =
+// `qelpak attach`, its options into `attach`.
+CLI::App *add_attach(CLI::App &app, qelpak::tool::AttachOptions &attach)
+{
+    CLI::App *attach_cmd =
         app.add_subcommand("attach", "Put the extractor in front of a raw archive from another tool");
     add_argument(attach_cmd, "OUTPUT", attach.output, "The self-extracting file to write", "the output name");
     add_argument(attach_cmd, "ARCHIVE", attach.archive, "The raw archive", "the archive name");
@@ -292,9 +302,13 @@ int main(int argc, char **argv)
                        "\n"
                        "Example:\n"
                        "  qelpak attach setup.run payload.qpk\n");
+    return attach_cmd;
+}
 
-    ListOptions list;
-    auto *list_cmd = app.add_subcommand("list", "Show what a self-extracting file holds");
+// `qelpak list`, its options into `list`.
+CLI::App *add_list(CLI::App &app, qelpak::tool::ListOptions &list)
+{
+    CLI::App *list_cmd = app.add_subcommand("list", "Show what a self-extracting file holds");
     add_argument(list_cmd, "FILE", list.file, "The self-extracting file", "the file name");
     list_cmd->add_flag("--json", list.json, "Print one JSON document, for scripts");
     list_cmd->add_flag("-l,--long", list.long_format,
@@ -310,9 +324,13 @@ int main(int argc, char **argv)
                      "  qelpak list setup.run\n"
                      "  qelpak list -l setup.run\n"
                      "  qelpak list --json setup.run | jq '.entries[].name'\n");
+    return list_cmd;
+}
 
-    InspectOptions verify;
-    auto *verify_cmd =
+// `qelpak verify`, its options into `verify`.
+CLI::App *add_verify(CLI::App &app, qelpak::tool::InspectOptions &verify)
+{
+    CLI::App *verify_cmd =
         app.add_subcommand("verify", "Check that running a self-extracting file would succeed");
     add_argument(verify_cmd, "FILE", verify.file, "The self-extracting file", "the file name");
     verify_cmd->add_flag("--json", verify.json, "Print one JSON document, for scripts");
@@ -325,9 +343,13 @@ int main(int argc, char **argv)
                        "Examples:\n"
                        "  qelpak verify setup.run && ./setup.run\n"
                        "  qelpak verify --json setup.run | jq -r '.problems[].kind'\n");
+    return verify_cmd;
+}
 
-    ExtractOptions extract;
-    auto *extract_cmd =
+// `qelpak extract`, its options into `extract`.
+CLI::App *add_extract(CLI::App &app, qelpak::tool::ExtractOptions &extract)
+{
+    CLI::App *extract_cmd =
         app.add_subcommand("extract", "Extract a self-extracting file without running it");
     add_argument(extract_cmd, "FILE", extract.file, "The self-extracting file", "the file name");
     extract_cmd->add_option("-C,--directory", extract.directory,
@@ -341,9 +363,13 @@ int main(int argc, char **argv)
                         "Examples:\n"
                         "  qelpak extract setup.run\n"
                         "  qelpak extract -q -C /tmp/unpacked setup.run\n");
+    return extract_cmd;
+}
 
-    InspectOptions info;
-    auto *info_cmd = app.add_subcommand("info", "Show how a self-extracting file is put together");
+// `qelpak info`, its options into `info`.
+CLI::App *add_info(CLI::App &app, qelpak::tool::InspectOptions &info)
+{
+    CLI::App *info_cmd = app.add_subcommand("info", "Show how a self-extracting file is put together");
     add_argument(info_cmd, "FILE", info.file, "The self-extracting file", "the file name");
     info_cmd->add_flag("--json", info.json, "Print one JSON document, for scripts");
     info_cmd->footer("Shows the stub's system (from its header), size and whether qelpak made\n"
@@ -353,35 +379,80 @@ int main(int argc, char **argv)
                      "Examples:\n"
                      "  qelpak info setup.run\n"
                      "  qelpak info --json setup.run | jq .data_offset\n");
+    return info_cmd;
+}
 
-    const int status = run_command(app, argc, argv, [&]() {
-        // Only extract, which runs the walk, goes on when its reader has
-        // gone; the others end quietly then, as other tools do (`| head`),
-        // unless the parent ignored SIGPIPE: then a write fails instead.
-        if (!*extract_cmd && !pipe_ignored)
-            std::signal(SIGPIPE, SIG_DFL);
-        // extract meets a closed stdout as the running file does: on a
-        // /dev/null that takes the messages.
-        if (*extract_cmd && stdout_closed)
-            stdout_to_null(O_RDWR);
-        if (*create_cmd)
-            return run_create(create);
-        if (*attach_cmd)
-            return run_attach(attach);
-        if (*list_cmd)
-            return run_list(list);
-        if (*verify_cmd)
-            return run_verify(verify);
-        if (*extract_cmd)
-            return run_extract(extract);
-        if (*info_cmd)
-            return run_info(info);
-        return 2;
-    });
+// Every command's options, and the command the parser chose.
+struct Commands {
+    qelpak::tool::CreateOptions create;
+    qelpak::tool::AttachOptions attach;
+    qelpak::tool::ListOptions list;
+    qelpak::tool::InspectOptions verify;
+    qelpak::tool::ExtractOptions extract;
+    qelpak::tool::InspectOptions info;
+    CLI::App *create_cmd;
+    CLI::App *attach_cmd;
+    CLI::App *list_cmd;
+    CLI::App *verify_cmd;
+    CLI::App *extract_cmd;
+    CLI::App *info_cmd;
+
+    explicit Commands(CLI::App &app)
+        : create_cmd(add_create(app, create)), attach_cmd(add_attach(app, attach)),
+          list_cmd(add_list(app, list)), verify_cmd(add_verify(app, verify)),
+          extract_cmd(add_extract(app, extract)), info_cmd(add_info(app, info))
+    {
+    }
+    // The parser writes into the options where they are.
+    Commands(const Commands &) = delete;
+    Commands &operator=(const Commands &) = delete;
+};
+
+// Runs the command the parser chose; returns its exit status.
+int run_chosen(const Commands &commands, const Start &start)
+{
+    using namespace qelpak::tool;
+    // Only extract, which runs the walk, goes on when its reader has
+    // gone; the others end quietly then, as other tools do (`| head`),
+    // unless the parent ignored SIGPIPE: then a write fails instead.
+    if (!*commands.extract_cmd && !start.pipe_ignored)
+        std::signal(SIGPIPE, SIG_DFL);
+    // extract meets a closed stdout as the running file does: on a
+    // /dev/null that takes the messages.
+    if (*commands.extract_cmd && start.stdout_closed)
+        stdout_to_null(O_RDWR);
+    if (*commands.create_cmd)
+        return run_create(commands.create);
+    if (*commands.attach_cmd)
+        return run_attach(commands.attach);
+    if (*commands.list_cmd)
+        return run_list(commands.list);
+    if (*commands.verify_cmd)
+        return run_verify(commands.verify);
+    if (*commands.extract_cmd)
+        return run_extract(commands.extract);
+    if (*commands.info_cmd)
+        return run_info(commands.info);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const Start start = prepare_process();
+    CLI::App app{"qelpak " QELPAK_VERSION " - self-extracting archives.\n"
+                 "A self-extracting file is one executable: run it and it makes one\n"
+                 "directory and writes every stored file into it.",
+                 "qelpak"};
+    describe(app);
+    Commands commands(app);
+    const int status =
+        run_command(app, argc, argv, [&]() { return run_chosen(commands, start); });
     // What the other commands print is their answer, so output that never
     // arrived is a failure.  extract prints the running file's messages,
     // and like the running file its status tells the extraction alone.
-    if (!*extract_cmd && !standard_output_written())
+    if (!*commands.extract_cmd && !standard_output_written())
         return 1;
     return status;
 }

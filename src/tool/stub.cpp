@@ -2,6 +2,7 @@
 
 #include "../format/archive.hpp"
 #include "../format/sfx_file.hpp"
+#include "embedded_stubs.hpp"
 #include "failure.hpp"
 #include "input_file.hpp"
 #include "text.hpp"
@@ -11,86 +12,47 @@
 #include <iostream>
 #include <iterator>
 
-extern "C" const unsigned char qelpak_stub_image[];
-extern "C" const unsigned long qelpak_stub_image_size;
-// Each empty where this qelpak was built without that stub.
-extern "C" const unsigned char qelpak_dos_stub_image[];
-extern "C" const unsigned long qelpak_dos_stub_image_size;
-extern "C" const unsigned char qelpak_windows_stub_image[];
-extern "C" const unsigned long qelpak_windows_stub_image_size;
-extern "C" const unsigned char qelpak_linux_arm64_stub_image[];
-extern "C" const unsigned long qelpak_linux_arm64_stub_image_size;
-extern "C" const unsigned char qelpak_linux_i386_stub_image[];
-extern "C" const unsigned long qelpak_linux_i386_stub_image_size;
-extern "C" const unsigned char qelpak_linux_armhf_stub_image[];
-extern "C" const unsigned long qelpak_linux_armhf_stub_image_size;
-
 namespace qelpak::tool {
 
 namespace {
 
-// The bytes of the stub carried for `target`, and what a build without it
-// lacked.
-struct Carried {
-    const unsigned char *begin;
-    unsigned long size;
-    const char *shown;    // "DOS"
-    const char *missing;  // why it can be missing, and what to install
-};
-
-Carried carried_stub(Target target)
+// The bytes of the stub carried for `target`: empty where this qelpak was
+// built without it.
+std::span<const char> carried_image(Target target)
 {
-    switch (target) {
-    case Target::dos_mz:
-        return {qelpak_dos_stub_image, qelpak_dos_stub_image_size, "DOS",
-                "its compiler could not target DOS"};
-    case Target::windows_pe:
-        return {qelpak_windows_stub_image, qelpak_windows_stub_image_size, "Windows",
-                "it is built with the MinGW-w64 cross compiler: apt-get install "
-                "g++-mingw-w64-x86-64, then build qelpak again"};
-    case Target::linux_arm64:
-        return {qelpak_linux_arm64_stub_image, qelpak_linux_arm64_stub_image_size, "arm64 Linux",
-                "it is built with the aarch64 cross compiler and musl: apt-get install "
-                "gcc-aarch64-linux-gnu musl-dev:arm64, then build qelpak again"};
-    case Target::linux_i386:
-        return {qelpak_linux_i386_stub_image, qelpak_linux_i386_stub_image_size, "i386 Linux",
-                "it is built with the i686 cross compiler and musl: apt-get install "
-                "gcc-i686-linux-gnu musl-dev:i386, then build qelpak again"};
-    case Target::linux_armhf:
-        return {qelpak_linux_armhf_stub_image, qelpak_linux_armhf_stub_image_size, "armhf Linux",
-                "it is built with the armhf cross compiler and musl: apt-get install "
-                "gcc-arm-linux-gnueabihf musl-dev:armhf, then build qelpak again"};
-    default:
-        return {qelpak_stub_image, qelpak_stub_image_size, "Linux", "it is always built"};
-    }
+    const std::string_view word = target_name(target);
+    for (const EmbeddedStub &stub : embedded_stubs())
+        if (stub.system == word)
+            return {reinterpret_cast<const char *>(stub.bytes), stub.size};
+    return {};
 }
 
 // "this qelpak was built without the DOS stub (its compiler could not
 // target DOS); use --stub with a DOS stub file"
 std::vector<char> built_in_image(Target target)
 {
-    const Carried stub = carried_stub(target);
-    const std::string shown = stub.shown;
-    const bool vowel = std::string_view("aeiou").find(shown[0]) != std::string_view::npos;
-    if (stub.size == 0)
-        throw Failure("this qelpak was built without the " + shown + " stub (" + stub.missing +
-                      "); use --stub with " + (vowel ? "an " : "a ") + shown + " stub file");
-    const auto *bytes = reinterpret_cast<const char *>(stub.begin);
-    return {bytes, bytes + stub.size};
+    const std::span<const char> image = carried_image(target);
+    if (image.empty()) {
+        const format::System &system = *format::system_of(target);
+        const std::string shown(system.stub_shown);
+        const bool vowel = std::string_view("aeiou").find(shown[0]) != std::string_view::npos;
+        throw Failure("this qelpak was built without the " + shown + " stub (" +
+                      std::string(system.missing) + "); use --stub with " + (vowel ? "an " : "a ") +
+                      shown + " stub file");
+    }
+    return {image.begin(), image.end()};
 }
 
 }  // namespace
 
-bool carries_stub(Target target) { return carried_stub(target).size > 0; }
+bool carries_stub(Target target) { return !carried_image(target).empty(); }
 
 std::vector<std::span<const char>> carried_stubs()
 {
     std::vector<std::span<const char>> stubs;
-    for (Target target : targets) {
-        const Carried stub = carried_stub(target);
-        if (stub.size > 0)
-            stubs.emplace_back(reinterpret_cast<const char *>(stub.begin), stub.size);
-    }
+    for (const format::System &system : format::systems)
+        if (const std::span<const char> image = carried_image(system.kind); !image.empty())
+            stubs.push_back(image);
     return stubs;
 }
 
@@ -168,8 +130,8 @@ std::optional<std::uint64_t> alignment_target(Target target, std::uint64_t first
 {
     // The Linux stubs copy in the kernel; the DOS and Windows ones read and
     // write through a buffer, where alignment gains nothing.
-    const bool kernel_copy = format::is_linux(target);
-    if (!kernel_copy || first_content_size < alignment_threshold)
+    const format::System *system = format::system_of(target);
+    if (!system || !system->kernel_copy || first_content_size < alignment_threshold)
         return std::nullopt;
     return first_content_offset;
 }

@@ -11,11 +11,10 @@
 
 namespace qelpak::tool {
 
-// The systems a self-extracting file can be made for (format::targets).
+// The systems a self-extracting file can be made for (format::systems).
 using Target = format::StubKind;
 using format::target_name;
 using format::target_named;
-using format::targets;
 // Whether this qelpak carries a stub for `target`.
 bool carries_stub(Target target);
 
