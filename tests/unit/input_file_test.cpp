@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qelpak::tool::DescriptorBuffer;
+using qelpak::tool::DescriptorStream;
 using qelpak::tool::Failure;
 using qelpak::tool::read_small_file;
 
@@ -99,6 +100,49 @@ TEST_F(InputFiles, DescriptorStreamSeeks)
     in.seekg(-1, std::ios::end);
     EXPECT_EQ(in.get(), content.back());
     EXPECT_EQ(in.get(), std::char_traits<char>::eof());
+    ::close(fd);
+}
+
+// Streams over one descriptor read apart, each where it is: the scan, the
+// table's rows and the contents go along one opened file at once.  Reads
+// are served from the block, past it straight into the reader's memory,
+// and back inside it after a seek, each giving the file's bytes.
+TEST_F(InputFiles, DescriptorStreamsReadApart)
+{
+    std::string content;
+    for (int k = 0; k < 300000; ++k)
+        content += static_cast<char>(k * 7 % 251);
+    const fs::path path = file("long", content);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    DescriptorStream first(fd, "'long'", 4096);
+    DescriptorStream second(fd, "'long'", 4096);
+    struct Step {
+        DescriptorStream *in;
+        std::int64_t seek;  // -1: read on from where it is
+        std::size_t count;
+    };
+    const std::vector<Step> steps = {
+        {&first, -1, 100},        // from the block
+        {&second, 250000, 10},    // elsewhere, beside it
+        {&first, -1, 50000},      // what the block holds, then the rest straight
+        {&second, -1, 4086},      // up to its block's end exactly
+        {&first, 50050, 40},      // back inside what the last read left
+        {&first, 40000, 30},      // back behind it
+        {&second, -1, 60000},     // on to the file's end and short of it
+    };
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+        SCOPED_TRACE(k);
+        const Step &step = steps[k];
+        if (step.seek >= 0)
+            step.in->seekg(step.seek);
+        const auto at = static_cast<std::size_t>(step.in->tellg());
+        std::string got(step.count, '\0');
+        step.in->read(got.data(), static_cast<std::streamsize>(got.size()));
+        got.resize(static_cast<std::size_t>(step.in->gcount()));
+        EXPECT_EQ(got, content.substr(at, step.count));
+    }
+    EXPECT_TRUE(second.eof());
     ::close(fd);
 }
 
