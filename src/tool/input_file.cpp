@@ -130,7 +130,8 @@ std::streamsize DescriptorBuffer::xsgetn(char *to, std::streamsize count)
             continue;
         }
         const auto left = static_cast<std::size_t>(count - done);
-        if (left < block_.size()) {
+        // What fits the block goes through it, for the next seek into it.
+        if (left <= block_.size()) {
             if (traits_type::eq_int_type(underflow(), traits_type::eof()))
                 break;
             continue;

@@ -368,10 +368,8 @@ Counted count(OpenedFile &file)
     EntryKeys keys(rules);
     SetupLookup setup(file.sfx(), rules);
     Sinks both{&keys, &setup};
-    Counted counted{inspect(file, both)};
-    counted.keys = keys.take();
-    counted.setup = setup.setup();
-    return counted;
+    Inspection inspection = inspect(file, both);
+    return {std::move(inspection), keys.take(), setup.setup()};
 }
 
 }  // namespace
