@@ -1,8 +1,12 @@
 // The tool's input files: small files read whole within a bound that a
-// file's size cannot talk us past, and the stream over a descriptor that
-// the archive reader uses.
+// file's size cannot talk us past, the stream over a descriptor that the
+// archive reader uses, and the self-extracting file a command opens once.
+#include "extractor/extractor.h"
+#include "format/archive.hpp"
 #include "tool/failure.hpp"
 #include "tool/input_file.hpp"
+#include "tool/inspection.hpp"
+#include "tool/opened_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -144,6 +148,38 @@ TEST_F(InputFiles, DescriptorStreamsReadApart)
     }
     EXPECT_TRUE(second.eof());
     ::close(fd);
+}
+
+// Everything a command reads of a file comes from the descriptor it opened,
+// the walk's run too: once another file has taken its name, the checks
+// and the simulated run still judge the file the command was given.
+TEST_F(InputFiles, AnOpenedFileIsReadThroughItsOneDescriptor)
+{
+    std::ifstream in(QELPAK_UNIT_SFX, std::ios::binary);
+    std::string stub((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(stub.empty());
+    qelpak::format::patch_data_offset(stub, static_cast<std::uint32_t>(stub.size()));
+    const auto size = qelpak::format::encode_size(5);
+    const std::string archive = qelpak::format::encode_name("app") + qelpak::format::encode_name("app\\a.txt") +
+                                std::string(size.begin(), size.end()) + "hello";
+    const fs::path path = file("a.run", stub + archive);
+
+    qelpak::tool::OpenedFile opened(path);
+    fs::rename(file("other", "not an archive"), path);
+    EXPECT_EQ(opened.sfx().data_offset, stub.size());
+    const qelpak::tool::Inspection inspection = qelpak::tool::inspect(opened);
+    EXPECT_TRUE(inspection.scan.intact());
+    EXPECT_EQ(inspection.scan.directory, "app");
+    EXPECT_EQ(inspection.scan.entry_count, 1u);
+    EXPECT_FALSE(opened.table().present);
+    EXPECT_EQ(qelpak::tool::simulate_run(opened, 0), FAILURE_NONE);
+    // The walk's stream reads from the start, whatever the others read.
+    FILE *walk = qelpak::tool::duplicate_stream(opened.fd());
+    ASSERT_NE(walk, nullptr);
+    char head[4] = {};
+    EXPECT_EQ(std::fread(head, 1, sizeof head, walk), sizeof head);
+    EXPECT_EQ(std::string(head, sizeof head), stub.substr(0, 4));
+    std::fclose(walk);
 }
 
 }  // namespace
