@@ -273,7 +273,9 @@ int run_extract(const ExtractOptions &options)
     const std::uint64_t total =
         sfx.data_offset < sfx.file_size ? sfx.file_size - sfx.data_offset : 0;
     warn_unless_genuine(file.identity());
-    // The walk opens the file after we have moved into DIR.
+    // After the move into DIR the file is named by its absolute path, in
+    // the walk's messages and below; the walk reads it through the
+    // descriptor opened here.
     const std::string path = std::filesystem::absolute(options.file).string();
     if (options.directory) {
         const std::string shown = quoted(*options.directory);
