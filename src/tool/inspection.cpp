@@ -244,8 +244,11 @@ TableChecks::TableChecks(OpenedFile &file, ProblemReport report, Reach reach)
       // No content is larger than the file.
       block_(reach == Reach::contents ? std::clamp<std::uint64_t>(file_size_, 1, 1 << 16) : 0)
 {
+    // A block smaller than what is read at once: the bytes between
+    // contents come through it, and a large content's go straight into
+    // block_, copied once.
     if (reach == Reach::contents)
-        content_ = file.reader(block_.size());
+        content_ = file.reader(std::max<std::size_t>(block_.size() / 4, 1));
 }
 
 TableChecks::~TableChecks() = default;
