@@ -36,7 +36,8 @@ class OpenedFile {
     // reads.
     std::istream &stream() { return *stream_; }
     // A stream of its own, for a reader that goes along beside the scan
-    // (a table's rows, the contents), reading `block` bytes at a time.
+    // (a table's rows, the contents), reading `block` bytes at a time; it
+    // reads the descriptor, so it must not outlive this object.
     std::unique_ptr<std::istream> reader(std::size_t block = 1 << 16) const;
 
     // Where the archive lies (format::locate_archive).  Throws FormatError
