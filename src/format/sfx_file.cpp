@@ -356,29 +356,13 @@ std::string positions_text(const std::vector<std::uint64_t> &positions, std::uin
 
 }  // namespace
 
-SfxFile locate_archive(const std::filesystem::path &path)
-{
-    const std::string shown = "'" + path.string() + "'";
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    if (fs::is_directory(status))
-        throw FormatError(shown + " is a directory");
-    // Opening a FIFO waits for a writer, and neither a FIFO nor a device has
-    // the size and the seeking that finding the archive needs.
-    if (fs::exists(status) && !fs::is_regular_file(status))
-        throw FormatError(shown + " is not a regular file (" +
-                          (fs::is_fifo(status)       ? "a FIFO"
-                           : fs::is_socket(status)   ? "a socket"
-                           : fs::is_block_file(status) || fs::is_character_file(status)
-                               ? "a device"
-                               : "a special file") +
-                          ")");
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw FormatError("cannot open " + shown + ": " + std::strerror(errno));
+namespace {
 
-    SfxFile sfx;
+// The size of the file behind `in`, and its first 64 KiB (all of a smaller
+// file), where every header lies.
+std::vector<char> read_head(std::istream &in, const std::string &shown, SfxFile &sfx)
+{
+    in.clear();
     in.seekg(0, std::ios::end);
     const std::streamoff end = in.tellg();
     // Without its size (a file that cannot seek) nothing below is right,
@@ -387,23 +371,22 @@ SfxFile locate_archive(const std::filesystem::path &path)
         throw FormatError("cannot read " + shown + ": " + std::strerror(errno));
     sfx.file_size = static_cast<std::uint64_t>(end);
     in.seekg(0);
-    // The headers lie in the first 64 KiB; a smaller file is read whole.
     std::vector<char> head(static_cast<std::size_t>(std::min<std::uint64_t>(sfx.file_size, 1 << 16)));
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
     head.resize(static_cast<std::size_t>(in.gcount()));
     if (in.bad())
         throw FormatError("cannot read " + shown + ": " + std::strerror(errno));
-    const Executable exe = read_executable(head);
-    sfx.kind = exe.kind;
-    sfx.system = exe.system;
-    sfx.image_size = exe.image_size;
+    return head;
+}
 
-    // The program reads the data_offset of its own image, so the marker is
-    // looked for there, where it must occur exactly once.  Without an
-    // executable header there is no program, and with one that does not
-    // tell the image's extent any marker in the file might be the one the
-    // program reads: both are refused at once, before any of a file that
-    // may be gigabytes long is read.
+// The program reads the data_offset of its own image, so the marker is
+// looked for there, where it must occur exactly once.  Without an
+// executable header there is no program, and with one that does not tell
+// the image's extent any marker in the file might be the one the program
+// reads: both are refused at once, before any of a file that may be
+// gigabytes long is read.  The image's end within the file otherwise.
+std::uint64_t image_end_of(const Executable &exe, const std::string &shown, std::uint64_t file_size)
+{
     if (exe.kind == StubKind::unknown)
         throw FormatError("no archive found: " + shown +
                           " is not a QELPAK self-extracting file: it has no executable header "
@@ -412,68 +395,112 @@ SfxFile locate_archive(const std::filesystem::path &path)
         throw FormatError(shown + " (" + exe.system +
                           "): its header does not tell where the program's image ends, so which "
                           "data_offset marker the program reads cannot be told");
-    const std::uint64_t image_end = std::min(*sfx.image_size, sfx.file_size);
+    const std::uint64_t image_end = std::min(*exe.image_size, file_size);
     if (image_end > largest_image)
         throw FormatError(shown + ": its header gives an image of " + std::to_string(image_end) +
                           " bytes, larger than any stub's (1 MiB at most; qelpak's are under "
                           "64 KiB): it is not a QELPAK self-extracting file");
-    std::vector<std::uint64_t> positions;  // the first few
+    return image_end;
+}
+
+// The markers in the image: the first few positions, how many there are,
+// and the field behind the first.
+struct Markers {
+    std::vector<std::uint64_t> positions;
     std::uint64_t count = 0;
     std::optional<std::uint32_t> value;
+};
+
+Markers markers_in_image(std::istream &in, const std::string &shown, std::uint64_t image_end)
+{
+    Markers found;
     each_marker(in, shown, image_end, [&](std::uint64_t position, std::optional<std::uint32_t> field) {
-        if (count == 0)
-            value = field;
-        if (positions.size() < 3)
-            positions.push_back(position);
-        ++count;
+        if (found.count == 0)
+            found.value = field;
+        if (found.positions.size() < 3)
+            found.positions.push_back(position);
+        ++found.count;
         return true;
     });
+    return found;
+}
 
-    if (count > 1)
-        throw FormatError(shown + ": the stub is ambiguous: the data_offset marker occurs " +
-                          std::to_string(count) + " times in its image of " +
-                          std::to_string(image_end) + " bytes (" + positions_text(positions, count) +
-                          "), and which one the program reads cannot be told");
-    if (count == 0) {
-        // Only the message needs to know whether the marker lies further
-        // on, so it is looked for only a little way behind the image (and
-        // not past the file's end, where none can start).
-        std::optional<std::uint64_t> behind;
-        const std::uint64_t near = std::min(image_end + largest_image, sfx.file_size);
-        if (image_end < sfx.file_size)
-            each_marker(in, shown, near, [&](std::uint64_t position, auto) {
-                if (position >= image_end)
-                    behind = position;
-                return !behind;
-            });
-        if (behind)
-            throw FormatError("no archive found: " + shown + " has the data_offset marker only " +
-                              "behind its stub's image (at byte " + std::to_string(*behind) +
-                              "; the image ends at byte " + std::to_string(image_end) +
-                              "), where the program does not read it");
-        throw FormatError("no archive found: " + shown +
-                          " is not a QELPAK self-extracting file (no data_offset marker in its image)");
-    }
-    const std::uint64_t marker = positions.front();
-    if (marker + offset_marker.size() + QELPAK_SIZE_FIELD > image_end && image_end < sfx.file_size)
+// The refusal of a file without a marker in its image.  Only the message
+// needs to know whether the marker lies further on, so it is looked for
+// only a little way behind the image (and not past the file's end, where
+// none can start).
+[[noreturn]] void refuse_without_marker(std::istream &in, const std::string &shown, std::uint64_t image_end,
+                                        std::uint64_t file_size)
+{
+    std::optional<std::uint64_t> behind;
+    const std::uint64_t near = std::min(image_end + largest_image, file_size);
+    if (image_end < file_size)
+        each_marker(in, shown, near, [&](std::uint64_t position, auto) {
+            if (position >= image_end)
+                behind = position;
+            return !behind;
+        });
+    if (behind)
+        throw FormatError("no archive found: " + shown + " has the data_offset marker only " +
+                          "behind its stub's image (at byte " + std::to_string(*behind) +
+                          "; the image ends at byte " + std::to_string(image_end) +
+                          "), where the program does not read it");
+    throw FormatError("no archive found: " + shown +
+                      " is not a QELPAK self-extracting file (no data_offset marker in its image)");
+}
+
+// The one marker's data_offset, or why the file has none the program reads.
+std::uint32_t data_offset_of(const Markers &markers, const std::string &shown, std::uint64_t image_end,
+                             std::uint64_t file_size)
+{
+    const std::uint64_t marker = markers.positions.front();
+    if (marker + offset_marker.size() + QELPAK_SIZE_FIELD > image_end && image_end < file_size)
         throw FormatError(shown + ": the data_offset field behind the marker at byte " +
                           std::to_string(marker) + " reaches past the end of the stub's image (" +
                           std::to_string(image_end) + " bytes)");
-    if (!value)
+    if (!markers.value)
         throw FormatError(shown + " is truncated: it ends inside the stub");
-    if (*value == unpatched_offset)
+    if (*markers.value == unpatched_offset)
         throw FormatError("no archive found: " + shown +
                           " is a bare QELPAK stub (data_offset was never set)");
-    sfx.marker_offset = marker;
-    sfx.data_offset = *value;
-    if (marker + QELPAK_EXTENSION_AT + QELPAK_EXTENSION_SIZE <= image_end) {
-        std::vector<char> record(QELPAK_EXTENSION_AT + QELPAK_EXTENSION_SIZE);
-        in.clear();
-        in.seekg(static_cast<std::streamoff>(marker));
-        in.read(record.data(), static_cast<std::streamsize>(record.size()));
-        if (in.gcount() == static_cast<std::streamsize>(record.size()))
-            read_extension(record, 0, sfx);
-    }
+    return *markers.value;
+}
+
+// The record's extension, where the image holds all of it.
+void read_record_extension(std::istream &in, std::uint64_t image_end, SfxFile &sfx)
+{
+    if (sfx.marker_offset + QELPAK_EXTENSION_AT + QELPAK_EXTENSION_SIZE > image_end)
+        return;
+    std::vector<char> record(QELPAK_EXTENSION_AT + QELPAK_EXTENSION_SIZE);
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(sfx.marker_offset));
+    in.read(record.data(), static_cast<std::streamsize>(record.size()));
+    if (in.gcount() == static_cast<std::streamsize>(record.size()))
+        read_extension(record, 0, sfx);
+}
+
+}  // namespace
+
+SfxFile locate_archive(std::istream &in, const std::string &shown)
+{
+    SfxFile sfx;
+    const Executable exe = read_executable(read_head(in, shown, sfx));
+    sfx.kind = exe.kind;
+    sfx.system = exe.system;
+    sfx.image_size = exe.image_size;
+    const std::uint64_t image_end = image_end_of(exe, shown, sfx.file_size);
+    const Markers markers = markers_in_image(in, shown, image_end);
+    if (markers.count > 1)
+        throw FormatError(shown + ": the stub is ambiguous: the data_offset marker occurs " +
+                          std::to_string(markers.count) + " times in its image of " +
+                          std::to_string(image_end) + " bytes (" +
+                          positions_text(markers.positions, markers.count) +
+                          "), and which one the program reads cannot be told");
+    if (markers.count == 0)
+        refuse_without_marker(in, shown, image_end, sfx.file_size);
+    sfx.data_offset = data_offset_of(markers, shown, image_end, sfx.file_size);
+    sfx.marker_offset = markers.positions.front();
+    read_record_extension(in, image_end, sfx);
     return sfx;
 }
 

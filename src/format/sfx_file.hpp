@@ -4,7 +4,7 @@
 #include "archive.hpp"
 
 #include <cstdint>
-#include <filesystem>
+#include <istream>
 #include <optional>
 #include <string>
 
@@ -37,17 +37,20 @@ struct SfxFile {
 // its magic is not there.
 bool read_extension(std::span<const char> bytes, std::size_t record, SfxFile &sfx);
 
-// Reads what locating the archive needs from the file at `path`, finding it
-// as the stub does: the marker inside the stub's image (as far as its ELF,
-// PE or MZ header tells), data_offset behind it, the stub kind and its
-// image size.  A marker behind the image is not the stub's.  Throws
-// FormatError with a message for the user when the file is not one of ours
-// (no executable header, a header that does not tell the image's extent or
-// gives one larger than any stub's, no marker in the image), when the
-// marker occurs more than once in the image, or when data_offset is unset;
-// std::filesystem_error-free: I/O failures are FormatError too.  It reads
-// at most the first MiB or two of the file, however large the file is.
-SfxFile locate_archive(const std::filesystem::path &path);
+// Reads what locating the archive needs from the file read through `in`
+// (a stream that seeks; `shown` names the file in messages, quoted:
+// "'f.run'"), finding it as the stub does: the marker inside the stub's
+// image (as far as its ELF, PE or MZ header tells), data_offset behind it,
+// the stub kind and its image size.  A marker behind the image is not the
+// stub's.  Throws FormatError with a message for the user when the file is
+// not one of ours (no executable header, a header that does not tell the
+// image's extent or gives one larger than any stub's, no marker in the
+// image), when the marker occurs more than once in the image, or when
+// data_offset is unset; I/O failures are FormatError too.  It reads at
+// most the first MiB or two of the file, however large the file is.
+// Opening the file, and refusing one that is no regular file, is the
+// caller's (tool::OpenedFile).
+SfxFile locate_archive(std::istream &in, const std::string &shown);
 
 // What the header at the front of a file says: the system the program is
 // for, and where the loader stops reading it.

@@ -214,7 +214,7 @@ int walk_of(const ListedStub &stub)
     return stub.made_by == qelpak_version() ? current_walk : 0;
 }
 
-StubIdentity identify_stub(const std::filesystem::path &path, const SfxFile &sfx,
+StubIdentity identify_stub(std::istream &in, const std::string &shown, const SfxFile &sfx,
                            std::span<const std::span<const char>> carried, GapTable table)
 {
     // Without the image's extent there is nothing to compare, and no gap.
@@ -223,10 +223,8 @@ StubIdentity identify_stub(const std::filesystem::path &path, const SfxFile &sfx
     const std::uint64_t image_end = *sfx.image_size;
     const std::uint64_t field = sfx.marker_offset + QELPAK_MARKER_SIZE;
     const std::uint64_t gap_end = std::min<std::uint64_t>(sfx.data_offset, sfx.file_size);
-    const std::string shown = "'" + path.string() + "'";
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw FormatError("cannot open " + shown + ": " + std::strerror(errno));
+    in.clear();
+    in.seekg(0);
 
     Identifier identifier(image_end, field, sfx.has_extension, carried, table);
     // One block, no larger than what is read.

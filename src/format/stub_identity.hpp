@@ -14,7 +14,7 @@
 #include "sfx_file.hpp"
 
 #include <cstdint>
-#include <filesystem>
+#include <istream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -109,7 +109,8 @@ struct StubIdentity {
     bool genuine() const { return source != Source::unknown; }
 };
 
-// The stub at the front of the file at `path`, where `sfx` located the
+// The stub at the front of the file read through `in` (`shown` names it in
+// messages, as for locate_archive), where `sfx` located the
 // archive: the image as far as its header tells (`sfx.image_size`),
 // compared byte for byte with each image in `carried` (bare stubs) and by
 // digest with the listed ones, and the gap up to data_offset.  Throws
@@ -120,7 +121,7 @@ struct GapTable {
     std::uint64_t from = 0;
     std::uint64_t to = 0;
 };
-StubIdentity identify_stub(const std::filesystem::path &path, const SfxFile &sfx,
+StubIdentity identify_stub(std::istream &in, const std::string &shown, const SfxFile &sfx,
                            std::span<const std::span<const char>> carried, GapTable table = {});
 
 // The same for a bare stub read into memory (create --stub FILE): its image

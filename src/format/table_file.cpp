@@ -21,9 +21,9 @@ std::string hex(std::uint32_t value)
     return text;
 }
 
-[[noreturn]] void unreadable(const std::filesystem::path &path)
+[[noreturn]] void unreadable(const std::string &shown)
 {
-    throw FormatError("cannot read '" + path.string() + "': " + std::strerror(errno));
+    throw FormatError("cannot read " + shown + ": " + std::strerror(errno));
 }
 
 }  // namespace
@@ -87,7 +87,7 @@ std::string table_problem(Table_Fault fault, const Entry_Table &stub, const Entr
 
 }  // namespace
 
-EntryTableInfo read_entry_table(const std::filesystem::path &path, const SfxFile &sfx)
+EntryTableInfo read_entry_table(std::istream &in, const std::string &shown, const SfxFile &sfx)
 {
     EntryTableInfo table;
     if (!sfx.has_table())
@@ -107,9 +107,7 @@ EntryTableInfo read_entry_table(const std::filesystem::path &path, const SfxFile
                     std::to_string(image_end) + ") and the archive (at byte " +
                     std::to_string(sfx.data_offset) + "), or leaves no room for a table there");
 
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        unreadable(path);
+    in.clear();
     StreamSource source(*in.rdbuf());
     // The one reader of the table, the stubs' own; zeroed, so that a
     // version of 0 after a failed read says the header was not read.
@@ -120,7 +118,7 @@ EntryTableInfo read_entry_table(const std::filesystem::path &path, const SfxFile
                                                static_cast<dword>(limit), scratch.data(),
                                                static_cast<unsigned>(scratch.size()));
     if (fault == TABLE_UNREADABLE && stub->version == 0)
-        unreadable(path);
+        unreadable(shown);
     if (fault == TABLE_NO_MAGIC)
         return fail(table_problem(fault, *stub, table, sfx));
     table.version = stub->version;
@@ -140,7 +138,7 @@ EntryTableInfo read_entry_table(const std::filesystem::path &path, const SfxFile
     if (fault == TABLE_VERSION)
         return fail(table_problem(fault, *stub, table, sfx));
     if (fault == TABLE_UNREADABLE)
-        unreadable(path);
+        unreadable(shown);
     table.row_length = stub->row_length;
     table.columns = stub->columns;
     table.required = v1 ? QELPAK_V1_COLUMNS : stub->required;
@@ -191,12 +189,10 @@ std::string mode_text(std::uint16_t mode)
     return text;
 }
 
-EntryTableRows::EntryTableRows(const std::filesystem::path &path, const EntryTableInfo &table)
-    : in_(path, std::ios::binary), source_(std::make_unique<StreamSource>(*in_.rdbuf())),
+EntryTableRows::EntryTableRows(std::unique_ptr<std::istream> in, const EntryTableInfo &table)
+    : in_(std::move(in)), source_(std::make_unique<StreamSource>(*in_->rdbuf())),
       table_(std::make_unique<Entry_Table>()), v1_(table.version == QELPAK_TABLE_V1_VERSION)
 {
-    if (!in_)
-        unreadable(path);
     // The rows as the stubs' reader reads them, from what read_entry_table
     // found.
     table_->entry_count = table.sound() ? table.entry_count : 0;
@@ -227,26 +223,24 @@ std::optional<TableRow> EntryTableRows::next()
     return result;
 }
 
-void each_table_directory(const std::filesystem::path &path, const EntryTableInfo &table,
+void each_table_directory(std::istream &in, const std::string &shown, const EntryTableInfo &table,
                           const std::function<void(const std::string &, std::uint64_t)> &each)
 {
     if (!table.sound() || table.directory_count == 0)
         return;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        unreadable(path);
+    in.clear();
     StreamSource source(*in.rdbuf());
     char name[QELPAK_NAME_BUFFER];
     Records records{};
     records.source = source.get();
     records.name = name;
     if (Records_Seek(&records, static_cast<File_Offset>(table.directories_at())) != RECORD_OK)
-        unreadable(path);
+        unreadable(shown);
     for (std::uint32_t k = 0; k < table.directory_count; ++k) {
         // The names were counted and measured when the table was read.
         const auto at = static_cast<std::uint64_t>(records.at);
         if (Records_Name(&records) != RECORD_OK)
-            unreadable(path);
+            unreadable(shown);
         each(std::string(name, records.name_bytes - 1), at);
     }
 }

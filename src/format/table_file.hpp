@@ -7,9 +7,8 @@
 #include "sfx_file.hpp"
 
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <functional>
+#include <istream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,12 +63,13 @@ std::vector<std::string> column_list(std::uint32_t columns);
 // "none" for none.
 std::string column_names(std::uint32_t columns);
 
-// Reads and checks the table of the file at `path`, located as `sfx`:
+// Reads and checks the table of the file read through `in` (`shown` names
+// it in messages, as for locate_archive), located as `sfx`:
 // that it lies in the gap between the stub's image and the archive, and
 // everything the stub checks (magic, version, length, counts, the row
 // length and columns, the directory names, the checksum).  Throws FormatError when the file cannot
 // be read.
-EntryTableInfo read_entry_table(const std::filesystem::path &path, const SfxFile &sfx);
+EntryTableInfo read_entry_table(std::istream &in, const std::string &shown, const SfxFile &sfx);
 
 // One row as stored: the mode word unmasked, the reserved word of a
 // version 1 row.
@@ -90,21 +90,23 @@ std::string mode_text(std::uint16_t mode);
 // The rows of a sound table in archive order, read as they are asked for.
 class EntryTableRows {
   public:
-    EntryTableRows(const std::filesystem::path &path, const EntryTableInfo &table);
+    // Through `in`, a stream of their own (other readers of the file keep
+    // theirs).
+    EntryTableRows(std::unique_ptr<std::istream> in, const EntryTableInfo &table);
     ~EntryTableRows();
     // The next row; nullopt after the last one.
     std::optional<TableRow> next();
 
   private:
-    std::ifstream in_;
+    std::unique_ptr<std::istream> in_;
     std::unique_ptr<StreamSource> source_;
     std::unique_ptr<Entry_Table> table_;  // read with the stubs' reader
     bool v1_;
 };
 
-// Hands each empty directory's name of a sound table to `each`, with the
-// byte it is stored at, in table order.
-void each_table_directory(const std::filesystem::path &path, const EntryTableInfo &table,
+// Hands each empty directory's name of a sound table, read through `in`,
+// to `each`, with the byte it is stored at, in table order.
+void each_table_directory(std::istream &in, const std::string &shown, const EntryTableInfo &table,
                           const std::function<void(const std::string &, std::uint64_t)> &each);
 
 }  // namespace qelpak::format

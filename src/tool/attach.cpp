@@ -86,6 +86,43 @@ class TableRows : public format::ScanSink {
     std::vector<char> block_;
 };
 
+// The archive as the stub's run would meet it, and its table's rows.
+struct CheckedArchive {
+    format::ScanSummary scan;
+    std::vector<format::TableEntry> rows;
+};
+
+// The checks verify makes of the archive, for the stub's system; a DOS
+// stub also counts a name DOS would cut short.  What they keep of the
+// paths goes once the scan is done: only the rows are needed after.
+// Throws unless the archive would extract cleanly, or `force`.
+CheckedArchive check_archive(const InputFile &archive, const Stub &stub, bool force)
+{
+    const std::string &archive_name = archive.shown();
+    DescriptorStream in(archive.fd(), archive_name);
+    const unsigned rules = name_rules(stub.target);
+    // A stub that makes no subfolders stops at the first entry below one.
+    const bool flat_stub = !format::stub_walk(stub.walk).subfolders && stub.walk != 0;
+    EntryKeys keys(rules);
+    format::scan_archive(in, 0, archive.size(), rules, keys);
+    in.clear();
+    ArchiveChecks checks(rules, keys.take(), [&](const format::Problem &problem) {
+        const bool fault = !problem.warning() || problem.kind == format::Problem::Kind::not_dos_name;
+        std::cerr << "qelpak: " << archive_name << ": " << (fault ? "" : "warning: ")
+                  << printable(format::describe(problem)) << '\n';
+    });
+    TableRows table(checks, archive, has_extension(stub));
+    CheckedArchive checked{format::scan_archive(in, 0, archive.size(), rules, table), {}};
+    const bool flat_fails = flat_stub && table.first_below_subfolder;
+    if (flat_fails)
+        std::cerr << "qelpak: " << archive_name << ": " << printable(*table.first_below_subfolder)
+                  << ": the stub makes no subfolders, so it cannot create this file\n";
+    if ((checks.failures() > 0 || checks.not_dos_names() > 0 || flat_fails) && !force)
+        throw Failure(archive_name + " would not extract cleanly; use --force to attach it anyway");
+    checked.rows = std::move(table.rows);
+    return checked;
+}
+
 }  // namespace
 
 int run_attach(const AttachOptions &options)
@@ -97,38 +134,9 @@ int run_attach(const AttachOptions &options)
     const InputFile archive(options.archive);
     const std::string &archive_name = archive.shown();
     const std::uint64_t size = archive.size();
-
-    DescriptorBuffer buffer(archive.fd(), archive_name);
-    std::istream in(&buffer);
-    // The checks verify makes of the archive, for the stub's system; a DOS
-    // stub also counts a name DOS would cut short.  What they keep of the
-    // paths goes once the scan is done: only the rows are needed after.
-    const unsigned rules = name_rules(stub.target);
     const bool with_table = has_extension(stub);
     const format::TableFormat table_format = format::TableFormat::for_attach(extension_version(stub));
-    std::vector<format::TableEntry> rows;
-    format::ScanSummary scan;
-    // A stub that makes no subfolders stops at the first entry below one.
-    const bool flat_stub = !format::stub_walk(stub.walk).subfolders && stub.walk != 0;
-    {
-        EntryKeys keys(rules);
-        format::scan_archive(in, 0, size, rules, keys);
-        in.clear();
-        ArchiveChecks checks(rules, keys.take(), [&](const format::Problem &problem) {
-            const bool fault = !problem.warning() || problem.kind == format::Problem::Kind::not_dos_name;
-            std::cerr << "qelpak: " << archive_name << ": " << (fault ? "" : "warning: ")
-                      << printable(format::describe(problem)) << '\n';
-        });
-        TableRows table(checks, archive, with_table);
-        scan = format::scan_archive(in, 0, size, rules, table);
-        const bool flat_fails = flat_stub && table.first_below_subfolder;
-        if (flat_fails)
-            std::cerr << "qelpak: " << archive_name << ": " << printable(*table.first_below_subfolder)
-                      << ": the stub makes no subfolders, so it cannot create this file\n";
-        if ((checks.failures() > 0 || checks.not_dos_names() > 0 || flat_fails) && !options.force)
-            throw Failure(archive_name + " would not extract cleanly; use --force to attach it anyway");
-        rows = std::move(table.rows);
-    }
+    const auto [scan, rows] = check_archive(archive, stub, options.force);
 
     std::optional<std::uint64_t> align_at;
     if (scan.first_entry)

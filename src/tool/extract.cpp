@@ -6,6 +6,7 @@
 #include "failure.hpp"
 #include "text.hpp"
 #include "inspection.hpp"
+#include "opened_file.hpp"
 #include "progress.hpp"
 #include "stub.hpp"
 
@@ -16,7 +17,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <type_traits>
 #include <unordered_map>
 #include <unistd.h>
@@ -33,11 +33,12 @@ struct CountingWorld {
     World base;
     Posix_World disk;
     Progress *progress;
+    int file;  // the opened file, which the walk reads
     FILE *archive = nullptr;
     std::uint64_t counted = 0;  // archive bytes shown as done
     std::uint64_t start = 0;    // where the archive begins
 
-    CountingWorld(Progress &bar, std::uint64_t data_offset);
+    CountingWorld(Progress &bar, int fd, std::uint64_t data_offset);
 };
 
 static_assert(std::is_standard_layout_v<CountingWorld>, "a World* must convert back");
@@ -53,10 +54,13 @@ void count_up_to(CountingWorld &world, std::int64_t position)
     world.counted = done;
 }
 
-FILE *counted_open(World *self, const char *path)
+// The walk's archive stream, buffered as the disk world buffers its own.
+char archive_buffer[1 << 16];
+
+FILE *counted_open(World *self, const char *)
 {
     CountingWorld &world = counting(self);
-    world.archive = Posix_Open_File(&world.disk.base, path);
+    world.archive = duplicate_stream(world.file, archive_buffer, sizeof archive_buffer);
     return world.archive;
 }
 
@@ -100,7 +104,7 @@ dword counted_copy(World *self, FILE *from, FILE *to, dword size, dword *checksu
     return done;
 }
 
-CountingWorld::CountingWorld(Progress &bar, std::uint64_t data_offset)
+CountingWorld::CountingWorld(Progress &bar, int fd, std::uint64_t data_offset)
     : base{.open_archive = counted_open,
            .make_directory = counted_make_directory,
            .create_file = counted_create_file,
@@ -111,9 +115,22 @@ CountingWorld::CountingWorld(Progress &bar, std::uint64_t data_offset)
            .enter_target = nullptr,
            .run_setup = nullptr,
            .reason = World_Errno_Reason},
-      progress(&bar), start(data_offset)
+      progress(&bar), file(fd), start(data_offset)
 {
     Posix_World_Init(&disk, Posix_Open_File);
+}
+
+// The disk world, reading the opened file rather than opening its path.
+struct OpenedDisk {
+    Posix_World disk;
+    int file;
+};
+
+static_assert(std::is_standard_layout_v<OpenedDisk>, "a World* must convert back");
+
+FILE *opened_open(World *self, const char *)
+{
+    return duplicate_stream(reinterpret_cast<OpenedDisk *>(self)->file, archive_buffer, sizeof archive_buffer);
 }
 
 // The paths of a file for a system that ignores case, written as that
@@ -211,10 +228,12 @@ int spelled_close_file(World *self, FILE *fp, const char *name, unsigned mode)
 // The walk cannot make a directory that exists, so it would stop first, but
 // it is refused here with the reason.  Called in the directory the
 // extraction runs in; `shown` is the file as the user named it.
-void refuse_reading_from_inside(const std::filesystem::path &file, const std::filesystem::path &shown,
-                                const format::SfxFile &sfx)
+void refuse_reading_from_inside(OpenedFile &opened, const std::filesystem::path &file,
+                                const std::filesystem::path &shown)
 {
-    std::ifstream in(file, std::ios::binary);
+    const format::SfxFile &sfx = opened.sfx();
+    std::istream &in = opened.stream();
+    in.clear();
     const auto name = format::read_directory_name(in, sfx.data_offset, sfx.file_size);
     if (!name || name->empty() || Is_Unsafe_Directory_Name(name->c_str(), 0))
         return;  // the walk refuses it, or makes nothing
@@ -260,11 +279,14 @@ int run_extract(const ExtractOptions &options)
 {
     // The bar counts the archive's bytes as the walk passes them.
     const bool bar = Progress::wanted(options.quiet);
-    const format::SfxFile sfx = format::locate_archive(options.file);
+    OpenedFile file(options.file);
+    const format::SfxFile &sfx = file.sfx();
     const std::uint64_t total =
         sfx.data_offset < sfx.file_size ? sfx.file_size - sfx.data_offset : 0;
-    warn_unless_genuine(options.file, sfx);
-    // The walk opens the file after we have moved into DIR.
+    warn_unless_genuine(file.identity());
+    // After the move into DIR the file is named by its absolute path, in
+    // the walk's messages and below; the walk reads it through the
+    // descriptor opened here.
     const std::string path = std::filesystem::absolute(options.file).string();
     if (options.directory) {
         const std::string shown = quoted(*options.directory);
@@ -279,14 +301,14 @@ int run_extract(const ExtractOptions &options)
         if (::chdir(options.directory->c_str()) != 0)
             throw Failure(system_error_text("cannot extract into " + shown));
     }
-    refuse_reading_from_inside(path, options.file, sfx);
+    refuse_reading_from_inside(file, path, options.file);
 
     int status;
     if (!bar) {
-        Posix_World disk;
-        Posix_World_Init(&disk, Posix_Open_File);
-        status = run_walk(&disk.base, path, sfx, stdout);
-        Posix_World_End(&disk);
+        OpenedDisk opened{{}, file.fd()};
+        Posix_World_Init(&opened.disk, opened_open);
+        status = run_walk(&opened.disk.base, path, sfx, stdout);
+        Posix_World_End(&opened.disk);
     } else {
         // The messages still reach stdout byte for byte as the stub writes
         // them; the stream only keeps them off the bar's line.
@@ -299,7 +321,7 @@ int run_extract(const ExtractOptions &options)
                 std::fclose(out);
             throw Failure(system_error_text("cannot set up the progress display"));
         }
-        CountingWorld world(progress, sfx.data_offset);
+        CountingWorld world(progress, file.fd(), sfx.data_offset);
         status = run_walk(&world.base, path, sfx, out, reasons);
         Posix_World_End(&world.disk);
         std::fclose(reasons);

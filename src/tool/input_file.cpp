@@ -94,20 +94,56 @@ std::vector<char> read_small_file(const std::filesystem::path &path, std::uint64
     return bytes;
 }
 
+std::size_t DescriptorBuffer::read_at_end(char *to, std::size_t count)
+{
+    ssize_t n;
+    do
+        n = ::pread(fd_, to, count, static_cast<off_t>(end_));
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        throw Failure(system_error_text("cannot read " + shown_));
+    end_ += static_cast<std::uint64_t>(n);
+    return static_cast<std::size_t>(n);
+}
+
 DescriptorBuffer::int_type DescriptorBuffer::underflow()
 {
     if (gptr() < egptr())
         return traits_type::to_int_type(*gptr());
-    ssize_t n;
-    do
-        n = ::read(fd_, block_.data(), block_.size());
-    while (n < 0 && errno == EINTR);
-    if (n < 0)
-        throw Failure(system_error_text("cannot read " + shown_));
+    const std::size_t n = read_at_end(block_.data(), block_.size());
+    setg(block_.data(), block_.data(), block_.data() + n);
     if (n == 0)
         return traits_type::eof();
-    setg(block_.data(), block_.data(), block_.data() + n);
     return traits_type::to_int_type(*gptr());
+}
+
+std::streamsize DescriptorBuffer::xsgetn(char *to, std::streamsize count)
+{
+    std::streamsize done = 0;
+    while (done < count) {
+        const std::streamsize held = egptr() - gptr();
+        if (held > 0) {
+            const std::streamsize n = std::min(held, count - done);
+            std::copy(gptr(), gptr() + n, to + done);
+            gbump(static_cast<int>(n));
+            done += n;
+            continue;
+        }
+        const auto left = static_cast<std::size_t>(count - done);
+        // What fits the block goes through it, for the next seek into it.
+        if (left <= block_.size()) {
+            if (traits_type::eq_int_type(underflow(), traits_type::eof()))
+                break;
+            continue;
+        }
+        // Nothing held: a large read is not copied through the block.
+        const std::size_t n = read_at_end(to + done, left);
+        setg(block_.data(), block_.data(), block_.data());
+        if (n == 0)
+            break;
+        done += static_cast<std::streamsize>(n);
+    }
+    return done;
 }
 
 DescriptorBuffer::pos_type DescriptorBuffer::seekoff(off_type offset,
@@ -116,17 +152,26 @@ DescriptorBuffer::pos_type DescriptorBuffer::seekoff(off_type offset,
 {
     if (!(which & std::ios_base::in))
         return pos_type(off_type(-1));
-    int whence = SEEK_SET;
+    const auto held_from = static_cast<off_type>(end_) - (egptr() - eback());
+    off_type target = offset;
     if (direction == std::ios_base::cur) {
-        whence = SEEK_CUR;
-        // The descriptor is ahead of the reader by what is still buffered.
-        offset -= egptr() - gptr();
+        target += static_cast<off_type>(end_) - (egptr() - gptr());
     } else if (direction == std::ios_base::end) {
-        whence = SEEK_END;
+        const off_t size = ::lseek(fd_, 0, SEEK_END);
+        if (size < 0)
+            return pos_type(off_type(-1));
+        target += size;
     }
-    const off_t at = ::lseek(fd_, static_cast<off_t>(offset), whence);
-    setg(block_.data(), block_.data(), block_.data());
-    return at < 0 ? pos_type(off_type(-1)) : pos_type(off_type(at));
+    if (target < 0)
+        return pos_type(off_type(-1));
+    if (target >= held_from && target <= static_cast<off_type>(end_)) {
+        // Inside the block: nothing is read again.
+        setg(eback(), eback() + (target - held_from), egptr());
+    } else {
+        setg(block_.data(), block_.data(), block_.data());
+        end_ = static_cast<std::uint64_t>(target);
+    }
+    return pos_type(target);
 }
 
 DescriptorBuffer::pos_type DescriptorBuffer::seekpos(pos_type position,

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <istream>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -49,22 +50,48 @@ std::vector<char> read_small_file(const std::filesystem::path &path, std::uint64
                                   std::string_view what);
 
 // A read-only stream buffer over an open descriptor, with seeking, for the
-// readers that take a std::istream.  Read errors are thrown as Failure
-// naming `shown`, so they are never taken for the end of the file.
+// readers that take a std::istream.  It reads at a position of its own
+// (pread), so that several buffers over one descriptor read apart, each
+// where it is; a seek inside what it holds reads nothing again, and a read
+// larger than its block goes straight into the reader's memory.  Read
+// errors are thrown as Failure naming `shown`, so they are never taken for
+// the end of the file.
 class DescriptorBuffer : public std::streambuf {
   public:
-    DescriptorBuffer(int fd, std::string shown) : fd_(fd), shown_(std::move(shown)) {}
+    DescriptorBuffer(int fd, std::string shown, std::size_t block = 1 << 16)
+        : fd_(fd), shown_(std::move(shown)), block_(block)
+    {
+        setg(block_.data(), block_.data(), block_.data());
+    }
 
   protected:
     int_type underflow() override;
+    std::streamsize xsgetn(char *to, std::streamsize count) override;
     pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
                      std::ios_base::openmode which) override;
     pos_type seekpos(pos_type position, std::ios_base::openmode which) override;
 
   private:
+    // Up to `count` bytes at end_ into `to`; 0 at the file's end.
+    std::size_t read_at_end(char *to, std::size_t count);
+
     int fd_;
     std::string shown_;
-    std::array<char, 1 << 16> block_;
+    std::vector<char> block_;
+    std::uint64_t end_ = 0;  // the file offset of egptr()
+};
+
+// An input stream over a DescriptorBuffer of its own.
+class DescriptorStream : public std::istream {
+  public:
+    DescriptorStream(int fd, std::string shown, std::size_t block = 1 << 16)
+        : std::istream(nullptr), buffer_(fd, std::move(shown), block)
+    {
+        rdbuf(&buffer_);
+    }
+
+  private:
+    DescriptorBuffer buffer_;
 };
 
 }  // namespace qelpak::tool

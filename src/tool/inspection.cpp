@@ -10,7 +10,8 @@
 #include "sim/sim_world.hpp"
 
 #include <algorithm>
-#include <fstream>
+#include <sys/stat.h>
+#include <type_traits>
 
 namespace qelpak::tool {
 
@@ -22,41 +23,42 @@ unsigned name_rules(format::StubKind kind)
 
 unsigned Inspection::rules() const { return name_rules(sfx.kind); }
 
-Inspection inspect(const std::filesystem::path &file, format::ScanSink &sink)
-{
-    return inspect(file, format::locate_archive(file), sink);
-}
-
-Inspection inspect(const std::filesystem::path &file, const format::SfxFile &sfx,
-                   format::ScanSink &sink)
+Inspection inspect(OpenedFile &file, format::ScanSink &sink)
 {
     Inspection result;
-    result.sfx = sfx;
-    // Names are read a byte at a time out of this buffer.
-    static char buffer[1 << 16];
-    std::ifstream in;
-    in.rdbuf()->pubsetbuf(buffer, sizeof buffer);
-    in.open(file, std::ios::binary);
-    if (!in)
-        throw Failure(system_error_text("cannot open " + quoted(file)));
+    result.sfx = file.sfx();
+    // Names are read a byte at a time out of the stream's block.
+    std::istream &in = file.stream();
+    in.clear();
     result.scan = format::scan_archive(in, result.sfx.data_offset, result.sfx.file_size,
                                        result.rules(), sink);
     if (in.bad())
-        throw Failure(system_error_text("cannot read " + quoted(file)));
+        throw Failure(system_error_text("cannot read " + quoted(file.path())));
     return result;
 }
 
-Inspection inspect(const std::filesystem::path &file)
+Inspection inspect(OpenedFile &file)
 {
     format::ScanSink counting_only;
     return inspect(file, counting_only);
 }
 
-Inspection inspect(const std::filesystem::path &file, const format::SfxFile &sfx)
+std::vector<std::uint64_t> entry_keys(OpenedFile &file, unsigned name_rules)
 {
-    format::ScanSink counting_only;
-    return inspect(file, sfx, counting_only);
+    EntryKeys keys(name_rules);
+    inspect(file, keys);
+    return keys.take();
 }
+
+namespace {
+
+// Rows are few bytes: their stream reads no more than the table holds.
+std::size_t row_block(const format::EntryTableInfo &table)
+{
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(table.length, 1, 1 << 16));
+}
+
+}  // namespace
 
 Failure damaged(const std::filesystem::path &file)
 {
@@ -83,9 +85,9 @@ ArchiveChecks::ArchiveChecks(unsigned name_rules, const std::vector<std::uint64_
 {
 }
 
-void ArchiveChecks::read_modes(const std::filesystem::path &file, const format::EntryTableInfo &table)
+void ArchiveChecks::read_modes(OpenedFile &file)
 {
-    modes_.emplace(file, table);
+    modes_.emplace(file.reader(row_block(file.table())), file.table());
 }
 
 ArchiveChecks::~ArchiveChecks() = default;
@@ -230,15 +232,17 @@ void ArchiveChecks::empty_directory(const std::string &name, std::uint64_t offse
         }
 }
 
-TableChecks::TableChecks(const std::filesystem::path &file, std::uint64_t file_size,
-                         const format::EntryTableInfo &table, ProblemReport report, Reach reach)
-    : table_(table), file_size_(file_size), report_(std::move(report)), reach_(reach),
-      rows_(file, table), content_(file, std::ios::binary),
+TableChecks::TableChecks(OpenedFile &file, ProblemReport report, Reach reach)
+    : table_(file.table()), file_size_(file.sfx().file_size), report_(std::move(report)), reach_(reach),
+      rows_(file.reader(row_block(table_)), table_),
       // No content is larger than the file.
-      block_(reach == Reach::contents ? std::clamp<std::uint64_t>(file_size, 1, 1 << 16) : 0)
+      block_(reach == Reach::contents ? std::clamp<std::uint64_t>(file_size_, 1, 1 << 16) : 0)
 {
-    if (!content_)
-        throw Failure(system_error_text("cannot open " + quoted(file)));
+    // A block smaller than what is read at once: the bytes between
+    // contents come through it, and a large content's go straight into
+    // block_, copied once.
+    if (reach == Reach::contents)
+        content_ = file.reader(std::max<std::size_t>(block_.size() / 4, 1));
 }
 
 TableChecks::~TableChecks() = default;
@@ -253,22 +257,23 @@ std::uint32_t TableChecks::content_checksum(const format::Entry &entry)
 {
     // Contents come in file order, a name and a size field apart: the
     // bytes between are read past rather than sought over.
+    std::istream &content = *content_;
     if (entry.content_offset >= position_ && entry.content_offset - position_ < block_.size()) {
-        content_.ignore(static_cast<std::streamsize>(entry.content_offset - position_));
+        content.ignore(static_cast<std::streamsize>(entry.content_offset - position_));
     } else {
-        content_.clear();
-        content_.seekg(static_cast<std::streamoff>(entry.content_offset));
+        content.clear();
+        content.seekg(static_cast<std::streamoff>(entry.content_offset));
     }
     position_ = entry.content_offset;
     std::uint32_t checksum = 0;
     for (std::uint64_t left = entry.size; left > 0;) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, block_.size()));
-        content_.read(block_.data(), static_cast<std::streamsize>(want));
-        const auto got = static_cast<std::size_t>(content_.gcount());
+        content.read(block_.data(), static_cast<std::streamsize>(want));
+        const auto got = static_cast<std::size_t>(content.gcount());
         checksum = Checksum_Update(checksum, block_.data(), got);
         position_ += got;
         if (got != want) {
-            if (content_.bad())
+            if (content.bad())
                 throw Failure(system_error_text("cannot read the contents"));
             break;
         }
@@ -360,30 +365,29 @@ format::GapTable gap_table(const format::EntryTableInfo &table)
     return {table.offset, table.end()};
 }
 
-Judgement judge_archive(const std::filesystem::path &file, const format::SfxFile &sfx,
-                        const format::EntryTableInfo &table, unsigned name_rules,
+Judgement judge_archive(OpenedFile &file, std::vector<std::uint64_t> keys, unsigned name_rules,
                         const ProblemReport &report)
 {
     Judgement judgement;
-    EntryKeys keys(name_rules);
-    inspect(file, sfx, keys);
-    judgement.keys = keys.take();
+    judgement.keys = std::move(keys);
     ArchiveChecks checks(name_rules, judgement.keys, report);
+    const format::EntryTableInfo &table = file.table();
     if (table.sound()) {
-        checks.read_modes(file, table);
-        TableChecks contents(file, sfx.file_size, table, report);
-        SinkPair both(checks, contents);
-        const Inspection inspection = inspect(file, sfx, both);
+        checks.read_modes(file);
+        TableChecks contents(file, report);
+        Sinks both{&checks, &contents};
+        const Inspection inspection = inspect(file, both);
         contents.finish(inspection.scan);
         std::size_t number = 0;
-        format::each_table_directory(file, table, [&](const std::string &name, std::uint64_t offset) {
-            checks.empty_directory(name, offset, ++number);
-        });
+        format::each_table_directory(file.stream(), file.shown(), table,
+                                     [&](const std::string &name, std::uint64_t offset) {
+                                         checks.empty_directory(name, offset, ++number);
+                                     });
         judgement.failures += contents.failures();
         judgement.row_problems = contents.row_problems();
         judgement.checksums = contents.take_checksums();
     } else {
-        inspect(file, sfx, checks);
+        inspect(file, checks);
     }
     judgement.failures += checks.failures();
     judgement.code_page_names = checks.code_page_names();
@@ -391,28 +395,54 @@ Judgement judge_archive(const std::filesystem::path &file, const format::SfxFile
     return judgement;
 }
 
-int simulate_run(const std::filesystem::path &file, const format::SfxFile &sfx, unsigned name_rules,
-                 const Judgement *judged, const format::StubWalk &walk)
+namespace {
+
+// The simulated world's archive: the opened file, through a stream of its
+// own over a duplicate of its descriptor, as the world's own opening
+// would leave it (and with the size it notes).
+struct OpenedSimWorld {
+    sim::SimWorld sim;
+    int fd;
+    explicit OpenedSimWorld(unsigned name_rules, int file) : sim(name_rules), fd(file) {}
+};
+
+static_assert(std::is_standard_layout_v<OpenedSimWorld>, "a World* must convert back");
+
+FILE *open_opened_archive(World *self, const char *)
+{
+    OpenedSimWorld &world = *reinterpret_cast<OpenedSimWorld *>(self);
+    FILE *archive = duplicate_stream(world.fd);
+    struct stat st {};
+    world.sim.archive_size =
+        archive && fstat(fileno(archive), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+    return archive;
+}
+
+}  // namespace
+
+int simulate_run(OpenedFile &file, unsigned name_rules, const Judgement *judged,
+                 const format::StubWalk &walk)
 {
     // A stub that reads version 1 tables only refuses any other at its
     // start: this walk, which reads them, would not stop there.
-    if (format::read_entry_table(file, sfx).beyond_the_stub) {
+    if (file.table().beyond_the_stub) {
         str[0] = 0;
         return FAILURE_DAMAGED_TABLE;
     }
-    sim::SimWorld world(name_rules);
+    OpenedSimWorld opened(name_rules, file.fd());
+    sim::SimWorld &world = opened.sim;
+    world.base.open_archive = open_opened_archive;
     if (judged) {
         world.expect(judged->keys);
         world.known_checksums = &judged->checksums;
     } else {
-        EntryKeys keys(name_rules);
-        inspect(file, sfx, keys);
-        world.expect(keys.take());
+        world.expect(entry_keys(file, name_rules));
     }
     world.subfolders = walk.subfolders;
     // No messages: the walk prints every directory it makes, which for
     // deep paths is far more than the archive holds.
-    return Run_Extraction(world.world(), file.c_str(), sfx.data_offset, sfx.table_offset, nullptr);
+    const format::SfxFile &sfx = file.sfx();
+    return Run_Extraction(world.world(), file.path().c_str(), sfx.data_offset, sfx.table_offset, nullptr);
 }
 
 std::string failure_line(int kind) { return failure_line(kind, str); }

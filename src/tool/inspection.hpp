@@ -4,10 +4,11 @@
 #include "../format/stub_identity.hpp"
 #include "../format/table_file.hpp"
 #include "failure.hpp"
+#include "opened_file.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -30,19 +31,14 @@ struct Inspection {
 // Linux, where the walk refuses least).
 unsigned name_rules(format::StubKind kind);
 
-// Locates the archive in `file` and scans it, handing every record and
-// problem to `sink` as it is read.  Throws FormatError or Failure with the
-// reason when the file is not ours or cannot be read.
-Inspection inspect(const std::filesystem::path &file, format::ScanSink &sink);
-
-// The same for an archive located already, as `sfx`: a second pass over
-// the file does not look for it again.
-Inspection inspect(const std::filesystem::path &file, const format::SfxFile &sfx,
-                   format::ScanSink &sink);
+// Locates the archive in `file` (once: OpenedFile keeps it) and scans it,
+// handing every record and problem to `sink` as it is read.  Throws
+// FormatError or Failure with the reason when the file is not ours or
+// cannot be read.
+Inspection inspect(OpenedFile &file, format::ScanSink &sink);
 
 // The same, counting only.
-Inspection inspect(const std::filesystem::path &file);
-Inspection inspect(const std::filesystem::path &file, const format::SfxFile &sfx);
+Inspection inspect(OpenedFile &file);
 
 // The Failure for a file whose archive the scan found damaged.
 Failure damaged(const std::filesystem::path &file);
@@ -97,10 +93,10 @@ class ArchiveChecks : public format::ScanSink {
     ArchiveChecks(unsigned name_rules, const std::vector<std::uint64_t> &keys, ProblemReport report);
     ~ArchiveChecks() override;
 
-    // The modes of the sound entry table `table` of `file`, read a row an
-    // entry: an entry whose mode lets no one write it is read-only once
-    // made.  Without, no entry is.
-    void read_modes(const std::filesystem::path &file, const format::EntryTableInfo &table);
+    // The modes of the sound entry table of `file`, read a row an entry: an
+    // entry whose mode lets no one write it is read-only once made.
+    // Without, no entry is.
+    void read_modes(OpenedFile &file);
 
     void directory(const std::string &name, std::uint64_t offset, bool faulty) override;
     void entry(const format::Entry &entry) override;
@@ -146,9 +142,8 @@ class ArchiveChecks : public format::ScanSink {
 class TableChecks : public format::ScanSink {
   public:
     enum class Reach { records, contents };
-    TableChecks(const std::filesystem::path &file, std::uint64_t file_size,
-                const format::EntryTableInfo &table, ProblemReport report,
-                Reach reach = Reach::contents);
+    // `file`'s table, which must be sound.
+    TableChecks(OpenedFile &file, ProblemReport report, Reach reach = Reach::contents);
     ~TableChecks() override;
 
     void directory(const std::string &name, std::uint64_t offset, bool faulty) override;
@@ -174,7 +169,7 @@ class TableChecks : public format::ScanSink {
     ProblemReport report_;
     Reach reach_;
     format::EntryTableRows rows_;
-    std::ifstream content_;
+    std::unique_ptr<std::istream> content_;
     std::uint64_t position_ = 0;  // of content_
     std::vector<char> block_;
     std::uint64_t failures_ = 0;
@@ -182,30 +177,35 @@ class TableChecks : public format::ScanSink {
     std::vector<std::optional<std::uint32_t>> checksums_;
 };
 
-// Hands everything on to each of `sinks`, in order.
-class SinkPair : public format::ScanSink {
+// Hands everything on to each of its sinks, in order: the passes that go
+// over the records together share one scan.
+class Sinks : public format::ScanSink {
   public:
-    SinkPair(format::ScanSink &first, format::ScanSink &second) : first_(first), second_(second) {}
+    Sinks() = default;
+    Sinks(std::initializer_list<format::ScanSink *> sinks) : sinks_(sinks) {}
+    void add(format::ScanSink &sink) { sinks_.push_back(&sink); }
     void directory(const std::string &name, std::uint64_t offset, bool faulty) override
     {
-        first_.directory(name, offset, faulty);
-        second_.directory(name, offset, faulty);
+        for (format::ScanSink *sink : sinks_)
+            sink->directory(name, offset, faulty);
     }
     void entry(const format::Entry &entry) override
     {
-        first_.entry(entry);
-        second_.entry(entry);
+        for (format::ScanSink *sink : sinks_)
+            sink->entry(entry);
     }
     void problem(const format::Problem &problem) override
     {
-        first_.problem(problem);
-        second_.problem(problem);
+        for (format::ScanSink *sink : sinks_)
+            sink->problem(problem);
     }
 
   private:
-    format::ScanSink &first_;
-    format::ScanSink &second_;
+    std::vector<format::ScanSink *> sinks_;
 };
+
+// The entries' keys (EntryKeys) of `file`, in a pass of their own.
+std::vector<std::uint64_t> entry_keys(OpenedFile &file, unsigned name_rules);
 
 // Where a sound entry table lies in the gap, for the gap check; nothing
 // where the table is missing or damaged.
@@ -214,8 +214,9 @@ format::GapTable gap_table(const format::EntryTableInfo &table);
 // What verify judges an archive by beyond the part in front of it: the
 // checks of ArchiveChecks and, where the file has a sound entry table,
 // those of TableChecks and the table's empty directories, each problem and
-// warning handed to `report` in file order.  Reads the file once for the
-// records and, with a table, once more for the contents.
+// warning handed to `report` in file order.  One pass over the records,
+// which with a table reads every content once; `keys` are those of an
+// earlier pass (EntryKeys).
 struct Judgement {
     std::uint64_t failures = 0;
     std::uint64_t row_problems = 0;  // of the failures, see TableChecks
@@ -228,8 +229,7 @@ struct Judgement {
     // paths by: read once for both.
     std::vector<std::uint64_t> keys;
 };
-Judgement judge_archive(const std::filesystem::path &file, const format::SfxFile &sfx,
-                        const format::EntryTableInfo &table, unsigned name_rules,
+Judgement judge_archive(OpenedFile &file, std::vector<std::uint64_t> keys, unsigned name_rules,
                         const ProblemReport &report);
 
 // The walk itself, against the simulated disk of an empty directory, its
@@ -242,8 +242,9 @@ Judgement judge_archive(const std::filesystem::path &file, const format::SfxFile
 // again.
 // `walk` is that of the file's stub (format::StubWalk): the walk run here
 // is today's, without subfolders for a walk that made none; what else an
-// earlier walk does differently verify judges apart.
-int simulate_run(const std::filesystem::path &file, const format::SfxFile &sfx, unsigned name_rules,
+// earlier walk does differently verify judges apart.  The walk reads the
+// file through a duplicate of its descriptor, not by its path again.
+int simulate_run(OpenedFile &file, unsigned name_rules,
                  const Judgement *judged = nullptr,
                  const format::StubWalk &walk = format::stub_walk(format::current_walk));
 

@@ -56,15 +56,9 @@ std::vector<std::span<const char>> carried_stubs()
     return stubs;
 }
 
-format::StubIdentity identify_stub(const std::filesystem::path &file, const format::SfxFile &sfx,
-                                   format::GapTable table)
+void warn_unless_genuine(const format::StubIdentity &identity)
 {
-    return format::identify_stub(file, sfx, carried_stubs(), table);
-}
-
-void warn_unless_genuine(const std::filesystem::path &file, const format::SfxFile &sfx)
-{
-    if (!identify_stub(file, sfx).genuine())
+    if (!identity.genuine())
         std::cerr << "qelpak: warning: " << format::not_genuine_text << '\n';
 }
 

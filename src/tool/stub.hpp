@@ -67,14 +67,9 @@ inline constexpr std::uint64_t max_stub_size = 4 << 20;
 // built).
 std::vector<std::span<const char>> carried_stubs();
 
-// Whether the stub of `file`, located as `sfx`, is one qelpak made: one it
-// carries or one of the listed ones.
-// `table` is where the file's sound entry table lies in the gap.
-format::StubIdentity identify_stub(const std::filesystem::path &file, const format::SfxFile &sfx,
-                                   format::GapTable table = {});
-
 // For list and extract, which read such a file all the same: the warning on
-// stderr when its stub is not one qelpak made.
-void warn_unless_genuine(const std::filesystem::path &file, const format::SfxFile &sfx);
+// stderr when its stub (`identity`, OpenedFile::identity()) is not one
+// qelpak made.
+void warn_unless_genuine(const format::StubIdentity &identity);
 
 }  // namespace qelpak::tool

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -840,7 +842,8 @@ TEST(Receiver, CreateRunExecutes)
                               root.path(), {}, {}});
     ASSERT_EQ(made.status, 0) << made.err;
     // The execute bit reaches the disk through the entry table.
-    ASSERT_TRUE(format::locate_archive(root / "x.run").has_table());
+    std::ifstream made_file(root / "x.run", std::ios::binary);
+    ASSERT_TRUE(format::locate_archive(made_file, "'x.run'").has_table());
     TempDir work;
     fs::copy_file(root / "x.run", work / "x.run");
     const Outcome ran = run({work / "x.run", {"./x.run", "--", "status=5"}, work.path(), {}, {}});

@@ -731,6 +731,11 @@ TEST_F(Tool, InputsThatAreNotRegularFiles)
          "'/dev/zero' is not a regular file (a device)"},
         {{"create", "--stub", "big.stub", "out.run", "site"},
          "'big.stub' is larger than a stub can be (over 4194304 bytes)"},
+        // The file the reading commands open, looked at before it is opened.
+        {{"list", "pipe"}, "'pipe' is not a regular file (a FIFO)"},
+        {{"verify", "sock"}, "'sock' is not a regular file (a socket)"},
+        {{"info", "/dev/zero"}, "'/dev/zero' is not a regular file (a device)"},
+        {{"extract", "site"}, "'site' is a directory"},
     };
     for (const auto &[args, message] : cases) {
         std::string shown = "qelpak";

@@ -341,8 +341,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const fs::path path = fuzz::input_file().path();
 
     tool::Inspection inspection;
+    std::optional<tool::OpenedFile> opened;
     try {
-        inspection = tool::inspect(path);
+        opened.emplace(path);
+        inspection = tool::inspect(*opened);
     } catch (const format::FormatError &) {
         // Not one of ours: every command says so and fails.
         const tool::InspectOptions options{path};
@@ -357,7 +359,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     check_layout(file, inspection.sfx, scan);
     check_counts(inspection.scan, scan);
 
-    const format::EntryTableInfo table = format::read_entry_table(path, inspection.sfx);
+    const format::EntryTableInfo table = opened->table();
     std::string json, listing, long_listing, info_json, verdict, verdict_json;
     const int listed = run_command([&] { return tool::run_list({path, true}); }, &json);
     run_command([&] { return tool::run_list({path, false}); }, &listing);
@@ -392,12 +394,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // The checks are judged only where the part in front of the archive
     // lets them decide: behind a stub qelpak did not make (every input
     // shorter than a stub), verify fails whatever they find.
-    const format::StubIdentity identity =
-        tool::identify_stub(path, inspection.sfx, tool::gap_table(table));
+    const format::StubIdentity identity = opened->identity();
     const bool judged = !table.problem && archive && identity.genuine() && identity.gap_nonzero == 0;
     std::optional<tool::Judgement> judgement;
     if (judged)
-        judgement = tool::judge_archive(path, inspection.sfx, table, rules, [](const format::Problem &) {});
+        judgement = tool::judge_archive(*opened, tool::entry_keys(*opened, rules), rules,
+                                        [](const format::Problem &) {});
     if ((verified == 0) != (judgement && judgement->failures == 0))
         broken("verify's verdict is not that of its checks");
     if (verified == 0 && listed != 0)
@@ -412,7 +414,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     if (verified == 0) {
         ++counter.passed;
-        if (tool::simulate_run(path, inspection.sfx, rules, &*judgement,
+        if (tool::simulate_run(*opened, rules, &*judgement,
                                format::stub_walk(identity.walk)) != FAILURE_NONE)
             broken("verify passes a file whose simulated run fails");
     }

@@ -41,6 +41,7 @@
 #include "format/table_file.hpp"
 #include "tool/sim/sim_world.hpp"
 #include "tool/inspection.hpp"
+#include "tool/opened_file.hpp"
 
 #include "memory_disk.hpp"
 #include "memory_file.hpp"
@@ -50,7 +51,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -161,7 +164,10 @@ bool checks_pass(const std::string &file, format::SfxFile sfx, const format::Ent
     sfx.kind = kind_of(system);
     if (table.problem)
         return false;
-    const auto judgement = qelpak::tool::judge_archive(file, sfx, table, qelpak::tool::name_rules(sfx.kind),
+    qelpak::tool::OpenedFile opened(file);
+    opened.locate_as(sfx);
+    const unsigned rules = qelpak::tool::name_rules(sfx.kind);
+    const auto judgement = qelpak::tool::judge_archive(opened, qelpak::tool::entry_keys(opened, rules), rules,
                                                        [](const format::Problem &) {});
     *checksums = judgement.checksums;
     // Rows the stub reads past and DOS names of a code page's bytes fail
@@ -285,7 +291,7 @@ std::vector<unsigned> stored_modes(const std::string &file, const format::EntryT
     std::vector<unsigned> modes;
     if (!table.sound())
         return modes;
-    format::EntryTableRows rows(file, table);
+    format::EntryTableRows rows(std::make_unique<std::ifstream>(file, std::ios::binary), table);
     while (const auto row = rows.next())
         modes.push_back(row->mode == QELPAK_MODE_ABSENT ? QELPAK_MODE_ABSENT : row->mode & QELPAK_MODE_BITS);
     return modes;
@@ -401,10 +407,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string &file = memory.path();
     // The table is read once, as verify reads it, for every judgement.
     const format::SfxFile sfx = sfx_of(input, layout);
-    const auto table = format::read_entry_table(file, sfx);
+    std::ifstream stream(file, std::ios::binary);
+    const std::string shown = "'" + file + "'";
+    const auto table = format::read_entry_table(stream, shown, sfx);
     std::vector<std::string> empty;
     if (table.sound())
-        format::each_table_directory(file, table,
+        format::each_table_directory(stream, shown, table,
                                      [&](const std::string &name, std::uint64_t) { empty.push_back(name); });
     const std::vector<unsigned> modes = stored_modes(file, table);
 

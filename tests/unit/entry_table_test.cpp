@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 
 namespace {
 
@@ -56,7 +57,8 @@ TEST_P(Both_Readers, Agree)
     sfx.image_size = image.size();
     sfx.data_offset = static_cast<std::uint32_t>(image.size() + table.size());
     sfx.table_offset = static_cast<std::uint32_t>(image.size());
-    const qelpak::format::EntryTableInfo tool = qelpak::format::read_entry_table(file, sfx);
+    std::ifstream tool_in(file, std::ios::binary);
+    const qelpak::format::EntryTableInfo tool = qelpak::format::read_entry_table(tool_in, "'t.sfx'", sfx);
 
     FILE *in = std::fopen(file.c_str(), "rb");
     ASSERT_NE(in, nullptr);
@@ -77,7 +79,7 @@ TEST_P(Both_Readers, Agree)
     EXPECT_EQ(Entry_Table_Directory_Matches(&stub, "out", 4), 1);
     EXPECT_EQ(Entry_Table_Directory_Matches(&stub, "ouT", 4), c.format.version == QELPAK_TABLE_V1_VERSION);
 
-    qelpak::format::EntryTableRows tool_rows(file, tool);
+    qelpak::format::EntryTableRows tool_rows(std::make_unique<std::ifstream>(file, std::ios::binary), tool);
     const std::vector<TableEntry> expected = rows();
     for (std::size_t k = 0; k < expected.size(); ++k) {
         SCOPED_TRACE(k);

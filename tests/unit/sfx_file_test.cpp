@@ -23,6 +23,13 @@ namespace fs = std::filesystem;
 
 const std::string marker(fmt::offset_marker.begin(), fmt::offset_marker.end());
 
+// The archive of the file at `path`, located through a stream of it.
+fmt::SfxFile locate(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return fmt::locate_archive(in, "'" + path.string() + "'");
+}
+
 class Locate : public qelpak::test::Scratch_Dir {
   protected:
 
@@ -247,7 +254,7 @@ TEST_F(Locate, APeImageEndsWithItsLastSection)
     image.replace(0x700, marker.size(), marker);
     fmt::patch_data_offset(image, 0x1600);
     const std::string archive = std::string("pkg\0", 4) + marker + std::string(4, '\0');
-    const fmt::SfxFile sfx = fmt::locate_archive(write(image + archive));
+    const fmt::SfxFile sfx = locate(write(image + archive));
     EXPECT_EQ(sfx.kind, fmt::StubKind::windows_pe);
     EXPECT_EQ(sfx.system, "Windows x86-64 (PE32+)");
     EXPECT_EQ(sfx.image_size, 0x1600u);
@@ -278,7 +285,7 @@ TEST_F(Locate, FindsTheMarkerWhereverABlockEndsCutsIt)
     constexpr std::size_t block = 1 << 16;
     for (std::size_t at = block - 24; at <= block + 4; ++at) {
         const fs::path path = write(elf_image(block + 100, at, block + 100) + std::string("demo\0", 5));
-        const fmt::SfxFile found = fmt::locate_archive(path);
+        const fmt::SfxFile found = locate(path);
         EXPECT_EQ(found.marker_offset, at);
         EXPECT_EQ(found.data_offset, block + 100) << "marker at " << at;
     }
@@ -327,7 +334,7 @@ TEST_F(Locate, RefusesAFileWhoseImageIsNotAStubs)
         if (c.size > c.bytes.size())
             fs::resize_file(path, c.size);
         try {
-            fmt::locate_archive(path);
+            locate(path);
             ADD_FAILURE() << "accepted";
         } catch (const fmt::FormatError &e) {
             EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
@@ -340,7 +347,7 @@ TEST_F(Locate, RefusesAFileThatEndsInsideTheField)
     const std::string whole = elf_image(400, 300, 400) + "demo";
     const fs::path path = write(whole.substr(0, 300 + marker.size() + 2));
     try {
-        fmt::locate_archive(path);
+        locate(path);
         ADD_FAILURE() << "accepted";
     } catch (const fmt::FormatError &e) {
         EXPECT_NE(std::string(e.what()).find("is truncated: it ends inside the stub"), std::string::npos)
@@ -391,11 +398,11 @@ TEST_F(Locate, TheMarkerIsTheOneInsideTheImage)
         SCOPED_TRACE(l.label);
         const fs::path path = write(l.bytes);
         if (l.data_offset) {
-            EXPECT_EQ(fmt::locate_archive(path).data_offset, *l.data_offset);
+            EXPECT_EQ(locate(path).data_offset, *l.data_offset);
             continue;
         }
         try {
-            fmt::locate_archive(path);
+            locate(path);
             ADD_FAILURE() << "accepted";
         } catch (const fmt::FormatError &e) {
             EXPECT_NE(std::string(e.what()).find(l.says), std::string::npos) << e.what();
@@ -409,12 +416,12 @@ TEST_F(Locate, CountsMarkersOnceAcrossBlocks)
 {
     constexpr std::size_t block = 1 << 16;
     const std::string image = elf_image(block + 100, 100, block + 100);
-    EXPECT_EQ(fmt::locate_archive(write(image + std::string("a\0", 2))).data_offset, block + 100);
+    EXPECT_EQ(locate(write(image + std::string("a\0", 2))).data_offset, block + 100);
     for (std::size_t at = block - 24; at <= block + 4; ++at) {
         std::string bytes = image;
         bytes.replace(at, 20, marker_with(7));
         try {
-            fmt::locate_archive(write(bytes + std::string("a\0", 2)));
+            locate(write(bytes + std::string("a\0", 2)));
             ADD_FAILURE() << "a second marker at " << at << " was missed";
         } catch (const fmt::FormatError &e) {
             EXPECT_NE(std::string(e.what()).find("occurs 2 times"), std::string::npos) << e.what();

@@ -89,7 +89,9 @@ class Identity : public qelpak::test::Scratch_Dir {
         std::vector<std::span<const char>> images;
         for (const std::string &image : carried)
             images.push_back(view(image));
-        return fmt::identify_stub(path, fmt::locate_archive(path), images);
+        std::ifstream in(path, std::ios::binary);
+        const std::string shown = "'" + path.string() + "'";
+        return fmt::identify_stub(in, shown, fmt::locate_archive(in, shown), images);
     }
 
 };
@@ -175,7 +177,8 @@ TEST_F(Identity, WithoutAKnownImageNothingIsGenuine)
     sfx.marker_offset = 10;
     sfx.data_offset = 30;
     const std::vector<std::span<const char>> carried{view(stub)};
-    const fmt::StubIdentity identity = fmt::identify_stub(path, sfx, carried);
+    std::ifstream in(path, std::ios::binary);
+    const fmt::StubIdentity identity = fmt::identify_stub(in, "'file.run'", sfx, carried);
     EXPECT_FALSE(identity.genuine());
     EXPECT_EQ(identity.digest, "");
 }

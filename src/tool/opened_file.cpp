@@ -1,0 +1,104 @@
+#include "opened_file.hpp"
+
+#include "inspection.hpp"
+#include "stub.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace qelpak::tool {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a path that is not a regular file is, as the refusal says it.
+std::string special_file_kind(const fs::file_status &status)
+{
+    if (fs::is_fifo(status))
+        return "a FIFO";
+    if (fs::is_socket(status))
+        return "a socket";
+    if (fs::is_block_file(status) || fs::is_character_file(status))
+        return "a device";
+    return "a special file";
+}
+
+}  // namespace
+
+OpenedFile::OpenedFile(const std::filesystem::path &path)
+    : path_(path), shown_("'" + path.string() + "'")
+{
+    // Looked at before it is opened: opening a FIFO waits for a writer,
+    // and opening a device may do what the device does.
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (fs::is_directory(status))
+        throw format::FormatError(shown_ + " is a directory");
+    if (fs::exists(status) && !fs::is_regular_file(status))
+        throw format::FormatError(shown_ + " is not a regular file (" + special_file_kind(status) + ")");
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd_ < 0)
+        throw format::FormatError("cannot open " + shown_ + ": " + std::strerror(errno));
+    stream_ = std::make_unique<DescriptorStream>(fd_, shown_);
+}
+
+OpenedFile::~OpenedFile()
+{
+    stream_.reset();
+    ::close(fd_);
+}
+
+std::unique_ptr<std::istream> OpenedFile::reader(std::size_t block) const
+{
+    return std::make_unique<DescriptorStream>(fd_, shown_, block);
+}
+
+const format::SfxFile &OpenedFile::sfx()
+{
+    if (!sfx_)
+        sfx_ = format::locate_archive(*stream_, shown_);
+    return *sfx_;
+}
+
+void OpenedFile::locate_as(const format::SfxFile &sfx)
+{
+    sfx_ = sfx;
+    table_.reset();
+    identity_.reset();
+}
+
+const format::EntryTableInfo &OpenedFile::table()
+{
+    if (!table_)
+        table_ = format::read_entry_table(*stream_, shown_, sfx());
+    return *table_;
+}
+
+const format::StubIdentity &OpenedFile::identity()
+{
+    if (!identity_)
+        identity_ = format::identify_stub(*stream_, shown_, sfx(), carried_stubs(), gap_table(table()));
+    return *identity_;
+}
+
+FILE *duplicate_stream(int fd, char *buffer, std::size_t size)
+{
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        return nullptr;
+    FILE *stream = ::lseek(copy, 0, SEEK_SET) == 0 ? ::fdopen(copy, "rb") : nullptr;
+    if (!stream) {
+        const int why = errno;
+        ::close(copy);
+        errno = why;
+        return nullptr;
+    }
+    if (buffer)
+        std::setvbuf(stream, buffer, _IOFBF, size);
+    return stream;
+}
+
+}  // namespace qelpak::tool

@@ -1,0 +1,429 @@
+// qelpak verify: whether running a self-extracting file succeeds and
+// writes what it says, told without running it.
+#include "../extractor/extractor.h"
+#include "../format/names.h"
+#include "sim/sim_world.hpp"
+#include "commands.hpp"
+#include "failure.hpp"
+#include "inspection.hpp"
+#include "json.hpp"
+#include "reports.hpp"
+#include "stub.hpp"
+#include "text.hpp"
+
+#include <iostream>
+#include <optional>
+#include <vector>
+
+namespace qelpak::tool {
+
+namespace {
+
+// A problem verify finds beyond those of the scan and the checks: in
+// front of the archive (a stub that is not ours, a damaged entry table,
+// bytes that are not padding) and a setup program the archive lacks.
+struct FileProblem {
+    std::string kind;
+    std::string record;
+    std::optional<std::uint64_t> index;
+    std::optional<std::uint64_t> offset;
+    std::string message;  // in the document
+    std::string line;     // in the text, behind "problem: " (or "warning: ")
+    bool warning = false;
+};
+
+// A listed stub whose walk this qelpak does not model.
+std::string walk_not_modelled_text(const format::StubIdentity &identity)
+{
+    return "made by qelpak " + identity.made_by +
+           ", whose extraction differs from what this qelpak models: make the file again";
+}
+
+// The stub that made a file, as a reason names it: "the stub of qelpak 0.3.0".
+std::string stub_of(const format::StubIdentity &identity)
+{
+    return "the stub of qelpak " + printable(identity.made_by);
+}
+
+// What verify says of the part in front of the archive.
+std::vector<FileProblem> front_problems(const format::StubIdentity &identity, const format::SfxFile &sfx,
+                                        const format::EntryTableInfo &table)
+{
+    std::vector<FileProblem> problems;
+    if (!identity.genuine())
+        problems.push_back({"not_genuine_stub", "stub", std::nullopt, 0,
+                            std::string(format::not_genuine_text), std::string(format::not_genuine_text)});
+    else if (!format::stub_walk(identity.walk).known())
+        problems.push_back({"walk_not_modelled", "stub", std::nullopt, 0, walk_not_modelled_text(identity),
+                            walk_not_modelled_text(identity)});
+    if (table.problem)
+        problems.push_back({"damaged_entry_table", "entry_table", std::nullopt, table.offset,
+                            *table.problem,
+                            "entry table at byte " + std::to_string(table.offset) +
+                                ": damaged: " + *table.problem});
+    // A damaged table fails already, and where it ends is not known.
+    if (identity.gap_nonzero > 0 && !table.problem) {
+        const std::uint64_t from = *sfx.image_size;
+        const std::string text = "bytes " + std::to_string(from) + " to " +
+                                 std::to_string(from + identity.gap - 1) +
+                                 ", between the stub and the archive, are not zero padding" +
+                                 (table.sound() ? " or the entry table" : "") + ": " +
+                                 plural_text(identity.gap_nonzero, "byte is", "bytes are") +
+                                 " not zero, the first at byte " + std::to_string(identity.first_nonzero);
+        problems.push_back({"gap_not_zero", "gap", std::nullopt, identity.first_nonzero, text, text});
+    }
+    return problems;
+}
+
+JsonProblem json_problem(const FileProblem &problem)
+{
+    return {problem.kind, problem.warning, problem.record, problem.index, std::nullopt, problem.offset,
+            problem.message};
+}
+
+// Why verify fails the file, behind "FILE: ": `failures` of the checks,
+// the simulated run's `failure`.
+std::string fails_verdict(bool genuine, bool setup_missing, std::uint64_t failures,
+                          std::uint64_t code_page_names, int failure)
+{
+    if (!genuine)
+        return "FAILS: what running it does cannot be checked";
+    if (setup_missing && failure == FAILURE_NONE && failures == 0)
+        return "FAILS: its setup program is not among the files it holds";
+    if (failure == FAILURE_NONE && failures == 0)
+        return "FAILS: it holds bytes in front of its archive that qelpak does not write";
+    if (failure == FAILURE_NONE && code_page_names > 0)
+        return "FAILS: what DOS makes of a name with a byte above 127 depends on its code page, "
+               "so the run cannot be checked";
+    // Only a row the stub reads past (a mode word it masks) fails here.
+    if (failure == FAILURE_NONE)
+        return "FAILS: running it would succeed, but its entry table holds what qelpak does not write";
+    return "FAILS: running it would stop with \"" + failure_line(failure) + "\"";
+}
+
+// The verdict on a file that passes, behind "FILE: ".
+std::string ok_verdict(const format::ScanSummary &scan, const format::EntryTableInfo &table)
+{
+    std::string text = "OK: running it in an empty directory extracts " +
+                       plural_text(scan.entry_count, "file", "files");
+    if (table.sound() && table.directory_count > 0)
+        text += " and " + plural_text(table.directory_count, "empty directory", "empty directories");
+    if (!table.sound())
+        return text + " into " + printable(scan.directory) + " (no entry table: contents not checked)";
+    // A table of version 1 holds no checksum of the names and sizes.
+    return text + " into " + printable(scan.directory) + ", every content as its checksum says" +
+           (table.covers_records() ? "" : " (names and sizes not checked: an entry table of version 1)");
+}
+
+// Where verify's report goes: the text line by line, or the document,
+// which streams its problems and ends with what follows from them.  It
+// counts the problems of the file's own (FileProblem) as they are said.
+class Report {
+  public:
+    Report(const std::filesystem::path &file, bool json)
+        : file_(file), shown_(printable(file.string()))
+    {
+        if (json)
+            json_.emplace(std::cout);
+    }
+
+    bool json() const { return json_.has_value(); }
+
+    // The counts that head the report; `archive`: whether there is one
+    // behind the stub.
+    void head(const format::ScanSummary &scan, bool archive)
+    {
+        if (json_) {
+            write_head(*json_, "verify", file_);
+            json_->name("directory", archive ? std::optional<std::string_view>(scan.directory) : std::nullopt);
+            json_->member("count", scan.entry_count).member("total_bytes", scan.content_bytes);
+            json_->key("problems").begin_array();
+        } else if (!archive) {
+            std::cout << shown_ << ": no archive behind the stub\n";
+        } else {
+            std::cout << shown_ << ": directory " << printable(scan.directory) << ", "
+                      << plural_text(scan.entry_count, "entry", "entries") << ", "
+                      << plural_text(scan.content_bytes, "byte", "bytes") << '\n';
+        }
+    }
+
+    // A problem of the checks, which count their own.
+    void say(const format::Problem &problem)
+    {
+        if (json_)
+            write_problem(*json_, tool::json_problem(problem));
+        else
+            std::cout << (problem.warning() ? "warning: " : "problem: ") << printable(format::describe(problem))
+                      << '\n';
+    }
+
+    // A problem of the file's own, counted.
+    void say(const FileProblem &problem)
+    {
+        if (json_)
+            write_problem(*json_, json_problem(problem));
+        else
+            std::cout << (problem.warning ? "warning: " : "problem: ") << printable(problem.line) << '\n';
+        if (problem.warning)
+            ++warnings_;
+        else
+            ++failures_;
+    }
+
+    // A line of the text only.
+    void line(const std::string &text)
+    {
+        if (!json_)
+            std::cout << text << '\n';
+    }
+
+    std::uint64_t failures() const { return failures_; }
+    std::uint64_t warnings() const { return warnings_; }
+    JsonWriter *document() { return json_ ? &*json_ : nullptr; }
+    const std::string &shown() const { return shown_; }
+
+  private:
+    const std::filesystem::path &file_;
+    std::string shown_;
+    std::optional<JsonWriter> json_;
+    std::uint64_t failures_ = 0;
+    std::uint64_t warnings_ = 0;
+};
+
+// The mode the run gives the file of entry `last`, from the sound table's
+// rows; none without.
+std::uint16_t mode_of_entry(OpenedFile &file, std::uint64_t last)
+{
+    std::uint16_t mode = QELPAK_MODE_ABSENT;
+    if (!file.table().sound())
+        return mode;
+    format::EntryTableRows rows(file.reader(), file.table());
+    std::optional<format::TableRow> row;
+    for (std::uint64_t k = 0; k < last && (row = rows.next()); ++k)
+        ;
+    if (row)
+        mode = row->mode;
+    return mode;
+}
+
+// What becomes of the setup program: an entry of the archive, which an OK
+// vouches for, and nothing about what it does.  Only the Linux stubs run it.
+struct SetupOutcome {
+    SetupHandling handling = SetupHandling::runs;
+    bool missing = false;  // the archive holds no entry of its number
+    bool fails = false;    // the run cannot start it, or the stub refuses the file
+};
+
+SetupOutcome judge_setup(OpenedFile &file, const std::optional<SetupProgram> &setup,
+                         const format::ScanSummary &scan, Report &report)
+{
+    SetupOutcome outcome;
+    outcome.handling = setup_handling(file.sfx().kind);
+    if (!setup)
+        return outcome;
+    outcome.missing = !setup->name && outcome.handling != SetupHandling::ignores;
+    if (outcome.handling == SetupHandling::runs)
+        report.line("setup: " + runs_line(*setup, file.sfx().kind));
+    if (outcome.handling == SetupHandling::ignores) {
+        const std::string text = "the file names a setup program (" +
+                                 (setup->name ? printable(*setup->name) : "entry " + std::to_string(setup->entry)) +
+                                 "), which the DOS stub ignores: it extracts the files and runs nothing";
+        report.say({"setup_ignored", "setup", setup->entry, std::nullopt, text, text, true});
+    }
+    if (outcome.missing) {
+        const std::string text = "the setup program is entry " + std::to_string(setup->entry) +
+                                 ", but the archive holds " + plural_text(scan.entry_count, "entry", "entries");
+        report.say({"setup_missing", "setup", setup->entry, std::nullopt, text, text});
+    }
+    if (outcome.handling == SetupHandling::refuses) {
+        outcome.fails = true;
+        const std::string text =
+            "the file names a setup program, which the Windows stub does not run: it extracts "
+            "nothing and exits 1, unless run with --noexec, which extracts the files without it";
+        report.say({"setup_refused", "setup", setup->entry, std::nullopt, text, text});
+    }
+    // The Linux stubs start the program as the extracted file: without an
+    // execute bit from the entry table it cannot be (status 126).
+    const format::EntryTableInfo &table = file.table();
+    if (setup->name && outcome.handling == SetupHandling::runs && (table.sound() || !table.present)) {
+        const std::uint16_t mode = mode_of_entry(file, setup->last);
+        if (mode == QELPAK_MODE_ABSENT || !(mode & 0111)) {
+            outcome.fails = true;
+            const std::string text =
+                "the setup program " + printable(*setup->name) +
+                (setup->last != setup->entry ? " is replaced by entry " + std::to_string(setup->last) + ", which"
+                                             : std::string()) +
+                (table.present ? " is stored without an execute bit (" + format::mode_text(mode) + ")"
+                               : " has no execute bit: without an entry table it gets the mode of a new file") +
+                ", so the run cannot start it";
+            report.say({"setup_not_executable", "setup", setup->entry, std::nullopt, text, text});
+        }
+    }
+    return outcome;
+}
+
+// Where the simulated run, today's walk, stops at a name that the walk of
+// the file's stub (an earlier one, `walk`) meets otherwise: a name below a
+// subfolder, which it cannot create (a problem), or one it takes, which
+// today's refuses (the verdict).  The entry table a stub reads is judged
+// with the table (its record extension's version tells it).
+std::optional<std::string> earlier_walk_verdict(OpenedFile &file, const format::StubWalk &walk, int failure,
+                                                const std::string &failed_name, const format::ScanSummary &scan,
+                                                unsigned rules, Report &report)
+{
+    const format::StubIdentity &identity = file.identity();
+    if (!identity.genuine() || !walk.known())
+        return std::nullopt;
+    if (!walk.subfolders && failure == FAILURE_CREATING_FILE && format::lies_below_a_subfolder(failed_name)) {
+        const std::string text = printable(failed_name) + ": " + stub_of(identity) +
+                                 " makes no subfolders, so it cannot create this file";
+        report.say({"no_subfolders", "stub", std::nullopt, std::nullopt, text, text});
+        return std::nullopt;
+    }
+    if (walk.refuses_dots_and_spaces || failure != FAILURE_UNSAFE_PATH ||
+        !format::earlier_walk_takes(failed_name == scan.directory ? nullptr : scan.directory.c_str(),
+                                    failed_name, rules))
+        return std::nullopt;
+    // Refused here for what DOS makes of it; that stub takes it, and what
+    // it writes then is not modelled.
+    if (file.sfx().kind == format::StubKind::dos_mz)
+        return "FAILS: " + stub_of(identity) + " does not refuse '" + printable(failed_name) +
+               "', which DOS reads as another name: running it may write elsewhere than it "
+               "says, even outside " + printable(scan.directory);
+    return "FAILS: '" + printable(failed_name) + "' is refused as DOS reads it, but " + stub_of(identity) +
+           " extracts it: make the file again";
+}
+
+// What the walk met, and what follows from it for the verdict.
+struct RunOutcome {
+    int failure = FAILURE_NONE;
+    std::optional<std::string> verdict;  // in place of the usual one
+};
+
+// The walk of the file's stub: today's, or an earlier one, modelled where
+// it differs; and the verdicts that come before the usual ones.
+RunOutcome judge_run(OpenedFile &file, const Judgement &judgement, const std::optional<SetupProgram> &setup,
+                     const SetupOutcome &setup_outcome, const format::ScanSummary &scan, unsigned rules,
+                     Report &report)
+{
+    const format::StubIdentity &identity = file.identity();
+    const format::StubWalk walk = format::stub_walk(identity.walk);
+    RunOutcome run;
+    run.failure = simulate_run(file, rules, &judgement, walk);
+    const std::string failed_name = str;
+    run.verdict = earlier_walk_verdict(file, walk, run.failure, failed_name, scan, rules, report);
+    if (identity.genuine() && !walk.known())
+        run.verdict = "FAILS: made by qelpak " + printable(identity.made_by) +
+                      ", whose extraction differs: make the file again";
+    if (!run.verdict && setup_outcome.fails && run.failure == FAILURE_NONE && judgement.failures == 0) {
+        if (setup_outcome.handling == SetupHandling::refuses)
+            run.verdict = "FAILS: the Windows stub extracts nothing from a file that names a setup program; "
+                          "running it with --noexec extracts the files";
+        else
+            run.verdict = "FAILS: running it extracts every file, then stops with \"" +
+                          failure_line(FAILURE_RUNNING_SETUP, *setup->name) + "\" (exit status 126)";
+    }
+    return run;
+}
+
+// The end of the document: the counts, the run, the verdict and the notes.
+void end_document(JsonWriter &json, std::uint64_t errors, std::uint64_t warnings,
+                  const std::optional<SetupProgram> &setup, const SetupOutcome &setup_outcome, int failure,
+                  bool fails, const std::string &said, const std::vector<std::string> &notes)
+{
+    json.end_array();
+    json.member("errors", errors).member("warnings", warnings);
+    write_setup(json, setup);
+    // A setup program that cannot start ends the run after the walk;
+    // the Windows stub's refusal comes before it, in no walk's words.
+    std::optional<std::string> stops_with;
+    if (failure != FAILURE_NONE)
+        stops_with = failure_line(failure);
+    else if (setup_outcome.fails && setup_outcome.handling == SetupHandling::runs)
+        stops_with = failure_line(FAILURE_RUNNING_SETUP, *setup->name);
+    json.key("run")
+        .begin_object(JsonWriter::Layout::one_line)
+        .member("succeeds", failure == FAILURE_NONE && !setup_outcome.fails)
+        .member("stops_with", stops_with)
+        .end_object();
+    json.member("ok", !fails).member("verdict", said);
+    json.key("notes").begin_array();
+    for (const std::string &note : notes)
+        json.text(note);
+    json.end_array().end_object();
+}
+
+// The first pass, for the counts that head the report: the entries' keys,
+// which the checks and the simulated run keep their paths by, and the
+// setup program, found on the way.
+struct Counted {
+    Inspection inspection;
+    std::vector<std::uint64_t> keys;
+    std::optional<SetupProgram> setup;
+};
+
+Counted count(OpenedFile &file)
+{
+    const unsigned rules = name_rules(file.sfx().kind);
+    EntryKeys keys(rules);
+    SetupLookup setup(file.sfx(), rules);
+    Sinks both{&keys, &setup};
+    Inspection inspection = inspect(file, both);
+    return {std::move(inspection), keys.take(), setup.setup()};
+}
+
+}  // namespace
+
+int run_verify(const InspectOptions &options)
+{
+    OpenedFile file(options.file);
+    Counted counted = count(file);
+    const format::ScanSummary &scan = counted.inspection.scan;
+    const unsigned rules = counted.inspection.rules();
+    const format::SfxFile &sfx = file.sfx();
+    const std::vector<FileProblem> front = front_problems(file.identity(), sfx, file.table());
+    Report report(options.file, options.json);
+    report.head(scan, sfx.data_offset < sfx.file_size);
+    for (const FileProblem &problem : front)
+        report.say(problem);
+    // Every problem as it is found, in file order; the table's checks read
+    // every content, and the simulated run takes their checksums instead of
+    // reading the contents again.  Of what the checks keep, only those
+    // (4 bytes and a flag an entry) outlive them.
+    const Judgement judgement = judge_archive(file, std::move(counted.keys), rules,
+                                              [&](const format::Problem &problem) { report.say(problem); });
+    const std::optional<SetupProgram> &setup = counted.setup;
+    const SetupOutcome setup_outcome = judge_setup(file, setup, scan, report);
+    const RunOutcome run = judge_run(file, judgement, setup, setup_outcome, scan, rules, report);
+    const std::uint64_t failures = judgement.failures;
+    const bool fails = run.failure != FAILURE_NONE || failures > 0 || report.failures() > 0;
+
+    // The verdict is for a fresh directory; say so when this one differs.
+    std::vector<std::string> notes;
+    std::error_code ec;
+    if (!fails && !scan.directory.empty() && std::filesystem::exists(sim::host_path(scan.directory), ec))
+        notes.push_back(printable(scan.directory) +
+                        " exists in the current directory: run it elsewhere, since here it would "
+                        "stop with \"Error creating directory\"");
+    const std::string said = !fails      ? ok_verdict(scan, file.table())
+                             : run.verdict ? *run.verdict
+                                           : fails_verdict(file.identity().genuine(), setup_outcome.missing,
+                                                           failures, judgement.code_page_names, run.failure);
+    const std::size_t before = notes.size();
+    if (!fails && setup && setup_outcome.handling == SetupHandling::runs)
+        notes.emplace_back("the OK is for the archive, not for what its setup program does");
+
+    if (JsonWriter *json = report.document()) {
+        end_document(*json, failures + report.failures(), judgement.warnings + report.warnings(), setup,
+                     setup_outcome, run.failure, fails, said, notes);
+    } else {
+        for (std::size_t k = 0; k < before; ++k)
+            std::cout << "note: " << notes[k] << '\n';
+        std::cout << report.shown() << ": " << said << '\n';
+        for (std::size_t k = before; k < notes.size(); ++k)
+            std::cout << "note: " << notes[k] << '\n';
+    }
+    return fails ? 1 : 0;
+}
+
+}  // namespace qelpak::tool
