@@ -443,7 +443,8 @@ TEST_P(Table_Faults, NameTheCheck)
                       qelpak::format::checksum_of(std::span<const char>(table.data(), table.size() - 4)));
         words = sums;
     }
-    EXPECT_EQ(qelpak::format::read_entry_table(file, sfx).problem.value_or(""), words);
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(qelpak::format::read_entry_table(in, "'t.sfx'", sfx).problem.value_or(""), words);
 }
 
 INSTANTIATE_TEST_SUITE_P(
