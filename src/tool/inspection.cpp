@@ -397,15 +397,13 @@ Judgement judge_archive(const std::filesystem::path &file, const format::SfxFile
     return judgement;
 }
 
-int simulate_run(const std::filesystem::path &file, const format::SfxFile &sfx, unsigned name_rules,
-                 const Judgement *judged, const format::StubWalk &walk)
+SimulatedRun simulate_run(const std::filesystem::path &file, const format::SfxFile &sfx, unsigned name_rules,
+                          const Judgement *judged, const format::StubWalk &walk)
 {
     // A stub that reads version 1 tables only refuses any other at its
     // start: this walk, which reads them, would not stop there.
-    if (format::read_entry_table(file, sfx).beyond_the_stub) {
-        str[0] = 0;
-        return FAILURE_DAMAGED_TABLE;
-    }
+    if (format::read_entry_table(file, sfx).beyond_the_stub)
+        return {FAILURE_DAMAGED_TABLE, ""};
     sim::SimWorld world(name_rules);
     if (judged) {
         world.expect(judged->keys);
@@ -416,12 +414,14 @@ int simulate_run(const std::filesystem::path &file, const format::SfxFile &sfx, 
         world.expect(keys.take());
     }
     world.subfolders = walk.subfolders;
-    // No messages: the walk prints every directory it makes, which for
-    // deep paths is far more than the archive holds.
-    return Run_Extraction(world.world(), file.c_str(), sfx.data_offset, sfx.table_offset, nullptr);
+    // No messages (a null `out`): the walk prints every directory it
+    // makes, which for deep paths is far more than the archive holds.
+    Walk run{};
+    run.world = world.world();
+    run.path = file.c_str();
+    const int failure = Run_Extraction(&run, sfx.data_offset, sfx.table_offset);
+    return {failure, run.error.name};
 }
-
-std::string failure_line(int kind) { return failure_line(kind, str); }
 
 std::string failure_line(int kind, const std::string &name)
 {

@@ -31,6 +31,15 @@ struct Name_Case {
 
 void PrintTo(const Name_Case &c, std::ostream *os) { *os << c.label; }
 
+// A walk that reads `archive` and tells its failures on `out`.
+Walk walk_over(FILE *archive, FILE *out)
+{
+    Walk walk{};
+    walk.archive = archive;
+    walk.out = out;
+    return walk;
+}
+
 class Read_Name : public testing::TestWithParam<Name_Case> {};
 
 TEST_P(Read_Name, StoresTheNameOrReportsWhyNot)
@@ -44,12 +53,12 @@ TEST_P(Read_Name, StoresTheNameOrReportsWhyNot)
     ASSERT_TRUE(archive);
     std::memset(str, 'x', sizeof str);
     Capture out;
-    int error = 0;
+    Walk walk = walk_over(archive.get(), out.file());
 
-    const int count = Read_Archive_Name(archive.get(), &error, out.file());
+    const int count = Read_Archive_Name(&walk);
 
     EXPECT_EQ(count, c.count);
-    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(walk.error.kind, c.error);
     EXPECT_EQ(out.text(), c.message);
     EXPECT_EQ(feof(archive.get()) != 0, c.eof);
     if (c.name) {
@@ -94,9 +103,9 @@ TEST(Read_Name_Buffer, OverlongNameStaysInsideTheBuffer)
     File_Ptr archive(fmemopen(data.data(), data.size(), "rb"));
     ASSERT_TRUE(archive);
     Capture out;
-    int error = 0;
+    Walk walk = walk_over(archive.get(), out.file());
 
-    Read_Archive_Name(archive.get(), &error, out.file());
+    Read_Archive_Name(&walk);
 
     EXPECT_EQ(str[QELPAK_NAME_BUFFER - 1], '\0');
     EXPECT_EQ(std::string(str), name255);
@@ -110,16 +119,16 @@ TEST(Read_Name_Sequence, ReadsNamesInTurnThenFindsTheEnd)
     File_Ptr archive(fmemopen(data.data(), data.size(), "rb"));
     ASSERT_TRUE(archive);
     Capture out;
-    int error = 0;
+    Walk walk = walk_over(archive.get(), out.file());
 
-    EXPECT_EQ(Read_Archive_Name(archive.get(), &error, out.file()), 6);
+    EXPECT_EQ(Read_Archive_Name(&walk), 6);
     EXPECT_STREQ(str, "first");
-    EXPECT_EQ(Read_Archive_Name(archive.get(), &error, out.file()), 7);
+    EXPECT_EQ(Read_Archive_Name(&walk), 7);
     EXPECT_STREQ(str, "second");
     EXPECT_FALSE(feof(archive.get()));
-    EXPECT_EQ(Read_Archive_Name(archive.get(), &error, out.file()), 0);
+    EXPECT_EQ(Read_Archive_Name(&walk), 0);
     EXPECT_TRUE(feof(archive.get()));
-    EXPECT_EQ(error, 0);
+    EXPECT_EQ(walk.error.kind, 0);
     EXPECT_EQ(out.text(), "");
 }
 
