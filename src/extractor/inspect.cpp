@@ -124,10 +124,11 @@ static int Tell_Other(const struct Pass *p, Printed_Number index, const char *na
     return 1;
 }
 
-static int Tell(const struct Pass *p, Printed_Number index, const char *name, const char *what)
-{
-    return Tell_Other(p, index, name, what, 0);
-}
+/* A problem of the file itself. */
+static int Tell_Archive(const struct Pass *p, const char *what) { return Tell_Other(p, 0, "", what, 0); }
+
+/* A problem of the entry just read, whose name is in `str`. */
+static int Tell_Entry(const struct Pass *p, const char *what) { return Tell_Other(p, p->index, str, what, 0); }
 
 static int Plural(FILE *out, Printed_Number n, const char *one, const char *many)
 {
@@ -446,13 +447,13 @@ static int Open_Pass(struct Pass *p)
     walk->setup_name[0] = 0;
 
     if (Seek_File(p->archive, 0, SEEK_END) != 0 || (length = Tell_File(p->archive)) < 0)
-        return Tell(p, 0, "", cannot_read);
+        return Tell_Archive(p, cannot_read);
     if (p->has_table && Entry_Table_Open(&walk->table, p->archive, ins->table_offset, ins->data_offset, block,
                                          sizeof block) != 0)
-        return Tell(p, 0, "", "the entry table is damaged");
+        return Tell_Archive(p, "the entry table is damaged");
     if (ins->data_offset >= (p->end = (unsigned long long)length) ||
         Seek_File(p->archive, (File_Offset)ins->data_offset, SEEK_SET) != 0)
-        return Tell(p, 0, "", "no archive behind the extractor");
+        return Tell_Archive(p, "no archive behind the extractor");
     return 0;
 }
 
@@ -463,9 +464,9 @@ static int Read_Record(struct Pass *p)
     const char *why = Read_Name(p);
 
     if (why || !p->present)
-        return Tell(p, 0, "", why ? "the directory record cannot be read" : "no archive behind the extractor");
+        return Tell_Archive(p, why ? "the directory record cannot be read" : "no archive behind the extractor");
     if (p->has_table && !Entry_Table_Directory_Matches(&p->walk->table, str, (unsigned)p->present))
-        return Tell(p, 0, "", "the directory record is not the one the entry table recorded");
+        return Tell_Archive(p, "the directory record is not the one the entry table recorded");
     return 0;
 }
 
@@ -480,7 +481,7 @@ static int Start_Entries(struct Pass *p)
     for (k = 0; (directory[k] = str[k]) != 0; k++)
         ;
     if ((p->at = (unsigned long long)Tell_File(p->archive)) > p->end)
-        return Tell(p, 0, "", cannot_read);
+        return Tell_Archive(p, cannot_read);
     return 0;
 }
 
@@ -491,7 +492,7 @@ static int Read_Entry_Name(struct Pass *p)
     const char *why = Read_Name(p);
 
     if (why)
-        return Tell(p, p->index + 1, str, why);
+        return Tell_Other(p, p->index + 1, str, why, 0);
     if (p->present)
         p->index++;
     return 0;
@@ -507,7 +508,7 @@ static int Read_Entry_Row(struct Pass *p)
         return 0;
     listed = Entry_Table_Next(&p->walk->table, p->archive, &p->row);
     if (listed != 1)
-        return Tell(p, p->index, str, listed == 0 ? "not in the entry table" : cannot_read);
+        return Tell_Entry(p, listed == 0 ? "not in the entry table" : cannot_read);
     return 0;
 }
 
@@ -520,12 +521,12 @@ static int Read_Entry_Size(struct Pass *p)
     unsigned k;
 
     if (!Read_File_Size(p->archive, &p->size))
-        return Tell(p, p->index, str, "the size field is cut short");
+        return Tell_Entry(p, "the size field is cut short");
     if (p->has_table && !Entry_Table_Entry_Matches(&walk->table, &p->row, str, (unsigned)p->present, p->size))
-        return Tell(p, p->index, str, "its name or size is not the one the entry table recorded");
+        return Tell_Entry(p, "its name or size is not the one the entry table recorded");
     p->at += (unsigned long long)p->present + QELPAK_SIZE_FIELD;
     if (p->at + p->size > p->end)
-        return Tell(p, p->index, str, "the content is cut short by the end of the file");
+        return Tell_Entry(p, "the content is cut short by the end of the file");
     p->at += p->size; /* behind the content */
     if (p->index == p->setup) {
         for (k = 0; (walk->setup_name[k] = str[k]) != 0; k++)
@@ -543,10 +544,10 @@ static int Read_Entry_Size(struct Pass *p)
 static int Start_Directories(struct Pass *p)
 {
     if (p->has_table && p->walk->table.entries_read < p->walk->table.entry_count)
-        return Tell(p, 0, "", "the archive holds fewer entries than its entry table counts");
+        return Tell_Archive(p, "the archive holds fewer entries than its entry table counts");
     if (p->has_table &&
         Seek_File(p->archive, (File_Offset)Entry_Table_Directories(&p->walk->table), SEEK_SET) != 0)
-        return Tell(p, 0, "", cannot_read);
+        return Tell_Archive(p, cannot_read);
     return 0;
 }
 
@@ -561,7 +562,7 @@ static dword Directory_Count(const struct Pass *p)
 static int Find_Setup(struct Pass *p)
 {
     if (p->setup && !p->walk->setup_name[0])
-        return Tell(p, 0, "", "the setup program is not among the stored files");
+        return Tell_Archive(p, "the setup program is not among the stored files");
     return 0;
 }
 
@@ -611,7 +612,7 @@ static int Inspect(struct Walk *walk, const struct Stub_Inspection *ins, const s
         problem = Start_Directories(p);
     for (k = 0; k < Directory_Count(p) && !problem; k++) {
         if (Read_Name(p) != 0 || !p->present)
-            problem = Tell(p, 0, "", "the entry table is damaged");
+            problem = Tell_Archive(p, "the entry table is damaged");
         else
             problem = steps->directory(p);
     }
@@ -655,7 +656,7 @@ static int List_Entry(struct Pass *p)
      * drop the buffer and read it all again. */
     if (p->size < sizeof block ? fread(block, 1, p->size, p->archive) != p->size
                                : Seek_File(p->archive, (File_Offset)p->at, SEEK_SET) != 0)
-        return Tell(p, p->index, str, cannot_read);
+        return Tell_Entry(p, cannot_read);
     return 0;
 }
 
@@ -690,14 +691,14 @@ int Run_Listing(struct Walk *walk, const struct Stub_Inspection *inspection)
 static int Check_Record(struct Pass *p)
 {
     if (!str[0])
-        return Tell(p, 0, "", "the directory name is empty, and no system makes it");
+        return Tell_Archive(p, "the directory name is empty, and no system makes it");
     if (Is_Unsafe_Directory_Name(str, p->rules))
-        return Tell(p, 0, "", "the directory name is unsafe");
+        return Tell_Archive(p, "the directory name is unsafe");
     if (Start_Entries(p))
         return 1;
     Remember_Names(p, p->has_table ? p->walk->table.entry_count : 0);
     if (p->names.known < 0)
-        return Tell(p, 0, "", cannot_read);
+        return Tell_Archive(p, cannot_read);
     return 0;
 }
 
@@ -714,7 +715,7 @@ static int Check_Entry(struct Pass *p)
 
     /* An empty name is no unsafe path, but creating it fails. */
     if (!str[0] || Is_Unsafe_Entry_Name(p->walk->directory, str, p->rules))
-        return Tell(p, p->index, str, str[0] ? "the name does not stay inside the directory"
+        return Tell_Entry(p, str[0] ? "the name does not stay inside the directory"
                                              : "the name is empty, and no system makes it");
     if (Read_Entry_Row(p))
         return 1;
@@ -730,9 +731,9 @@ static int Check_Entry(struct Pass *p)
         sum = Checksum_Update(sum, block, got);
     }
     if (size > 0)
-        return Tell(p, p->index, str, cannot_read);
+        return Tell_Entry(p, cannot_read);
     if (p->has_table && sum != p->row.content)
-        return Tell(p, p->index, str, "the content does not match its checksum");
+        return Tell_Entry(p, "the content does not match its checksum");
     return 0;
 }
 
@@ -742,7 +743,7 @@ static int Check_Directory(struct Pass *p)
     dword other = 0;
 
     if (!str[0] || Is_Unsafe_Entry_Name(p->walk->directory, str, p->rules))
-        return Tell(p, 0, "", "an empty directory's name does not stay inside the directory");
+        return Tell_Archive(p, "an empty directory's name does not stay inside the directory");
     if (p->names.known > 0 && (why = Meets_Files(p, &other)) != 0)
         return Tell_Other(p, 0, "", why, other);
     return 0;
@@ -754,10 +755,10 @@ static int Check_Directory(struct Pass *p)
 static int Check_Setup(struct Pass *p)
 {
     if (p->setup && (p->setup_mode == QELPAK_MODE_ABSENT || !(p->setup_mode & 0111)))
-        return Tell(p, 0, "", p->has_table ? "the setup program is stored without an execute bit"
+        return Tell_Archive(p, p->has_table ? "the setup program is stored without an execute bit"
                                            : "the setup program has no execute bit without an entry table");
     if (!p->names.known)
-        return Tell(p, 0, "", "the names were not checked against each other, for want of memory; "
+        return Tell_Archive(p, "the names were not checked against each other, for want of memory; "
                               "all else holds");
     return 0;
 }
