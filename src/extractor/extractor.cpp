@@ -76,14 +76,12 @@ static void Print(FILE *out, const char *format, const char *name)
 /* What the host says of the call that just failed; null when nobody
  * asks or it says nothing.  A host that has no words for its failures
  * (DOS, whose stub must fit 8 KiB) goes without QELPAK_HAS_REASONS. */
-#if !QELPAK_HAS_REASONS
-#define Host_Reason(walk) ((void)(walk), (const char *)0)
-#else
 static const char *Host_Reason(const struct Walk *walk)
 {
+    if (!QELPAK_HAS_REASONS)
+        return 0;
     return walk->reports.reasons && walk->reports.reason ? walk->reports.reason() : 0;
 }
-#endif
 
 void Report_Failure(const struct Walk *walk, int kind, const char *name, const char *why)
 {
@@ -91,11 +89,7 @@ void Report_Failure(const struct Walk *walk, int kind, const char *name, const c
     FILE *reasons = walk->reports.reasons;
 
     Print(to, Failure_Message[kind], name);
-#if !QELPAK_HAS_REASONS
-    (void)why;
-    (void)reasons;
-#else
-    if (why && reasons) {
+    if (QELPAK_HAS_REASONS && why && reasons) {
         /* Right behind the message it explains, also on a terminal that
          * shows both streams. */
         if (to)
@@ -107,7 +101,6 @@ void Report_Failure(const struct Walk *walk, int kind, const char *name, const c
         fputs(why, reasons);
         fputs("\n", reasons);
     }
-#endif
 }
 
 /* The first failure of a step: its message, and the kind in `error`. */
@@ -118,16 +111,17 @@ static void Fail(struct Walk *walk, int kind, const char *name)
 }
 
 /* The same for a failure that a call of the host reported: `why` is what
- * the host said of it, `name` what it concerned. */
-#if !QELPAK_HAS_REASONS
-#define Fail_Because(walk, kind, name, why) ((void)(why), Fail(walk, kind, name))
-#else
+ * the host said of it, `name` what it concerned.  A host without reasons
+ * has nothing to add. */
 static void Fail_Because(struct Walk *walk, int kind, const char *name, const char *why)
 {
+    if (!QELPAK_HAS_REASONS) {
+        Fail(walk, kind, name);
+        return;
+    }
     Report_Failure(walk, kind, name, why);
     walk->error.kind = kind;
 }
-#endif
 
 /* A read of the archive failed. */
 #define Fail_Reading(walk) Fail_Because(walk, FAILURE_READING_ARCHIVE, (walk)->path, Host_Reason(walk))
@@ -351,9 +345,8 @@ static int Start_Walk(struct Walk *walk, dword data_offset, dword table_offset)
     walk->has_table = 0;
     walk->sized_first = 0;
     walk->entry_number = 0;
-#if QELPAK_HAS_SETUP
-    walk->setup_name[0] = 0;
-#endif
+    if (QELPAK_HAS_SETUP)
+        walk->setup_name[0] = 0;
     walk->archive = world->open_archive(world, walk->path);
     if (!walk->archive) {
         Fail_Because(walk, FAILURE_OPENING, walk->path, Host_Reason(walk));
@@ -455,9 +448,8 @@ static void Extract_Entry(struct Walk *walk)
     bytes = Read_Archive_Name(walk);
     if (feof(walk->archive) || walk->error.kind)
         return; /* the end of the archive, or a bad name */
-#if QELPAK_HAS_SETUP
-    walk->entry_number++;
-#endif
+    if (QELPAK_HAS_SETUP)
+        walk->entry_number++;
     fp = Open_Entry(walk, (unsigned)bytes, &row, &file_size);
     if (!fp)
         return;
@@ -472,10 +464,9 @@ static void Extract_Entry(struct Walk *walk)
     if (Close_File(walk->world, fp, str, walk->error.kind ? QELPAK_MODE_ABSENT : row.mode) != 0 &&
         !walk->error.kind)
         Fail_Because(walk, FAILURE_WRITING, str, Host_Reason(walk));
-#if QELPAK_HAS_SETUP /* a host that runs no setup program (DOS) */
-    if (!walk->error.kind && walk->entry_number == walk->setup_entry)
+    /* A host that runs no setup program (DOS) keeps no name. */
+    if (QELPAK_HAS_SETUP && !walk->error.kind && walk->entry_number == walk->setup_entry)
         Copy_Name(walk->setup_name, str);
-#endif
 }
 
 /* After the last entry: an archive cut at an entry boundary ends cleanly,

@@ -79,6 +79,9 @@ struct Pass {
 #endif
 };
 
+/* The name in `str` as it is hashed and compared, once Fold_Name has
+ * made it: folded where the stub judges Windows names, else `str` itself,
+ * whose address the compiler knows. */
 #if QELPAK_HAS_WINDOWS_NAMES
 #define COMPARED(p) ((p)->compared)
 #else
@@ -161,7 +164,6 @@ static const char cannot_read[] = "the file cannot be read";
 
 #define HASH_START 2166136261u
 
-#if QELPAK_HAS_WINDOWS_NAMES
 /* `from` copied to `to` with its zero byte, folded under Windows rules. */
 static const char *Folded(char *to, const char *from, unsigned rules)
 {
@@ -175,10 +177,12 @@ static const char *Folded(char *to, const char *from, unsigned rules)
             at += Windows_Fold_Character(to + at, length - at);
     return to;
 }
-#define FOLD(p) Folded((p)->compared, str, (p)->rules)
-#else
-#define FOLD(p) ((void)(p))
-#endif
+
+static void Fold_Name(struct Pass *p)
+{
+    if (QELPAK_HAS_WINDOWS_NAMES)
+        Folded(COMPARED(p), str, p->rules);
+}
 
 static dword Hash_Step(dword hash, char c, unsigned rules)
 {
@@ -218,7 +222,7 @@ static int Keep_Name(struct Pass *p, size_t *capacity, unsigned long long at)
     entry->length = (unsigned char)(p->present - 1);
     entry->read_only = 0;
     entry->hash = HASH_START;
-    FOLD(p);
+    Fold_Name(p);
     for (k = 0; COMPARED(p)[k]; k++)
         entry->hash = Hash_Step(entry->hash, COMPARED(p)[k], p->rules);
     return 1;
@@ -273,9 +277,10 @@ static void Remember_Names(struct Pass *p, dword expected)
 }
 
 /* The first entry below `limit` (with `read_only`: of those, the ones
- * stored read-only) whose name is the first `length` bytes of `str` (a
- * whole name or the path up to a separator), of hash `hash`, into *found.
- * Returns 1, 0 for none, -1 when the file cannot be read. */
+ * stored read-only) whose name is the first `length` bytes of the one in
+ * `str` as compared (a whole name or the path up to a separator), of hash
+ * `hash`, into *found.  Returns 1, 0 for none, -1 when the file cannot be
+ * read. */
 static int Find_Stored(struct Pass *p, dword hash, unsigned length, dword limit, int read_only, dword *found)
 {
     const struct Names *names = &p->names;
@@ -293,10 +298,10 @@ static int Find_Stored(struct Pass *p, dword hash, unsigned length, dword limit,
         if (back < 0 || Seek_File(archive, seen[k].at, SEEK_SET) != 0 ||
             fread(p->stored, 1, length, archive) != length)
             return -1;
-#if QELPAK_HAS_WINDOWS_NAMES
-        p->stored[length] = 0;
-        Folded(p->stored, p->stored, p->rules);
-#endif
+        if (QELPAK_HAS_WINDOWS_NAMES) {
+            p->stored[length] = 0;
+            Folded(p->stored, p->stored, p->rules);
+        }
         same = 1;
         for (i = 0; same && i < length; i++)
             same = Compared_Byte(p->stored[i], p->rules) == Compared_Byte(COMPARED(p)[i], p->rules);
@@ -329,7 +334,7 @@ static const char *Meets_Others(struct Pass *p, dword k, dword *other)
         *other = names->pending_by + 1;
         return "the name is a directory made for entry #";
     }
-    FOLD(p);
+    Fold_Name(p);
     for (i = 0; COMPARED(p)[i]; i++) {
         if (i > 0 && Compared_Byte(COMPARED(p)[i], p->rules) == '/') {
             result = Find_Stored(p, hash, i, names->count, 0, &found);
@@ -367,7 +372,7 @@ static const char *Meets_Files(struct Pass *p, dword *other)
     unsigned i;
     int result;
 
-    FOLD(p);
+    Fold_Name(p);
     for (i = 0;; i++) {
         if (i > 0 && (!COMPARED(p)[i] || Compared_Byte(COMPARED(p)[i], p->rules) == '/')) {
             result = Find_Stored(p, hash, i, p->names.count, 0, other);
@@ -387,10 +392,10 @@ static const char *Meets_Files(struct Pass *p, dword *other)
 
 static int Is_Same_Path(struct Pass *p, const char *a, const char *b)
 {
-#if QELPAK_HAS_WINDOWS_NAMES
-    a = Folded(p->stored, a, p->rules);
-    b = Folded(p->compared, b, p->rules);
-#endif
+    if (QELPAK_HAS_WINDOWS_NAMES) {
+        a = Folded(p->stored, a, p->rules);
+        b = Folded(COMPARED(p), b, p->rules);
+    }
     while (*a && Compared_Byte(*a, p->rules) == Compared_Byte(*b, p->rules)) {
         a++;
         b++;
