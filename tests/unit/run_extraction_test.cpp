@@ -735,3 +735,36 @@ TEST(Walk_Reporting, SetupEntryKeepsItsName)
 }
 
 }  // namespace
+
+// The walk's result, which verify quotes in its verdict: the kind it
+// returned and the name the walk was at, that of the entry its failure
+// message is about.
+TEST(Walk_Result, NamesTheEntryTheRunStoppedAt)
+{
+    const std::string dir = bytes("out\0");
+    struct Case {
+        const char *label;
+        std::string archive;
+        World_Setup setup;
+        int kind;
+        std::string name;
+    };
+    const std::vector<Case> cases = {
+        {"clean", dir + entry("out\\a", "x"), {}, FAILURE_NONE, ""},
+        {"unsafe", dir + entry("out\\a", "x") + entry("out\\..\\b", "y"), {}, FAILURE_UNSAFE_PATH, "out\\..\\b"},
+        {"create", dir + entry("out\\a", "x"), {.create_fails = {"out\\a"}}, FAILURE_CREATING_FILE, "out\\a"},
+        {"write", dir + entry("out\\a", big), {.write_fails = {{"out\\a", 10}}}, FAILURE_WRITING, "out\\a"},
+        {"record_directory", dir + entry("out\\a", "x"), {.mkdir_fails = true}, FAILURE_CREATING_DIRECTORY, "out"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Fake_World fake(image + c.archive, c.setup);
+        ::Walk walk{};
+        const int kind = extract(fake.world(), static_cast<dword>(image.size()), QELPAK_UNPATCHED_OFFSET, nullptr, &walk);
+        EXPECT_EQ(kind, c.kind);
+        EXPECT_EQ(walk.error.kind, c.kind);
+        ASSERT_NE(walk.error.name, nullptr);
+        if (c.kind != FAILURE_NONE)
+            EXPECT_EQ(std::string(walk.error.name), c.name);
+    }
+}
