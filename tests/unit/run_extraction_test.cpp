@@ -764,7 +764,8 @@ TEST(Walk_Result, NamesTheEntryTheRunStoppedAt)
         EXPECT_EQ(kind, c.kind);
         EXPECT_EQ(walk.error.kind, c.kind);
         ASSERT_NE(walk.error.name, nullptr);
-        if (c.kind != FAILURE_NONE)
+        if (c.kind != FAILURE_NONE) {
             EXPECT_EQ(std::string(walk.error.name), c.name);
+        }
     }
 }
