@@ -128,33 +128,17 @@ static void Fail_Because(struct Walk *walk, int kind, const char *name, const ch
 
 int Read_Archive_Name(struct Walk *walk)
 {
-    FILE *archive = walk->archive;
-    int done = 0;
-    int i = 0;
-    int c;
+    int fault = Records_Name(&walk->records);
 
-    while (!done) {
-        if (feof(archive)) {
-            done = 1;
-            Fail(walk, FAILURE_END_OF_FILE, "");
-        } else if (i == QELPAK_NAME_BUFFER) {
-            done = 1;
-            str[QELPAK_NAME_BUFFER - 1] = 0;
-            Fail(walk, FAILURE_NAME_TOO_LONG, "");
-        } else if ((c = getc(archive)) == EOF) {
-            if (ferror(archive)) {
-                done = 1;
-                Fail_Reading(walk);
-            } else if (i == 0) {
-                done = 1; /* nothing there */
-            }
-        } else {
-            str[i++] = (char)c;
-            if (c == 0)
-                done = 1;
-        }
+    if (fault == RECORD_NAME_CUT) {
+        Fail(walk, FAILURE_END_OF_FILE, "");
+    } else if (fault == RECORD_NAME_TOO_LONG) {
+        str[QELPAK_NAME_BUFFER - 1] = 0;
+        Fail(walk, FAILURE_NAME_TOO_LONG, "");
+    } else if (fault == RECORD_READ_FAILED) {
+        Fail_Reading(walk);
     }
-    return i;
+    return (int)walk->records.name_bytes;
 }
 
 int Process_File_Data(struct World *world, FILE *archive, FILE *outfile, dword outfile_size,
@@ -183,16 +167,6 @@ int Process_File_Data(struct World *world, FILE *archive, FILE *outfile, dword o
         n += (dword)count;
     }
     return ok;
-}
-
-int Read_File_Size(FILE *archive, dword *file_size)
-{
-    byte b[QELPAK_SIZE_FIELD];
-
-    if (fread(b, 1, sizeof b, archive) != sizeof b)
-        return 0;
-    *file_size = Read_Dword(b);
-    return 1;
 }
 
 /* The copy failed: say whether writing, reading or the archive's end was
@@ -290,7 +264,7 @@ static void Make_Empty_Directories(struct Walk *walk)
 {
     dword k;
 
-    if (Seek_File(walk->archive, (File_Offset)Entry_Table_Directories(&walk->table), SEEK_SET) != 0) {
+    if (Records_Seek(&walk->records, (File_Offset)Entry_Table_Directories(&walk->table)) != RECORD_OK) {
         Fail_Reading(walk);
         return;
     }
@@ -299,7 +273,7 @@ static void Make_Empty_Directories(struct Walk *walk)
         Read_Archive_Name(walk);
         if (walk->error.kind)
             break;
-        if (Is_Unsafe_Entry_Name(walk->directory, str, walk->world->name_rules)) {
+        if (Records_Judge(&walk->records, walk->directory, walk->world->name_rules) != RECORD_OK) {
             Print(walk->out, "Creating directory: %s\n", str);
             Fail(walk, FAILURE_UNSAFE_PATH, str);
         } else {
@@ -308,11 +282,11 @@ static void Make_Empty_Directories(struct Walk *walk)
     }
 }
 
-/* A size field that is not there whole; `announced`, when not null, is
- * the entry to announce first. */
-static void Fail_Size(struct Walk *walk, const char *announced)
+/* A size field that is not there whole, the reader's `fault`;
+ * `announced`, when not null, is the entry to announce first. */
+static void Fail_Size(struct Walk *walk, int fault, const char *announced)
 {
-    int failed = ferror(walk->archive);
+    int failed = fault == RECORD_READ_FAILED;
     const char *why = failed ? Host_Reason(walk) : 0;
 
     if (announced)
@@ -329,39 +303,52 @@ static int Close_File(struct World *world, FILE *fp, const char *name, unsigned 
 
 static const char *const copyright = "Copyright (c) 2026 the QELPAK developers\n";
 
+int Open_Archive(struct Walk *walk)
+{
+    struct Records *records = &walk->records;
+
+    walk->error.kind = FAILURE_NONE;
+    walk->error.name = str;
+    walk->archive = walk->world->open_archive(walk->world, walk->path);
+    if (!walk->archive)
+        return 0;
+    records->source = File_Source_Open(&walk->file_source, walk->archive);
+    records->table = 0;
+    records->name = str;
+    records->row.content = 0;
+    records->row.mode = QELPAK_MODE_ABSENT;
+    return 1;
+}
+
 /* The run's start: banner, the archive opened, the entry table checked
  * whole, the directory record read (and checked against the table) and
  * its directory made.  Returns 0 after a failure. */
 static int Start_Walk(struct Walk *walk, dword data_offset, dword table_offset)
 {
     struct World *world = walk->world;
+    struct Records *records = &walk->records;
     int bytes;
 
     Print(walk->out, "QELPAK file extraction utility\n", "");
     Print(walk->out, copyright, "");
 
-    walk->error.kind = FAILURE_NONE;
-    walk->error.name = str;
-    walk->has_table = 0;
     walk->sized_first = 0;
     walk->entry_number = 0;
     if (QELPAK_HAS_SETUP)
         walk->setup_name[0] = 0;
-    walk->archive = world->open_archive(world, walk->path);
-    if (!walk->archive) {
+    if (!Open_Archive(walk)) {
         Fail_Because(walk, FAILURE_OPENING, walk->path, Host_Reason(walk));
         return 0;
     }
     if (table_offset != QELPAK_UNPATCHED_OFFSET) {
         /* All of it is checked before anything is made. */
-        walk->has_table = 1;
-        if (Entry_Table_Open(&walk->table, walk->archive, table_offset, data_offset, buffer, sizeof buffer) != 0) {
+        if (Records_Table(records, &walk->table, table_offset, data_offset, buffer, sizeof buffer) != RECORD_OK) {
             Fail(walk, FAILURE_DAMAGED_TABLE, "");
             return 0;
         }
         walk->sized_first = walk->table.version != QELPAK_TABLE_V1_VERSION;
     }
-    if (Seek_File(walk->archive, (File_Offset)data_offset, SEEK_SET) != 0) {
+    if (Records_Seek(records, (File_Offset)data_offset) != RECORD_OK) {
         /* Reading from the wrong place would take the image for the
          * archive. */
         Fail_Reading(walk);
@@ -371,13 +358,13 @@ static int Start_Walk(struct Walk *walk, dword data_offset, dword table_offset)
     bytes = Read_Archive_Name(walk);
     if (walk->error.kind)
         return 0;
-    if (bytes == 0 || (walk->has_table && !Entry_Table_Directory_Matches(&walk->table, str, (unsigned)bytes))) {
+    if (bytes == 0 || Records_Directory_Recorded(records) != RECORD_OK) {
         Fail(walk, bytes == 0 ? FAILURE_NO_DIRECTORY_NAME : FAILURE_DAMAGED_TABLE, "");
         return 0;
     }
 
     Print(walk->out, "Creating directory: %s\n", str);
-    if (Is_Unsafe_Directory_Name(str, world->name_rules))
+    if (Records_Judge(records, 0, world->name_rules) != RECORD_OK)
         Fail(walk, FAILURE_UNSAFE_PATH, str);
     else if (world->make_directory(world, str) != 0)
         Fail_Because(walk, FAILURE_CREATING_DIRECTORY, str, Host_Reason(walk));
@@ -386,27 +373,29 @@ static int Start_Walk(struct Walk *walk, dword data_offset, dword table_offset)
     return !walk->error.kind;
 }
 
-/* The entry whose name of `bytes` bytes is in `str`, judged whole and
- * found in the table (its row into *row) before anything is made for it;
- * under a version 2 table its size is read into *file_size and checked
- * too.  Then the directories on its path are made and its file created.
- * Returns the file, null after a failure. */
-static FILE *Open_Entry(struct Walk *walk, unsigned bytes, struct Entry_Row *row, dword *file_size)
+/* The entry whose name is in `str`, judged whole and found in the table
+ * before anything is made for it; under a version 2 table its size is
+ * read and checked too.  Then the directories on its path are made and
+ * its file created.  Returns the file, null after a failure. */
+static FILE *Open_Entry(struct Walk *walk)
 {
     struct World *world = walk->world;
+    struct Records *records = &walk->records;
     FILE *fp = 0;
-    int listed;
+    int fault;
 
-    if (Is_Unsafe_Entry_Name(walk->directory, str, world->name_rules)) {
+    if (Records_Judge(records, walk->directory, world->name_rules) != RECORD_OK) {
         Print(walk->out, "Extracting: %s\n", str);
         Fail(walk, FAILURE_UNSAFE_PATH, str);
-    } else if (walk->has_table && (listed = Entry_Table_Next(&walk->table, walk->archive, row)) <= 0) {
+    } else if ((fault = Records_Row(records)) != RECORD_OK) {
         Print(walk->out, "Extracting: %s\n", str);
-        Fail_Because(walk, listed < 0 ? FAILURE_READING_ARCHIVE : FAILURE_NOT_IN_TABLE,
-                     listed < 0 ? walk->path : str, listed < 0 ? Host_Reason(walk) : 0);
-    } else if (walk->sized_first && !Read_File_Size(walk->archive, file_size)) {
-        Fail_Size(walk, str);
-    } else if (walk->sized_first && !Entry_Table_Entry_Matches(&walk->table, row, str, bytes, *file_size)) {
+        if (fault == RECORD_READ_FAILED)
+            Fail_Reading(walk);
+        else
+            Fail(walk, FAILURE_NOT_IN_TABLE, str);
+    } else if (walk->sized_first && (fault = Records_Size(records)) != RECORD_OK) {
+        Fail_Size(walk, fault, str);
+    } else if (walk->sized_first && Records_Recorded(records) != RECORD_OK) {
         Print(walk->out, "Extracting: %s\n", str);
         Fail(walk, FAILURE_DAMAGED_ENTRY, str);
     } else if (Make_Directories(walk, 0)) {
@@ -419,54 +408,51 @@ static FILE *Open_Entry(struct Walk *walk, unsigned bytes, struct Entry_Row *row
 
 /* The content into `fp`, checked against the row's checksum where the
  * file has a table. */
-static void Copy_Content(struct Walk *walk, FILE *fp, dword file_size, dword content)
+static void Copy_Content(struct Walk *walk, FILE *fp)
 {
+    const struct Records *records = &walk->records;
     dword checksum = 0;
     int kind;
 
-    if (!Process_File_Data(walk->world, walk->archive, fp, file_size, walk->has_table ? &checksum : 0)) {
+    if (!Process_File_Data(walk->world, walk->archive, fp, records->size, records->table ? &checksum : 0)) {
         kind = Copy_Failure(walk->archive, fp);
         Fail_Because(walk, kind, kind == FAILURE_READING_ARCHIVE ? walk->path : str,
                      kind == FAILURE_DECODING ? 0 : Host_Reason(walk));
-    } else if (walk->has_table && checksum != content) {
+    } else if (records->table && checksum != records->row.content) {
         Fail(walk, FAILURE_DECODING, str);
     }
 }
 
-/* One entry: name, size and content, read in order and written out.  The
- * end of the archive before a name ends the run cleanly. */
-static void Extract_Entry(struct Walk *walk)
+/* One entry: name, size and content, read in order and written out.
+ * Returns 0 at the end of the archive, reached at an entry's boundary,
+ * and after a failure. */
+static int Extract_Entry(struct Walk *walk)
 {
     FILE *fp;
-    dword file_size = 0;
-    struct Entry_Row row;
-    int bytes;
+    int fault;
 
-    row.content = 0;
-    row.mode = QELPAK_MODE_ABSENT;
-    str[0] = 0;
-    bytes = Read_Archive_Name(walk);
-    if (feof(walk->archive) || walk->error.kind)
-        return; /* the end of the archive, or a bad name */
+    if (!Read_Archive_Name(walk) || walk->error.kind)
+        return 0; /* the end of the archive, or a bad name */
     if (QELPAK_HAS_SETUP)
         walk->entry_number++;
-    fp = Open_Entry(walk, (unsigned)bytes, &row, &file_size);
+    fp = Open_Entry(walk);
     if (!fp)
-        return;
-    if (!walk->sized_first && !Read_File_Size(walk->archive, &file_size))
-        Fail_Size(walk, 0);
+        return 0;
+    if (!walk->sized_first && (fault = Records_Size(&walk->records)) != RECORD_OK)
+        Fail_Size(walk, fault, 0);
     else
-        Copy_Content(walk, fp, file_size, row.content);
+        Copy_Content(walk, fp);
 
     /* Buffered bytes reach the disk only here, so a full disk may first
      * show at the close.  A file that failed keeps the host's default
      * mode. */
-    if (Close_File(walk->world, fp, str, walk->error.kind ? QELPAK_MODE_ABSENT : row.mode) != 0 &&
+    if (Close_File(walk->world, fp, str, walk->error.kind ? QELPAK_MODE_ABSENT : walk->records.row.mode) != 0 &&
         !walk->error.kind)
         Fail_Because(walk, FAILURE_WRITING, str, Host_Reason(walk));
     /* A host that runs no setup program (DOS) keeps no name. */
     if (QELPAK_HAS_SETUP && !walk->error.kind && walk->entry_number == walk->setup_entry)
         Copy_Name(walk->setup_name, str);
+    return !walk->error.kind;
 }
 
 /* After the last entry: an archive cut at an entry boundary ends cleanly,
@@ -474,8 +460,8 @@ static void Extract_Entry(struct Walk *walk)
  * empty directories, and "Done". */
 static void Finish_Walk(struct Walk *walk)
 {
-    if (!walk->error.kind && walk->has_table) {
-        if (walk->table.entries_read < walk->table.entry_count)
+    if (!walk->error.kind && walk->records.table) {
+        if (Records_End(&walk->records) != RECORD_OK)
             Fail(walk, FAILURE_END_OF_FILE, "");
         else
             Make_Empty_Directories(walk);
@@ -486,8 +472,8 @@ static void Finish_Walk(struct Walk *walk)
 int Run_Extraction(struct Walk *walk, dword data_offset, dword table_offset)
 {
     if (Start_Walk(walk, data_offset, table_offset)) {
-        while (!feof(walk->archive) && !walk->error.kind)
-            Extract_Entry(walk);
+        while (Extract_Entry(walk))
+            ;
         Finish_Walk(walk);
     }
     if (walk->archive)
@@ -512,68 +498,56 @@ void Print_Number(FILE *out, Printed_Number value, int width)
 
 int Run_Name_Listing(struct Walk *walk, dword data_offset, dword table_offset)
 {
+    struct Records *records = &walk->records;
     FILE *out = walk->out;
-    FILE *archive;
-    int has_table = table_offset != QELPAK_UNPATCHED_OFFSET;
-    int listed;
+    int fault = RECORD_OK;
     int bytes;
-    struct Entry_Row row;
-    dword size = 0;
     dword count = 0;
     dword total = 0;
-    size_t want;
 
-    walk->error.kind = FAILURE_NONE;
-    walk->error.name = str;
-    archive = walk->archive = walk->world->open_archive(walk->world, walk->path);
-    if (!archive) {
+    if (!Open_Archive(walk)) {
         Fail(walk, FAILURE_OPENING, walk->path);
         return walk->error.kind;
     }
     /* The table is judged as the walk judges it, so that a listing that
      * ends cleanly is of a file whose run does not stop short. */
-    if (has_table && Entry_Table_Open(&walk->table, archive, table_offset, data_offset, buffer, sizeof buffer) != 0)
+    if (table_offset != QELPAK_UNPATCHED_OFFSET &&
+        Records_Table(records, &walk->table, table_offset, data_offset, buffer, sizeof buffer) != RECORD_OK)
         Fail(walk, FAILURE_DAMAGED_TABLE, "");
-    else if (Seek_File(archive, (File_Offset)data_offset, SEEK_SET) != 0 || (bytes = Read_Archive_Name(walk)) == 0) {
+    else if (Records_Seek(records, (File_Offset)data_offset) != RECORD_OK || (bytes = Read_Archive_Name(walk)) == 0) {
         if (!walk->error.kind)
             Fail(walk, FAILURE_NO_DIRECTORY_NAME, "");
-    } else if (!walk->error.kind && has_table &&
-               !Entry_Table_Directory_Matches(&walk->table, str, (unsigned)bytes)) {
+    } else if (!walk->error.kind && Records_Directory_Recorded(records) != RECORD_OK) {
         Fail(walk, FAILURE_DAMAGED_TABLE, "");
     } else if (!walk->error.kind) {
         Print(out, "%s\n", str);
     }
     while (!walk->error.kind) {
-        str[0] = 0;
-        bytes = Read_Archive_Name(walk);
-        if (feof(archive) || walk->error.kind)
+        if (!Read_Archive_Name(walk) || walk->error.kind)
             break;
-        if (has_table && (listed = Entry_Table_Next(&walk->table, archive, &row)) <= 0) {
-            Fail(walk, listed < 0 ? FAILURE_READING_ARCHIVE : FAILURE_NOT_IN_TABLE, str);
+        if ((fault = Records_Row(records)) != RECORD_OK) {
+            Fail(walk, fault == RECORD_READ_FAILED ? FAILURE_READING_ARCHIVE : FAILURE_NOT_IN_TABLE, str);
             break;
         }
-        if (!Read_File_Size(archive, &size)) {
-            Fail(walk, ferror(archive) ? FAILURE_READING_ARCHIVE : FAILURE_READING_SIZE, "");
+        if ((fault = Records_Size(records)) != RECORD_OK) {
+            Fail(walk, fault == RECORD_READ_FAILED ? FAILURE_READING_ARCHIVE : FAILURE_READING_SIZE, "");
             break;
         }
-        if (has_table && !Entry_Table_Entry_Matches(&walk->table, &row, str, (unsigned)bytes, size)) {
+        if (Records_Recorded(records) != RECORD_OK) {
             Fail(walk, FAILURE_DAMAGED_ENTRY, str);
             break;
         }
-        Print_Number(out, size, 10);
+        Print_Number(out, records->size, 10);
         Print(out, "  %s\n", str);
         count++;
-        total += size;
+        total += records->size;
         /* Read through, not skipped: a content cut short shows. */
-        for (; size > 0 && !walk->error.kind; size -= (dword)want) {
-            want = size < sizeof buffer ? size : sizeof buffer;
-            if (fread(buffer, 1, want, archive) != want)
-                Fail(walk, ferror(archive) ? FAILURE_READING_ARCHIVE : FAILURE_DECODING, str);
-        }
+        if ((fault = Records_Pass(records, buffer, sizeof buffer, 0)) != RECORD_OK)
+            Fail(walk, fault == RECORD_READ_FAILED ? FAILURE_READING_ARCHIVE : FAILURE_DECODING, str);
     }
     /* Cut at an entry boundary, the archive ends cleanly: only the table
      * tells that entries are missing. */
-    if (!walk->error.kind && has_table && walk->table.entries_read < walk->table.entry_count)
+    if (!walk->error.kind && Records_End(records) != RECORD_OK)
         Fail(walk, FAILURE_END_OF_FILE, "");
     if (!walk->error.kind) {
         Print_Number(out, count, 0);
@@ -581,6 +555,6 @@ int Run_Name_Listing(struct Walk *walk, dword data_offset, dword table_offset)
         Print_Number(out, total, 0);
         Print(out, total == 1 ? " byte\n" : " bytes\n", "");
     }
-    fclose(archive);
+    fclose(walk->archive);
     return walk->error.kind;
 }

@@ -5,7 +5,9 @@
 #ifndef QELPAK_EXTRACTOR_H
 #define QELPAK_EXTRACTOR_H
 
+#include "../format/byte_source.h"
 #include "../format/entry_table.h"
+#include "../format/records.h"
 #include "../format/layout.h"
 #include "../platform/features.h"
 #include "../platform/platform.h"
@@ -82,15 +84,18 @@ struct Walk {
      * `setup_name` as it is extracted.  0 for none. */
     dword setup_entry;
 
+    /* The stream the world opened, and the record reader over it, whose
+     * names go to `str` and whose table, when the file has one, is
+     * `table`, read alongside the archive. */
     FILE *archive;
+    struct File_Source file_source;
+    struct Records records;
+    struct Entry_Table table;
     struct Walk_Result error;
-    int has_table;
     /* A version 2 table covers each entry's name and size: the size is
      * read, and the two checked, before anything is made. */
     int sized_first;
     dword entry_number;
-    /* The entry table, when the file has one: read alongside the archive. */
-    struct Entry_Table table;
     /* The directory record's name: every entry must lie inside it. */
     char directory[QELPAK_NAME_BUFFER];
     /* The deepest directory on the last entry's path: it and every
@@ -132,16 +137,11 @@ char Compared_Byte(char c, unsigned rules);
 /* The name read last, with its zero byte: the walk's one name buffer. */
 extern char str[QELPAK_NAME_BUFFER];
 
-/* Reads one zero-terminated name from the walk's archive into `str` and
- * returns the number of bytes stored, zero byte included.  0 with the
- * end-of-file indicator set means nothing was there.  A truncated,
- * over-long or unreadable name gets its message and sets the walk's
- * `error`. */
+/* Reads one zero-terminated name through the walk's record reader into
+ * `str` and returns the number of bytes stored, zero byte included; 0
+ * means nothing was there.  A truncated, over-long or unreadable name
+ * gets its message and sets the walk's `error`. */
 int Read_Archive_Name(struct Walk *walk);
-
-/* An entry's size field, least significant byte first, into *file_size;
- * 0 when it is not there whole. */
-int Read_File_Size(FILE *archive, dword *file_size);
 
 /* Copies `outfile_size` bytes from `archive` to `outfile`, as much as
  * `world` can through its own copy.  Returns 1 when all were copied, 0
@@ -150,6 +150,12 @@ int Read_File_Size(FILE *archive, dword *file_size);
  * `checksum` is not null, the copied bytes are folded into it. */
 int Process_File_Data(struct World *world, FILE *archive, FILE *outfile, dword outfile_size,
                       dword *checksum);
+
+/* The walk's start, and that of the stub's listing and check: the result
+ * cleared, the archive opened through the world, and the record reader
+ * set up over it, without a table.  Returns 0 when it cannot be opened
+ * (nothing told). */
+int Open_Archive(struct Walk *walk);
 
 /* The whole run of `walk` over the archive in its `path`: banner, open,
  * check the entry table at `table_offset` (QELPAK_UNPATCHED_OFFSET: none),

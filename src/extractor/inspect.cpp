@@ -45,27 +45,18 @@ struct Names {
 };
 
 /* One pass over the archive, shared by the listing and the check: the walk
- * reads (its archive, table, directory and setup name), and what the pass
- * counts on the way. */
+ * reads (its record reader, table, directory and setup name), and what
+ * the pass counts on the way.  The reader keeps the name just read, its
+ * size and row, and where the pass is: counted, not asked for, since each
+ * ask costs a system call. */
 struct Pass {
     struct Walk *walk;
+    struct Records *records;
     const struct Stub_Inspection *ins;
-    FILE *archive;
-    int has_table;
     unsigned rules;
-    /* The bytes of the name just read, its zero byte included; 0 when
-     * none was there. */
-    int present;
-    /* The entry's size and row. */
-    dword size;
-    struct Entry_Row row;
     Printed_Number index;  /* the entry's number, from 1 */
     Printed_Number bytes;  /* the total of the sizes */
-    /* Where the pass is and where the file ends: from the directory
-     * record on the position is counted, not asked for, since each ask
-     * costs a system call. */
-    unsigned long long at;
-    unsigned long long end;
+    unsigned long long end; /* of the file */
     dword setup;           /* the setup program's entry; 0: none */
     unsigned setup_mode;
     struct Names names;
@@ -140,25 +131,26 @@ static int Plural(FILE *out, Printed_Number n, const char *one, const char *many
     return 0;
 }
 
-/* A stored name read into `str`: 0, or what went wrong with it.
- * p->present is the bytes it took, its zero byte included; 0 when none
- * was there. */
+/* A stored name read into `str`: 0, or what went wrong with it.  The
+ * reader's `name_bytes` are the bytes it took, its zero byte included; 0
+ * when none was there. */
 static const char *Read_Name(struct Pass *p)
 {
-    int error;
+    int fault = Records_Name(p->records);
 
-    p->walk->error.kind = FAILURE_NONE;
-    str[0] = 0;
-    p->present = Read_Archive_Name(p->walk);
-    error = p->walk->error.kind;
-    if (error == FAILURE_END_OF_FILE)
+    if (fault == RECORD_NAME_CUT)
         return "the name is cut short by the end of the file";
-    if (error == FAILURE_NAME_TOO_LONG)
+    if (fault == RECORD_NAME_TOO_LONG) {
+        str[QELPAK_NAME_BUFFER - 1] = 0;
         return "the name has no zero byte within 256 bytes";
-    if (error)
+    }
+    if (fault == RECORD_READ_FAILED)
         return "the file cannot be read";
     return 0;
 }
+
+/* The name just read is there: not the end of the archive. */
+static int Name_Read(const struct Pass *p) { return p->records->name_bytes != 0; }
 
 static const char cannot_read[] = "the file cannot be read";
 
@@ -198,10 +190,9 @@ static void Forget_Names(struct Names *names)
     names->count = 0;
 }
 
-/* The entry just read, its name in `str` of p->present bytes, kept in
- * names->seen (grown as needed) at `at`.  Returns 0 when there is no
- * memory for it. */
-static int Keep_Name(struct Pass *p, size_t *capacity, unsigned long long at)
+/* The entry just read, its name in `str`, kept in names->seen (grown as
+ * needed).  Returns 0 when there is no memory for it. */
+static int Keep_Name(struct Pass *p, size_t *capacity)
 {
     struct Names *names = &p->names;
     struct Seen *grown;
@@ -218,8 +209,8 @@ static int Keep_Name(struct Pass *p, size_t *capacity, unsigned long long at)
         *capacity *= 2;
     }
     entry = &names->seen[names->count++];
-    entry->at = (File_Offset)at;
-    entry->length = (unsigned char)(p->present - 1);
+    entry->at = p->records->name_at;
+    entry->length = (unsigned char)(p->records->name_bytes - 1);
     entry->read_only = 0;
     entry->hash = HASH_START;
     Fold_Name(p);
@@ -228,15 +219,15 @@ static int Keep_Name(struct Pass *p, size_t *capacity, unsigned long long at)
     return 1;
 }
 
-/* The names of the entries from p->at on, as far as they can be read: a
+/* The names of the entries from here on, as far as they can be read: a
  * problem on the way is for the check's own reading to find and tell.
- * `expected` is the entry table's count (0: none).  Leaves the stream
+ * `expected` is the entry table's count (0: none).  Leaves the reader
  * where it was, and names->known as there said. */
 static void Remember_Names(struct Pass *p, dword expected)
 {
     struct Names *names = &p->names;
-    FILE *archive = p->archive;
-    unsigned long long at = p->at;
+    struct Records *records = p->records;
+    File_Offset start = records->at;
     size_t capacity = expected ? expected : 1024;
     dword size;
     dword k;
@@ -249,14 +240,15 @@ static void Remember_Names(struct Pass *p, dword expected)
                       : 0;
     full = !names->seen;
     while (!full) {
-        if (Read_Name(p) != 0 || !p->present || !Read_File_Size(archive, &size))
+        if (Read_Name(p) != 0 || !Name_Read(p) || Records_Size(records) != RECORD_OK)
             break;
-        full = !Keep_Name(p, &capacity, at);
+        full = !Keep_Name(p, &capacity);
         if (full)
             break;
-        at += (unsigned long long)p->present + QELPAK_SIZE_FIELD + size;
-        if (at > p->end || (size < sizeof block ? fread(block, 1, size, archive) != size
-                                                : Seek_File(archive, (File_Offset)at, SEEK_SET) != 0))
+        size = records->size;
+        if ((unsigned long long)records->at > p->end ||
+            (size < sizeof block ? Source_Read(records->source, block, size) != size
+                                 : Records_Seek(records, records->at) != RECORD_OK))
             break;
     }
     if (!full) {
@@ -272,8 +264,8 @@ static void Remember_Names(struct Pass *p, dword expected)
         names->seen[k].next = names->buckets[names->seen[k].hash & names->mask];
         names->buckets[names->seen[k].hash & names->mask] = k + 1;
     }
-    clearerr(archive);
-    names->known = Seek_File(archive, (File_Offset)p->at, SEEK_SET) != 0 ? -1 : !full;
+    clearerr(p->walk->archive);
+    names->known = Records_Seek(records, start) != RECORD_OK ? -1 : !full;
 }
 
 /* The first entry below `limit` (with `read_only`: of those, the ones
@@ -284,9 +276,10 @@ static void Remember_Names(struct Pass *p, dword expected)
 static int Find_Stored(struct Pass *p, dword hash, unsigned length, dword limit, int read_only, dword *found)
 {
     const struct Names *names = &p->names;
-    FILE *archive = p->archive;
+    struct Byte_Source *source = p->records->source;
     const struct Seen *seen = names->seen;
-    File_Offset back;
+    /* Where the reader is, right behind the name just read. */
+    File_Offset back = p->records->at;
     dword k;
     unsigned i;
     int same;
@@ -294,9 +287,7 @@ static int Find_Stored(struct Pass *p, dword hash, unsigned length, dword limit,
     for (k = names->buckets[hash & names->mask]; k-- > 0 && k < limit; k = seen[k].next) {
         if (seen[k].hash != hash || seen[k].length != length || (read_only && !seen[k].read_only))
             continue;
-        back = Tell_File(archive);
-        if (back < 0 || Seek_File(archive, seen[k].at, SEEK_SET) != 0 ||
-            fread(p->stored, 1, length, archive) != length)
+        if (Source_Position(source, seen[k].at) != 0 || Source_Read(source, p->stored, length) != length)
             return -1;
         if (QELPAK_HAS_WINDOWS_NAMES) {
             p->stored[length] = 0;
@@ -305,7 +296,7 @@ static int Find_Stored(struct Pass *p, dword hash, unsigned length, dword limit,
         same = 1;
         for (i = 0; same && i < length; i++)
             same = Compared_Byte(p->stored[i], p->rules) == Compared_Byte(COMPARED(p)[i], p->rules);
-        if (Seek_File(archive, back, SEEK_SET) != 0)
+        if (Source_Position(source, back) != 0)
             return -1;
         if (same) {
             *found = k;
@@ -316,7 +307,7 @@ static int Find_Stored(struct Pass *p, dword hash, unsigned length, dword limit,
 }
 
 /* What stops the run at entry `k`, whose name is in `str` and whose mode
- * is p->row.mode, for the entries before and after it; null when
+ * is the reader's row's, for the entries before and after it; null when
  * nothing.  *other is the entry concerned, counted from 1.  Each directory
  * on its path is looked for among all the entries: an earlier one's file
  * is in the way, and a later one cannot be made where the directory is. */
@@ -360,7 +351,7 @@ static const char *Meets_Others(struct Pass *p, dword k, dword *other)
         *other = found + 1;
         return "entry # of this name is stored read-only, and a read-only file is not replaced";
     }
-    names->seen[k].read_only = QELPAK_MODE_READ_ONLY(p->row.mode, p->rules);
+    names->seen[k].read_only = QELPAK_MODE_READ_ONLY(p->records->row.mode, p->rules);
     return 0;
 }
 
@@ -419,10 +410,9 @@ struct Pass_Steps {
     const char *after[2];
 };
 
-/* The pass's start: the archive opened (the walk silenced: the names'
- * failures are the pass's to tell), its length, the table and the
- * position of the archive.  Returns -1 when it cannot be opened (told),
- * 1 after another problem, 0 when the directory record is next. */
+/* The pass's start: the archive opened, its length, the table and the
+ * position of the archive.  Returns -1 when it cannot be opened (told), 1
+ * after another problem, 0 when the directory record is next. */
 static int Open_Pass(struct Pass *p)
 {
     struct Walk *walk = p->walk;
@@ -430,13 +420,11 @@ static int Open_Pass(struct Pass *p)
     const char *why;
     File_Offset length = 0;
 
-    p->has_table = ins->table_offset != QELPAK_UNPATCHED_OFFSET;
+    p->records = &walk->records;
     p->rules = walk->world->name_rules;
     p->setup = ins->setup_entry == QELPAK_UNPATCHED_OFFSET ? 0 : ins->setup_entry;
     p->setup_mode = QELPAK_MODE_ABSENT;
-    p->row.mode = QELPAK_MODE_ABSENT;
-    p->archive = walk->archive = walk->world->open_archive(walk->world, walk->path);
-    if (!p->archive) {
+    if (!Open_Archive(walk)) {
         why = walk->reports.reason ? walk->reports.reason() : 0;
         Print_Name(ins->errors, walk->reports.program);
         fputs(": ", ins->errors);
@@ -446,18 +434,16 @@ static int Open_Pass(struct Pass *p)
         fputs("\n", ins->errors);
         return -1;
     }
-    walk->out = 0;
-    walk->reports.failures = 0;
-    walk->reports.reasons = 0;
     walk->setup_name[0] = 0;
 
-    if (Seek_File(p->archive, 0, SEEK_END) != 0 || (length = Tell_File(p->archive)) < 0)
+    if (Seek_File(walk->archive, 0, SEEK_END) != 0 || (length = Tell_File(walk->archive)) < 0)
         return Tell_Archive(p, cannot_read);
-    if (p->has_table && Entry_Table_Open(&walk->table, p->archive, ins->table_offset, ins->data_offset, block,
-                                         sizeof block) != 0)
+    if (ins->table_offset != QELPAK_UNPATCHED_OFFSET &&
+        Records_Table(p->records, &walk->table, ins->table_offset, ins->data_offset, block, sizeof block) !=
+            RECORD_OK)
         return Tell_Archive(p, "the entry table is damaged");
     if (ins->data_offset >= (p->end = (unsigned long long)length) ||
-        Seek_File(p->archive, (File_Offset)ins->data_offset, SEEK_SET) != 0)
+        Records_Seek(p->records, (File_Offset)ins->data_offset) != RECORD_OK)
         return Tell_Archive(p, "no archive behind the extractor");
     return 0;
 }
@@ -468,37 +454,33 @@ static int Read_Record(struct Pass *p)
 {
     const char *why = Read_Name(p);
 
-    if (why || !p->present)
+    if (why || !Name_Read(p))
         return Tell_Archive(p, why ? "the directory record cannot be read" : "no archive behind the extractor");
-    if (p->has_table && !Entry_Table_Directory_Matches(&p->walk->table, str, (unsigned)p->present))
+    if (Records_Directory_Recorded(p->records) != RECORD_OK)
         return Tell_Archive(p, "the directory record is not the one the entry table recorded");
     return 0;
 }
 
 /* Behind the directory record: its name kept, every entry to lie inside
- * it, and the position from here on counted.  Returns 1 after a
- * problem. */
-static int Start_Entries(struct Pass *p)
+ * it. */
+static void Keep_Directory(struct Pass *p)
 {
     char *directory = p->walk->directory;
     unsigned k;
 
     for (k = 0; (directory[k] = str[k]) != 0; k++)
         ;
-    if ((p->at = (unsigned long long)Tell_File(p->archive)) > p->end)
-        return Tell_Archive(p, cannot_read);
-    return 0;
 }
 
 /* The next entry's name into `str`, p->index counting it.  Returns 1
- * after a problem; p->present is 0 at the end of the archive. */
+ * after a problem; Name_Read is false at the end of the archive. */
 static int Read_Entry_Name(struct Pass *p)
 {
     const char *why = Read_Name(p);
 
     if (why)
         return Tell_Other(p, p->index + 1, str, why, 0);
-    if (p->present)
+    if (Name_Read(p))
         p->index++;
     return 0;
 }
@@ -507,13 +489,10 @@ static int Read_Entry_Name(struct Pass *p)
  * a problem. */
 static int Read_Entry_Row(struct Pass *p)
 {
-    int listed;
+    int fault = Records_Row(p->records);
 
-    if (!p->has_table)
-        return 0;
-    listed = Entry_Table_Next(&p->walk->table, p->archive, &p->row);
-    if (listed != 1)
-        return Tell_Entry(p, listed == 0 ? "not in the entry table" : cannot_read);
+    if (fault != RECORD_OK)
+        return Tell_Entry(p, fault == RECORD_NOT_IN_TABLE ? "not in the entry table" : cannot_read);
     return 0;
 }
 
@@ -523,24 +502,23 @@ static int Read_Entry_Row(struct Pass *p)
 static int Read_Entry_Size(struct Pass *p)
 {
     struct Walk *walk = p->walk;
+    struct Records *records = p->records;
     unsigned k;
 
-    if (!Read_File_Size(p->archive, &p->size))
+    if (Records_Size(records) != RECORD_OK)
         return Tell_Entry(p, "the size field is cut short");
-    if (p->has_table && !Entry_Table_Entry_Matches(&walk->table, &p->row, str, (unsigned)p->present, p->size))
+    if (Records_Recorded(records) != RECORD_OK)
         return Tell_Entry(p, "its name or size is not the one the entry table recorded");
-    p->at += (unsigned long long)p->present + QELPAK_SIZE_FIELD;
-    if (p->at + p->size > p->end)
+    if ((unsigned long long)records->at > p->end)
         return Tell_Entry(p, "the content is cut short by the end of the file");
-    p->at += p->size; /* behind the content */
     if (p->index == p->setup) {
         for (k = 0; (walk->setup_name[k] = str[k]) != 0; k++)
             ;
-        p->setup_mode = p->row.mode;
+        p->setup_mode = records->row.mode;
     } else if (p->setup && p->index > p->setup && Is_Same_Path(p, walk->setup_name, str)) {
-        p->setup_mode = p->row.mode; /* a later entry replaces the file that is run */
+        p->setup_mode = records->row.mode; /* a later entry replaces the file that is run */
     }
-    p->bytes += p->size;
+    p->bytes += records->size;
     return 0;
 }
 
@@ -548,10 +526,10 @@ static int Read_Entry_Size(struct Pass *p)
  * the table's empty directories.  Returns 1 after a problem. */
 static int Start_Directories(struct Pass *p)
 {
-    if (p->has_table && p->walk->table.entries_read < p->walk->table.entry_count)
+    if (Records_End(p->records) != RECORD_OK)
         return Tell_Archive(p, "the archive holds fewer entries than its entry table counts");
-    if (p->has_table &&
-        Seek_File(p->archive, (File_Offset)Entry_Table_Directories(&p->walk->table), SEEK_SET) != 0)
+    if (p->records->table &&
+        Records_Seek(p->records, (File_Offset)Entry_Table_Directories(p->records->table)) != RECORD_OK)
         return Tell_Archive(p, cannot_read);
     return 0;
 }
@@ -559,7 +537,7 @@ static int Start_Directories(struct Pass *p)
 /* The number of empty directories the table lists. */
 static dword Directory_Count(const struct Pass *p)
 {
-    return p->has_table ? p->walk->table.directory_count : 0;
+    return p->records->table ? p->records->table->directory_count : 0;
 }
 
 /* That the setup program is among the stored files.  Returns 1 after a
@@ -585,7 +563,7 @@ static void Print_Totals(const struct Pass *p, const struct Pass_Steps *steps)
         fputs(", ", out);
         Plural(out, Directory_Count(p), " empty directory", " empty directories");
     }
-    fputs(steps->after[p->has_table], out);
+    fputs(steps->after[p->records->table != 0], out);
     fputs("\n", out);
     if (p->setup) {
         fputs("runs ", out);
@@ -611,12 +589,12 @@ static int Inspect(struct Walk *walk, const struct Stub_Inspection *ins, const s
         return 1;
     if (!problem)
         problem = Read_Record(p) || steps->record(p);
-    while (!problem && !(problem = Read_Entry_Name(p)) && p->present)
+    while (!problem && !(problem = Read_Entry_Name(p)) && Name_Read(p))
         problem = steps->entry(p);
     if (!problem)
         problem = Start_Directories(p);
     for (k = 0; k < Directory_Count(p) && !problem; k++) {
-        if (Read_Name(p) != 0 || !p->present)
+        if (Read_Name(p) != 0 || !Name_Read(p))
             problem = Tell_Archive(p, "the entry table is damaged");
         else
             problem = steps->directory(p);
@@ -626,7 +604,7 @@ static int Inspect(struct Walk *walk, const struct Stub_Inspection *ins, const s
     if (!problem)
         Print_Totals(p, steps);
     Forget_Names(&p->names);
-    fclose(p->archive);
+    fclose(walk->archive);
     return problem;
 }
 
@@ -640,27 +618,29 @@ static int List_Record(struct Pass *p)
         Print_Name(out, str);
         fputs("\n", out);
     }
-    return Start_Entries(p);
+    Keep_Directory(p);
+    return 0;
 }
 
 static int List_Entry(struct Pass *p)
 {
+    struct Records *records = p->records;
     FILE *out = p->ins->out;
 
     if (Read_Entry_Row(p) || Read_Entry_Size(p))
         return 1;
     if (out) {
-        Print_Mode(out, '-', p->row.mode);
+        Print_Mode(out, '-', records->row.mode);
         fputs("  ", out);
-        Print_Number(out, p->size, 10);
+        Print_Number(out, records->size, 10);
         fputs("  ", out);
         Print_Name(out, str);
         fputs("\n", out);
     }
     /* A small content is read past in the stream's buffer; a seek would
      * drop the buffer and read it all again. */
-    if (p->size < sizeof block ? fread(block, 1, p->size, p->archive) != p->size
-                               : Seek_File(p->archive, (File_Offset)p->at, SEEK_SET) != 0)
+    if (records->size < sizeof block ? Source_Read(records->source, block, records->size) != records->size
+                                     : Records_Seek(records, records->at) != RECORD_OK)
         return Tell_Entry(p, cannot_read);
     return 0;
 }
@@ -697,11 +677,10 @@ static int Check_Record(struct Pass *p)
 {
     if (!str[0])
         return Tell_Archive(p, "the directory name is empty, and no system makes it");
-    if (Is_Unsafe_Directory_Name(str, p->rules))
+    if (Records_Judge(p->records, 0, p->rules) != RECORD_OK)
         return Tell_Archive(p, "the directory name is unsafe");
-    if (Start_Entries(p))
-        return 1;
-    Remember_Names(p, p->has_table ? p->walk->table.entry_count : 0);
+    Keep_Directory(p);
+    Remember_Names(p, p->records->table ? p->records->table->entry_count : 0);
     if (p->names.known < 0)
         return Tell_Archive(p, cannot_read);
     return 0;
@@ -711,33 +690,24 @@ static int Check_Record(struct Pass *p)
  * entries, its size, and its content against its checksum. */
 static int Check_Entry(struct Pass *p)
 {
+    struct Records *records = p->records;
     const char *why;
     dword other = 0;
-    dword size;
     dword sum = 0;
-    size_t want;
-    size_t got;
 
     /* An empty name is no unsafe path, but creating it fails. */
-    if (!str[0] || Is_Unsafe_Entry_Name(p->walk->directory, str, p->rules))
+    if (!str[0] || Records_Judge(records, p->walk->directory, p->rules) != RECORD_OK)
         return Tell_Entry(p, str[0] ? "the name does not stay inside the directory"
-                                             : "the name is empty, and no system makes it");
+                                    : "the name is empty, and no system makes it");
     if (Read_Entry_Row(p))
         return 1;
     if (p->names.known > 0 && (why = Meets_Others(p, (dword)(p->index - 1), &other)) != 0)
         return Tell_Other(p, p->index, str, why, other);
     if (Read_Entry_Size(p))
         return 1;
-    for (size = p->size; size > 0; size -= (dword)got) {
-        want = size < sizeof block ? size : sizeof block;
-        got = fread(block, 1, want, p->archive);
-        if (got != want)
-            break;
-        sum = Checksum_Update(sum, block, got);
-    }
-    if (size > 0)
+    if (Records_Pass(records, block, sizeof block, &sum) != RECORD_OK)
         return Tell_Entry(p, cannot_read);
-    if (p->has_table && sum != p->row.content)
+    if (records->table && sum != records->row.content)
         return Tell_Entry(p, "the content does not match its checksum");
     return 0;
 }
@@ -747,7 +717,7 @@ static int Check_Directory(struct Pass *p)
     const char *why;
     dword other = 0;
 
-    if (!str[0] || Is_Unsafe_Entry_Name(p->walk->directory, str, p->rules))
+    if (!str[0] || Records_Judge(p->records, p->walk->directory, p->rules) != RECORD_OK)
         return Tell_Archive(p, "an empty directory's name does not stay inside the directory");
     if (p->names.known > 0 && (why = Meets_Files(p, &other)) != 0)
         return Tell_Other(p, 0, "", why, other);
@@ -760,11 +730,11 @@ static int Check_Directory(struct Pass *p)
 static int Check_Setup(struct Pass *p)
 {
     if (p->setup && (p->setup_mode == QELPAK_MODE_ABSENT || !(p->setup_mode & 0111)))
-        return Tell_Archive(p, p->has_table ? "the setup program is stored without an execute bit"
-                                           : "the setup program has no execute bit without an entry table");
+        return Tell_Archive(p, p->records->table ? "the setup program is stored without an execute bit"
+                                                 : "the setup program has no execute bit without an entry table");
     if (!p->names.known)
         return Tell_Archive(p, "the names were not checked against each other, for want of memory; "
-                              "all else holds");
+                               "all else holds");
     return 0;
 }
 

@@ -31,13 +31,14 @@ struct Name_Case {
 
 void PrintTo(const Name_Case &c, std::ostream *os) { *os << c.label; }
 
-// A walk that reads `archive` and tells its failures on `out`.
-Walk walk_over(FILE *archive, FILE *out)
+// A walk whose record reader reads `archive`, and that tells its failures
+// on `out`.  Set up in place: the reader points into the walk.
+void read_through(Walk &walk, FILE *archive, FILE *out)
 {
-    Walk walk{};
     walk.archive = archive;
     walk.out = out;
-    return walk;
+    walk.records.source = File_Source_Open(&walk.file_source, archive);
+    walk.records.name = str;
 }
 
 class Read_Name : public testing::TestWithParam<Name_Case> {};
@@ -53,7 +54,8 @@ TEST_P(Read_Name, StoresTheNameOrReportsWhyNot)
     ASSERT_TRUE(archive);
     std::memset(str, 'x', sizeof str);
     Capture out;
-    Walk walk = walk_over(archive.get(), out.file());
+    Walk walk{};
+    read_through(walk, archive.get(), out.file());
 
     const int count = Read_Archive_Name(&walk);
 
@@ -103,7 +105,8 @@ TEST(Read_Name_Buffer, OverlongNameStaysInsideTheBuffer)
     File_Ptr archive(fmemopen(data.data(), data.size(), "rb"));
     ASSERT_TRUE(archive);
     Capture out;
-    Walk walk = walk_over(archive.get(), out.file());
+    Walk walk{};
+    read_through(walk, archive.get(), out.file());
 
     Read_Archive_Name(&walk);
 
@@ -119,7 +122,8 @@ TEST(Read_Name_Sequence, ReadsNamesInTurnThenFindsTheEnd)
     File_Ptr archive(fmemopen(data.data(), data.size(), "rb"));
     ASSERT_TRUE(archive);
     Capture out;
-    Walk walk = walk_over(archive.get(), out.file());
+    Walk walk{};
+    read_through(walk, archive.get(), out.file());
 
     EXPECT_EQ(Read_Archive_Name(&walk), 6);
     EXPECT_STREQ(str, "first");
