@@ -190,9 +190,10 @@ static void Forget_Names(struct Names *names)
     names->count = 0;
 }
 
-/* The entry just read, its name in `str`, kept in names->seen (grown as
- * needed).  Returns 0 when there is no memory for it. */
-static int Keep_Name(struct Pass *p, size_t *capacity)
+/* The entry just read, its name in `str` stored at `at`, kept in
+ * names->seen (grown as needed).  Returns 0 when there is no memory for
+ * it. */
+static int Keep_Name(struct Pass *p, size_t *capacity, File_Offset at)
 {
     struct Names *names = &p->names;
     struct Seen *grown;
@@ -209,7 +210,7 @@ static int Keep_Name(struct Pass *p, size_t *capacity)
         *capacity *= 2;
     }
     entry = &names->seen[names->count++];
-    entry->at = p->records->name_at;
+    entry->at = at;
     entry->length = (unsigned char)(p->records->name_bytes - 1);
     entry->read_only = 0;
     entry->hash = HASH_START;
@@ -228,6 +229,7 @@ static void Remember_Names(struct Pass *p, dword expected)
     struct Names *names = &p->names;
     struct Records *records = p->records;
     File_Offset start = records->at;
+    File_Offset at;
     size_t capacity = expected ? expected : 1024;
     dword size;
     dword k;
@@ -240,9 +242,13 @@ static void Remember_Names(struct Pass *p, dword expected)
                       : 0;
     full = !names->seen;
     while (!full) {
-        if (Read_Name(p) != 0 || !Name_Read(p) || Records_Size(records) != RECORD_OK)
+        if (Read_Name(p) != 0 || !Name_Read(p))
             break;
-        full = !Keep_Name(p, &capacity);
+        /* The reader stands right behind the name. */
+        at = records->at - (File_Offset)records->name_bytes;
+        if (Records_Size(records) != RECORD_OK)
+            break;
+        full = !Keep_Name(p, &capacity, at);
         if (full)
             break;
         size = records->size;
