@@ -496,11 +496,33 @@ void Print_Number(FILE *out, Printed_Number value, int width)
         fwrite(&digits[--n], 1, 1, out);
 }
 
+/* The listing's line of the entry whose name was just read, its row,
+ * size and content read as the walk reads them: the content read through,
+ * not skipped, so that one cut short shows.  Returns 0 after a failure. */
+static int List_Name(struct Walk *walk)
+{
+    struct Records *records = &walk->records;
+    int fault;
+
+    if ((fault = Records_Row(records)) != RECORD_OK) {
+        Fail(walk, fault == RECORD_READ_FAILED ? FAILURE_READING_ARCHIVE : FAILURE_NOT_IN_TABLE, str);
+    } else if ((fault = Records_Size(records)) != RECORD_OK) {
+        Fail(walk, fault == RECORD_READ_FAILED ? FAILURE_READING_ARCHIVE : FAILURE_READING_SIZE, "");
+    } else if (Records_Recorded(records) != RECORD_OK) {
+        Fail(walk, FAILURE_DAMAGED_ENTRY, str);
+    } else {
+        Print_Number(walk->out, records->size, 10);
+        Print(walk->out, "  %s\n", str);
+        if ((fault = Records_Pass(records, buffer, sizeof buffer, 0)) != RECORD_OK)
+            Fail(walk, fault == RECORD_READ_FAILED ? FAILURE_READING_ARCHIVE : FAILURE_DECODING, str);
+    }
+    return !walk->error.kind;
+}
+
 int Run_Name_Listing(struct Walk *walk, dword data_offset, dword table_offset)
 {
     struct Records *records = &walk->records;
     FILE *out = walk->out;
-    int fault = RECORD_OK;
     int bytes;
     dword count = 0;
     dword total = 0;
@@ -522,28 +544,9 @@ int Run_Name_Listing(struct Walk *walk, dword data_offset, dword table_offset)
     } else if (!walk->error.kind) {
         Print(out, "%s\n", str);
     }
-    while (!walk->error.kind) {
-        if (!Read_Archive_Name(walk) || walk->error.kind)
-            break;
-        if ((fault = Records_Row(records)) != RECORD_OK) {
-            Fail(walk, fault == RECORD_READ_FAILED ? FAILURE_READING_ARCHIVE : FAILURE_NOT_IN_TABLE, str);
-            break;
-        }
-        if ((fault = Records_Size(records)) != RECORD_OK) {
-            Fail(walk, fault == RECORD_READ_FAILED ? FAILURE_READING_ARCHIVE : FAILURE_READING_SIZE, "");
-            break;
-        }
-        if (Records_Recorded(records) != RECORD_OK) {
-            Fail(walk, FAILURE_DAMAGED_ENTRY, str);
-            break;
-        }
-        Print_Number(out, records->size, 10);
-        Print(out, "  %s\n", str);
+    while (!walk->error.kind && Read_Archive_Name(walk) && !walk->error.kind && List_Name(walk)) {
         count++;
         total += records->size;
-        /* Read through, not skipped: a content cut short shows. */
-        if ((fault = Records_Pass(records, buffer, sizeof buffer, 0)) != RECORD_OK)
-            Fail(walk, fault == RECORD_READ_FAILED ? FAILURE_READING_ARCHIVE : FAILURE_DECODING, str);
     }
     /* Cut at an entry boundary, the archive ends cleanly: only the table
      * tells that entries are missing. */
