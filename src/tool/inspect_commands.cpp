@@ -573,11 +573,10 @@ JsonProblem json_problem(const FileProblem &problem)
 }
 
 // Why verify fails the file, behind "FILE: ": `failures` of the checks,
-// the simulated `run`.
+// the simulated run's `failure` about `failed_name`.
 std::string fails_verdict(bool genuine, bool setup_missing, std::uint64_t failures,
-                          std::uint64_t code_page_names, const SimulatedRun &run)
+                          std::uint64_t code_page_names, int failure, const std::string &failed_name)
 {
-    const int failure = run.failure;
     if (!genuine)
         return "FAILS: what running it does cannot be checked";
     if (setup_missing && failure == FAILURE_NONE && failures == 0)
@@ -590,7 +589,7 @@ std::string fails_verdict(bool genuine, bool setup_missing, std::uint64_t failur
     // Only a row the stub reads past (a mode word it masks) fails here.
     if (failure == FAILURE_NONE)
         return "FAILS: running it would succeed, but its entry table holds what qelpak does not write";
-    return "FAILS: running it would stop with \"" + failure_line(run) + "\"";
+    return "FAILS: running it would stop with \"" + failure_line(failure, failed_name) + "\"";
 }
 
 // The verdict on a file that passes, behind "FILE: ".
@@ -723,9 +722,8 @@ int run_verify(const InspectOptions &options)
     // The walk of the file's stub: today's, or an earlier one, modelled
     // where it differs.
     const format::StubWalk walk = format::stub_walk(identity.walk);
-    const SimulatedRun run = simulate_run(options.file, counted.sfx, rules, &judgement, walk);
-    const int failure = run.failure;
-    const std::string &failed_name = run.name;
+    std::string failed_name;
+    const int failure = simulate_run(options.file, counted.sfx, rules, &judgement, walk, &failed_name);
     std::optional<std::string> verdict;
     // The entry table a stub reads is judged with the table (its record
     // extension's version tells it); the rest of an earlier walk here.
@@ -771,7 +769,8 @@ int run_verify(const InspectOptions &options)
     const std::string said =
         !fails    ? ok_verdict(scan, table)
         : verdict ? *verdict
-                  : fails_verdict(identity.genuine(), setup_missing, failures, judgement.code_page_names, run);
+                  : fails_verdict(identity.genuine(), setup_missing, failures, judgement.code_page_names, failure,
+                                  failed_name);
     std::vector<std::string> after;
     if (!fails && setup && handling == SetupHandling::runs)
         after.emplace_back("the OK is for the archive, not for what its setup program does");
@@ -784,7 +783,7 @@ int run_verify(const InspectOptions &options)
         // the Windows stub's refusal comes before it, in no walk's words.
         std::optional<std::string> stops_with;
         if (failure != FAILURE_NONE)
-            stops_with = failure_line(run);
+            stops_with = failure_line(failure, failed_name);
         else if (setup_fails && handling == SetupHandling::runs)
             stops_with = failure_line(FAILURE_RUNNING_SETUP, *setup->name);
         json->key("run")

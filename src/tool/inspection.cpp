@@ -397,13 +397,16 @@ Judgement judge_archive(const std::filesystem::path &file, const format::SfxFile
     return judgement;
 }
 
-SimulatedRun simulate_run(const std::filesystem::path &file, const format::SfxFile &sfx, unsigned name_rules,
-                          const Judgement *judged, const format::StubWalk &walk)
+int simulate_run(const std::filesystem::path &file, const format::SfxFile &sfx, unsigned name_rules,
+                 const Judgement *judged, const format::StubWalk &walk, std::string *failed_name)
 {
     // A stub that reads version 1 tables only refuses any other at its
     // start: this walk, which reads them, would not stop there.
-    if (format::read_entry_table(file, sfx).beyond_the_stub)
-        return {FAILURE_DAMAGED_TABLE, ""};
+    if (format::read_entry_table(file, sfx).beyond_the_stub) {
+        if (failed_name)
+            failed_name->clear();
+        return FAILURE_DAMAGED_TABLE;
+    }
     sim::SimWorld world(name_rules);
     if (judged) {
         world.expect(judged->keys);
@@ -420,7 +423,9 @@ SimulatedRun simulate_run(const std::filesystem::path &file, const format::SfxFi
     run.world = world.world();
     run.path = file.c_str();
     const int failure = Run_Extraction(&run, sfx.data_offset, sfx.table_offset);
-    return {failure, run.error.name};
+    if (failed_name)
+        *failed_name = run.error.name;
+    return failure;
 }
 
 std::string failure_line(int kind, const std::string &name)

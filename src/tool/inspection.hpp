@@ -232,16 +232,10 @@ Judgement judge_archive(const std::filesystem::path &file, const format::SfxFile
                         const format::EntryTableInfo &table, unsigned name_rules,
                         const ProblemReport &report);
 
-// How the walk ended: the kind of the failure it stopped at (FAILURE_NONE
-// for a clean run) and the name it was at, which its failure message is
-// about.
-struct SimulatedRun {
-    int failure = 0;  // FAILURE_NONE
-    std::string name;
-};
-
 // The walk itself, against the simulated disk of an empty directory, its
-// messages dropped: where it would stop.
+// messages dropped: the kind of the failure it would stop at
+// (FAILURE_NONE for a clean run).  The name the walk was at, which the
+// failure's message is about, goes to *failed_name where it is given.
 // With `checksums` (Judgement::checksums), a content whose checksum is
 // known is not read again; with `judged`, its checksums and the entries'
 // keys are those of judge_archive, and the names are not read for them
@@ -249,15 +243,13 @@ struct SimulatedRun {
 // `walk` is that of the file's stub (format::StubWalk): the walk run here
 // is today's, without subfolders for a walk that made none; what else an
 // earlier walk does differently verify judges apart.
-SimulatedRun simulate_run(const std::filesystem::path &file, const format::SfxFile &sfx, unsigned name_rules,
-                          const Judgement *judged = nullptr,
-                          const format::StubWalk &walk = format::stub_walk(format::current_walk));
+int simulate_run(const std::filesystem::path &file, const format::SfxFile &sfx, unsigned name_rules,
+                 const Judgement *judged = nullptr,
+                 const format::StubWalk &walk = format::stub_walk(format::current_walk),
+                 std::string *failed_name = nullptr);
 
 // The line the walk printed for the failure `kind` it returned, about
 // `name`, control bytes shown as '?', without its line end.
 std::string failure_line(int kind, const std::string &name);
-
-// The same for the run's failure.
-inline std::string failure_line(const SimulatedRun &run) { return failure_line(run.failure, run.name); }
 
 }  // namespace qelpak::tool

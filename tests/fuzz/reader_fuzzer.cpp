@@ -413,7 +413,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (verified == 0) {
         ++counter.passed;
         if (tool::simulate_run(path, inspection.sfx, rules, &*judgement,
-                               format::stub_walk(identity.walk)).failure != FAILURE_NONE)
+                               format::stub_walk(identity.walk)) != FAILURE_NONE)
             broken("verify passes a file whose simulated run fails");
     }
     return 0;
