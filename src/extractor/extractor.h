@@ -61,8 +61,9 @@ struct Walk_Reports {
 };
 
 /* How a run ended: the kind of its last failure (FAILURE_NONE after a
- * clean run) and the name the walk was at, its name buffer `str`, which
- * holds the name the last failure message was about. */
+ * clean run) and the name the walk was at, its name buffer `str`: after a
+ * failure, the name of the entry (or directory) the run stopped at, which
+ * the failure's message is about. */
 struct Walk_Result {
     int kind;
     const char *name;
