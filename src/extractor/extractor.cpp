@@ -6,23 +6,6 @@
 #include "../format/names.h"
 
 char str[QELPAK_NAME_BUFFER];
-char setup_name[QELPAK_NAME_BUFFER];
-struct Walk_Reports Walk_Reports;
-
-/* The archive's path as the run was given it: the name a failed read's
- * reason is about. */
-static const char *archive_path = "";
-
-/* The directory record's name: every entry must lie inside it. */
-static char directory[QELPAK_NAME_BUFFER];
-
-/* The deepest directory on the last entry's path: it and every directory
- * above it exist, so the next entry's path needs only what lies below
- * where the two part. */
-static char made[QELPAK_NAME_BUFFER];
-
-/* The entry table, when the file has one: read alongside the archive. */
-static struct Entry_Table table;
 
 extern "C" const char *const Failure_Message[FAILURE_KINDS] = {
     "",
@@ -93,91 +76,69 @@ static void Print(FILE *out, const char *format, const char *name)
 /* What the host says of the call that just failed; null when nobody
  * asks or it says nothing.  A host that has no words for its failures
  * (DOS, whose stub must fit 8 KiB) goes without QELPAK_HAS_REASONS. */
-#if !QELPAK_HAS_REASONS
-#define Host_Reason() ((const char *)0)
-#else
-static const char *Host_Reason(void)
+static const char *Host_Reason(const struct Walk *walk)
 {
-    return Walk_Reports.reasons && Walk_Reports.reason ? Walk_Reports.reason() : 0;
+    if (!QELPAK_HAS_REASONS)
+        return 0;
+    return walk->reports.reasons && walk->reports.reason ? walk->reports.reason() : 0;
 }
-#endif
 
-void Report_Failure(FILE *out, int kind, const char *name, const char *why)
+void Report_Failure(const struct Walk *walk, int kind, const char *name, const char *why)
 {
-    FILE *to = Walk_Reports.failures ? Walk_Reports.failures : out;
-    FILE *reasons = Walk_Reports.reasons;
+    FILE *to = walk->reports.failures ? walk->reports.failures : walk->out;
+    FILE *reasons = walk->reports.reasons;
 
     Print(to, Failure_Message[kind], name);
-#if !QELPAK_HAS_REASONS
-    (void)why;
-    (void)reasons;
-#else
-    if (why && reasons) {
+    if (QELPAK_HAS_REASONS && why && reasons) {
         /* Right behind the message it explains, also on a terminal that
          * shows both streams. */
         if (to)
             fflush(to);
-        Print_Name(reasons, Walk_Reports.program);
+        Print_Name(reasons, walk->reports.program);
         fputs(": ", reasons);
         Print_Name(reasons, name);
         fputs(": ", reasons);
         fputs(why, reasons);
         fputs("\n", reasons);
     }
-#endif
 }
 
 /* The first failure of a step: its message, and the kind in `error`. */
-static void Fail(FILE *out, int *error, int kind, const char *name)
+static void Fail(struct Walk *walk, int kind, const char *name)
 {
-    Report_Failure(out, kind, name, 0);
-    *error = kind;
+    Report_Failure(walk, kind, name, 0);
+    walk->error.kind = kind;
 }
 
 /* The same for a failure that a call of the host reported: `why` is what
- * the host said of it, `name` what it concerned. */
-#if !QELPAK_HAS_REASONS
-#define Fail_Because(out, error, kind, name, why) ((void)(why), Fail(out, error, kind, name))
-#else
-static void Fail_Because(FILE *out, int *error, int kind, const char *name, const char *why)
+ * the host said of it, `name` what it concerned.  A host without reasons
+ * has nothing to add. */
+static void Fail_Because(struct Walk *walk, int kind, const char *name, const char *why)
 {
-    Report_Failure(out, kind, name, why);
-    *error = kind;
+    if (!QELPAK_HAS_REASONS) {
+        Fail(walk, kind, name);
+        return;
+    }
+    Report_Failure(walk, kind, name, why);
+    walk->error.kind = kind;
 }
-#endif
 
 /* A read of the archive failed. */
-#define Fail_Reading(out, error) \
-    Fail_Because(out, error, FAILURE_READING_ARCHIVE, archive_path, Host_Reason())
+#define Fail_Reading(walk) Fail_Because(walk, FAILURE_READING_ARCHIVE, (walk)->path, Host_Reason(walk))
 
-int Read_Archive_Name(FILE *archive, int *error, FILE *out)
+int Read_Archive_Name(struct Walk *walk)
 {
-    int done = 0;
-    int i = 0;
-    int c;
+    int fault = Records_Name(&walk->records);
 
-    while (!done) {
-        if (feof(archive)) {
-            done = 1;
-            Fail(out, error, FAILURE_END_OF_FILE, "");
-        } else if (i == QELPAK_NAME_BUFFER) {
-            done = 1;
-            str[QELPAK_NAME_BUFFER - 1] = 0;
-            Fail(out, error, FAILURE_NAME_TOO_LONG, "");
-        } else if ((c = getc(archive)) == EOF) {
-            if (ferror(archive)) {
-                done = 1;
-                Fail_Reading(out, error);
-            } else if (i == 0) {
-                done = 1; /* nothing there */
-            }
-        } else {
-            str[i++] = (char)c;
-            if (c == 0)
-                done = 1;
-        }
+    if (fault == RECORD_NAME_CUT) {
+        Fail(walk, FAILURE_END_OF_FILE, "");
+    } else if (fault == RECORD_NAME_TOO_LONG) {
+        str[QELPAK_NAME_BUFFER - 1] = 0;
+        Fail(walk, FAILURE_NAME_TOO_LONG, "");
+    } else if (fault == RECORD_READ_FAILED) {
+        Fail_Reading(walk);
     }
-    return i;
+    return (int)walk->records.name_bytes;
 }
 
 int Process_File_Data(struct World *world, FILE *archive, FILE *outfile, dword outfile_size,
@@ -206,16 +167,6 @@ int Process_File_Data(struct World *world, FILE *archive, FILE *outfile, dword o
         n += (dword)count;
     }
     return ok;
-}
-
-int Read_File_Size(FILE *archive, dword *file_size)
-{
-    byte b[QELPAK_SIZE_FIELD];
-
-    if (fread(b, 1, sizeof b, archive) != sizeof b)
-        return 0;
-    *file_size = Read_Dword(b);
-    return 1;
 }
 
 /* The copy failed: say whether writing, reading or the archive's end was
@@ -252,7 +203,7 @@ static int Same_Byte(char a, char b, unsigned rules)
 
 /* Whether the first `length` bytes of `name` are `made` or a directory
  * above it. */
-static int Is_Made(const char *name, unsigned length, unsigned rules)
+static int Is_Made(const char *made, const char *name, unsigned length, unsigned rules)
 {
     unsigned k;
 
@@ -268,8 +219,9 @@ static int Is_Made(const char *name, unsigned length, unsigned rules)
  * only directories below it are made.  Each one made is announced; one
  * that exists already (an archive whose entries are not in order) is
  * passed silently.  Returns 0 after a failure. */
-static int Make_Directories(struct World *world, FILE *out, int *error, int whole)
+static int Make_Directories(struct Walk *walk, int whole)
 {
+    struct World *world = walk->world;
     unsigned deepest = 0;
     unsigned k;
     char kept;
@@ -282,15 +234,15 @@ static int Make_Directories(struct World *world, FILE *out, int *error, int whol
         if (!str[k] && !whole)
             break;
         deepest = k;
-        if (!Is_Made(str, k, world->name_rules)) {
+        if (!Is_Made(walk->made, str, k, world->name_rules)) {
             kept = str[k];
             str[k] = 0;
             result = world->make_directory(world, str);
-            why = result < 0 ? Host_Reason() : 0;
+            why = result < 0 ? Host_Reason(walk) : 0;
             if (result <= 0)
-                Print(out, "Creating directory: %s\n", str);
+                Print(walk->out, "Creating directory: %s\n", str);
             if (result < 0)
-                Fail_Because(out, error, FAILURE_CREATING_DIRECTORY, str, why);
+                Fail_Because(walk, FAILURE_CREATING_DIRECTORY, str, why);
             str[k] = kept;
             if (result < 0)
                 return 0;
@@ -299,45 +251,45 @@ static int Make_Directories(struct World *world, FILE *out, int *error, int whol
             break;
     }
     for (k = 0; k < deepest; k++)
-        made[k] = str[k];
-    made[deepest] = 0;
+        walk->made[k] = str[k];
+    walk->made[deepest] = 0;
     return 1;
 }
 
 /* After the last entry: the table's empty directories, each made with
  * the directories above it, as an entry's would be. */
-static void Make_Empty_Directories(struct World *world, FILE *archive, FILE *out, int *error)
+static void Make_Empty_Directories(struct Walk *walk)
 {
     dword k;
 
-    if (Seek_File(archive, (File_Offset)Entry_Table_Directories(&table), SEEK_SET) != 0) {
-        Fail_Reading(out, error);
+    if (Records_Seek(&walk->records, (File_Offset)Entry_Table_Directories(&walk->table)) != RECORD_OK) {
+        Fail_Reading(walk);
         return;
     }
-    for (k = 0; k < table.directory_count && !*error; k++) {
+    for (k = 0; k < walk->table.directory_count && !walk->error.kind; k++) {
         str[0] = 0;
-        Read_Archive_Name(archive, error, out);
-        if (*error)
+        Read_Archive_Name(walk);
+        if (walk->error.kind)
             break;
-        if (Is_Unsafe_Entry_Name(directory, str, world->name_rules)) {
-            Print(out, "Creating directory: %s\n", str);
-            Fail(out, error, FAILURE_UNSAFE_PATH, str);
+        if (Records_Judge(&walk->records, walk->directory, walk->world->name_rules) != RECORD_OK) {
+            Print(walk->out, "Creating directory: %s\n", str);
+            Fail(walk, FAILURE_UNSAFE_PATH, str);
         } else {
-            Make_Directories(world, out, error, 1);
+            Make_Directories(walk, 1);
         }
     }
 }
 
-/* A size field that is not there whole; `announced`, when not null, is
- * the entry to announce first. */
-static void Fail_Size(FILE *archive, FILE *out, int *error, const char *announced)
+/* A size field that is not there whole, the reader's `fault`;
+ * `announced`, when not null, is the entry to announce first. */
+static void Fail_Size(struct Walk *walk, int fault, const char *announced)
 {
-    int failed = ferror(archive);
-    const char *why = failed ? Host_Reason() : 0;
+    int failed = fault == RECORD_READ_FAILED;
+    const char *why = failed ? Host_Reason(walk) : 0;
 
     if (announced)
-        Print(out, "Extracting: %s\n", announced);
-    Fail_Because(out, error, failed ? FAILURE_READING_ARCHIVE : FAILURE_READING_SIZE, archive_path, why);
+        Print(walk->out, "Extracting: %s\n", announced);
+    Fail_Because(walk, failed ? FAILURE_READING_ARCHIVE : FAILURE_READING_SIZE, walk->path, why);
 }
 
 static int Close_File(struct World *world, FILE *fp, const char *name, unsigned mode)
@@ -349,140 +301,182 @@ static int Close_File(struct World *world, FILE *fp, const char *name, unsigned 
 
 static const char *const copyright = "Copyright (c) 2026 the QELPAK developers\n";
 
-int Run_Extraction(struct World *world, const char *path, dword data_offset, dword table_offset,
-                   FILE *out)
+int Open_Archive(struct Walk *walk)
 {
-    int error = 0;
-    int has_table = 0;
-    int listed;
-    FILE *archive;
-    FILE *fp;
-    dword file_size;
-    dword checksum;
-    struct Entry_Row row;
-    /* A version 2 table covers each entry's name and size: the size is
-     * read, and the two checked, before anything is made. */
-    int sized_first = 0;
-    int sized;
-#if QELPAK_HAS_SETUP
-    dword entry_number = 0;
-#endif
-    int i;
+    struct Records *records = &walk->records;
 
-    row.content = 0;
-    row.mode = QELPAK_MODE_ABSENT;
+    walk->error.kind = FAILURE_NONE;
+    walk->error.name = str;
+    walk->archive = walk->world->open_archive(walk->world, walk->path);
+    if (!walk->archive)
+        return 0;
+    records->source = File_Source_Open(&walk->file_source, walk->archive);
+    records->table = 0;
+    records->name = str;
+    records->row.content = 0;
+    records->row.mode = QELPAK_MODE_ABSENT;
+    return 1;
+}
 
-    Print(out, "QELPAK file extraction utility\n", "");
-    Print(out, copyright, "");
+/* The run's start: banner, the archive opened, the entry table checked
+ * whole, the directory record read (and checked against the table) and
+ * its directory made.  Returns 0 after a failure. */
+static int Start_Walk(struct Walk *walk, dword data_offset, dword table_offset)
+{
+    struct World *world = walk->world;
+    struct Records *records = &walk->records;
+    int bytes;
 
-    archive_path = path;
-#if QELPAK_HAS_SETUP
-    setup_name[0] = 0;
-#endif
-    archive = world->open_archive(world, path);
-    if (!archive) {
-        Fail_Because(out, &error, FAILURE_OPENING, path, Host_Reason());
-    } else if (table_offset != QELPAK_UNPATCHED_OFFSET) {
-        /* All of it is checked before anything is made. */
-        has_table = 1;
-        if (Entry_Table_Open(&table, archive, table_offset, data_offset, buffer, sizeof buffer) != 0)
-            Fail(out, &error, FAILURE_DAMAGED_TABLE, "");
-        sized_first = table.version != QELPAK_TABLE_V1_VERSION;
+    Print(walk->out, "QELPAK file extraction utility\n", "");
+    Print(walk->out, copyright, "");
+
+    walk->sized_first = 0;
+    walk->entry_number = 0;
+    if (QELPAK_HAS_SETUP)
+        walk->setup_name[0] = 0;
+    if (!Open_Archive(walk)) {
+        Fail_Because(walk, FAILURE_OPENING, walk->path, Host_Reason(walk));
+        return 0;
     }
-    if (!error && Seek_File(archive, (File_Offset)data_offset, SEEK_SET) != 0) {
+    if (table_offset != QELPAK_UNPATCHED_OFFSET) {
+        /* All of it is checked before anything is made. */
+        if (Records_Table(records, &walk->table, table_offset, data_offset, buffer, sizeof buffer) != RECORD_OK) {
+            Fail(walk, FAILURE_DAMAGED_TABLE, "");
+            return 0;
+        }
+        walk->sized_first = walk->table.version != QELPAK_TABLE_V1_VERSION;
+    }
+    if (Records_Seek(records, (File_Offset)data_offset) != RECORD_OK) {
         /* Reading from the wrong place would take the image for the
          * archive. */
-        Fail_Reading(out, &error);
+        Fail_Reading(walk);
+        return 0;
     }
 
-    if (!error) {
-        i = Read_Archive_Name(archive, &error, out);
-        if (!error && i == 0)
-            Fail(out, &error, FAILURE_NO_DIRECTORY_NAME, "");
-        else if (!error && has_table && !Entry_Table_Directory_Matches(&table, str, (unsigned)i))
-            Fail(out, &error, FAILURE_DAMAGED_TABLE, "");
+    bytes = Read_Archive_Name(walk);
+    if (walk->error.kind)
+        return 0;
+    if (bytes == 0 || Records_Directory_Recorded(records) != RECORD_OK) {
+        Fail(walk, bytes == 0 ? FAILURE_NO_DIRECTORY_NAME : FAILURE_DAMAGED_TABLE, "");
+        return 0;
     }
 
-    if (!error) {
-        Print(out, "Creating directory: %s\n", str);
-        if (Is_Unsafe_Directory_Name(str, world->name_rules))
-            Fail(out, &error, FAILURE_UNSAFE_PATH, str);
-        else if (world->make_directory(world, str) != 0)
-            Fail_Because(out, &error, FAILURE_CREATING_DIRECTORY, str, Host_Reason());
-        Copy_Name(directory, str);
-        Copy_Name(made, str);
+    Print(walk->out, "Creating directory: %s\n", str);
+    if (Records_Judge(records, 0, world->name_rules) != RECORD_OK)
+        Fail(walk, FAILURE_UNSAFE_PATH, str);
+    else if (world->make_directory(world, str) != 0)
+        Fail_Because(walk, FAILURE_CREATING_DIRECTORY, str, Host_Reason(walk));
+    Copy_Name(walk->directory, str);
+    Copy_Name(walk->made, str);
+    return !walk->error.kind;
+}
 
-        if (!error) {
-            while (!feof(archive) && !error) {
-                fp = 0;
-                str[0] = 0;
-                file_size = 0;
-                sized = 0;
+/* The entry whose name is in `str`, judged whole and found in the table
+ * before anything is made for it; under a version 2 table its size is
+ * read and checked too.  Then the directories on its path are made and
+ * its file created.  Returns the file, null after a failure. */
+static FILE *Open_Entry(struct Walk *walk)
+{
+    struct World *world = walk->world;
+    struct Records *records = &walk->records;
+    FILE *fp = 0;
+    int fault;
 
-                i = Read_Archive_Name(archive, &error, out);
-                if (feof(archive) || error)
-                    continue; /* the end of the archive, or a bad name */
-#if QELPAK_HAS_SETUP
-                entry_number++;
-#endif
-
-                /* The whole name is judged, and found in the table,
-                 * before anything is made for it. */
-                if (Is_Unsafe_Entry_Name(directory, str, world->name_rules)) {
-                    Print(out, "Extracting: %s\n", str);
-                    Fail(out, &error, FAILURE_UNSAFE_PATH, str);
-                } else if (has_table && (listed = Entry_Table_Next(&table, archive, &row)) <= 0) {
-                    Print(out, "Extracting: %s\n", str);
-                    Fail_Because(out, &error, listed < 0 ? FAILURE_READING_ARCHIVE : FAILURE_NOT_IN_TABLE,
-                                 listed < 0 ? archive_path : str, listed < 0 ? Host_Reason() : 0);
-                } else if (sized_first && !(sized = Read_File_Size(archive, &file_size))) {
-                    Fail_Size(archive, out, &error, str);
-                } else if (sized_first && !Entry_Table_Entry_Matches(&table, &row, str, (unsigned)i, file_size)) {
-                    Print(out, "Extracting: %s\n", str);
-                    Fail(out, &error, FAILURE_DAMAGED_ENTRY, str);
-                } else if (Make_Directories(world, out, &error, 0)) {
-                    Print(out, "Extracting: %s\n", str);
-                    if (!(fp = world->create_file(world, str)))
-                        Fail_Because(out, &error, FAILURE_CREATING_FILE, str, Host_Reason());
-                }
-
-                if (!error && !sized && !Read_File_Size(archive, &file_size))
-                    Fail_Size(archive, out, &error, 0);
-
-                checksum = 0;
-                if (!error && !Process_File_Data(world, archive, fp, file_size, has_table ? &checksum : 0)) {
-                    i = Copy_Failure(archive, fp);
-                    Fail_Because(out, &error, i, i == FAILURE_READING_ARCHIVE ? archive_path : str,
-                                 i == FAILURE_DECODING ? 0 : Host_Reason());
-                }
-                if (!error && has_table && checksum != row.content)
-                    Fail(out, &error, FAILURE_DECODING, str);
-
-                /* Buffered bytes reach the disk only here, so a full disk
-                 * may first show at the close.  A file that failed keeps
-                 * the host's default mode. */
-                if (fp && Close_File(world, fp, str, error ? QELPAK_MODE_ABSENT : row.mode) != 0 && !error)
-                    Fail_Because(out, &error, FAILURE_WRITING, str, Host_Reason());
-#if QELPAK_HAS_SETUP /* a host that runs no setup program (DOS) */
-                if (!error && entry_number == Walk_Reports.setup_entry)
-                    Copy_Name(setup_name, str);
-#endif
-            }
-            /* An archive cut at an entry boundary ends cleanly; only the
-             * table tells that entries are missing. */
-            if (!error && has_table) {
-                if (table.entries_read < table.entry_count)
-                    Fail(out, &error, FAILURE_END_OF_FILE, "");
-                else
-                    Make_Empty_Directories(world, archive, out, &error);
-            }
-            Print(out, "Done\n", "");
-        }
+    if (Records_Judge(records, walk->directory, world->name_rules) != RECORD_OK) {
+        Print(walk->out, "Extracting: %s\n", str);
+        Fail(walk, FAILURE_UNSAFE_PATH, str);
+    } else if ((fault = Records_Row(records)) != RECORD_OK) {
+        Print(walk->out, "Extracting: %s\n", str);
+        if (fault == RECORD_READ_FAILED)
+            Fail_Reading(walk);
+        else
+            Fail(walk, FAILURE_NOT_IN_TABLE, str);
+    } else if (walk->sized_first && (fault = Records_Size(records)) != RECORD_OK) {
+        Fail_Size(walk, fault, str);
+    } else if (walk->sized_first && Records_Recorded(records) != RECORD_OK) {
+        Print(walk->out, "Extracting: %s\n", str);
+        Fail(walk, FAILURE_DAMAGED_ENTRY, str);
+    } else if (Make_Directories(walk, 0)) {
+        Print(walk->out, "Extracting: %s\n", str);
+        if (!(fp = world->create_file(world, str)))
+            Fail_Because(walk, FAILURE_CREATING_FILE, str, Host_Reason(walk));
     }
+    return fp;
+}
 
-    if (archive)
-        fclose(archive);
-    return error;
+/* The content into `fp`, checked against the row's checksum where the
+ * file has a table. */
+static void Copy_Content(struct Walk *walk, FILE *fp)
+{
+    const struct Records *records = &walk->records;
+    dword checksum = 0;
+    int kind;
+
+    if (!Process_File_Data(walk->world, walk->archive, fp, records->size, records->table ? &checksum : 0)) {
+        kind = Copy_Failure(walk->archive, fp);
+        Fail_Because(walk, kind, kind == FAILURE_READING_ARCHIVE ? walk->path : str,
+                     kind == FAILURE_DECODING ? 0 : Host_Reason(walk));
+    } else if (records->table && checksum != records->row.content) {
+        Fail(walk, FAILURE_DECODING, str);
+    }
+}
+
+/* One entry: name, size and content, read in order and written out.
+ * Returns 0 at the end of the archive, reached at an entry's boundary,
+ * and after a failure. */
+static int Extract_Entry(struct Walk *walk)
+{
+    FILE *fp;
+    int fault;
+
+    if (!Read_Archive_Name(walk) || walk->error.kind)
+        return 0; /* the end of the archive, or a bad name */
+    if (QELPAK_HAS_SETUP)
+        walk->entry_number++;
+    fp = Open_Entry(walk);
+    if (!fp)
+        return 0;
+    if (!walk->sized_first && (fault = Records_Size(&walk->records)) != RECORD_OK)
+        Fail_Size(walk, fault, 0);
+    else
+        Copy_Content(walk, fp);
+
+    /* Buffered bytes reach the disk only here, so a full disk may first
+     * show at the close.  A file that failed keeps the host's default
+     * mode. */
+    if (Close_File(walk->world, fp, str, walk->error.kind ? QELPAK_MODE_ABSENT : walk->records.row.mode) != 0 &&
+        !walk->error.kind)
+        Fail_Because(walk, FAILURE_WRITING, str, Host_Reason(walk));
+    /* A host that runs no setup program (DOS) keeps no name. */
+    if (QELPAK_HAS_SETUP && !walk->error.kind && walk->entry_number == walk->setup_entry)
+        Copy_Name(walk->setup_name, str);
+    return !walk->error.kind;
+}
+
+/* After the last entry: an archive cut at an entry boundary ends cleanly,
+ * so only the table tells that entries are missing; then the table's
+ * empty directories, and "Done". */
+static void Finish_Walk(struct Walk *walk)
+{
+    if (!walk->error.kind && walk->records.table) {
+        if (Records_End(&walk->records) != RECORD_OK)
+            Fail(walk, FAILURE_END_OF_FILE, "");
+        else
+            Make_Empty_Directories(walk);
+    }
+    Print(walk->out, "Done\n", "");
+}
+
+int Run_Extraction(struct Walk *walk, dword data_offset, dword table_offset)
+{
+    if (Start_Walk(walk, data_offset, table_offset)) {
+        while (Extract_Entry(walk))
+            ;
+        Finish_Walk(walk);
+    }
+    if (walk->archive)
+        fclose(walk->archive);
+    return walk->error.kind;
 }
 
 void Print_Number(FILE *out, Printed_Number value, int width)
@@ -500,75 +494,68 @@ void Print_Number(FILE *out, Printed_Number value, int width)
         fwrite(&digits[--n], 1, 1, out);
 }
 
-int Run_Name_Listing(struct World *world, const char *path, dword data_offset, dword table_offset,
-                     FILE *out)
+/* The listing's line of the entry whose name was just read, its row,
+ * size and content read as the walk reads them: the content read through,
+ * not skipped, so that one cut short shows.  Returns 0 after a failure. */
+static int List_Name(struct Walk *walk)
 {
-    int error = 0;
-    int has_table = table_offset != QELPAK_UNPATCHED_OFFSET;
-    int listed;
+    struct Records *records = &walk->records;
+    int fault;
+
+    if ((fault = Records_Row(records)) != RECORD_OK) {
+        Fail(walk, fault == RECORD_READ_FAILED ? FAILURE_READING_ARCHIVE : FAILURE_NOT_IN_TABLE, str);
+    } else if ((fault = Records_Size(records)) != RECORD_OK) {
+        Fail(walk, fault == RECORD_READ_FAILED ? FAILURE_READING_ARCHIVE : FAILURE_READING_SIZE, "");
+    } else if (Records_Recorded(records) != RECORD_OK) {
+        Fail(walk, FAILURE_DAMAGED_ENTRY, str);
+    } else {
+        Print_Number(walk->out, records->size, 10);
+        Print(walk->out, "  %s\n", str);
+        if ((fault = Records_Pass(records, buffer, sizeof buffer, 0)) != RECORD_OK)
+            Fail(walk, fault == RECORD_READ_FAILED ? FAILURE_READING_ARCHIVE : FAILURE_DECODING, str);
+    }
+    return !walk->error.kind;
+}
+
+int Run_Name_Listing(struct Walk *walk, dword data_offset, dword table_offset)
+{
+    struct Records *records = &walk->records;
+    FILE *out = walk->out;
     int bytes;
-    FILE *archive = world->open_archive(world, path);
-    struct Entry_Row row;
-    dword size = 0;
     dword count = 0;
     dword total = 0;
-    size_t want;
 
-    if (!archive) {
-        Fail(out, &error, FAILURE_OPENING, path);
-        return error;
+    if (!Open_Archive(walk)) {
+        Fail(walk, FAILURE_OPENING, walk->path);
+        return walk->error.kind;
     }
     /* The table is judged as the walk judges it, so that a listing that
      * ends cleanly is of a file whose run does not stop short. */
-    if (has_table && Entry_Table_Open(&table, archive, table_offset, data_offset, buffer, sizeof buffer) != 0)
-        Fail(out, &error, FAILURE_DAMAGED_TABLE, "");
-    else if (Seek_File(archive, (File_Offset)data_offset, SEEK_SET) != 0 ||
-             (bytes = Read_Archive_Name(archive, &error, out)) == 0) {
-        if (!error)
-            Fail(out, &error, FAILURE_NO_DIRECTORY_NAME, "");
-    } else if (!error && has_table && !Entry_Table_Directory_Matches(&table, str, (unsigned)bytes)) {
-        Fail(out, &error, FAILURE_DAMAGED_TABLE, "");
-    } else if (!error) {
+    if (table_offset != QELPAK_UNPATCHED_OFFSET &&
+        Records_Table(records, &walk->table, table_offset, data_offset, buffer, sizeof buffer) != RECORD_OK)
+        Fail(walk, FAILURE_DAMAGED_TABLE, "");
+    else if (Records_Seek(records, (File_Offset)data_offset) != RECORD_OK || (bytes = Read_Archive_Name(walk)) == 0) {
+        if (!walk->error.kind)
+            Fail(walk, FAILURE_NO_DIRECTORY_NAME, "");
+    } else if (!walk->error.kind && Records_Directory_Recorded(records) != RECORD_OK) {
+        Fail(walk, FAILURE_DAMAGED_TABLE, "");
+    } else if (!walk->error.kind) {
         Print(out, "%s\n", str);
     }
-    while (!error) {
-        str[0] = 0;
-        bytes = Read_Archive_Name(archive, &error, out);
-        if (feof(archive) || error)
-            break;
-        if (has_table && (listed = Entry_Table_Next(&table, archive, &row)) <= 0) {
-            Fail(out, &error, listed < 0 ? FAILURE_READING_ARCHIVE : FAILURE_NOT_IN_TABLE, str);
-            break;
-        }
-        if (!Read_File_Size(archive, &size)) {
-            Fail(out, &error, ferror(archive) ? FAILURE_READING_ARCHIVE : FAILURE_READING_SIZE, "");
-            break;
-        }
-        if (has_table && !Entry_Table_Entry_Matches(&table, &row, str, (unsigned)bytes, size)) {
-            Fail(out, &error, FAILURE_DAMAGED_ENTRY, str);
-            break;
-        }
-        Print_Number(out, size, 10);
-        Print(out, "  %s\n", str);
+    while (!walk->error.kind && Read_Archive_Name(walk) && !walk->error.kind && List_Name(walk)) {
         count++;
-        total += size;
-        /* Read through, not skipped: a content cut short shows. */
-        for (; size > 0 && !error; size -= (dword)want) {
-            want = size < sizeof buffer ? size : sizeof buffer;
-            if (fread(buffer, 1, want, archive) != want)
-                Fail(out, &error, ferror(archive) ? FAILURE_READING_ARCHIVE : FAILURE_DECODING, str);
-        }
+        total += records->size;
     }
     /* Cut at an entry boundary, the archive ends cleanly: only the table
      * tells that entries are missing. */
-    if (!error && has_table && table.entries_read < table.entry_count)
-        Fail(out, &error, FAILURE_END_OF_FILE, "");
-    if (!error) {
+    if (!walk->error.kind && Records_End(records) != RECORD_OK)
+        Fail(walk, FAILURE_END_OF_FILE, "");
+    if (!walk->error.kind) {
         Print_Number(out, count, 0);
         Print(out, count == 1 ? " file, " : " files, ", "");
         Print_Number(out, total, 0);
         Print(out, total == 1 ? " byte\n" : " bytes\n", "");
     }
-    fclose(archive);
-    return error;
+    fclose(walk->archive);
+    return walk->error.kind;
 }

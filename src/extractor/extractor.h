@@ -5,6 +5,9 @@
 #ifndef QELPAK_EXTRACTOR_H
 #define QELPAK_EXTRACTOR_H
 
+#include "../format/byte_source.h"
+#include "../format/entry_table.h"
+#include "../format/records.h"
 #include "../format/layout.h"
 #include "../platform/features.h"
 #include "../platform/platform.h"
@@ -41,10 +44,9 @@ enum Failure {
 /* The fixed message of each kind; "%s" takes the name concerned. */
 extern const char *const Failure_Message[FAILURE_KINDS];
 
-/* Where a run's failures are told, beyond its messages.  All null (the
- * walk's start) sends the failure messages to the same stream as the
- * others and tells no reasons; `qelpak verify`, whose world is simulated,
- * leaves it so. */
+/* Where a run's failures are told, beyond its messages.  All null sends
+ * the failure messages to the same stream as the others and tells no
+ * reasons; `qelpak verify`, whose world is simulated, leaves it so. */
 struct Walk_Reports {
     /* Null: failure messages go with the others. */
     FILE *failures;
@@ -56,20 +58,60 @@ struct Walk_Reports {
      * when it left none.  Asked right after the call, before anything is
      * printed. */
     const char *(*reason)(void);
+};
+
+/* How a run ended: the kind of its last failure (FAILURE_NONE after a
+ * clean run) and the name the walk was at, its name buffer `str`: after a
+ * failure, the name of the entry (or directory) the run stopped at, which
+ * the failure's message is about. */
+struct Walk_Result {
+    int kind;
+    const char *name;
+};
+
+/* One walk: what its caller gives it, and what it keeps from one step to
+ * the next.  The caller sets the first group and zeroes the rest (a
+ * static or `= {}` walk); a run sets the rest up itself. */
+struct Walk {
+    struct World *world;
+    /* The archive's path as the run was given it: what a failed read's
+     * reason is about. */
+    const char *path;
+    /* Messages; none where it is null (failures are still told where
+     * `reports` says). */
+    FILE *out;
+    struct Walk_Reports reports;
     /* 1 for the first entry: the one whose stored name is kept in
      * `setup_name` as it is extracted.  0 for none. */
     dword setup_entry;
-};
-extern struct Walk_Reports Walk_Reports;
 
-/* The stored name of the entry `Walk_Reports.setup_entry`, once a run has
- * extracted it; empty otherwise. */
-extern char setup_name[QELPAK_NAME_BUFFER];
+    /* The stream the world opened, and the record reader over it, whose
+     * names go to `str` and whose table, when the file has one, is
+     * `table`, read alongside the archive. */
+    FILE *archive;
+    struct File_Source file_source;
+    struct Records records;
+    struct Entry_Table table;
+    struct Walk_Result error;
+    /* A version 2 table covers each entry's name and size: the size is
+     * read, and the two checked, before anything is made. */
+    int sized_first;
+    dword entry_number;
+    /* The directory record's name: every entry must lie inside it. */
+    char directory[QELPAK_NAME_BUFFER];
+    /* The deepest directory on the last entry's path: it and every
+     * directory above it exist, so the next entry's path needs only what
+     * lies below where the two part. */
+    char made[QELPAK_NAME_BUFFER];
+    /* The stored name of the entry `setup_entry`, once the run has
+     * extracted it; empty otherwise. */
+    char setup_name[QELPAK_NAME_BUFFER];
+};
 
 /* A failure of kind `kind` about `name`, as the walk tells its own: the
- * fixed message (to `out`, or to Walk_Reports.failures), then the reason
- * `why` (null: none) for `name`. */
-void Report_Failure(FILE *out, int kind, const char *name, const char *why);
+ * fixed message (to the walk's `out`, or to its reports' `failures`), then
+ * the reason `why` (null: none) for `name`. */
+void Report_Failure(const struct Walk *walk, int kind, const char *name, const char *why);
 
 /* `name` as it may reach a terminal: each character that could act on
  * it shown as '?' (Shown_Sequence of format/names.h). */
@@ -93,20 +135,14 @@ void Print_Number(FILE *out, Printed_Number value, int width);
  * bytes compare equal one by one. */
 char Compared_Byte(char c, unsigned rules);
 
-/* The name read last, with its zero byte.  After a run it still holds
- * the name the last failure message was about. */
+/* The name read last, with its zero byte: the walk's one name buffer. */
 extern char str[QELPAK_NAME_BUFFER];
 
-/* Reads one zero-terminated name from `archive` into `str` and returns the
- * number of bytes stored, zero byte included.  0 with the end-of-file
- * indicator set means nothing was there.  A truncated, over-long or
- * unreadable name prints its message to `out` and sets *error to its
- * failure kind. */
-int Read_Archive_Name(FILE *archive, int *error, FILE *out);
-
-/* An entry's size field, least significant byte first, into *file_size;
- * 0 when it is not there whole. */
-int Read_File_Size(FILE *archive, dword *file_size);
+/* Reads one zero-terminated name through the walk's record reader into
+ * `str` and returns the number of bytes stored, zero byte included; 0
+ * means nothing was there.  A truncated, over-long or unreadable name
+ * gets its message and sets the walk's `error`. */
+int Read_Archive_Name(struct Walk *walk);
 
 /* Copies `outfile_size` bytes from `archive` to `outfile`, as much as
  * `world` can through its own copy.  Returns 1 when all were copied, 0
@@ -116,27 +152,30 @@ int Read_File_Size(FILE *archive, dword *file_size);
 int Process_File_Data(struct World *world, FILE *archive, FILE *outfile, dword outfile_size,
                       dword *checksum);
 
-/* The whole run: banner, open `path`, check the entry table at
- * `table_offset` (QELPAK_UNPATCHED_OFFSET: none), position at
- * `data_offset`, make the directory, extract every entry with the
- * directories on its path, then the table's empty directories, "Done".
+/* The walk's start, and that of the stub's listing and check: the result
+ * cleared, the archive opened through the world, and the record reader
+ * set up over it, without a table.  Returns 0 when it cannot be opened
+ * (nothing told). */
+int Open_Archive(struct Walk *walk);
+
+/* The whole run of `walk` over the archive in its `path`: banner, open,
+ * check the entry table at `table_offset` (QELPAK_UNPATCHED_OFFSET: none),
+ * position at `data_offset`, make the directory, extract every entry with
+ * the directories on its path, then the table's empty directories, "Done".
  * A version 2 table covers the directory record, checked before the
  * directory is made, and each entry's name and size, read and checked
- * before anything is made for the entry.
- * Messages go to `out`, none where it is null (failures are still told
- * where Walk_Reports says).  Returns the kind of the last failure
- * (FAILURE_NONE after a clean run). */
-int Run_Extraction(struct World *world, const char *path, dword data_offset, dword table_offset,
-                   FILE *out);
+ * before anything is made for the entry.  Returns the kind of the last
+ * failure (FAILURE_NONE after a clean run); the walk's `error` is the
+ * whole result. */
+int Run_Extraction(struct Walk *walk, dword data_offset, dword table_offset);
 
-/* The names and sizes of the archive at `data_offset` of `path`, one line
- * each below the directory record's name, and a totals line, with nothing
- * made: for a stub that has no room for more (DOS).  A record that cannot
- * be read gets the walk's own message, and so do a damaged entry table at
+/* The names and sizes of the archive at `data_offset`, one line each below
+ * the directory record's name, and a totals line, with nothing made: for
+ * a stub that has no room for more (DOS).  A record that cannot be read
+ * gets the walk's own message, and so do a damaged entry table at
  * `table_offset` and an archive that holds fewer entries than it counts.
- * Returns the failure's kind. */
-int Run_Name_Listing(struct World *world, const char *path, dword data_offset, dword table_offset,
-                     FILE *out);
+ * Returns the failure's kind, as Run_Extraction does. */
+int Run_Name_Listing(struct Walk *walk, dword data_offset, dword table_offset);
 
 #ifdef __cplusplus
 }

@@ -8,14 +8,76 @@
 #include "../format/names.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 /* Contents pass through this block when checked; listed ones are skipped. */
 static byte block[65536];
 
-/* The table of this run, read alongside the archive as the walk reads it. */
-static struct Entry_Table table;
+/* What --check keeps of each entry to find, as the run would on the disk,
+ * a path through an earlier file, a name that is a directory an entry
+ * needed, and a read-only file replaced: the hash of the entry's whole
+ * path as the host compares names, and where its name is stored, so that
+ * a match of hashes is confirmed by reading that name back.  The entries
+ * of one hash are chained from a bucket.  About 32 bytes an entry. */
+struct Seen {
+    File_Offset at;        /* of the stored name */
+    dword hash;
+    dword next;            /* 1 + the next entry of its bucket; 0: none */
+    unsigned char length;  /* of the name, its zero byte not counted */
+    unsigned char read_only;
+};
 
-static char directory[QELPAK_NAME_BUFFER];
+/* The check's own state: every entry's name as seen, to compare the
+ * entries with each other; all zero in a listing. */
+struct Names {
+    struct Seen *seen;
+    dword count;
+    dword *buckets;        /* 1 + the bucket's first entry; 0: none */
+    dword mask;
+    /* The first entry whose name is a directory that an earlier entry
+     * needed (1 + its index; 0: none), and that earlier one: the run
+     * fails there. */
+    dword pending;
+    dword pending_by;
+    /* 1 once every name is kept, 0 for want of memory, -1 when the
+     * stream could not be put back. */
+    int known;
+};
+
+/* One pass over the archive, shared by the listing and the check: the walk
+ * reads (its record reader, table, directory and setup name), and what
+ * the pass counts on the way.  The reader keeps the name just read, its
+ * size and row, and where the pass is: counted, not asked for, since each
+ * ask costs a system call. */
+struct Pass {
+    struct Walk *walk;
+    struct Records *records;
+    const struct Stub_Inspection *ins;
+    unsigned rules;
+    Printed_Number index;  /* the entry's number, from 1 */
+    Printed_Number bytes;  /* the total of the sizes */
+    unsigned long long end; /* of the file */
+    dword setup;           /* the setup program's entry; 0: none */
+    unsigned setup_mode;
+    struct Names names;
+    /* A name read back, to compare with the one in `str`. */
+    char stored[QELPAK_NAME_BUFFER];
+#if QELPAK_HAS_WINDOWS_NAMES
+    /* Windows ignores the case of more than ASCII letters: under its
+     * rules a name is hashed and compared folded as Windows folds it (the
+     * fold keeps every byte's place), here the name in `str`. */
+    char compared[QELPAK_NAME_BUFFER];
+#endif
+};
+
+/* The name in `str` as it is hashed and compared, once Fold_Name has
+ * made it: folded where the stub judges Windows names, else `str` itself,
+ * whose address the compiler knows. */
+#if QELPAK_HAS_WINDOWS_NAMES
+#define COMPARED(p) ((p)->compared)
+#else
+#define COMPARED(p) str
+#endif
 
 /* A mode as `ls -l` and `qelpak list -l` show it: the kind, then the
  * permission bits, '?' for each where the file leaves them to the host. */
@@ -31,14 +93,14 @@ static void Print_Mode(FILE *out, char kind, unsigned mode)
 
 /* "PROGRAM: entry 3 'NAME': WHAT" (`index` 0: about the file itself), each
  * '#' of WHAT the number `other`, another entry's. */
-static int Tell_Other(const struct Inspection *ins, Printed_Number index, const char *name,
-                      const char *what, Printed_Number other)
+static int Tell_Other(const struct Pass *p, Printed_Number index, const char *name, const char *what,
+                      Printed_Number other)
 {
-    FILE *err = ins->errors;
+    FILE *err = p->ins->errors;
 
-    if (ins->out)
-        fflush(ins->out);
-    Print_Name(err, ins->program);
+    if (p->ins->out)
+        fflush(p->ins->out);
+    Print_Name(err, p->walk->reports.program);
     fputs(": ", err);
     if (index) {
         fputs("entry ", err);
@@ -56,10 +118,11 @@ static int Tell_Other(const struct Inspection *ins, Printed_Number index, const 
     return 1;
 }
 
-static int Tell(const struct Inspection *ins, Printed_Number index, const char *name, const char *what)
-{
-    return Tell_Other(ins, index, name, what, 0);
-}
+/* A problem of the file itself. */
+static int Tell_Archive(const struct Pass *p, const char *what) { return Tell_Other(p, 0, "", what, 0); }
+
+/* A problem of the entry just read, whose name is in `str`. */
+static int Tell_Entry(const struct Pass *p, const char *what) { return Tell_Other(p, p->index, str, what, 0); }
 
 static int Plural(FILE *out, Printed_Number n, const char *one, const char *many)
 {
@@ -68,60 +131,30 @@ static int Plural(FILE *out, Printed_Number n, const char *one, const char *many
     return 0;
 }
 
-/* A stored name read into `str`: 0, or what went wrong with it.  *present
- * is the bytes it took, its zero byte included; 0 when none was there. */
-static const char *Read_Name(FILE *archive, int *present)
+/* A stored name read into `str`: 0, or what went wrong with it.  The
+ * reader's `name_bytes` are the bytes it took, its zero byte included; 0
+ * when none was there. */
+static const char *Read_Name(struct Pass *p)
 {
-    int error = 0;
+    int fault = Records_Name(p->records);
 
-    str[0] = 0;
-    *present = Read_Archive_Name(archive, &error, 0);
-    if (error == FAILURE_END_OF_FILE)
+    if (fault == RECORD_NAME_CUT)
         return "the name is cut short by the end of the file";
-    if (error == FAILURE_NAME_TOO_LONG)
+    if (fault == RECORD_NAME_TOO_LONG) {
+        str[QELPAK_NAME_BUFFER - 1] = 0;
         return "the name has no zero byte within 256 bytes";
-    if (error)
+    }
+    if (fault == RECORD_READ_FAILED)
         return "the file cannot be read";
     return 0;
 }
 
-/* What --check keeps of each entry to find, as the run would on the disk,
- * a path through an earlier file, a name that is a directory an entry
- * needed, and a read-only file replaced: the hash of the entry's whole
- * path as the host compares names, and where its name is stored, so that
- * a match of hashes is confirmed by reading that name back.  The entries
- * of one hash are chained from a bucket.  About 32 bytes an entry. */
-struct Seen {
-    File_Offset at;        /* of the stored name */
-    dword hash;
-    dword next;            /* 1 + the next entry of its bucket; 0: none */
-    unsigned char length;  /* of the name, its zero byte not counted */
-    unsigned char read_only;
-};
-
-static struct Seen *seen;
-static dword seen_count;
-static dword *buckets; /* 1 + the bucket's first entry; 0: none */
-static dword bucket_mask;
-
-/* The first entry whose name is a directory that an earlier entry needed
- * (1 + its index; 0: none), and that earlier one: the run fails there. */
-static dword pending;
-static dword pending_by;
-
-/* A name read back, to compare with the one in `str`. */
-static char stored[QELPAK_NAME_BUFFER];
+/* The name just read is there: not the end of the archive. */
+static int Name_Read(const struct Pass *p) { return p->records->name_bytes != 0; }
 
 static const char cannot_read[] = "the file cannot be read";
 
 #define HASH_START 2166136261u
-
-#if QELPAK_HAS_WINDOWS_NAMES
-/* Windows ignores the case of more than ASCII letters: under its rules a
- * name is hashed and compared folded as Windows folds it (the fold keeps
- * every byte's place), here the name in `str`. */
-static char compared[QELPAK_NAME_BUFFER];
-#define COMPARED compared
 
 /* `from` copied to `to` with its zero byte, folded under Windows rules. */
 static const char *Folded(char *to, const char *from, unsigned rules)
@@ -136,120 +169,140 @@ static const char *Folded(char *to, const char *from, unsigned rules)
             at += Windows_Fold_Character(to + at, length - at);
     return to;
 }
-#else
-#define COMPARED str
-#endif
+
+static void Fold_Name(struct Pass *p)
+{
+    if (QELPAK_HAS_WINDOWS_NAMES)
+        Folded(COMPARED(p), str, p->rules);
+}
 
 static dword Hash_Step(dword hash, char c, unsigned rules)
 {
     return (hash ^ (byte)Compared_Byte(c, rules)) * 16777619u;
 }
 
-static void Forget_Names(void)
+static void Forget_Names(struct Names *names)
 {
-    free(seen);
-    free(buckets);
-    seen = 0;
-    buckets = 0;
-    seen_count = 0;
+    free(names->seen);
+    free(names->buckets);
+    names->seen = 0;
+    names->buckets = 0;
+    names->count = 0;
 }
 
-/* The names of the entries from `start` on, as far as they can be read:
- * a problem on the way is for the check's own reading to find and tell.
- * `expected` is the entry table's count (0: none).  Leaves the stream at
- * `start`.  Returns 1, 0 when there is no memory for them (and keeps
- * nothing), -1 when the stream cannot be put back. */
-static int Remember_Names(FILE *archive, File_Offset start, unsigned long long end, dword expected,
-                          unsigned rules)
+/* The entry just read, its name in `str` stored at `at`, kept in
+ * names->seen (grown as needed).  Returns 0 when there is no memory for
+ * it. */
+static int Keep_Name(struct Pass *p, size_t *capacity, File_Offset at)
 {
-    unsigned long long at = (unsigned long long)start;
-    size_t capacity = expected ? expected : 1024;
+    struct Names *names = &p->names;
     struct Seen *grown;
     struct Seen *entry;
-    int present;
+    dword k;
+
+    if (names->count == *capacity) {
+        grown = *capacity <= (size_t)-1 / 2 / sizeof *names->seen
+                    ? (struct Seen *)realloc(names->seen, 2 * *capacity * sizeof *names->seen)
+                    : 0;
+        if (!grown)
+            return 0;
+        names->seen = grown;
+        *capacity *= 2;
+    }
+    entry = &names->seen[names->count++];
+    entry->at = at;
+    entry->length = (unsigned char)(p->records->name_bytes - 1);
+    entry->read_only = 0;
+    entry->hash = HASH_START;
+    Fold_Name(p);
+    for (k = 0; COMPARED(p)[k]; k++)
+        entry->hash = Hash_Step(entry->hash, COMPARED(p)[k], p->rules);
+    return 1;
+}
+
+/* The names of the entries from here on, as far as they can be read: a
+ * problem on the way is for the check's own reading to find and tell.
+ * `expected` is the entry table's count (0: none).  Leaves the reader
+ * where it was, and names->known as there said. */
+static void Remember_Names(struct Pass *p, dword expected)
+{
+    struct Names *names = &p->names;
+    struct Records *records = p->records;
+    File_Offset start = records->at;
+    File_Offset at;
+    size_t capacity = expected ? expected : 1024;
     dword size;
     dword k;
     int full;
 
-    seen_count = 0;
-    pending = 0;
-    seen = capacity <= (size_t)-1 / sizeof *seen ? (struct Seen *)malloc(capacity * sizeof *seen) : 0;
-    full = !seen;
+    names->count = 0;
+    names->pending = 0;
+    names->seen = capacity <= (size_t)-1 / sizeof *names->seen
+                      ? (struct Seen *)malloc(capacity * sizeof *names->seen)
+                      : 0;
+    full = !names->seen;
     while (!full) {
-        if (Read_Name(archive, &present) != 0 || !present || !Read_File_Size(archive, &size))
+        if (Read_Name(p) != 0 || !Name_Read(p))
             break;
-        if (seen_count == capacity) {
-            grown = capacity <= (size_t)-1 / 2 / sizeof *seen
-                        ? (struct Seen *)realloc(seen, 2 * capacity * sizeof *seen)
-                        : 0;
-            full = !grown;
-            if (full)
-                break;
-            seen = grown;
-            capacity *= 2;
-        }
-        entry = &seen[seen_count++];
-        entry->at = (File_Offset)at;
-        entry->length = (unsigned char)(present - 1);
-        entry->read_only = 0;
-        entry->hash = HASH_START;
-#if QELPAK_HAS_WINDOWS_NAMES
-        Folded(compared, str, rules);
-#endif
-        for (k = 0; COMPARED[k]; k++)
-            entry->hash = Hash_Step(entry->hash, COMPARED[k], rules);
-        at += (unsigned long long)present + QELPAK_SIZE_FIELD + size;
-        if (at > end || (size < sizeof block ? fread(block, 1, size, archive) != size
-                                             : Seek_File(archive, (File_Offset)at, SEEK_SET) != 0))
+        /* The reader stands right behind the name. */
+        at = records->at - (File_Offset)records->name_bytes;
+        if (Records_Size(records) != RECORD_OK)
+            break;
+        full = !Keep_Name(p, &capacity, at);
+        if (full)
+            break;
+        size = records->size;
+        if ((unsigned long long)records->at > p->end ||
+            (size < sizeof block ? Source_Read(records->source, block, size) != size
+                                 : Records_Seek(records, records->at) != RECORD_OK))
             break;
     }
     if (!full) {
-        for (bucket_mask = 1; bucket_mask < seen_count; bucket_mask *= 2)
+        for (names->mask = 1; names->mask < names->count; names->mask *= 2)
             ;
-        buckets = (dword *)calloc(bucket_mask, sizeof *buckets);
-        full = !buckets;
-        bucket_mask--;
+        names->buckets = (dword *)calloc(names->mask, sizeof *names->buckets);
+        full = !names->buckets;
+        names->mask--;
     }
     if (full)
-        Forget_Names();
-    for (k = seen_count; k-- > 0;) {
-        seen[k].next = buckets[seen[k].hash & bucket_mask];
-        buckets[seen[k].hash & bucket_mask] = k + 1;
+        Forget_Names(names);
+    for (k = names->count; k-- > 0;) {
+        names->seen[k].next = names->buckets[names->seen[k].hash & names->mask];
+        names->buckets[names->seen[k].hash & names->mask] = k + 1;
     }
-    clearerr(archive);
-    if (Seek_File(archive, start, SEEK_SET) != 0)
-        return -1;
-    return !full;
+    clearerr(p->walk->archive);
+    names->known = Records_Seek(records, start) != RECORD_OK ? -1 : !full;
 }
 
 /* The first entry below `limit` (with `read_only`: of those, the ones
- * stored read-only) whose name is the first `length` bytes of `str` (a
- * whole name or the path up to a separator), of
- * hash `hash`, into *found.  Returns 1, 0 for none, -1 when the file
- * cannot be read. */
-static int Find_Stored(FILE *archive, dword hash, unsigned length, dword limit, int read_only,
-                       unsigned rules, dword *found)
+ * stored read-only) whose name is the first `length` bytes of the one in
+ * `str` as compared (a whole name or the path up to a separator), of hash
+ * `hash`, into *found.  Returns 1, 0 for none, -1 when the file cannot be
+ * read. */
+static int Find_Stored(struct Pass *p, dword hash, unsigned length, dword limit, int read_only, dword *found)
 {
-    File_Offset back;
+    const struct Names *names = &p->names;
+    struct Byte_Source *source = p->records->source;
+    const struct Seen *seen = names->seen;
+    /* Where the reader is, right behind the name just read. */
+    File_Offset back = p->records->at;
     dword k;
     unsigned i;
     int same;
 
-    for (k = buckets[hash & bucket_mask]; k-- > 0 && k < limit; k = seen[k].next) {
+    for (k = names->buckets[hash & names->mask]; k-- > 0 && k < limit; k = seen[k].next) {
         if (seen[k].hash != hash || seen[k].length != length || (read_only && !seen[k].read_only))
             continue;
-        back = Tell_File(archive);
-        if (back < 0 || Seek_File(archive, seen[k].at, SEEK_SET) != 0 ||
-            fread(stored, 1, length, archive) != length)
+        if (Source_Position(source, seen[k].at) != 0 || Source_Read(source, p->stored, length) != length)
             return -1;
-#if QELPAK_HAS_WINDOWS_NAMES
-        stored[length] = 0;
-        Folded(stored, stored, rules);
-#endif
+        if (QELPAK_HAS_WINDOWS_NAMES) {
+            p->stored[length] = 0;
+            Folded(p->stored, p->stored, p->rules);
+        }
         same = 1;
         for (i = 0; same && i < length; i++)
-            same = Compared_Byte(stored[i], rules) == Compared_Byte(COMPARED[i], rules);
-        if (Seek_File(archive, back, SEEK_SET) != 0)
+            same = Compared_Byte(p->stored[i], p->rules) == Compared_Byte(COMPARED(p)[i], p->rules);
+        if (Source_Position(source, back) != 0)
             return -1;
         if (same) {
             *found = k;
@@ -260,327 +313,441 @@ static int Find_Stored(FILE *archive, dword hash, unsigned length, dword limit, 
 }
 
 /* What stops the run at entry `k`, whose name is in `str` and whose mode
- * is `mode`, for the entries before and after it; null when nothing.
- * *other is the entry concerned, counted from 1.  Each directory on its
- * path is looked for among all the entries: an earlier one's file is in
- * the way, and a later one cannot be made where the directory is. */
-static const char *Meets_Others(FILE *archive, dword k, unsigned mode, unsigned rules, dword *other)
+ * is the reader's row's, for the entries before and after it; null when
+ * nothing.  *other is the entry concerned, counted from 1.  Each directory
+ * on its path is looked for among all the entries: an earlier one's file
+ * is in the way, and a later one cannot be made where the directory is. */
+static const char *Meets_Others(struct Pass *p, dword k, dword *other)
 {
+    struct Names *names = &p->names;
     dword hash = HASH_START;
     dword found = 0;
     unsigned i;
     int result;
 
-    if (k >= seen_count)
+    if (k >= names->count)
         return 0; /* beyond what could be read before: the reading tells */
-    if (pending == k + 1) {
-        *other = pending_by + 1;
+    if (names->pending == k + 1) {
+        *other = names->pending_by + 1;
         return "the name is a directory made for entry #";
     }
-#if QELPAK_HAS_WINDOWS_NAMES
-    Folded(compared, str, rules);
-#endif
-    for (i = 0; COMPARED[i]; i++) {
-        if (i > 0 && Compared_Byte(COMPARED[i], rules) == '/') {
-            result = Find_Stored(archive, hash, i, seen_count, 0, rules, &found);
+    Fold_Name(p);
+    for (i = 0; COMPARED(p)[i]; i++) {
+        if (i > 0 && Compared_Byte(COMPARED(p)[i], p->rules) == '/') {
+            result = Find_Stored(p, hash, i, names->count, 0, &found);
             if (result < 0)
                 return cannot_read;
             if (result && found < k) {
                 *other = found + 1;
                 return "a directory on its path is the file of entry #";
             }
-            if (result && (!pending || found < pending - 1)) {
-                pending = found + 1;
-                pending_by = k;
+            if (result && (!names->pending || found < names->pending - 1)) {
+                names->pending = found + 1;
+                names->pending_by = k;
             }
         }
-        hash = Hash_Step(hash, COMPARED[i], rules);
+        hash = Hash_Step(hash, COMPARED(p)[i], p->rules);
     }
     /* Only the last of the earlier entries of this name can be read-only:
      * one before it would have stopped the run at the next. */
-    result = Find_Stored(archive, hash, i, k, 1, rules, &found);
+    result = Find_Stored(p, hash, i, k, 1, &found);
     if (result < 0)
         return cannot_read;
     if (result) {
         *other = found + 1;
         return "entry # of this name is stored read-only, and a read-only file is not replaced";
     }
-    seen[k].read_only = QELPAK_MODE_READ_ONLY(mode, rules);
+    names->seen[k].read_only = QELPAK_MODE_READ_ONLY(p->records->row.mode, p->rules);
     return 0;
 }
 
 /* What stops the run at the empty directory in `str`, made after every
  * entry: an entry's file on its path or at its name. */
-static const char *Meets_Files(FILE *archive, unsigned rules, dword *other)
+static const char *Meets_Files(struct Pass *p, dword *other)
 {
     dword hash = HASH_START;
     unsigned i;
     int result;
 
-#if QELPAK_HAS_WINDOWS_NAMES
-    Folded(compared, str, rules);
-#endif
+    Fold_Name(p);
     for (i = 0;; i++) {
-        if (i > 0 && (!COMPARED[i] || Compared_Byte(COMPARED[i], rules) == '/')) {
-            result = Find_Stored(archive, hash, i, seen_count, 0, rules, other);
+        if (i > 0 && (!COMPARED(p)[i] || Compared_Byte(COMPARED(p)[i], p->rules) == '/')) {
+            result = Find_Stored(p, hash, i, p->names.count, 0, other);
             if (result < 0)
                 return cannot_read;
             if (result) {
                 *other += 1;
-                return COMPARED[i] ? "an empty directory's path runs through the file of entry #"
-                                   : "an empty directory has the name of the file of entry #";
+                return COMPARED(p)[i] ? "an empty directory's path runs through the file of entry #"
+                                      : "an empty directory has the name of the file of entry #";
             }
         }
-        if (!COMPARED[i])
+        if (!COMPARED(p)[i])
             return 0;
-        hash = Hash_Step(hash, COMPARED[i], rules);
+        hash = Hash_Step(hash, COMPARED(p)[i], p->rules);
     }
 }
 
-static int Is_Same_Path(const char *a, const char *b, unsigned rules)
+static int Is_Same_Path(struct Pass *p, const char *a, const char *b)
 {
-#if QELPAK_HAS_WINDOWS_NAMES
-    a = Folded(stored, a, rules);
-    b = Folded(compared, b, rules);
-#endif
-    while (*a && Compared_Byte(*a, rules) == Compared_Byte(*b, rules)) {
+    if (QELPAK_HAS_WINDOWS_NAMES) {
+        a = Folded(p->stored, a, p->rules);
+        b = Folded(COMPARED(p), b, p->rules);
+    }
+    while (*a && Compared_Byte(*a, p->rules) == Compared_Byte(*b, p->rules)) {
         a++;
         b++;
     }
     return !*a && !*b;
 }
 
-static int Inspect(struct World *world, const struct Inspection *ins, int check)
-{
-    FILE *archive;
-    FILE *out = ins->out;
-    /* The names' failures, and their reasons, are this run's to tell:
-     * the walk's own reports are set aside until it is done. */
-    struct Walk_Reports kept = Walk_Reports;
-    int has_table = ins->table_offset != QELPAK_UNPATCHED_OFFSET;
-    int present;
-    int problem = 0;
-    const char *why;
-    Printed_Number index = 0;
-    Printed_Number bytes = 0;
-    unsigned long long at = 0;
-    unsigned long long end = 0;
-    File_Offset length = 0;
-    dword setup = ins->setup_entry == QELPAK_UNPATCHED_OFFSET ? 0 : ins->setup_entry;
-    dword size;
-    dword sum;
-    struct Entry_Row row;
-    unsigned setup_mode = QELPAK_MODE_ABSENT;
-    size_t want;
-    size_t got;
-    dword k;
-    dword other = 0;
-    int names_known = 0;
+/* What a pass does beyond reading the archive: the listing's steps or
+ * the check's.  Each returns 1 after a problem (told), 0 to go on. */
+struct Pass_Steps {
+    /* The directory record, just read: the entries' start. */
+    int (*record)(struct Pass *p);
+    /* The entry whose name was just read: its size, row and content. */
+    int (*entry)(struct Pass *p);
+    /* The empty directory just read. */
+    int (*directory)(struct Pass *p);
+    /* After everything read: the setup program. */
+    int (*setup)(struct Pass *p);
+    /* Around the totals line; `after` with the table and without. */
+    const char *before;
+    const char *after[2];
+};
 
-    row.content = 0;
-    row.mode = QELPAK_MODE_ABSENT;
-    archive = world->open_archive(world, ins->path);
-    if (!archive) {
-        why = Walk_Reports.reason ? Walk_Reports.reason() : 0;
-        Print_Name(ins->errors, ins->program);
+/* The pass's start: the archive opened, its length, the table and the
+ * position of the archive.  Returns -1 when it cannot be opened (told), 1
+ * after another problem, 0 when the directory record is next. */
+static int Open_Pass(struct Pass *p)
+{
+    struct Walk *walk = p->walk;
+    const struct Stub_Inspection *ins = p->ins;
+    const char *why;
+    File_Offset length = 0;
+
+    p->records = &walk->records;
+    p->rules = walk->world->name_rules;
+    p->setup = ins->setup_entry == QELPAK_UNPATCHED_OFFSET ? 0 : ins->setup_entry;
+    p->setup_mode = QELPAK_MODE_ABSENT;
+    if (!Open_Archive(walk)) {
+        why = walk->reports.reason ? walk->reports.reason() : 0;
+        Print_Name(ins->errors, walk->reports.program);
         fputs(": ", ins->errors);
-        Print_Name(ins->errors, ins->path);
+        Print_Name(ins->errors, walk->path);
         fputs(": ", ins->errors);
         fputs(why ? why : "cannot be opened", ins->errors);
         fputs("\n", ins->errors);
-        return 1;
+        return -1;
     }
-    Walk_Reports.failures = 0;
-    Walk_Reports.reasons = 0;
-    setup_name[0] = 0;
+    walk->setup_name[0] = 0;
 
-    if (Seek_File(archive, 0, SEEK_END) != 0 || (length = Tell_File(archive)) < 0)
-        problem = Tell(ins, 0, "", "the file cannot be read");
-    else if (has_table && Entry_Table_Open(&table, archive, ins->table_offset, ins->data_offset, block,
-                                           sizeof block) != 0)
-        problem = Tell(ins, 0, "", "the entry table is damaged");
-    else if (ins->data_offset >= (end = (unsigned long long)length) || Seek_File(archive, (File_Offset)ins->data_offset, SEEK_SET) != 0)
-        problem = Tell(ins, 0, "", "no archive behind the extractor");
+    if (Seek_File(walk->archive, 0, SEEK_END) != 0 || (length = Tell_File(walk->archive)) < 0)
+        return Tell_Archive(p, cannot_read);
+    if (ins->table_offset != QELPAK_UNPATCHED_OFFSET &&
+        Records_Table(p->records, &walk->table, ins->table_offset, ins->data_offset, block, sizeof block) !=
+            RECORD_OK)
+        return Tell_Archive(p, "the entry table is damaged");
+    if (ins->data_offset >= (p->end = (unsigned long long)length) ||
+        Records_Seek(p->records, (File_Offset)ins->data_offset) != RECORD_OK)
+        return Tell_Archive(p, "no archive behind the extractor");
+    return 0;
+}
 
-    if (!problem) {
-        if ((why = Read_Name(archive, &present)) != 0 || !present)
-            problem = Tell(ins, 0, "", why ? "the directory record cannot be read" : "no archive behind the extractor");
-        else if (has_table && !Entry_Table_Directory_Matches(&table, str, (unsigned)present))
-            problem = Tell(ins, 0, "", "the directory record is not the one the entry table recorded");
-        else if (check && !str[0])
-            problem = Tell(ins, 0, "", "the directory name is empty, and no system makes it");
-        else if (check && Is_Unsafe_Directory_Name(str, world->name_rules))
-            problem = Tell(ins, 0, "", "the directory name is unsafe");
-        else if (out && !check) {
-            Print_Name(out, str);
-            fputs("\n", out);
-        }
-        for (k = 0; (directory[k] = str[k]) != 0; k++)
+/* The directory record, read into `str` and against the table.  Returns
+ * 1 after a problem. */
+static int Read_Record(struct Pass *p)
+{
+    const char *why = Read_Name(p);
+
+    if (why || !Name_Read(p))
+        return Tell_Archive(p, why ? "the directory record cannot be read" : "no archive behind the extractor");
+    if (Records_Directory_Recorded(p->records) != RECORD_OK)
+        return Tell_Archive(p, "the directory record is not the one the entry table recorded");
+    return 0;
+}
+
+/* Behind the directory record: its name kept, every entry to lie inside
+ * it. */
+static void Keep_Directory(struct Pass *p)
+{
+    char *directory = p->walk->directory;
+    unsigned k;
+
+    for (k = 0; (directory[k] = str[k]) != 0; k++)
+        ;
+}
+
+/* The next entry's name into `str`, p->index counting it.  Returns 1
+ * after a problem; Name_Read is false at the end of the archive. */
+static int Read_Entry_Name(struct Pass *p)
+{
+    const char *why = Read_Name(p);
+
+    if (why)
+        return Tell_Other(p, p->index + 1, str, why, 0);
+    if (Name_Read(p))
+        p->index++;
+    return 0;
+}
+
+/* The entry's row of the table, where the file has one.  Returns 1 after
+ * a problem. */
+static int Read_Entry_Row(struct Pass *p)
+{
+    int fault = Records_Row(p->records);
+
+    if (fault != RECORD_OK)
+        return Tell_Entry(p, fault == RECORD_NOT_IN_TABLE ? "not in the entry table" : cannot_read);
+    return 0;
+}
+
+/* The entry's size, checked with its name against the table and against
+ * the file's end; the setup program's name and mode, and the total, kept.
+ * Returns 1 after a problem. */
+static int Read_Entry_Size(struct Pass *p)
+{
+    struct Walk *walk = p->walk;
+    struct Records *records = p->records;
+    unsigned k;
+
+    if (Records_Size(records) != RECORD_OK)
+        return Tell_Entry(p, "the size field is cut short");
+    if (Records_Recorded(records) != RECORD_OK)
+        return Tell_Entry(p, "its name or size is not the one the entry table recorded");
+    if ((unsigned long long)records->at > p->end)
+        return Tell_Entry(p, "the content is cut short by the end of the file");
+    if (p->index == p->setup) {
+        for (k = 0; (walk->setup_name[k] = str[k]) != 0; k++)
             ;
-        /* From here on the position is counted, not asked for: each ask
-         * costs a system call. */
-        if (!problem && (at = (unsigned long long)Tell_File(archive)) > end)
-            problem = Tell(ins, 0, "", "the file cannot be read");
-        if (!problem && check) {
-            names_known = Remember_Names(archive, (File_Offset)at, end, has_table ? table.entry_count : 0,
-                                         world->name_rules);
-            if (names_known < 0)
-                problem = Tell(ins, 0, "", cannot_read);
-        }
+        p->setup_mode = records->row.mode;
+    } else if (p->setup && p->index > p->setup && Is_Same_Path(p, walk->setup_name, str)) {
+        p->setup_mode = records->row.mode; /* a later entry replaces the file that is run */
     }
+    p->bytes += records->size;
+    return 0;
+}
 
-    while (!problem) {
-        if ((why = Read_Name(archive, &present)) != 0) {
-            problem = Tell(ins, index + 1, str, why);
-            break;
-        }
-        if (!present)
-            break;
-        index++;
-        /* An empty name is no unsafe path, but creating it fails. */
-        if (check && (!str[0] || Is_Unsafe_Entry_Name(directory, str, world->name_rules))) {
-            problem = Tell(ins, index, str, str[0] ? "the name does not stay inside the directory"
-                                                   : "the name is empty, and no system makes it");
-            break;
-        }
-        if (has_table) {
-            k = (dword)Entry_Table_Next(&table, archive, &row);
-            if (k != 1) {
-                problem = Tell(ins, index, str, k == 0 ? "not in the entry table" : "the file cannot be read");
-                break;
-            }
-        }
-        if (names_known > 0 && (why = Meets_Others(archive, (dword)(index - 1), row.mode, world->name_rules, &other)) != 0) {
-            problem = Tell_Other(ins, index, str, why, other);
-            break;
-        }
-        if (!Read_File_Size(archive, &size)) {
-            problem = Tell(ins, index, str, "the size field is cut short");
-            break;
-        }
-        if (has_table && !Entry_Table_Entry_Matches(&table, &row, str, (unsigned)present, size)) {
-            problem = Tell(ins, index, str, "its name or size is not the one the entry table recorded");
-            break;
-        }
-        at += (unsigned long long)present + QELPAK_SIZE_FIELD;
-        if (at + size > end) {
-            problem = Tell(ins, index, str, "the content is cut short by the end of the file");
-            break;
-        }
-        at += size; /* behind the content */
-        if (index == setup) {
-            for (k = 0; (setup_name[k] = str[k]) != 0; k++)
-                ;
-            setup_mode = row.mode;
-        } else if (setup && index > setup && Is_Same_Path(setup_name, str, world->name_rules)) {
-            setup_mode = row.mode; /* a later entry replaces the file that is run */
-        }
-        bytes += size;
-        if (check) {
-            sum = 0;
-            for (; size > 0; size -= (dword)got) {
-                want = size < sizeof block ? size : sizeof block;
-                got = fread(block, 1, want, archive);
-                if (got != want)
-                    break;
-                sum = Checksum_Update(sum, block, got);
-            }
-            if (size > 0) {
-                problem = Tell(ins, index, str, "the file cannot be read");
-                break;
-            }
-            if (has_table && sum != row.content) {
-                problem = Tell(ins, index, str, "the content does not match its checksum");
-                break;
-            }
-        } else {
-            if (out) {
-                Print_Mode(out, '-', row.mode);
-                fputs("  ", out);
-                Print_Number(out, size, 10);
-                fputs("  ", out);
-                Print_Name(out, str);
-                fputs("\n", out);
-            }
-            /* A small content is read past in the stream's buffer; a seek
-             * would drop the buffer and read it all again. */
-            if (size < sizeof block ? fread(block, 1, size, archive) != size
-                                    : Seek_File(archive, (File_Offset)at, SEEK_SET) != 0) {
-                problem = Tell(ins, index, str, "the file cannot be read");
-                break;
-            }
-        }
+/* After the entries: the count against the table's, and the position at
+ * the table's empty directories.  Returns 1 after a problem. */
+static int Start_Directories(struct Pass *p)
+{
+    if (Records_End(p->records) != RECORD_OK)
+        return Tell_Archive(p, "the archive holds fewer entries than its entry table counts");
+    if (p->records->table &&
+        Records_Seek(p->records, (File_Offset)Entry_Table_Directories(p->records->table)) != RECORD_OK)
+        return Tell_Archive(p, cannot_read);
+    return 0;
+}
+
+/* The number of empty directories the table lists. */
+static dword Directory_Count(const struct Pass *p)
+{
+    return p->records->table ? p->records->table->directory_count : 0;
+}
+
+/* That the setup program is among the stored files.  Returns 1 after a
+ * problem. */
+static int Find_Setup(struct Pass *p)
+{
+    if (p->setup && !p->walk->setup_name[0])
+        return Tell_Archive(p, "the setup program is not among the stored files");
+    return 0;
+}
+
+/* The totals line, and the setup program. */
+static void Print_Totals(const struct Pass *p, const struct Pass_Steps *steps)
+{
+    FILE *out = p->ins->out;
+
+    if (!out)
+        return;
+    fputs(steps->before, out);
+    Plural(out, p->index, " file, ", " files, ");
+    Plural(out, p->bytes, " byte", " bytes");
+    if (Directory_Count(p)) {
+        fputs(", ", out);
+        Plural(out, Directory_Count(p), " empty directory", " empty directories");
     }
-
-    if (!problem && has_table && table.entries_read < table.entry_count)
-        problem = Tell(ins, 0, "", "the archive holds fewer entries than its entry table counts");
-
-    /* The empty directories, as the walk makes them after the entries. */
-    if (!problem && has_table) {
-        if (Seek_File(archive, (File_Offset)Entry_Table_Directories(&table), SEEK_SET) != 0)
-            problem = Tell(ins, 0, "", "the file cannot be read");
-        for (k = 0; k < table.directory_count && !problem; k++) {
-            if (Read_Name(archive, &present) != 0 || !present)
-                problem = Tell(ins, 0, "", "the entry table is damaged");
-            else if (check && (!str[0] || Is_Unsafe_Entry_Name(directory, str, world->name_rules)))
-                problem = Tell(ins, 0, "", "an empty directory's name does not stay inside the directory");
-            else if (names_known > 0 && (why = Meets_Files(archive, world->name_rules, &other)) != 0)
-                problem = Tell_Other(ins, 0, "", why, other);
-            else if (out && !check) {
-                Print_Mode(out, 'd', QELPAK_MODE_ABSENT);
-                fputs("              ", out);
-                Print_Name(out, str);
-                fputs("\n", out);
-            }
-        }
+    fputs(steps->after[p->records->table != 0], out);
+    fputs("\n", out);
+    if (p->setup) {
+        fputs("runs ", out);
+        Print_Name(out, p->walk->setup_name);
+        fputs(" after extraction\n", out);
     }
+}
 
-    if (!problem && setup) {
-        if (!setup_name[0])
-            problem = Tell(ins, 0, "", "the setup program is not among the stored files");
-        /* Without a table it gets a new file's mode, with no execute bit. */
-        else if (check && (setup_mode == QELPAK_MODE_ABSENT || !(setup_mode & 0111)))
-            problem = Tell(ins, 0, "", has_table ? "the setup program is stored without an execute bit"
-                                                 : "the setup program has no execute bit without an entry table");
+/* The pass: the archive read as the walk reads it, record, entries, empty
+ * directories, with `steps` doing the rest.  Returns 1 after a problem. */
+static int Inspect(struct Walk *walk, const struct Stub_Inspection *ins, const struct Pass_Steps *steps)
+{
+    struct Pass pass;
+    struct Pass *p = &pass;
+    int problem;
+    dword k;
+
+    memset(p, 0, sizeof pass);
+    p->walk = walk;
+    p->ins = ins;
+    problem = Open_Pass(p);
+    if (problem < 0)
+        return 1;
+    if (!problem)
+        problem = Read_Record(p) || steps->record(p);
+    while (!problem && !(problem = Read_Entry_Name(p)) && Name_Read(p))
+        problem = steps->entry(p);
+    if (!problem)
+        problem = Start_Directories(p);
+    for (k = 0; k < Directory_Count(p) && !problem; k++) {
+        if (Read_Name(p) != 0 || !Name_Read(p))
+            problem = Tell_Archive(p, "the entry table is damaged");
+        else
+            problem = steps->directory(p);
     }
-
-    /* Nothing is claimed that was not checked. */
-    if (!problem && check && !names_known)
-        problem = Tell(ins, 0, "", "the names were not checked against each other, for want of memory; "
-                                   "all else holds");
-
-    if (!problem && out) {
-        if (check)
-            fputs("OK: ", out);
-        Plural(out, index, " file, ", " files, ");
-        Plural(out, bytes, " byte", " bytes");
-        if (has_table && table.directory_count)
-        {
-            fputs(", ", out);
-            Plural(out, table.directory_count, " empty directory", " empty directories");
-        }
-        if (check)
-            fputs(has_table ? ", every content matches its checksum" : ", no checksums stored", out);
-        fputs("\n", out);
-        if (setup) {
-            fputs("runs ", out);
-            Print_Name(out, setup_name);
-            fputs(" after extraction\n", out);
-        }
-    }
-
-    Forget_Names();
-    Walk_Reports = kept;
-    fclose(archive);
+    if (!problem)
+        problem = Find_Setup(p) || steps->setup(p);
+    if (!problem)
+        Print_Totals(p, steps);
+    Forget_Names(&p->names);
+    fclose(walk->archive);
     return problem;
 }
 
-int Run_Listing(struct World *world, const struct Inspection *inspection)
+/* The listing's steps: the record's name, each entry's line (its content
+ * passed), each empty directory's line. */
+static int List_Record(struct Pass *p)
 {
-    return Inspect(world, inspection, 0);
+    FILE *out = p->ins->out;
+
+    if (out) {
+        Print_Name(out, str);
+        fputs("\n", out);
+    }
+    Keep_Directory(p);
+    return 0;
 }
 
-int Run_Check(struct World *world, const struct Inspection *inspection)
+static int List_Entry(struct Pass *p)
 {
-    return Inspect(world, inspection, 1);
+    struct Records *records = p->records;
+    FILE *out = p->ins->out;
+
+    if (Read_Entry_Row(p) || Read_Entry_Size(p))
+        return 1;
+    if (out) {
+        Print_Mode(out, '-', records->row.mode);
+        fputs("  ", out);
+        Print_Number(out, records->size, 10);
+        fputs("  ", out);
+        Print_Name(out, str);
+        fputs("\n", out);
+    }
+    /* A small content is read past in the stream's buffer; a seek would
+     * drop the buffer and read it all again. */
+    if (records->size < sizeof block ? Source_Read(records->source, block, records->size) != records->size
+                                     : Records_Seek(records, records->at) != RECORD_OK)
+        return Tell_Entry(p, cannot_read);
+    return 0;
+}
+
+static int List_Directory(struct Pass *p)
+{
+    FILE *out = p->ins->out;
+
+    if (out) {
+        Print_Mode(out, 'd', QELPAK_MODE_ABSENT);
+        fputs("              ", out);
+        Print_Name(out, str);
+        fputs("\n", out);
+    }
+    return 0;
+}
+
+static int List_Setup(struct Pass *p)
+{
+    (void)p;
+    return 0;
+}
+
+static const struct Pass_Steps listing = {List_Record, List_Entry, List_Directory, List_Setup, "", {"", ""}};
+
+int Run_Listing(struct Walk *walk, const struct Stub_Inspection *inspection)
+{
+    return Inspect(walk, inspection, &listing);
+}
+
+/* The check's steps: the record's name, and every entry's names kept to
+ * compare them. */
+static int Check_Record(struct Pass *p)
+{
+    if (!str[0])
+        return Tell_Archive(p, "the directory name is empty, and no system makes it");
+    if (Records_Judge(p->records, 0, p->rules) != RECORD_OK)
+        return Tell_Archive(p, "the directory name is unsafe");
+    Keep_Directory(p);
+    Remember_Names(p, p->records->table ? p->records->table->entry_count : 0);
+    if (p->names.known < 0)
+        return Tell_Archive(p, cannot_read);
+    return 0;
+}
+
+/* The entry whose name was just read: the name, its row, the other
+ * entries, its size, and its content against its checksum. */
+static int Check_Entry(struct Pass *p)
+{
+    struct Records *records = p->records;
+    const char *why;
+    dword other = 0;
+    dword sum = 0;
+
+    /* An empty name is no unsafe path, but creating it fails. */
+    if (!str[0] || Records_Judge(records, p->walk->directory, p->rules) != RECORD_OK)
+        return Tell_Entry(p, str[0] ? "the name does not stay inside the directory"
+                                    : "the name is empty, and no system makes it");
+    if (Read_Entry_Row(p))
+        return 1;
+    if (p->names.known > 0 && (why = Meets_Others(p, (dword)(p->index - 1), &other)) != 0)
+        return Tell_Other(p, p->index, str, why, other);
+    if (Read_Entry_Size(p))
+        return 1;
+    if (Records_Pass(records, block, sizeof block, &sum) != RECORD_OK)
+        return Tell_Entry(p, cannot_read);
+    if (records->table && sum != records->row.content)
+        return Tell_Entry(p, "the content does not match its checksum");
+    return 0;
+}
+
+static int Check_Directory(struct Pass *p)
+{
+    const char *why;
+    dword other = 0;
+
+    if (!str[0] || Records_Judge(p->records, p->walk->directory, p->rules) != RECORD_OK)
+        return Tell_Archive(p, "an empty directory's name does not stay inside the directory");
+    if (p->names.known > 0 && (why = Meets_Files(p, &other)) != 0)
+        return Tell_Other(p, 0, "", why, other);
+    return 0;
+}
+
+/* That the run can start the setup program: without a table it gets a
+ * new file's mode, with no execute bit.  And nothing is claimed that was
+ * not checked. */
+static int Check_Setup(struct Pass *p)
+{
+    if (p->setup && (p->setup_mode == QELPAK_MODE_ABSENT || !(p->setup_mode & 0111)))
+        return Tell_Archive(p, p->records->table ? "the setup program is stored without an execute bit"
+                                                 : "the setup program has no execute bit without an entry table");
+    if (!p->names.known)
+        return Tell_Archive(p, "the names were not checked against each other, for want of memory; "
+                               "all else holds");
+    return 0;
+}
+
+static const struct Pass_Steps check = {Check_Record, Check_Entry, Check_Directory, Check_Setup, "OK: ",
+                                        {", no checksums stored", ", every content matches its checksum"}};
+
+int Run_Check(struct Walk *walk, const struct Stub_Inspection *inspection)
+{
+    return Inspect(walk, inspection, &check);
 }

@@ -34,6 +34,10 @@ static_assert(offsetof(struct Stub_Record, builder) ==
                   QELPAK_EXTENSION_AT + QELPAK_EXTENSION_BUILDER_AT, "layout.h");
 static_assert(sizeof(struct Stub_Record) == QELPAK_EXTENSION_AT + QELPAK_EXTENSION_SIZE, "layout.h");
 
+/* The one walk of this run: main gives it the world, the own path and
+ * standard output for its messages. */
+static struct Walk walk;
+
 static volatile struct Stub_Record stub_record __attribute__((used)) = {
     {QELPAK_MARKER_BYTES},
     QELPAK_UNPATCHED_OFFSET,
@@ -115,7 +119,7 @@ static int Answer_Written(struct World *world, const char *program, int status)
 static int Run(struct World *world, int argc, char **args, const char *own_path)
 {
     struct Stub_Options options;
-    struct Inspection inspection;
+    struct Stub_Inspection inspection;
     const char *program = Base_Name(world, own_path);
     FILE *out = stdout;
     dword setup_entry = stub_record.setup_entry;
@@ -124,12 +128,13 @@ static int Run(struct World *world, int argc, char **args, const char *own_path)
     if (setup_entry == QELPAK_UNPATCHED_OFFSET)
         setup_entry = 0;
     Parse_Options(&options, argc, args, setup_entry != 0);
-    Walk_Reports.reasons = stderr;
-    Walk_Reports.program = program;
-    Walk_Reports.reason = Errno_Reason;
+    walk.reports.reasons = stderr;
+    walk.reports.program = program;
+    walk.reports.reason = Errno_Reason;
     if (options.quiet) {
         out = 0;
-        Walk_Reports.failures = stderr;
+        walk.out = 0;
+        walk.reports.failures = stderr;
     }
 
     errno = 0;
@@ -152,15 +157,13 @@ static int Run(struct World *world, int argc, char **args, const char *own_path)
         return Answer_Written(world, program, 0);
     case ACTION_LIST:
     case ACTION_CHECK:
-        inspection.path = own_path;
         inspection.data_offset = stub_record.data_offset;
         inspection.table_offset = stub_record.table_offset;
         inspection.setup_entry = setup_entry;
         inspection.out = out;
         inspection.errors = stderr;
-        inspection.program = program;
-        status = options.action == ACTION_LIST ? Run_Listing(world, &inspection)
-                                               : Run_Check(world, &inspection);
+        status = options.action == ACTION_LIST ? Run_Listing(&walk, &inspection)
+                                               : Run_Check(&walk, &inspection);
         return Answer_Written(world, program, status);
     }
 
@@ -180,13 +183,13 @@ static int Run(struct World *world, int argc, char **args, const char *own_path)
 
     /* Every host with options takes --target. */
     if (options.target && world->enter_target(world, options.target, own_path) != 0) {
-        Report_Failure(out, FAILURE_CREATING_DIRECTORY, options.target, Reason(world));
+        Report_Failure(&walk, FAILURE_CREATING_DIRECTORY, options.target, Reason(world));
         return 1;
     }
 
     if (!options.noexec)
-        Walk_Reports.setup_entry = setup_entry;
-    status = Run_Extraction(world, own_path, stub_record.data_offset, stub_record.table_offset, out);
+        walk.setup_entry = setup_entry;
+    status = Run_Extraction(&walk, stub_record.data_offset, stub_record.table_offset);
     if (status != FAILURE_NONE || options.noexec || !setup_entry)
         return status != FAILURE_NONE;
 
@@ -196,8 +199,8 @@ static int Run(struct World *world, int argc, char **args, const char *own_path)
      * "--" was. */
     if (out)
         fflush(out);
-    status = world->run_setup(world, setup_name, options.setup_count ? options.setup_args - 1 : alone);
-    Report_Failure(out, FAILURE_RUNNING_SETUP, setup_name, Reason(world));
+    status = world->run_setup(world, walk.setup_name, options.setup_count ? options.setup_args - 1 : alone);
+    Report_Failure(&walk, FAILURE_RUNNING_SETUP, walk.setup_name, Reason(world));
     return status;
 }
 #endif
@@ -206,16 +209,14 @@ static int Run(struct World *world, int argc, char **args, const char *own_path)
  * sizes).  Anything else typed after the name is refused. */
 extern "C" const char *Dos_Command_Tail(void);
 
-static int Run_Dos(struct World *world, const char *own_path)
+static int Run_Dos(void)
 {
     const char *tail = Dos_Command_Tail();
 
     if (!tail[0])
-        return Run_Extraction(world, own_path, stub_record.data_offset, stub_record.table_offset,
-                              stdout) != FAILURE_NONE;
+        return Run_Extraction(&walk, stub_record.data_offset, stub_record.table_offset) != FAILURE_NONE;
     if (tail[0] == '/' && (tail[1] == 'L' || tail[1] == 'l') && !tail[2])
-        return Run_Name_Listing(world, own_path, stub_record.data_offset, stub_record.table_offset,
-                                stdout) != FAILURE_NONE;
+        return Run_Name_Listing(&walk, stub_record.data_offset, stub_record.table_offset) != FAILURE_NONE;
     fputs("Usage: SETUP [/L]\n"
           "  /L  list the stored files, extract nothing\n",
           stdout);
@@ -228,15 +229,17 @@ int main(int argc, char **args)
     struct World *world;
 
     world = Platform_Start();
+    walk.world = world;
+    walk.path = own_path;
+    walk.out = stdout;
 
 #if QELPAK_HAS_OPTIONS
     return Run(world, argc, args, own_path);
 #endif
     if (QELPAK_HAS_DOS_SWITCHES)
-        return Run_Dos(world, own_path);
+        return Run_Dos();
     /* The status is the extraction's alone.  When the messages cannot be
      * written (standard output closed, or a full device) it is all that
      * tells the outcome, so a lost message does not change it. */
-    return Run_Extraction(world, own_path, stub_record.data_offset, stub_record.table_offset, stdout) !=
-           FAILURE_NONE;
+    return Run_Extraction(&walk, stub_record.data_offset, stub_record.table_offset) != FAILURE_NONE;
 }

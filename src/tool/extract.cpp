@@ -267,10 +267,14 @@ int run_walk(World *disk, const std::string &path, const format::SfxFile &sfx, F
     World *world = &spelled.base;
     std::fflush(stdout);
     // Each failure's reason follows it on stderr, in the stub's words.
-    Walk_Reports.reasons = reasons;
-    Walk_Reports.program = "qelpak";
-    Walk_Reports.reason = Errno_Reason;
-    return Run_Extraction(world, path.c_str(), sfx.data_offset, sfx.table_offset, out) != FAILURE_NONE;
+    Walk walk{};
+    walk.world = world;
+    walk.path = path.c_str();
+    walk.out = out;
+    walk.reports.reasons = reasons;
+    walk.reports.program = "qelpak";
+    walk.reports.reason = Errno_Reason;
+    return Run_Extraction(&walk, sfx.data_offset, sfx.table_offset) != FAILURE_NONE;
 }
 
 }  // namespace

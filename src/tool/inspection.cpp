@@ -421,12 +421,13 @@ FILE *open_opened_archive(World *self, const char *)
 }  // namespace
 
 int simulate_run(OpenedFile &file, unsigned name_rules, const Judgement *judged,
-                 const format::StubWalk &walk)
+                 const format::StubWalk &walk, std::string *failed_name)
 {
     // A stub that reads version 1 tables only refuses any other at its
     // start: this walk, which reads them, would not stop there.
     if (file.table().beyond_the_stub) {
-        str[0] = 0;
+        if (failed_name)
+            failed_name->clear();
         return FAILURE_DAMAGED_TABLE;
     }
     OpenedSimWorld opened(name_rules, file.fd());
@@ -439,13 +440,17 @@ int simulate_run(OpenedFile &file, unsigned name_rules, const Judgement *judged,
         world.expect(entry_keys(file, name_rules));
     }
     world.subfolders = walk.subfolders;
-    // No messages: the walk prints every directory it makes, which for
-    // deep paths is far more than the archive holds.
+    // No messages (a null `out`): the walk prints every directory it
+    // makes, which for deep paths is far more than the archive holds.
     const format::SfxFile &sfx = file.sfx();
-    return Run_Extraction(world.world(), file.path().c_str(), sfx.data_offset, sfx.table_offset, nullptr);
+    Walk run{};
+    run.world = world.world();
+    run.path = file.path().c_str();
+    const int failure = Run_Extraction(&run, sfx.data_offset, sfx.table_offset);
+    if (failed_name)
+        *failed_name = run.error.name;
+    return failure;
 }
-
-std::string failure_line(int kind) { return failure_line(kind, str); }
 
 std::string failure_line(int kind, const std::string &name)
 {

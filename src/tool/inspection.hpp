@@ -234,8 +234,8 @@ Judgement judge_archive(OpenedFile &file, std::vector<std::uint64_t> keys, unsig
 
 // The walk itself, against the simulated disk of an empty directory, its
 // messages dropped: the kind of the failure it would stop at
-// (FAILURE_NONE for a clean run).  The name the failure is about is left
-// in the walk's `str`.
+// (FAILURE_NONE for a clean run).  The name the walk was at, which the
+// failure's message is about, goes to *failed_name where it is given.
 // With `checksums` (Judgement::checksums), a content whose checksum is
 // known is not read again; with `judged`, its checksums and the entries'
 // keys are those of judge_archive, and the names are not read for them
@@ -246,13 +246,11 @@ Judgement judge_archive(OpenedFile &file, std::vector<std::uint64_t> keys, unsig
 // file through a duplicate of its descriptor, not by its path again.
 int simulate_run(OpenedFile &file, unsigned name_rules,
                  const Judgement *judged = nullptr,
-                 const format::StubWalk &walk = format::stub_walk(format::current_walk));
+                 const format::StubWalk &walk = format::stub_walk(format::current_walk),
+                 std::string *failed_name = nullptr);
 
-// The line the walk printed for the failure `kind` it returned, about the
-// name in `str`, control bytes shown as '?', without its line end.
-std::string failure_line(int kind);
-
-// The same about `name`.
+// The line the walk printed for the failure `kind` it returned, about
+// `name`, control bytes shown as '?', without its line end.
 std::string failure_line(int kind, const std::string &name);
 
 }  // namespace qelpak::tool

@@ -82,9 +82,9 @@ JsonProblem json_problem(const FileProblem &problem)
 }
 
 // Why verify fails the file, behind "FILE: ": `failures` of the checks,
-// the simulated run's `failure`.
+// the simulated run's `failure` about `failed_name`.
 std::string fails_verdict(bool genuine, bool setup_missing, std::uint64_t failures,
-                          std::uint64_t code_page_names, int failure)
+                          std::uint64_t code_page_names, int failure, const std::string &failed_name)
 {
     if (!genuine)
         return "FAILS: what running it does cannot be checked";
@@ -98,7 +98,7 @@ std::string fails_verdict(bool genuine, bool setup_missing, std::uint64_t failur
     // Only a row the stub reads past (a mode word it masks) fails here.
     if (failure == FAILURE_NONE)
         return "FAILS: running it would succeed, but its entry table holds what qelpak does not write";
-    return "FAILS: running it would stop with \"" + failure_line(failure) + "\"";
+    return "FAILS: running it would stop with \"" + failure_line(failure, failed_name) + "\"";
 }
 
 // The verdict on a file that passes, behind "FILE: ".
@@ -297,6 +297,7 @@ std::optional<std::string> earlier_walk_verdict(OpenedFile &file, const format::
 // What the walk met, and what follows from it for the verdict.
 struct RunOutcome {
     int failure = FAILURE_NONE;
+    std::string failed_name;  // what the failure's message is about
     std::optional<std::string> verdict;  // in place of the usual one
 };
 
@@ -309,9 +310,8 @@ RunOutcome judge_run(OpenedFile &file, const Judgement &judgement, const std::op
     const format::StubIdentity &identity = file.identity();
     const format::StubWalk walk = format::stub_walk(identity.walk);
     RunOutcome run;
-    run.failure = simulate_run(file, rules, &judgement, walk);
-    const std::string failed_name = str;
-    run.verdict = earlier_walk_verdict(file, walk, run.failure, failed_name, scan, rules, report);
+    run.failure = simulate_run(file, rules, &judgement, walk, &run.failed_name);
+    run.verdict = earlier_walk_verdict(file, walk, run.failure, run.failed_name, scan, rules, report);
     if (identity.genuine() && !walk.known())
         run.verdict = "FAILS: made by qelpak " + printable(identity.made_by) +
                       ", whose extraction differs: make the file again";
@@ -329,7 +329,7 @@ RunOutcome judge_run(OpenedFile &file, const Judgement &judgement, const std::op
 // The end of the document: the counts, the run, the verdict and the notes.
 void end_document(JsonWriter &json, std::uint64_t errors, std::uint64_t warnings,
                   const std::optional<SetupProgram> &setup, const SetupOutcome &setup_outcome, int failure,
-                  bool fails, const std::string &said, const std::vector<std::string> &notes)
+                  const std::string &failed_name, bool fails, const std::string &said, const std::vector<std::string> &notes)
 {
     json.end_array();
     json.member("errors", errors).member("warnings", warnings);
@@ -338,7 +338,7 @@ void end_document(JsonWriter &json, std::uint64_t errors, std::uint64_t warnings
     // the Windows stub's refusal comes before it, in no walk's words.
     std::optional<std::string> stops_with;
     if (failure != FAILURE_NONE)
-        stops_with = failure_line(failure);
+        stops_with = failure_line(failure, failed_name);
     else if (setup_outcome.fails && setup_outcome.handling == SetupHandling::runs)
         stops_with = failure_line(FAILURE_RUNNING_SETUP, *setup->name);
     json.key("run")
@@ -408,14 +408,15 @@ int run_verify(const InspectOptions &options)
     const std::string said = !fails      ? ok_verdict(scan, file.table())
                              : run.verdict ? *run.verdict
                                            : fails_verdict(file.identity().genuine(), setup_outcome.missing,
-                                                           failures, judgement.code_page_names, run.failure);
+                                                           failures, judgement.code_page_names, run.failure,
+                                                           run.failed_name);
     const std::size_t before = notes.size();
     if (!fails && setup && setup_outcome.handling == SetupHandling::runs)
         notes.emplace_back("the OK is for the archive, not for what its setup program does");
 
     if (JsonWriter *json = report.document()) {
         end_document(*json, failures + report.failures(), judgement.warnings + report.warnings(), setup,
-                     setup_outcome, run.failure, fails, said, notes);
+                     setup_outcome, run.failure, run.failed_name, fails, said, notes);
     } else {
         for (std::size_t k = 0; k < before; ++k)
             std::cout << "note: " << notes[k] << '\n';

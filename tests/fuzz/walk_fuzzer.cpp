@@ -73,17 +73,18 @@ namespace format = qelpak::format;
 }
 
 // What a run ended with: the failure kind the walk returned, its messages,
-// and the message that kind stands for as verify quotes it, which must be
-// what the run printed.
-struct Walk_Result {
+// the message that kind stands for as verify quotes it, which must be what
+// the run printed, and the name of the entry the walk failed at.
+struct Run_Outcome {
     int failure;
     std::string messages;
     std::string failure_message;
+    std::string failed_at;
 };
 
-std::string printed_failure(int failure)
+std::string printed_failure(int failure, const std::string &name)
 {
-    return failure == FAILURE_NONE ? "" : qelpak::tool::failure_line(failure) + "\n";
+    return failure == FAILURE_NONE ? "" : qelpak::tool::failure_line(failure, name) + "\n";
 }
 
 // Where the input's archive and entry table begin.
@@ -116,16 +117,20 @@ FILE *message_stream(char **text, std::size_t *size)
     return out;
 }
 
-Walk_Result run_walk(World *world, const char *path, const Layout &layout)
+Run_Outcome run_walk(World *world, const char *path, const Layout &layout)
 {
     char *text = nullptr;
     std::size_t size = 0;
-    FILE *out = message_stream(&text, &size);
-    const int failure = Run_Extraction(world, path, layout.data_offset, layout.table_offset, out);
-    std::fclose(out);
+    Walk walk{};
+    walk.world = world;
+    walk.path = path;
+    walk.out = message_stream(&text, &size);
+    const int failure = Run_Extraction(&walk, layout.data_offset, layout.table_offset);
+    std::fclose(walk.out);
     std::string messages(text, size);
     std::free(text);
-    return {failure, messages, printed_failure(failure)};
+    const std::string name = failure == FAILURE_NONE ? "" : walk.error.name;
+    return {failure, messages, printed_failure(failure, name), name};
 }
 
 // The contents' checksums as verify's checks read them.
@@ -178,7 +183,7 @@ bool checks_pass(const std::string &file, format::SfxFile sfx, const format::Ent
 // The simulated walk, with the archive read from `file` as verify reads
 // it: with `known`, the checksums verify hands it; without, every content
 // of one byte or more skipped that is not checked.
-Walk_Result simulate(const std::string &file, const Layout &layout, unsigned rules, const Checksums *known)
+Run_Outcome simulate(const std::string &file, const Layout &layout, unsigned rules, const Checksums *known)
 {
     qelpak::sim::SimWorld world(rules);
     if (!known)
@@ -194,8 +199,12 @@ bool check_passes(std::string_view input, const Layout &layout, System system)
     static FILE *const nowhere = qelpak::sim::discarding_stream();
     if (!nowhere)
         std::abort();
-    const Inspection inspection{"input", layout.data_offset, layout.table_offset, 0, nullptr, nowhere, "stub"};
-    return Run_Check(disk.world(), &inspection) == 0;
+    const Stub_Inspection inspection{layout.data_offset, layout.table_offset, 0, nullptr, nowhere};
+    Walk walk{};
+    walk.world = disk.world();
+    walk.path = "input";
+    walk.reports.program = "stub";
+    return Run_Check(&walk, &inspection) == 0;
 }
 
 std::string stored_content(std::string_view input, const format::Entry &entry)
@@ -251,7 +260,7 @@ void expect_directories(System system, const std::string &name, bool whole, std:
 
 // The messages of a run: exit 0 exactly when they are the plain success
 // report, 1 exactly when they end with a failure message.
-void check_messages(System system, const Walk_Result &run, const format::Scan &scan, bool directory_made,
+void check_messages(System system, const Run_Outcome &run, const format::Scan &scan, bool directory_made,
                     const std::vector<std::string> &empty)
 {
     const std::string &messages = run.messages;
@@ -381,7 +390,7 @@ void check_disk(System system, std::string_view input, const MemoryDisk &disk, b
                 broken(where + "a clean run left out the directory " + key);
 }
 
-std::string outcome(const Walk_Result &run)
+std::string outcome(const Run_Outcome &run)
 {
     std::string line = run.failure_message;
     if (!line.empty())
@@ -420,17 +429,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const unsigned rules = qelpak::fuzz::rules_of(system);
         const std::string where = std::string("on ") + qelpak::fuzz::system_name(system) + ": ";
         MemoryDisk disk(system, input);
-        const Walk_Result run = run_walk(disk.world(), "input", layout);
+        const Run_Outcome run = run_walk(disk.world(), "input", layout);
         if (!disk.escape.empty())
             broken(where + disk.escape);
         check_messages(system, run, scan, !disk.record.empty(), empty);
-        // The walk leaves the name of the entry it failed at in `str`.
-        check_disk(system, input, disk, run.failure == FAILURE_NONE, run.failure ? str : "", scan, modes,
-                   empty);
+        check_disk(system, input, disk, run.failure == FAILURE_NONE, run.failed_at, scan, modes, empty);
 
         Checksums checksums;
         const bool clean = checks_pass(file, sfx, table, system, &checksums);
-        const Walk_Result simulation = simulate(file, layout, rules, nullptr);
+        const Run_Outcome simulation = simulate(file, layout, rules, nullptr);
         const bool succeeds = run.failure == FAILURE_NONE;
         // The DOS stub has no --check.
         const bool checked = system == System::dos ? succeeds : check_passes(input, layout, system);
@@ -453,7 +460,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         // The checksums only spare reads, the same for every system's rules.
         if (system != System::linux_host)
             continue;
-        const Walk_Result with_known = simulate(file, layout, rules, &checksums);
+        const Run_Outcome with_known = simulate(file, layout, rules, &checksums);
         if (with_known.failure != simulation.failure || with_known.messages != simulation.messages)
             broken(where + "the simulation with verify's checksums runs otherwise than reading the contents");
     }

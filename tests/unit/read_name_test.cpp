@@ -31,6 +31,16 @@ struct Name_Case {
 
 void PrintTo(const Name_Case &c, std::ostream *os) { *os << c.label; }
 
+// A walk whose record reader reads `archive`, and that tells its failures
+// on `out`.  Set up in place: the reader points into the walk.
+void read_through(Walk &walk, FILE *archive, FILE *out)
+{
+    walk.archive = archive;
+    walk.out = out;
+    walk.records.source = File_Source_Open(&walk.file_source, archive);
+    walk.records.name = str;
+}
+
 class Read_Name : public testing::TestWithParam<Name_Case> {};
 
 TEST_P(Read_Name, StoresTheNameOrReportsWhyNot)
@@ -44,12 +54,13 @@ TEST_P(Read_Name, StoresTheNameOrReportsWhyNot)
     ASSERT_TRUE(archive);
     std::memset(str, 'x', sizeof str);
     Capture out;
-    int error = 0;
+    Walk walk{};
+    read_through(walk, archive.get(), out.file());
 
-    const int count = Read_Archive_Name(archive.get(), &error, out.file());
+    const int count = Read_Archive_Name(&walk);
 
     EXPECT_EQ(count, c.count);
-    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(walk.error.kind, c.error);
     EXPECT_EQ(out.text(), c.message);
     EXPECT_EQ(feof(archive.get()) != 0, c.eof);
     if (c.name) {
@@ -94,9 +105,10 @@ TEST(Read_Name_Buffer, OverlongNameStaysInsideTheBuffer)
     File_Ptr archive(fmemopen(data.data(), data.size(), "rb"));
     ASSERT_TRUE(archive);
     Capture out;
-    int error = 0;
+    Walk walk{};
+    read_through(walk, archive.get(), out.file());
 
-    Read_Archive_Name(archive.get(), &error, out.file());
+    Read_Archive_Name(&walk);
 
     EXPECT_EQ(str[QELPAK_NAME_BUFFER - 1], '\0');
     EXPECT_EQ(std::string(str), name255);
@@ -110,16 +122,17 @@ TEST(Read_Name_Sequence, ReadsNamesInTurnThenFindsTheEnd)
     File_Ptr archive(fmemopen(data.data(), data.size(), "rb"));
     ASSERT_TRUE(archive);
     Capture out;
-    int error = 0;
+    Walk walk{};
+    read_through(walk, archive.get(), out.file());
 
-    EXPECT_EQ(Read_Archive_Name(archive.get(), &error, out.file()), 6);
+    EXPECT_EQ(Read_Archive_Name(&walk), 6);
     EXPECT_STREQ(str, "first");
-    EXPECT_EQ(Read_Archive_Name(archive.get(), &error, out.file()), 7);
+    EXPECT_EQ(Read_Archive_Name(&walk), 7);
     EXPECT_STREQ(str, "second");
     EXPECT_FALSE(feof(archive.get()));
-    EXPECT_EQ(Read_Archive_Name(archive.get(), &error, out.file()), 0);
+    EXPECT_EQ(Read_Archive_Name(&walk), 0);
     EXPECT_TRUE(feof(archive.get()));
-    EXPECT_EQ(error, 0);
+    EXPECT_EQ(walk.error.kind, 0);
     EXPECT_EQ(out.text(), "");
 }
 

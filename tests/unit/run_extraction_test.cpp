@@ -141,6 +141,18 @@ class Fake_World {
                    this};
 };
 
+// Run_Extraction of "setup.sfx" in `world`, its messages to `out`.  A
+// given `walk` brings its reports and setup entry, and keeps the result.
+int extract(World *world, dword data_offset, dword table_offset, FILE *out, ::Walk *walk = nullptr)
+{
+    ::Walk own{};
+    ::Walk &run = walk ? *walk : own;
+    run.world = world;
+    run.path = "setup.sfx";
+    run.out = out;
+    return Run_Extraction(&run, data_offset, table_offset);
+}
+
 // Stands for the stub's own bytes in front of the archive, zero bytes
 // included, so that a walk starting anywhere but data_offset shows.
 const std::string image = bytes("\x7f" "ELF\0\0\0image\0bytes\0");
@@ -170,7 +182,7 @@ TEST_P(Walk, Extracts)
         static_cast<dword>(c.data_offset < 0 ? static_cast<long>(image.size()) : c.data_offset);
     Capture out;
 
-    const int failure = Run_Extraction(fake.world(), "setup.sfx", data_offset, QELPAK_UNPATCHED_OFFSET, out.file());
+    const int failure = extract(fake.world(), data_offset, QELPAK_UNPATCHED_OFFSET, out.file());
     const std::string text = out.text();
 
     const std::string first_line = "QELPAK file extraction utility\n";
@@ -342,7 +354,7 @@ TEST(Walk_Read_Failure, AfterEveryByte)
         Fake_World fake(image + archive, {.fail_read_after = n});
         Capture out;
         const int failure =
-            Run_Extraction(fake.world(), "setup.sfx", static_cast<dword>(image.size()), QELPAK_UNPATCHED_OFFSET, out.file());
+            extract(fake.world(), static_cast<dword>(image.size()), QELPAK_UNPATCHED_OFFSET, out.file());
         const std::string text = out.text();
         EXPECT_EQ(failure, FAILURE_READING_ARCHIVE);
 
@@ -450,8 +462,7 @@ TEST_P(Walk_With_Table, Extracts)
     const auto table_offset =
         static_cast<dword>(c.table_offset < 0 ? static_cast<long>(image.size()) : c.table_offset);
     Capture out;
-    const int failure = Run_Extraction(fake.world(), "setup.sfx",
-                                       static_cast<dword>(image.size() + c.table.size()), table_offset,
+    const int failure = extract(fake.world(), static_cast<dword>(image.size() + c.table.size()), table_offset,
                                        out.file());
     const std::string text = out.text();
     const std::size_t banner_end = text.find("developers\n");
@@ -664,16 +675,11 @@ std::vector<Table_Case> table_cases()
 INSTANTIATE_TEST_SUITE_P(Cases, Walk_With_Table, testing::ValuesIn(table_cases()),
                          [](const auto &p) { return std::string(p.param.label); });
 
-// Where a run tells its failures: with Walk_Reports set as the stub's
-// --quiet sets it, nothing goes to the messages' stream, each failure's
-// fixed message goes to `failures`, and a reason line follows exactly the
-// failures that a call of the host reported.
-class Walk_Reporting : public testing::Test {
-  protected:
-    void TearDown() override { Walk_Reports = {}; }
-};
-
-TEST_F(Walk_Reporting, ReasonsFollowTheHostsFailuresOnly)
+// Where a run tells its failures: with the walk's reports set as the
+// stub's --quiet sets them, nothing goes to the messages' stream, each
+// failure's fixed message goes to `failures`, and a reason line follows
+// exactly the failures that a call of the host reported.
+TEST(Walk_Reporting, ReasonsFollowTheHostsFailuresOnly)
 {
     const std::string dir = bytes("out\0");
     struct Case {
@@ -705,31 +711,65 @@ TEST_F(Walk_Reporting, ReasonsFollowTheHostsFailuresOnly)
         Fake_World fake(image + c.archive, c.setup);
         Capture failures;
         Capture reasons;
-        Walk_Reports.failures = failures.file();
-        Walk_Reports.reasons = reasons.file();
-        Walk_Reports.program = "prog";
-        Walk_Reports.reason = [] { return "said no"; };
-        Run_Extraction(fake.world(), "setup.sfx", static_cast<dword>(image.size()),
-                       QELPAK_UNPATCHED_OFFSET, nullptr);
+        ::Walk walk{};
+        walk.reports.failures = failures.file();
+        walk.reports.reasons = reasons.file();
+        walk.reports.program = "prog";
+        walk.reports.reason = [] { return "said no"; };
+        extract(fake.world(), static_cast<dword>(image.size()), QELPAK_UNPATCHED_OFFSET, nullptr, &walk);
         EXPECT_EQ(failures.text(), c.failures);
         EXPECT_EQ(reasons.text(), c.reasons);
     }
 }
 
-// The entry Walk_Reports.setup_entry names keeps its stored name, after a
+// The entry the walk's setup_entry names keeps its stored name, after a
 // clean run only.
-TEST_F(Walk_Reporting, SetupEntryKeepsItsName)
+TEST(Walk_Reporting, SetupEntryKeepsItsName)
 {
     const std::string archive = bytes("out\0") + entry("out\\a", "x") + entry("out\\b", "y");
-    Walk_Reports.setup_entry = 2;
     for (const bool clean : {true, false}) {
         SCOPED_TRACE(clean ? "clean" : "failing");
         Fake_World fake(image + archive, clean ? World_Setup{} : World_Setup{.create_fails = {"out\\b"}});
         Capture out;
-        Run_Extraction(fake.world(), "setup.sfx", static_cast<dword>(image.size()), QELPAK_UNPATCHED_OFFSET,
-                       out.file());
-        EXPECT_EQ(std::string(setup_name), clean ? "out\\b" : "");
+        ::Walk walk{};
+        walk.setup_entry = 2;
+        extract(fake.world(), static_cast<dword>(image.size()), QELPAK_UNPATCHED_OFFSET, out.file(), &walk);
+        EXPECT_EQ(std::string(walk.setup_name), clean ? "out\\b" : "");
     }
 }
 
 }  // namespace
+
+// The walk's result, which verify quotes in its verdict: the kind it
+// returned and the name the walk was at, that of the entry its failure
+// message is about.
+TEST(Walk_Result, NamesTheEntryTheRunStoppedAt)
+{
+    const std::string dir = bytes("out\0");
+    struct Case {
+        const char *label;
+        std::string archive;
+        World_Setup setup;
+        int kind;
+        std::string name;
+    };
+    const std::vector<Case> cases = {
+        {"clean", dir + entry("out\\a", "x"), {}, FAILURE_NONE, ""},
+        {"unsafe", dir + entry("out\\a", "x") + entry("out\\..\\b", "y"), {}, FAILURE_UNSAFE_PATH, "out\\..\\b"},
+        {"create", dir + entry("out\\a", "x"), {.create_fails = {"out\\a"}}, FAILURE_CREATING_FILE, "out\\a"},
+        {"write", dir + entry("out\\a", big), {.write_fails = {{"out\\a", 10}}}, FAILURE_WRITING, "out\\a"},
+        {"record_directory", dir + entry("out\\a", "x"), {.mkdir_fails = true}, FAILURE_CREATING_DIRECTORY, "out"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Fake_World fake(image + c.archive, c.setup);
+        ::Walk walk{};
+        const int kind = extract(fake.world(), static_cast<dword>(image.size()), QELPAK_UNPATCHED_OFFSET, nullptr, &walk);
+        EXPECT_EQ(kind, c.kind);
+        EXPECT_EQ(walk.error.kind, c.kind);
+        ASSERT_NE(walk.error.name, nullptr);
+        if (c.kind != FAILURE_NONE) {
+            EXPECT_EQ(std::string(walk.error.name), c.name);
+        }
+    }
+}
