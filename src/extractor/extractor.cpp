@@ -80,7 +80,7 @@ static const char *Host_Reason(const struct Walk *walk)
 {
     if (!QELPAK_HAS_REASONS)
         return 0;
-    return walk->reports.reasons && walk->reports.reason ? walk->reports.reason() : 0;
+    return walk->reports.reasons && walk->world->reason ? walk->world->reason(walk->world) : 0;
 }
 
 void Report_Failure(const struct Walk *walk, int kind, const char *name, const char *why)

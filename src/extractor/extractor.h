@@ -51,13 +51,10 @@ struct Walk_Reports {
     /* Null: failure messages go with the others. */
     FILE *failures;
     /* Null: no reason lines.  Otherwise each failure that a call of the
-     * host reported is followed on it by "PROGRAM: NAME: REASON\n". */
+     * host reported is followed on it by "PROGRAM: NAME: REASON\n", in
+     * the words of the world's `reason`. */
     FILE *reasons;
     const char *program;
-    /* The words for the failure the host's last call left behind; null
-     * when it left none.  Asked right after the call, before anything is
-     * printed. */
-    const char *(*reason)(void);
 };
 
 /* How a run ended: the kind of its last failure (FAILURE_NONE after a

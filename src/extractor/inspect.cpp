@@ -431,7 +431,7 @@ static int Open_Pass(struct Pass *p)
     p->setup = ins->setup_entry == QELPAK_UNPATCHED_OFFSET ? 0 : ins->setup_entry;
     p->setup_mode = QELPAK_MODE_ABSENT;
     if (!Open_Archive(walk)) {
-        why = walk->reports.reason ? walk->reports.reason() : 0;
+        why = walk->world->reason ? walk->world->reason(walk->world) : 0;
         Print_Name(ins->errors, walk->reports.program);
         fputs(": ", ins->errors);
         Print_Name(ins->errors, walk->path);

@@ -59,7 +59,6 @@ static volatile struct Stub_Record stub_record __attribute__((used)) = {
 #include "options.h"
 
 #include "../format/names.h"
-#include "../platform/common/reasons.h"
 
 #include <errno.h>
 
@@ -130,7 +129,6 @@ static int Run(struct World *world, int argc, char **args, const char *own_path)
     Parse_Options(&options, argc, args, setup_entry != 0);
     walk.reports.reasons = stderr;
     walk.reports.program = program;
-    walk.reports.reason = Errno_Reason;
     if (options.quiet) {
         out = 0;
         walk.out = 0;

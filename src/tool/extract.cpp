@@ -273,7 +273,6 @@ int run_walk(World *disk, const std::string &path, const format::SfxFile &sfx, F
     walk.out = out;
     walk.reports.reasons = reasons;
     walk.reports.program = "qelpak";
-    walk.reports.reason = Errno_Reason;
     return Run_Extraction(&walk, sfx.data_offset, sfx.table_offset) != FAILURE_NONE;
 }
 

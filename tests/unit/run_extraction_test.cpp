@@ -715,7 +715,7 @@ TEST(Walk_Reporting, ReasonsFollowTheHostsFailuresOnly)
         walk.reports.failures = failures.file();
         walk.reports.reasons = reasons.file();
         walk.reports.program = "prog";
-        walk.reports.reason = [] { return "said no"; };
+        fake.world()->reason = [](World *) -> const char * { return "said no"; };
         extract(fake.world(), static_cast<dword>(image.size()), QELPAK_UNPATCHED_OFFSET, nullptr, &walk);
         EXPECT_EQ(failures.text(), c.failures);
         EXPECT_EQ(reasons.text(), c.reasons);

@@ -14,7 +14,7 @@ extern "C" {
 /* Never null: a code outside the table is told as "error NUMBER". */
 const char *Reason_Text(int code);
 
-/* Reason_Text of errno; null when errno is 0.  For Walk_Reports.reason. */
+/* Reason_Text of errno; null when errno is 0. */
 const char *Errno_Reason(void);
 
 /* Errno_Reason as the World's `reason` (platform.h) of a host whose
