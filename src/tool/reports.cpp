@@ -30,11 +30,8 @@ void print_problem_to_stderr(const std::filesystem::path &file, const format::Pr
 
 SetupHandling setup_handling(format::StubKind kind)
 {
-    if (kind == format::StubKind::windows_pe)
-        return SetupHandling::refuses;
-    if (kind == format::StubKind::dos_mz)
-        return SetupHandling::ignores;
-    return SetupHandling::runs;
+    const format::System *system = format::system_of(kind);
+    return system ? system->setup : SetupHandling::runs;
 }
 
 SetupLookup::SetupLookup(const format::SfxFile &sfx, unsigned name_rules) : rules_(name_rules)

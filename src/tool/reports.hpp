@@ -39,13 +39,9 @@ struct SetupProgram {
     std::uint64_t last = 0;
 };
 
-// How the stub of a file with a setup slot treats it.
-enum class SetupHandling {
-    runs,     // the Linux stubs: run after "Done", from the extracted file
-    refuses,  // the Windows stub: extracts nothing unless run with --noexec
-    ignores,  // the DOS stub
-};
-
+// How the stub of a file with a setup slot treats it: as its system's row
+// says, and as the Linux stubs do for a stub of no system qelpak knows.
+using SetupHandling = format::Setup;
 SetupHandling setup_handling(format::StubKind kind);
 
 // The setup program of a file located as `sfx`, looked up as the scan
