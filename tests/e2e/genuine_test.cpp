@@ -324,15 +324,17 @@ TEST_F(Genuine, AFileIsJudgedByTheWalkOfItsStub)
         const std::vector<std::string> said = split_lines(verify.out);
         ASSERT_FALSE(said.empty()) << verify.err;
         EXPECT_EQ(said.back(), "x.run: " + c.verdict) << verify.out;
-        if (!c.problem.empty())
+        if (!c.problem.empty()) {
             EXPECT_NE(std::find(said.begin(), said.end(), c.problem), said.end()) << verify.out;
+        }
         EXPECT_EQ(verify.status, c.verdict.starts_with("OK") ? 0 : 1);
         if (c.run_status < 0)
             continue;
         const Extraction run = run_in_fresh_directory(file);
         EXPECT_EQ(run.status, c.run_status) << run.messages;
-        if (!c.run_stops_with.empty())
+        if (!c.run_stops_with.empty()) {
             EXPECT_NE(run.messages.find("\n" + c.run_stops_with + "\n"), std::string::npos) << run.messages;
+        }
     }
 }
 

@@ -649,10 +649,6 @@ TEST_F(Inspect, VerifyFindsEveryDamageOfATable)
         const auto sum = format::encode_size(format::checksum_of(changed));
         return changed + std::string(sum.begin(), sum.end());
     };
-    const auto dword = [](std::uint32_t value) {
-        const auto bytes = format::encode_size(value);
-        return std::string(bytes.begin(), bytes.end());
-    };
     // Offsets in the archive: "app" 0, run.sh 4, lib\data.txt 37,
     // lib\deep\x 63; the content of run.sh at 19.
     struct Damage {

@@ -414,12 +414,12 @@ TEST(Receiver, VerifyAndCheckFailASetupThatCannotStart)
         EXPECT_EQ(outcome.status, 126);
         EXPECT_TRUE(outcome.out.ends_with("Done\n" + stops + "\n")) << outcome.out;
 
-        TempDir checked;
-        const Outcome check = run_file(checked.path(), bytes, {"--check"});
+        TempDir check_dir;
+        const Outcome check = run_file(check_dir.path(), bytes, {"--check"});
         EXPECT_EQ(check.status, 1);
         EXPECT_EQ(check.err, std::string("x.run: ") + c.check_says + "\n");
 
-        const Outcome verify = run({tool_path(), {"qelpak", "verify", "x.run"}, checked.path(), {}, {}});
+        const Outcome verify = run({tool_path(), {"qelpak", "verify", "x.run"}, check_dir.path(), {}, {}});
         EXPECT_EQ(verify.status, 1);
         EXPECT_NE(verify.out.find(c.table ? "\nproblem: the setup program APP\\bin\\setup.sh is stored without "
                                             "an execute bit (rw-r--r--), so the run cannot start it\n"
@@ -464,11 +464,12 @@ TEST(Receiver, ASetupProgramReplacedIsJudgedByTheFileThatIsRun)
         EXPECT_EQ(check.status, c.status ? 1 : 0) << check.out << check.err;
         const Outcome verify = run({tool_path(), {"qelpak", "verify", "x.run"}, elsewhere.path(), {}, {}});
         EXPECT_EQ(verify.status, c.status ? 1 : 0) << verify.out;
-        if (c.status)
+        if (c.status) {
             EXPECT_NE(verify.out.find("problem: the setup program APP\\setup.sh is replaced by entry 3, which "
                                       "is stored without an execute bit (rw-r--r--), so the run cannot start it\n"),
                       std::string::npos)
                 << verify.out;
+        }
     }
 }
 
