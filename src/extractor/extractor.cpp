@@ -141,7 +141,7 @@ int Read_Archive_Name(struct Walk *walk)
     return (int)walk->records.name_bytes;
 }
 
-int Process_File_Data(struct World *world, FILE *archive, FILE *outfile, dword outfile_size,
+int Process_File_Data(struct World *world, struct Byte_Source *archive, FILE *outfile, dword outfile_size,
                       dword *checksum)
 {
     dword n = 0;
@@ -157,7 +157,7 @@ int Process_File_Data(struct World *world, FILE *archive, FILE *outfile, dword o
         want = outfile_size - n;
         if (want > sizeof buffer)
             want = sizeof buffer;
-        count = fread(buffer, 1, want, archive);
+        count = Source_Read(archive, buffer, want);
         if (count < want)
             ok = 0; /* end of the archive or a failed read */
         if (checksum)
@@ -171,11 +171,11 @@ int Process_File_Data(struct World *world, FILE *archive, FILE *outfile, dword o
 
 /* The copy failed: say whether writing, reading or the archive's end was
  * to blame. */
-static int Copy_Failure(FILE *archive, FILE *fp)
+static int Copy_Failure(struct Byte_Source *archive, FILE *fp)
 {
     if (ferror(fp))
         return FAILURE_WRITING;
-    if (ferror(archive))
+    if (Source_Failed(archive))
         return FAILURE_READING_ARCHIVE;
     return FAILURE_DECODING;
 }
@@ -307,10 +307,9 @@ int Open_Archive(struct Walk *walk)
 
     walk->error.kind = FAILURE_NONE;
     walk->error.name = str;
-    walk->archive = walk->world->open_archive(walk->world, walk->path);
-    if (!walk->archive)
+    records->source = walk->world->open_archive(walk->world, walk->path);
+    if (!records->source)
         return 0;
-    records->source = File_Source_Open(&walk->file_source, walk->archive);
     records->table = 0;
     records->name = str;
     records->row.content = 0;
@@ -412,8 +411,8 @@ static void Copy_Content(struct Walk *walk, FILE *fp)
     dword checksum = 0;
     int kind;
 
-    if (!Process_File_Data(walk->world, walk->archive, fp, records->size, records->table ? &checksum : 0)) {
-        kind = Copy_Failure(walk->archive, fp);
+    if (!Process_File_Data(walk->world, records->source, fp, records->size, records->table ? &checksum : 0)) {
+        kind = Copy_Failure(records->source, fp);
         Fail_Because(walk, kind, kind == FAILURE_READING_ARCHIVE ? walk->path : str,
                      kind == FAILURE_DECODING ? 0 : Host_Reason(walk));
     } else if (records->table && checksum != records->row.content) {
@@ -474,8 +473,8 @@ int Run_Extraction(struct Walk *walk, dword data_offset, dword table_offset)
             ;
         Finish_Walk(walk);
     }
-    if (walk->archive)
-        fclose(walk->archive);
+    if (walk->records.source)
+        Source_Close(walk->records.source);
     return walk->error.kind;
 }
 
@@ -556,6 +555,6 @@ int Run_Name_Listing(struct Walk *walk, dword data_offset, dword table_offset)
         Print_Number(out, total, 0);
         Print(out, total == 1 ? " byte\n" : " bytes\n", "");
     }
-    fclose(walk->archive);
+    Source_Close(walk->records.source);
     return walk->error.kind;
 }

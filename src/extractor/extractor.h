@@ -82,11 +82,9 @@ struct Walk {
      * `setup_name` as it is extracted.  0 for none. */
     dword setup_entry;
 
-    /* The stream the world opened, and the record reader over it, whose
-     * names go to `str` and whose table, when the file has one, is
-     * `table`, read alongside the archive. */
-    FILE *archive;
-    struct File_Source file_source;
+    /* The record reader over the source the world opened (its `source`,
+     * null until it is open), whose names go to `str` and whose table,
+     * when the file has one, is `table`, read alongside the archive. */
     struct Records records;
     struct Entry_Table table;
     struct Walk_Result error;
@@ -143,10 +141,10 @@ int Read_Archive_Name(struct Walk *walk);
 
 /* Copies `outfile_size` bytes from `archive` to `outfile`, as much as
  * `world` can through its own copy.  Returns 1 when all were copied, 0
- * when a read came up short or a write failed; the two streams' error
- * indicators tell a failure from the end of the archive.  Where
+ * when a read came up short or a write failed; Source_Failed and the
+ * file's error indicator tell a failure from the end of the archive.  Where
  * `checksum` is not null, the copied bytes are folded into it. */
-int Process_File_Data(struct World *world, FILE *archive, FILE *outfile, dword outfile_size,
+int Process_File_Data(struct World *world, struct Byte_Source *archive, FILE *outfile, dword outfile_size,
                       dword *checksum);
 
 /* The walk's start, and that of the stub's listing and check: the result

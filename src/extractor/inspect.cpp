@@ -270,7 +270,7 @@ static void Remember_Names(struct Pass *p, dword expected)
         names->seen[k].next = names->buckets[names->seen[k].hash & names->mask];
         names->buckets[names->seen[k].hash & names->mask] = k + 1;
     }
-    clearerr(p->walk->archive);
+    Source_Clear(records->source);
     names->known = Records_Seek(records, start) != RECORD_OK ? -1 : !full;
 }
 
@@ -442,7 +442,7 @@ static int Open_Pass(struct Pass *p)
     }
     walk->setup_name[0] = 0;
 
-    if (Seek_File(walk->archive, 0, SEEK_END) != 0 || (length = Tell_File(walk->archive)) < 0)
+    if ((length = Source_Length(p->records->source)) < 0)
         return Tell_Archive(p, cannot_read);
     if (ins->table_offset != QELPAK_UNPATCHED_OFFSET &&
         Records_Table(p->records, &walk->table, ins->table_offset, ins->data_offset, block, sizeof block) !=
@@ -610,7 +610,7 @@ static int Inspect(struct Walk *walk, const struct Stub_Inspection *ins, const s
     if (!problem)
         Print_Totals(p, steps);
     Forget_Names(&p->names);
-    fclose(walk->archive);
+    Source_Close(walk->records.source);
     return problem;
 }
 

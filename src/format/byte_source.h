@@ -36,6 +36,12 @@ static inline int Source_Position(struct Byte_Source *source, File_Offset at)
 }
 static inline File_Offset Source_Tell(struct Byte_Source *source) { return Tell_File(Source_File(source)); }
 static inline int Source_Failed(struct Byte_Source *source) { return ferror(Source_File(source)); }
+/* Made only where used: the DOS stub's C library has neither clearerr
+ * nor SEEK_END, and it lists and checks nothing. */
+#define Source_Clear(source) clearerr(Source_File(source))
+#define Source_Length(source)                                                                   \
+    (Seek_File(Source_File(source), 0, SEEK_END) != 0 ? (File_Offset)-1 : Tell_File(Source_File(source)))
+static inline int Source_Close(struct Byte_Source *source) { return fclose(Source_File(source)); }
 
 /* Nothing to keep beside the stream. */
 struct File_Source {
@@ -68,6 +74,13 @@ struct Byte_Source {
     File_Offset (*tell)(struct Byte_Source *self);
     /* Nonzero once a read has failed, as against reaching the end. */
     int (*failed)(struct Byte_Source *self);
+    /* Forgets a failure and the end met, for a read again after a move. */
+    void (*clear)(struct Byte_Source *self);
+    /* Moves to the end; returns its offset, the source's length, or -1. */
+    File_Offset (*length)(struct Byte_Source *self);
+    /* Ends the source and what stands under it; 0 on success.  Null for
+     * a source whose owner ends it (the tool's readers of a stream). */
+    int (*close)(struct Byte_Source *self);
 };
 
 /* What the readers call, the same in either build. */
@@ -85,6 +98,9 @@ static inline int Source_Position(struct Byte_Source *source, File_Offset at)
 }
 static inline File_Offset Source_Tell(struct Byte_Source *source) { return source->tell(source); }
 static inline int Source_Failed(struct Byte_Source *source) { return source->failed(source); }
+static inline void Source_Clear(struct Byte_Source *source) { source->clear(source); }
+static inline File_Offset Source_Length(struct Byte_Source *source) { return source->length(source); }
+static inline int Source_Close(struct Byte_Source *source) { return source->close(source); }
 
 /* A source over a C stream, which every world opens today. */
 struct File_Source {
@@ -96,7 +112,9 @@ struct File_Source {
 extern "C" {
 #endif
 
-/* Makes `source` read `file` from where it stands; returns the source. */
+/* Makes `source` read `file` from where it stands; returns the source,
+ * which closes the file as it is closed.  Null for a null `file` (a
+ * failed open). */
 struct Byte_Source *File_Source_Open(struct File_Source *source, FILE *file);
 
 #ifdef __cplusplus

@@ -18,8 +18,19 @@ static File_Offset File_Tell(struct Byte_Source *self) { return Tell_File(File_O
 
 static int File_Failed(struct Byte_Source *self) { return ferror(File_Of(self)); }
 
+static void File_Clear(struct Byte_Source *self) { clearerr(File_Of(self)); }
+
+static File_Offset File_Length(struct Byte_Source *self)
+{
+    return Seek_File(File_Of(self), 0, SEEK_END) != 0 ? -1 : Tell_File(File_Of(self));
+}
+
+static int File_Close(struct Byte_Source *self) { return fclose(File_Of(self)); }
+
 extern "C" struct Byte_Source *File_Source_Open(struct File_Source *source, FILE *file)
 {
+    if (!file)
+        return 0;
     source->source.next = 0; /* getc is the window */
     source->source.end = 0;
     source->source.read = File_Read;
@@ -27,6 +38,9 @@ extern "C" struct Byte_Source *File_Source_Open(struct File_Source *source, FILE
     source->source.position = File_Position;
     source->source.tell = File_Tell;
     source->source.failed = File_Failed;
+    source->source.clear = File_Clear;
+    source->source.length = File_Length;
+    source->source.close = File_Close;
     source->file = file;
     return &source->source;
 }

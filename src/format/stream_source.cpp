@@ -48,6 +48,14 @@ StreamSource::StreamSource(std::streambuf &buffer) : state_{}
     // A stream buffer tells a failed read from the end no more than by
     // coming up short.
     state_.failed = [](Byte_Source *) { return 0; };
+    state_.clear = [](Byte_Source *) {};
+    state_.length = [](Byte_Source *self) -> File_Offset {
+        self->next = self->end = nullptr;
+        const std::streamoff at = state_of(self).buffer->pubseekoff(0, std::ios::end, std::ios::in);
+        return at < 0 ? -1 : static_cast<File_Offset>(at);
+    };
+    // The stream is its owner's to close.
+    state_.close = nullptr;
 }
 
 StreamSource::~StreamSource()

@@ -26,11 +26,15 @@
 
 #include <stdio.h>
 
+/* format/byte_source.h: what the walk reads the archive through. */
+struct Byte_Source;
+
 struct World {
-    /* Opens the archive for binary reading; null on failure.  For the
-     * stub, `path` is args[0] and the host may find its own file another
-     * way first. */
-    FILE *(*open_archive)(struct World *self, const char *path);
+    /* Opens the archive for binary reading, as a source the walk reads
+     * and at last closes (Source_Close); null on failure.  For the stub,
+     * `path` is args[0] and the host may find its own file another way
+     * first. */
+    struct Byte_Source *(*open_archive)(struct World *self, const char *path);
 
     /* Makes one directory level; 0 on success, -1 on failure.  The first
      * call makes the directory record's directory, and fails when the name
@@ -45,14 +49,15 @@ struct World {
      * which is left unchanged. */
     FILE *(*create_file)(struct World *self, const char *name);
 
-    /* Null where the host has no such copy.  Moves up to `size` bytes from
-     * the current position of `from` to `to` without passing them through
-     * the program, and leaves both streams positioned behind them.
+    /* Null where the host has no such copy, and in a world whose source is
+     * not a plain file.  Moves up to `size` bytes from the current position
+     * of `from`, the source this world opened, to `to` without passing them
+     * through the program, and leaves both positioned behind them.
      * Returns the number of bytes moved.  It stops early at the end of
      * `from` or at any failure, which the walk's own reads and writes then
      * meet and report.  Where `checksum` is not null, the moved bytes are
      * folded into it (Checksum_Update of format/checksum.h). */
-    dword (*copy_data)(struct World *self, FILE *from, FILE *to, dword size, dword *checksum);
+    dword (*copy_data)(struct World *self, struct Byte_Source *from, FILE *to, dword size, dword *checksum);
 
     /* QELPAK_RULES_* of format/names.h: how this host compares and opens
      * names, for the walk's judgement of them. */

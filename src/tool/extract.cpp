@@ -57,11 +57,11 @@ void count_up_to(CountingWorld &world, std::int64_t position)
 // The walk's archive stream, buffered as the disk world buffers its own.
 char archive_buffer[1 << 16];
 
-FILE *counted_open(World *self, const char *)
+Byte_Source *counted_open(World *self, const char *)
 {
     CountingWorld &world = counting(self);
     world.archive = duplicate_stream(world.file, archive_buffer, sizeof archive_buffer);
-    return world.archive;
+    return Posix_Archive_Source(&world.disk.base, world.archive);
 }
 
 int counted_make_directory(World *self, const char *name)
@@ -88,16 +88,16 @@ int counted_close_file(World *self, FILE *fp, const char *name, unsigned mode)
 // second, large enough that the kernel copy keeps its speed.
 constexpr dword counted_slice = 8u << 20;
 
-dword counted_copy(World *self, FILE *from, FILE *to, dword size, dword *checksum)
+dword counted_copy(World *self, Byte_Source *from, FILE *to, dword size, dword *checksum)
 {
     CountingWorld &world = counting(self);
     dword done = 0;
-    count_up_to(world, ftello(from));
+    count_up_to(world, ftello(world.archive));
     while (done < size) {
         const dword want = std::min(size - done, counted_slice);
         const dword moved = Posix_Copy_Data(&world.disk.base, from, to, want, checksum);
         done += moved;
-        count_up_to(world, ftello(from));
+        count_up_to(world, ftello(world.archive));
         if (moved < want)
             break;
     }
@@ -117,7 +117,7 @@ CountingWorld::CountingWorld(Progress &bar, int fd, std::uint64_t data_offset)
            .reason = World_Errno_Reason},
       progress(&bar), file(fd), start(data_offset)
 {
-    Posix_World_Init(&disk, Posix_Open_File);
+    Posix_World_Init(&disk, Posix_Open_Archive);
 }
 
 // The disk world, reading the opened file rather than opening its path.
@@ -128,9 +128,10 @@ struct OpenedDisk {
 
 static_assert(std::is_standard_layout_v<OpenedDisk>, "a World* must convert back");
 
-FILE *opened_open(World *self, const char *)
+Byte_Source *opened_open(World *self, const char *)
 {
-    return duplicate_stream(reinterpret_cast<OpenedDisk *>(self)->file, archive_buffer, sizeof archive_buffer);
+    return Posix_Archive_Source(
+        self, duplicate_stream(reinterpret_cast<OpenedDisk *>(self)->file, archive_buffer, sizeof archive_buffer));
 }
 
 // The paths of a file for a system that ignores case, written as that
@@ -193,7 +194,7 @@ static_assert(std::is_standard_layout_v<SpelledWorld>, "a World* must convert ba
 
 SpelledWorld &spelled(World *self) { return *reinterpret_cast<SpelledWorld *>(self); }
 
-FILE *spelled_open(World *self, const char *path)
+Byte_Source *spelled_open(World *self, const char *path)
 {
     World *inner = spelled(self).inner;
     return inner->open_archive(inner, path);
@@ -211,7 +212,7 @@ FILE *spelled_create_file(World *self, const char *name)
     return world.inner->create_file(world.inner, world.paths->spelled(name));
 }
 
-dword spelled_copy(World *self, FILE *from, FILE *to, dword size, dword *checksum)
+dword spelled_copy(World *self, Byte_Source *from, FILE *to, dword size, dword *checksum)
 {
     World *inner = spelled(self).inner;
     return inner->copy_data(inner, from, to, size, checksum);

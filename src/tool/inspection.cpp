@@ -408,14 +408,14 @@ struct OpenedSimWorld {
 
 static_assert(std::is_standard_layout_v<OpenedSimWorld>, "a World* must convert back");
 
-FILE *open_opened_archive(World *self, const char *)
+Byte_Source *open_opened_archive(World *self, const char *)
 {
     OpenedSimWorld &world = *reinterpret_cast<OpenedSimWorld *>(self);
     FILE *archive = duplicate_stream(world.fd);
     struct stat st {};
     world.sim.archive_size =
         archive && fstat(fileno(archive), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
-    return archive;
+    return File_Source_Open(&world.sim.source, archive);
 }
 
 }  // namespace

@@ -211,10 +211,11 @@ std::optional<Place> place_of(MemoryDisk &disk, const char *name, const char *wh
     return place;
 }
 
-FILE *open_archive(World *self, const char *)
+Byte_Source *open_archive(World *self, const char *)
 {
     const std::string_view archive = disk_of(self).archive;
-    return fmemopen(const_cast<char *>(archive.data()), archive.size(), "rb");
+    return File_Source_Open(&disk_of(self).source,
+                            fmemopen(const_cast<char *>(archive.data()), archive.size(), "rb"));
 }
 
 bool is_directory(const MemoryDisk &disk, const std::string &key)

@@ -13,6 +13,7 @@
 // instead of doing it.
 #pragma once
 
+#include "format/byte_source.h"
 #include "platform/platform.h"
 
 #include <cstdint>
@@ -43,6 +44,7 @@ std::optional<std::vector<std::string>> resolve(System system, std::string_view 
 
 struct MemoryDisk {
     World base;  // first: the walk's World pointer is this disk
+    File_Source source{};  // over the archive, opened in memory
     System system;
     std::string_view archive;
 

@@ -44,10 +44,17 @@ World plain_world = {.open_archive = nullptr,
                      .run_setup = nullptr,
                      .reason = nullptr};
 
+// `archive` as the source the walk reads.
+Byte_Source *source_of(FILE *archive)
+{
+    static File_Source source;
+    return File_Source_Open(&source, archive);
+}
+
 Copy copy_from(FILE *archive, dword size)
 {
     Capture out;
-    const int result = Process_File_Data(&plain_world, archive, out.file(), size, nullptr);
+    const int result = Process_File_Data(&plain_world, source_of(archive), out.file(), size, nullptr);
     return {result, out.text(), feof(archive) != 0, ferror(archive) != 0};
 }
 
@@ -139,7 +146,7 @@ TEST(File_Data, RefusedUnbufferedWrite)
     File_Ptr outfile(open_failing_writer(0));
     ASSERT_EQ(setvbuf(outfile.get(), nullptr, _IONBF, 0), 0);
 
-    EXPECT_EQ(Process_File_Data(&plain_world, archive.get(), outfile.get(), 1000, nullptr), 0);
+    EXPECT_EQ(Process_File_Data(&plain_world, source_of(archive.get()), outfile.get(), 1000, nullptr), 0);
     EXPECT_TRUE(ferror(outfile.get()));
     EXPECT_FALSE(ferror(archive.get()));
 }
@@ -156,7 +163,7 @@ TEST(File_Data, WriteFailure)
         std::string accepted;
         File_Ptr outfile(open_failing_writer(room, &accepted));
 
-        EXPECT_EQ(Process_File_Data(&plain_world, archive.get(), outfile.get(), 200000, nullptr), 0);
+        EXPECT_EQ(Process_File_Data(&plain_world, source_of(archive.get()), outfile.get(), 200000, nullptr), 0);
         EXPECT_TRUE(ferror(outfile.get()));
         EXPECT_FALSE(ferror(archive.get()));
         EXPECT_TRUE(accepted == content.substr(0, room)) << accepted.size() << " bytes accepted";

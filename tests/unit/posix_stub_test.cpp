@@ -1,5 +1,6 @@
 // The world the Linux stub starts with: what it does for --target and the
 // setup program beyond the walk, and the words it gives for a failure.
+#include "format/byte_source.h"
 #include "platform/posix/posix_stub.h"
 
 #include "scratch_dir.hpp"
@@ -56,13 +57,13 @@ TEST_F(Stub_World, EnterTargetMakesTheLevelsAndKeepsTheArchive)
     ASSERT_EQ(world_->enter_target(world_, "a/b//c", "no-such-program"), 0);
     EXPECT_EQ(fs::current_path(), fs::canonical(dir) / "a" / "b" / "c");
 
-    FILE *archive = world_->open_archive(world_, "no-such-program");
+    Byte_Source *archive = world_->open_archive(world_, "no-such-program");
     ASSERT_NE(archive, nullptr);
     EXPECT_EQ(world_->open_archive(world_, "no-such-program"), archive);
     char magic[4] = {};
-    ASSERT_EQ(std::fread(magic, 1, sizeof magic, archive), sizeof magic);
+    ASSERT_EQ(Source_Read(archive, magic, sizeof magic), sizeof magic);
     EXPECT_EQ(std::memcmp(magic, "\x7f" "ELF", 4), 0);  // the program this test runs in
-    std::fclose(archive);
+    EXPECT_EQ(Source_Close(archive), 0);
 }
 
 // A target that cannot be made is a failure with the host's words, and

@@ -32,7 +32,7 @@ class Posix_World_Test : public testing::Test {
         dir_ = templ;
         previous_ = fs::current_path();
         fs::current_path(dir_);
-        Posix_World_Init(&world_, Posix_Open_File);
+        Posix_World_Init(&world_, Posix_Open_Archive);
     }
 
     void TearDown() override
@@ -69,7 +69,7 @@ class Posix_World_Test : public testing::Test {
     }
     dword copy_data(FILE *from, FILE *to, dword size, dword *checksum)
     {
-        return Posix_Copy_Data(&world_.base, from, to, size, checksum);
+        return Posix_Copy_Data(&world_.base, Posix_Archive_Source(&world_.base, from), to, size, checksum);
     }
 
   private:

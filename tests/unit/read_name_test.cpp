@@ -35,9 +35,9 @@ void PrintTo(const Name_Case &c, std::ostream *os) { *os << c.label; }
 // on `out`.  Set up in place: the reader points into the walk.
 void read_through(Walk &walk, FILE *archive, FILE *out)
 {
-    walk.archive = archive;
+    static File_Source source;
     walk.out = out;
-    walk.records.source = File_Source_Open(&walk.file_source, archive);
+    walk.records.source = File_Source_Open(&source, archive);
     walk.records.name = str;
 }
 

@@ -85,13 +85,13 @@ class Fake_World {
 
     static Fake_World &of(World *self) { return *reinterpret_cast<Handle *>(self)->fake; }
 
-    static FILE *open_archive(World *self, const char *path)
+    static Byte_Source *open_archive(World *self, const char *path)
     {
         Fake_World *current = &of(self);
         current->opened.push_back(path);
         if (current->setup_.open_fails)
             return nullptr;
-        return open_reader(current->file_, current->setup_.fail_read_after);
+        return File_Source_Open(&current->source_, open_reader(current->file_, current->setup_.fail_read_after));
     }
 
     static int make_directory(World *self, const char *name)
@@ -127,6 +127,7 @@ class Fake_World {
 
     std::string file_;
     World_Setup setup_;
+    File_Source source_{};
     std::deque<File> files_;  // a deque keeps each open_memstream target in place
     Handle handle_{{.open_archive = open_archive,
                     .make_directory = make_directory,

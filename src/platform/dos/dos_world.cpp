@@ -1,5 +1,6 @@
 /* Host layer for DOS: the walk's world over INT 21h, and the program's
  * arguments, which only DOS itself can tell. */
+#include "../../format/byte_source.h"
 #include "../../format/layout.h"
 #include "../../format/names.h"
 #include "../platform.h"
@@ -29,14 +30,17 @@ static FILE *Open_Stream(FILE *stream, unsigned short handle, unsigned char *buf
     return stream;
 }
 
-static FILE *Dos_Open_Archive(struct World *self, const char *path)
+static struct File_Source archive_source;
+
+static struct Byte_Source *Dos_Open_Archive(struct World *self, const char *path)
 {
     unsigned short handle;
 
     (void)self;
     if (Dos_Open(path, &handle) != 0)
         return 0;
-    return Open_Stream(&archive_stream, handle, archive_buffer, sizeof archive_buffer);
+    return File_Source_Open(&archive_source,
+                            Open_Stream(&archive_stream, handle, archive_buffer, sizeof archive_buffer));
 }
 
 /* DOS makes one level and refuses an existing name or a missing parent,

@@ -12,9 +12,9 @@
  * changes, wherever args[0] pointed; the walk then gets that stream. */
 static FILE *opened;
 
-static FILE *Open_Archive(struct World *self, const char *args0)
+static struct Byte_Source *Open_Archive(struct World *self, const char *args0)
 {
-    return opened ? opened : Posix_Open_Own_File(self, args0);
+    return Posix_Archive_Source(self, opened ? opened : Posix_Open_Own_File(self, args0));
 }
 
 static char target_path[4096];

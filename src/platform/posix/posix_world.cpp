@@ -31,6 +31,11 @@ extern "C" FILE *Posix_Open_File(struct World *self, const char *path)
     return archive;
 }
 
+extern "C" struct Byte_Source *Posix_Open_Archive(struct World *self, const char *path)
+{
+    return Posix_Archive_Source(self, Posix_Open_File(self, path));
+}
+
 /* A program started through PATH is found there as the shell found it:
  * the first entry holding an executable of that name.  Empty and "."
  * entries would mean the current directory, where anybody may have put a
@@ -408,22 +413,37 @@ static int Checked_Copy(int in, off_t start, int out, dword size, dword *checksu
 /* copy_file_range moves page cache to page cache, as cp does.  The
  * archive stream has read ahead, so its logical position is ftello(), not
  * the descriptor's; seeking there afterwards also drops the read-ahead. */
-extern "C" dword Posix_Copy_Data(struct World *self, FILE *from, FILE *to, dword size, dword *checksum)
+/* The file under `from`: in a stub the source is the file; elsewhere the
+ * one this world opened, and none for a source it did not. */
+static FILE *Source_Stream(struct World *self, struct Byte_Source *from)
 {
-    int in = fileno(from);
+#if !QELPAK_HAS_SOURCE_OPERATIONS
+    (void)self;
+    return Source_File(from);
+#else
+    struct File_Source *own = &((struct Posix_World *)self)->source;
+
+    return from == &own->source ? own->file : 0;
+#endif
+}
+
+extern "C" dword Posix_Copy_Data(struct World *self, struct Byte_Source *source, FILE *to, dword size,
+                                 dword *checksum)
+{
+    FILE *from = Source_Stream(self, source);
+    int in;
     int out = fileno(to);
     off_t position;
     off_t start;
     ssize_t moved;
     dword done = 0;
 
-    (void)self;
     /* Below this the two seeks around the copy cost more than the copy
      * saves, and the seek would drop the read-ahead that holds the next
      * names; the walk's buffer checks such a content on the way. */
     if (size < sizeof archive_buffer || kernel_copy_refused)
         return 0;
-    if (in < 0 || out < 0 || fflush(to) != 0)
+    if (!from || (in = fileno(from)) < 0 || out < 0 || fflush(to) != 0)
         return 0;
     start = position = ftello(from);
     if (position < 0)
@@ -447,7 +467,7 @@ extern "C" dword Posix_Copy_Data(struct World *self, FILE *from, FILE *to, dword
 }
 
 extern "C" void Posix_World_Init(struct Posix_World *world,
-                                 FILE *(*open_archive)(struct World *self, const char *path))
+                                 struct Byte_Source *(*open_archive)(struct World *self, const char *path))
 {
     struct Posix_World initial = POSIX_WORLD_INITIALIZER(open_archive, 0, 0);
 

@@ -4,6 +4,7 @@
 #ifndef QELPAK_POSIX_WORLD_H
 #define QELPAK_POSIX_WORLD_H
 
+#include "../../format/byte_source.h"
 #include "../platform.h"
 #include "../common/reasons.h"
 
@@ -22,6 +23,9 @@ struct Posix_World {
     int directory;
     /* The creation mask, read when the first mode is set; -1 before. */
     mode_t mask;
+    /* The archive's source, over the file open_archive opened: the file
+     * Posix_Copy_Data copies from in the kernel. */
+    struct File_Source source;
 };
 
 /* A Posix_World filled member by member: the archive from `open`, --target
@@ -40,21 +44,31 @@ struct Posix_World {
               .run_setup = (setup),                                                             \
               .reason = World_Errno_Reason},                                                    \
      .directory = -1,                                                                           \
-     .mask = (mode_t)-1}
+     .mask = (mode_t)-1,                                                                        \
+     .source = {}}
 
-/* A world whose archive comes from `open_archive` (Posix_Open_File for a
- * named file), with no --target and no setup program. */
+/* `file` (null: a failed open) as the archive's source, in `self`, a
+ * Posix_World; in a stub the file itself. */
+static inline struct Byte_Source *Posix_Archive_Source(struct World *self, FILE *file)
+{
+    return File_Source_Open(&((struct Posix_World *)self)->source, file);
+}
+
+/* A world whose archive comes from `open_archive` (Posix_Open_Archive for
+ * a named file), with no --target and no setup program. */
 void Posix_World_Init(struct Posix_World *world,
-                      FILE *(*open_archive)(struct World *self, const char *path));
+                      struct Byte_Source *(*open_archive)(struct World *self, const char *path));
 
 /* Closes what the world holds open. */
 void Posix_World_End(struct Posix_World *world);
 
 FILE *Posix_Open_Own_File(struct World *self, const char *args0);
 FILE *Posix_Open_File(struct World *self, const char *path);
+/* The named file as the archive's source: an open_archive. */
+struct Byte_Source *Posix_Open_Archive(struct World *self, const char *path);
 int Posix_Make_Directory(struct World *self, const char *name);
 FILE *Posix_Create_File(struct World *self, const char *name);
-dword Posix_Copy_Data(struct World *self, FILE *from, FILE *to, dword size, dword *checksum);
+dword Posix_Copy_Data(struct World *self, struct Byte_Source *from, FILE *to, dword size, dword *checksum);
 int Posix_Close_File(struct World *self, FILE *fp, const char *name, unsigned mode);
 
 #ifdef __cplusplus

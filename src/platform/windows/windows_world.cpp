@@ -20,6 +20,7 @@
 #include "../platform.h"
 #include "../common/reasons.h"
 
+#include "../../format/byte_source.h"
 #include "../../format/layout.h"
 #include "../../format/names.h"
 
@@ -643,10 +644,11 @@ static int Make_Target(struct World *self, const char *dir)
 /* The archive, opened for --target before its directory is made; the walk
  * then gets that stream. */
 static FILE *opened;
+static struct File_Source archive_source;
 
-static FILE *Open_Archive(struct World *self, const char *args0)
+static struct Byte_Source *Open_Archive(struct World *self, const char *args0)
 {
-    return opened ? opened : Windows_Open_Own_File(self, args0);
+    return File_Source_Open(&archive_source, opened ? opened : Windows_Open_Own_File(self, args0));
 }
 
 static int Windows_Enter_Target(struct World *self, const char *dir, const char *path)

@@ -53,13 +53,13 @@ namespace {
 
 SimWorld &sim_of(World *self) { return *reinterpret_cast<SimWorld *>(self); }
 
-FILE *open_archive(World *self, const char *path)
+Byte_Source *open_archive(World *self, const char *path)
 {
     FILE *archive = std::fopen(path, "rb");
     struct stat st {};
     sim_of(self).archive_size =
         archive && fstat(fileno(archive), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
-    return archive;
+    return File_Source_Open(&sim_of(self).source, archive);
 }
 
 // DOS makes no directory and no file whose path, from the root directory
@@ -120,9 +120,13 @@ int close_file(World *self, FILE *fp, const char *name, unsigned mode)
 // content is skipped where the archive is a file: the stream is
 // positioned behind what the file holds of it, as a copy would leave it,
 // so that a content cut short still shows as such to the walk's own read.
-dword skip_data(World *self, FILE *from, FILE *, dword size, dword *checksum)
+dword skip_data(World *self, Byte_Source *source, FILE *, dword size, dword *checksum)
 {
     const SimWorld &sim = sim_of(self);
+    // Only the file this world opened is moved over.
+    if (source != &sim.source.source)
+        return 0;
+    FILE *from = sim.source.file;
     if (checksum && *checksum == 0 && sim.known_checksums && sim.files_created > 0 &&
         sim.files_created <= sim.known_checksums->size()) {
         // Known only for a content the file holds whole.

@@ -12,6 +12,7 @@
 // a directory where a file would).
 #pragma once
 
+#include "../../format/byte_source.h"
 #include "../../platform/platform.h"
 
 #include <cstdint>
@@ -51,6 +52,8 @@ enum class NameFold { exact, fold_case, dos_8_3 };
 
 struct SimWorld {
     World base;
+    // The archive's source, over the file open_archive opened.
+    File_Source source{};
     bool directory_made = false;
     long long archive_size = -1;  // -1 where the archive is no regular file
     dword skip_from = 65536;
