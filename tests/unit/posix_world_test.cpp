@@ -71,6 +71,10 @@ class Posix_World_Test : public testing::Test {
     {
         return Posix_Copy_Data(&world_.base, Posix_Archive_Source(&world_.base, from), to, size, checksum);
     }
+    dword copy_data(Byte_Source *from, FILE *to, dword size, dword *checksum)
+    {
+        return Posix_Copy_Data(&world_.base, from, to, size, checksum);
+    }
 
   private:
     ::Posix_World world_{};
@@ -323,6 +327,24 @@ TEST_F(Posix_World_Test, CopyDataChecksInSlices)
     fclose(from);
     ASSERT_EQ(fclose(to), 0);
     EXPECT_TRUE(read("out/file") == content);
+}
+
+// The kernel copy reads only the file under the source this world opened:
+// from any other source (another file's, later a decoder's) it moves
+// nothing and leaves both where they stood, for the walk's own reads.
+TEST_F(Posix_World_Test, CopyDataMovesNothingFromASourceOfAnother)
+{
+    write("archive", random_bytes(1 << 18));
+    ASSERT_EQ(make_directory("out"), 0);
+    FILE *from = Posix_Open_File(nullptr, "archive");
+    FILE *to = create_file("out\\file");
+    ASSERT_TRUE(from && to);
+    File_Source other;
+    EXPECT_EQ(copy_data(File_Source_Open(&other, from), to, 1 << 18, nullptr), 0u);
+    EXPECT_EQ(ftello(from), 0);
+    fclose(from);
+    ASSERT_EQ(fclose(to), 0);
+    EXPECT_EQ(read("out/file"), "");
 }
 
 // A checked content that the archive does not hold whole: nothing is
