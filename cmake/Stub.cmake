@@ -73,7 +73,7 @@ set(QELPAK_STUB_FLAGS -Os -g0 -DNDEBUG
     -Wall -Wextra)
 # The Linux stubs' own, for the host's (qelpak_add_stub) and the cross
 # builds (cmake/CrossStub.cmake); what the stub carries follows from its one
-# definition (src/platform/features.h).
+# definition (src/format/features.h).
 set(QELPAK_LINUX_STUB_FLAGS -fdata-sections -DQELPAK_STUB_LINUX)
 # A small common page size lets the data segment follow the code in the
 # file at once, instead of padded to the next 4 KiB: the loader maps

@@ -9,7 +9,7 @@
 #include "../format/entry_table.h"
 #include "../format/records.h"
 #include "../format/layout.h"
-#include "../platform/features.h"
+#include "../format/features.h"
 #include "../platform/platform.h"
 
 #include <stdio.h>

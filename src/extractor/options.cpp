@@ -2,7 +2,7 @@
 
 #include "extractor.h"
 
-#include "../platform/features.h"
+#include "../format/features.h"
 
 /* Where no setup program runs (features.h), --noexec extracts a file that
  * names one, and "--" has nothing to go to. */

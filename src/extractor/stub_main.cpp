@@ -1,7 +1,7 @@
 /* The self-extracting stub: the walk run on its own executable. */
 #include "extractor.h"
 
-#include "../platform/features.h"
+#include "../format/features.h"
 
 #include <stddef.h>
 

@@ -4,13 +4,13 @@
  * own, as a World is, so that what stands under it (a C stream, the
  * tool's C++ stream, later a decoder of stored contents) is the source's
  * business alone.  A source with state embeds this struct as its first
- * member.  A stub without QELPAK_HAS_SOURCE_OPERATIONS (platform/
- * features.h) reads its C stream directly instead, through the same calls
+ * member.  A stub without QELPAK_HAS_SOURCE_OPERATIONS (features.h)
+ * reads its C stream directly instead, through the same calls
  * (Source_Read ...). */
 #ifndef QELPAK_FORMAT_BYTE_SOURCE_H
 #define QELPAK_FORMAT_BYTE_SOURCE_H
 
-#include "../platform/features.h"
+#include "features.h"
 #include "file_offset.h"
 #include "layout.h"
 

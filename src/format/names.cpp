@@ -1,6 +1,6 @@
 #include "names.h"
 
-#include "../platform/features.h"
+#include "features.h"
 
 static int Is_Letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 

@@ -104,7 +104,7 @@ unsigned Utf8_Sequence_Length(const char *text, unsigned left);
  * as many bytes as before, so a folded name keeps its length and its
  * separators' places.  A byte that is no part of a well-formed sequence
  * stays as it is.  Returns the length of what was looked at (at least 1).
- * Not in a stub without QELPAK_HAS_WINDOWS_NAMES (platform/features.h). */
+ * Not in a stub without QELPAK_HAS_WINDOWS_NAMES (format/features.h). */
 unsigned Windows_Fold_Character(char *text, unsigned left);
 
 /* The character to show for a byte of a name, judged alone: control bytes

@@ -37,6 +37,7 @@ Memory_Source &memory(Byte_Source *self) { return *static_cast<Memory_Source *>(
 
 void open_memory(Memory_Source &m, std::string bytes, std::size_t fail_at = std::string::npos)
 {
+    static_cast<Byte_Source &>(m) = Byte_Source{};  // operations it has no use for stay null
     m.bytes = std::move(bytes);
     m.at = 0;
     m.fail_at = fail_at;

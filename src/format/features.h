@@ -9,8 +9,8 @@
  * code a stub goes without, and the linker the functions and data only
  * that code used (-ffunction-sections, -fdata-sections, --gc-sections).
  * Where a choice is a type or a definition, `#if` tests it instead. */
-#ifndef QELPAK_PLATFORM_FEATURES_H
-#define QELPAK_PLATFORM_FEATURES_H
+#ifndef QELPAK_FORMAT_FEATURES_H
+#define QELPAK_FORMAT_FEATURES_H
 
 #if defined(QELPAK_STUB_LINUX) + defined(QELPAK_STUB_WINDOWS) + defined(QELPAK_STUB_DOS) > 1
 #error "a build makes one stub: QELPAK_STUB_LINUX, QELPAK_STUB_WINDOWS or QELPAK_STUB_DOS"
