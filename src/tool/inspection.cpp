@@ -117,15 +117,16 @@ namespace {
 std::optional<format::Problem> dos_name_warning(const std::string &name, std::size_t index,
                                                 std::uint64_t offset)
 {
+    // The run stops at the first directory or file on the way that does
+    // not fit; the directory record's name always does.  A path too long
+    // fails the run whatever its bytes are, so it is named first.
+    if (auto why = format::dos_path_length_problem(name))
+        return format::Problem{format::Problem::Kind::dos_path_too_long, index, name, offset, *why};
     if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
         return format::Problem{format::Problem::Kind::dos_code_page_byte, index, name, offset,
                                "a byte above 127, which each DOS reads by its own code page (DOSBox "
                                "refuses most, MS-DOS folds some into others' case): what the run makes "
                                "of it cannot be checked"};
-    // The run stops at the first directory or file on the way that does
-    // not fit; the directory record's name always does.
-    if (auto why = format::dos_path_length_problem(name))
-        return format::Problem{format::Problem::Kind::dos_path_too_long, index, name, offset, *why};
     if (auto why = format::dos_path_problem(name))
         return format::Problem{format::Problem::Kind::not_dos_name, index, name, offset,
                                "not a DOS name: " + *why};

@@ -203,6 +203,11 @@ std::optional<Place> place_of(MemoryDisk &disk, const char *name, const char *wh
     if (refused || components->empty())
         return std::nullopt;
     Place place{joined(*components, components->size()), joined(*components, components->size() - 1)};
+    // DOS keeps a path of 64 bytes from the root directory's backslash, and
+    // makes nothing whose path would not fit: the disk is the root
+    // directory of a drive, the most room a run has.
+    if (disk.system == System::dos && 1 + place.key.size() > 64)
+        return std::nullopt;
     if (!disk.record.empty() && place.key != disk.record &&
         !place.key.starts_with(disk.record + "/")) {
         disk.escape = std::string(what) + " outside the announced directory: " + name;

@@ -100,6 +100,18 @@ TEST(MemoryDisk, KeepsWhatEachSystemKeeps)
     ASSERT_EQ(world->make_directory(world, "d"), 0);
     EXPECT_FALSE(write(dos_disk, "d/. ./x", "x", QELPAK_MODE_ABSENT));
     EXPECT_NE(dos_disk.escape.find("climbs"), std::string::npos);
+
+    // 64 bytes from the root's backslash, counted as DOS keeps the names:
+    // "\D" and six levels of "\DIRECTOR" make 56, "\A.TXT" then 62.
+    std::string deep = "d";
+    for (int level = 0; level < 6; ++level) {
+        deep += "/directory";
+        ASSERT_EQ(world->make_directory(world, deep.c_str()), 0) << deep;
+    }
+    EXPECT_TRUE(write(dos_disk, (deep + "/a.txt").c_str(), "x", QELPAK_MODE_ABSENT));
+    EXPECT_TRUE(write(dos_disk, (deep + "/abc.txt").c_str(), "x", QELPAK_MODE_ABSENT)) << "64 bytes";
+    EXPECT_FALSE(write(dos_disk, (deep + "/abcd.txt").c_str(), "x", QELPAK_MODE_ABSENT)) << "65";
+    EXPECT_EQ(world->make_directory(world, (deep + "/abcdefgh").c_str()), -1) << "66";
 }
 
 }  // namespace
