@@ -43,12 +43,16 @@ typedef unsigned char byte;
 #define QELPAK_EXTENSION_VERSION_AT 12
 #define QELPAK_EXTENSION_TABLE_AT 16   /* patched: the entry table's offset */
 #define QELPAK_EXTENSION_SETUP_AT 20   /* patched: the setup program's entry, 1 first; 0 none */
-#define QELPAK_EXTENSION_SPARE_AT 24   /* patched: reserved */
+#define QELPAK_EXTENSION_BLOCKS_AT 24  /* patched: the block index's offset; none for a stored archive */
 #define QELPAK_EXTENSION_BUILDER_AT 28 /* 16 bytes: the qelpak version, zero-padded */
 #define QELPAK_BUILDER_SIZE 16
 /* 2: the stub reads entry tables of version 2 (and 1). */
 #define QELPAK_EXTENSION_VERSION 2
 #define QELPAK_EXTENSION_SIZE 44
+/* A stub that decodes blocks has 4 bytes more: the codecs it decodes, a
+ * mask of QELPAK_CODEC_BIT.  A shorter extension decodes none. */
+#define QELPAK_EXTENSION_CODECS_AT 44
+#define QELPAK_EXTENSION_DECODING_SIZE 48
 /* The patched slots, one run of dwords from the table's offset on. */
 #define QELPAK_EXTENSION_PATCHED_SLOTS 3
 
@@ -99,7 +103,18 @@ typedef unsigned char byte;
 #define QELPAK_COLUMN_CONTENT 0x1u /* CRC-32C of the content: 4 bytes */
 #define QELPAK_COLUMN_MODE 0x2u    /* the mode word: 2 bytes */
 #define QELPAK_COLUMN_RECORD 0x4u  /* CRC-32C of the name, its zero byte and the size field: 4 bytes */
+/* The offset of the entry's record (its name's first byte) in the stored
+ * stream that the blocks decode to: 8 bytes.  Required wherever present,
+ * so that a stub that decodes no blocks refuses the table before it makes
+ * anything. */
+#define QELPAK_COLUMN_OFFSET 0x8u
 #define QELPAK_COLUMNS_KNOWN 0x7u
+/* What a stub that decodes blocks, and the tool, know. */
+#define QELPAK_COLUMNS_KNOWN_DECODING 0xFu
+/* The columns and row of a compressed file's table. */
+#define QELPAK_BLOCKS_COLUMNS (QELPAK_CREATE_COLUMNS | QELPAK_COLUMN_OFFSET)
+#define QELPAK_BLOCKS_REQUIRED (QELPAK_CREATE_REQUIRED | QELPAK_COLUMN_OFFSET)
+#define QELPAK_BLOCKS_ROW_LENGTH 18
 /* What `qelpak create` writes: every column, the checks required. */
 #define QELPAK_CREATE_COLUMNS QELPAK_COLUMNS_KNOWN
 #define QELPAK_CREATE_REQUIRED (QELPAK_COLUMN_CONTENT | QELPAK_COLUMN_RECORD)
@@ -107,6 +122,44 @@ typedef unsigned char byte;
 #define QELPAK_TABLE_ROW_LENGTH 10
 /* What a version 1 table holds. */
 #define QELPAK_V1_COLUMNS (QELPAK_COLUMN_CONTENT | QELPAK_COLUMN_MODE)
+
+/* A compressed archive.  At data_offset lies one zero byte, an empty
+ * directory record, at which a reader of stored records stops before it
+ * makes anything; the blocks follow it back to back up to the archive's
+ * end.  Each block is one frame of the index's codec and decodes to its
+ * row's stored size; the blocks decoded one after the other are the
+ * stored stream, which is exactly a stored archive (directory record,
+ * entries).  The index lies in the gap between the entry table and
+ * data_offset, where the extension's blocks slot says:
+ *
+ *   magic (8 bytes), version, length (of the whole index, its checksum
+ *   included), codec, the largest stored size of a block (at most
+ *   QELPAK_BLOCK_MAX), block count (at least 1), the stored stream's
+ *   length (8 bytes),
+ *   per block a row: its compressed size, its stored size (neither 0),
+ *     the CRC-32C of its compressed bytes; its offset is data_offset + 1
+ *     plus the compressed sizes before it,
+ *   the checksum of every byte of the index before it.
+ *
+ * The compressed sizes add up to the archive's end, the stored sizes to
+ * the stored length. */
+#define QELPAK_BLOCKS_LEAD 0x00
+#define QELPAK_INDEX_MAGIC_BYTES 'Q', 'E', 'L', 'P', 'A', 'K', 'B', 'X'
+#define QELPAK_INDEX_MAGIC_SIZE 8
+#define QELPAK_INDEX_VERSION_AT 8
+#define QELPAK_INDEX_LENGTH_AT 12
+#define QELPAK_INDEX_CODEC_AT 16
+#define QELPAK_INDEX_LARGEST_AT 20
+#define QELPAK_INDEX_COUNT_AT 24
+#define QELPAK_INDEX_STORED_AT 28 /* 8 bytes */
+#define QELPAK_INDEX_HEADER_SIZE 36
+#define QELPAK_INDEX_ROW_SIZE 12
+#define QELPAK_INDEX_VERSION 1
+#define QELPAK_BLOCK_MAX (64u << 20)
+/* Codecs, by number in the index; a stub's mask has bit (1 << codec). */
+#define QELPAK_CODEC_ZSTD 1    /* one zstd frame (magic 28 B5 2F FD), window at most the block */
+#define QELPAK_CODEC_DEFLATE 2 /* one zlib stream (RFC 1950) */
+#define QELPAK_CODEC_BIT(codec) (1u << (codec))
 
 #define QELPAK_MODE_ABSENT 0xFFFFu /* leave the host's default */
 #define QELPAK_MODE_BITS 0777u
