@@ -7,8 +7,15 @@
 # Sets QELPAK_WINDOWS_STUB to the executable's path, or to "" (with a
 # message) where the cross compiler is missing, and defines the target
 # windows_stub.
+#
+# Beside it, qelpak-sfx-windows-deflate.exe: the same walk that also reads
+# compressed archives of deflate blocks, decoded by zlib's inflate from
+# Debian's libz-mingw-w64-dev, linked in from its static library.  Sets
+# QELPAK_WINDOWS_DEFLATE_STUB to its path, or to "" (with a message) where
+# that library is missing, and defines the target windows_deflate_stub.
 
 set(QELPAK_WINDOWS_STUB "")
+set(QELPAK_WINDOWS_DEFLATE_STUB "")
 set(QELPAK_WINDOWS_DIR ${PROJECT_SOURCE_DIR}/src/platform/windows)
 # The link fails past this: the stub travels with every file made for
 # Windows.
@@ -19,6 +26,7 @@ if(NOT QELPAK_MINGW_CXX)
   message(STATUS "Windows stub: skipped, x86_64-w64-mingw32-g++ is not installed "
                  "(apt-get install g++-mingw-w64-x86-64); create --target windows is unavailable")
   add_custom_target(windows_stub)
+  add_custom_target(windows_deflate_stub)
   return()
 endif()
 
@@ -55,3 +63,38 @@ add_custom_command(
   COMMENT "Linking the Windows stub qelpak-sfx-windows.exe")
 add_custom_target(windows_stub ALL DEPENDS ${QELPAK_WINDOWS_STUB})
 message(STATUS "Windows stub: qelpak-sfx-windows.exe, built with ${QELPAK_MINGW_CXX}")
+
+# The stub that decodes deflate: the image above, the decoder and zlib.
+# zlib's static library is linked by its path, since -lz would find the
+# import library of zlib1.dll first: the stub imports from kernel32 and
+# msvcrt alone.  Its inflate needs nothing of msvcrt's but malloc, free and
+# memcpy.
+set(QELPAK_WINDOWS_DEFLATE_STUB_LIMIT 131072)
+find_file(QELPAK_MINGW_ZLIB libz.a PATHS /usr/x86_64-w64-mingw32/lib NO_DEFAULT_PATH)
+find_path(QELPAK_MINGW_ZLIB_INCLUDE zlib.h PATHS /usr/x86_64-w64-mingw32/include NO_DEFAULT_PATH)
+if(NOT QELPAK_MINGW_ZLIB OR NOT QELPAK_MINGW_ZLIB_INCLUDE)
+  message(STATUS "Windows deflate stub: skipped, zlib for mingw-w64 is not installed "
+                 "(apt-get install libz-mingw-w64-dev); create --target windows stores")
+  add_custom_target(windows_deflate_stub)
+  return()
+endif()
+
+set(QELPAK_WINDOWS_DEFLATE_FLAGS ${QELPAK_WINDOWS_FLAGS} -DQELPAK_DECODE_DEFLATE)
+qelpak_stub_sources(sources windows)
+list(APPEND sources src/format/codec_deflate.cpp)
+set(object_dir ${CMAKE_BINARY_DIR}/windows-deflate-stub)
+qelpak_compile_objects(objects DIR ${object_dir} COMPILER ${QELPAK_MINGW_CXX} FOR "Windows (deflate)"
+                       FLAGS ${QELPAK_WINDOWS_DEFLATE_FLAGS} SOURCES ${sources})
+
+set(QELPAK_WINDOWS_DEFLATE_STUB ${CMAKE_BINARY_DIR}/qelpak-sfx-windows-deflate.exe)
+add_custom_command(
+  OUTPUT ${QELPAK_WINDOWS_DEFLATE_STUB}
+  COMMAND ${QELPAK_MINGW_CXX} ${QELPAK_WINDOWS_DEFLATE_FLAGS} ${QELPAK_WINDOWS_LINK_FLAGS}
+          -Wl,-Map=${object_dir}/stub.map -o ${QELPAK_WINDOWS_DEFLATE_STUB} ${objects}
+          ${QELPAK_MINGW_ZLIB} -lmsvcrt -lkernel32 -lgcc
+  COMMAND ${CMAKE_COMMAND} -DFILE=${QELPAK_WINDOWS_DEFLATE_STUB}
+          -DLIMIT=${QELPAK_WINDOWS_DEFLATE_STUB_LIMIT} -P ${PROJECT_SOURCE_DIR}/cmake/stub_size.cmake
+  DEPENDS ${objects} ${QELPAK_MINGW_ZLIB} ${PROJECT_SOURCE_DIR}/cmake/stub_size.cmake
+  COMMENT "Linking the Windows stub qelpak-sfx-windows-deflate.exe")
+add_custom_target(windows_deflate_stub ALL DEPENDS ${QELPAK_WINDOWS_DEFLATE_STUB})
+message(STATUS "Windows deflate stub: qelpak-sfx-windows-deflate.exe, with ${QELPAK_MINGW_ZLIB}")
