@@ -5,13 +5,19 @@
 #
 # qelpak_add_cross_stub(<VARIABLE> FILE <name> TARGET <target> SYSTEM <label>
 #                       [OPTION <create --target value>] COMPILER <prefix> MUSL <dir>
-#                       LIMIT <bytes> [FLAGS <flag>...] EMULATOR <program>...)
+#                       LIMIT <bytes> [FLAGS <flag>...] EMULATOR <program>...
+#                       [ZSTD <triplet> <architecture> ZSTD_LIMIT <bytes>])
 #   Builds ${CMAKE_BINARY_DIR}/<name> with <prefix>-g++ (compile) and
 #   <prefix>-gcc (link) and the specs of musl's /usr/lib/<dir>, as part of
 #   the ALL target <target>, and sets <VARIABLE> to its path.  FLAGS come on
 #   top of the stub's own flags, in the compile and in the link.  The link
 #   fails when the image is over LIMIT bytes.  Where the tools are missing,
 #   <VARIABLE> is "" and a message says why.
+#   With ZSTD, also the stub that decodes zstd, <name>-zstd (target
+#   <target> with _zstd before its _stub), linked with Debian's libzstd.a of
+#   the multiarch <triplet> (libzstd-dev:<architecture>) and held to
+#   ZSTD_LIMIT, in <VARIABLE> with _ZSTD before its _STUB; "" where the
+#   library is missing, which a message says.
 #   <VARIABLE>_EMULATOR_NAME is the first EMULATOR name, for messages.
 #   <VARIABLE>_EMULATOR is the first EMULATOR program found (or ""), which
 #   the tests run the stub under, called by its path: binfmt need not be
@@ -44,9 +50,11 @@ function(qelpak_cross_stub_possible result)
 endfunction()
 
 function(qelpak_add_cross_stub variable)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "FILE;TARGET;SYSTEM;OPTION;COMPILER;MUSL;LIMIT"
-                        "FLAGS;EMULATOR")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "FILE;TARGET;SYSTEM;OPTION;COMPILER;MUSL;LIMIT;ZSTD_LIMIT"
+                        "FLAGS;EMULATOR;ZSTD")
+  string(REGEX REPLACE "_STUB$" "_ZSTD_STUB" zstd_variable ${variable})
   set(${variable} "" PARENT_SCOPE)
+  set(${zstd_variable} "" PARENT_SCOPE)
   set(${variable}_EMULATOR "" PARENT_SCOPE)
   list(GET arg_EMULATOR 0 emulator_name)
   set(${variable}_EMULATOR_NAME ${emulator_name} PARENT_SCOPE)
@@ -89,24 +97,50 @@ function(qelpak_add_cross_stub variable)
   set(flags -specs=${specs} -std=c++${CMAKE_CXX_STANDARD} ${QELPAK_STUB_FLAGS}
       ${QELPAK_LINUX_STUB_FLAGS} ${arg_FLAGS})
   qelpak_stub_sources(sources linux)
+  qelpak_link_cross_stub(${arg_FILE} ${arg_TARGET} "the ${arg_SYSTEM} Linux stub" ${arg_LIMIT}
+                         "" SOURCES ${sources} FLAGS ${flags})
+  message(STATUS "${arg_SYSTEM} Linux stub: ${arg_FILE}, built with ${cxx} against musl (${specs})")
+  set(${variable} ${CMAKE_BINARY_DIR}/${arg_FILE} PARENT_SCOPE)
 
-  qelpak_compile_objects(objects DIR ${CMAKE_BINARY_DIR}/${arg_TARGET} COMPILER ${cxx}
-                         FOR "the ${arg_SYSTEM} Linux stub" FLAGS ${flags}
-                         SOURCES ${sources})
+  if(NOT arg_ZSTD)
+    return()
+  endif()
+  list(GET arg_ZSTD 0 triplet)
+  list(GET arg_ZSTD 1 architecture)
+  qelpak_codec_library(zstd zstd ${triplet} ${architecture})
+  if(NOT zstd)
+    message(STATUS "${arg_SYSTEM} zstd Linux stub: skipped, ${zstd_MISSING}; create makes stored "
+                   "files for ${arg_OPTION}")
+    return()
+  endif()
+  qelpak_stub_sources(sources linux DECODE zstd)
+  string(REGEX REPLACE "_stub$" "_zstd_stub" target ${arg_TARGET})
+  qelpak_link_cross_stub(${arg_FILE}-zstd ${target} "the ${arg_SYSTEM} zstd Linux stub" ${arg_ZSTD_LIMIT}
+                         ${zstd} SOURCES ${sources} FLAGS ${flags} ${QELPAK_CODEC_FLAGS_zstd})
+  message(STATUS "${arg_SYSTEM} zstd Linux stub: ${arg_FILE}-zstd, with ${zstd}")
+  set(${zstd_variable} ${CMAKE_BINARY_DIR}/${arg_FILE}-zstd PARENT_SCOPE)
+endfunction()
 
-  set(image ${CMAKE_BINARY_DIR}/${arg_FILE})
+# qelpak_link_cross_stub(<file> <target> <shown> <limit> <library> SOURCES <source>...
+#                        FLAGS <flag>...)
+#   The objects of SOURCES compiled with FLAGS and linked, with <library>
+#   where it is not "", into ${CMAKE_BINARY_DIR}/<file> by the ALL target
+#   <target>; the link fails past <limit> bytes.
+function(qelpak_link_cross_stub file target shown limit library)
+  cmake_parse_arguments(PARSE_ARGV 5 arg "" "" "SOURCES;FLAGS")
+  qelpak_compile_objects(objects DIR ${CMAKE_BINARY_DIR}/${target} COMPILER ${cxx}
+                         FOR "${shown}" FLAGS ${arg_FLAGS} SOURCES ${arg_SOURCES})
+  set(image ${CMAKE_BINARY_DIR}/${file})
   # The compile's flags again: with link-time optimisation the code is made
   # here.
   add_custom_command(
     OUTPUT ${image}
-    COMMAND ${cc} ${flags} ${QELPAK_STUB_LINK_FLAGS} -o ${image} ${objects}
-    COMMAND ${CMAKE_COMMAND} -DFILE=${image} -DLIMIT=${arg_LIMIT} -P
+    COMMAND ${cc} ${arg_FLAGS} ${QELPAK_STUB_LINK_FLAGS} -o ${image} ${objects} ${library}
+    COMMAND ${CMAKE_COMMAND} -DFILE=${image} -DLIMIT=${limit} -P
             ${PROJECT_SOURCE_DIR}/cmake/stub_size.cmake
-    DEPENDS ${objects} ${PROJECT_SOURCE_DIR}/cmake/stub_size.cmake
-    COMMENT "Linking the ${arg_SYSTEM} Linux stub ${arg_FILE}")
-  add_custom_target(${arg_TARGET} ALL DEPENDS ${image})
-  message(STATUS "${arg_SYSTEM} Linux stub: ${arg_FILE}, built with ${cxx} against musl (${specs})")
-  set(${variable} ${image} PARENT_SCOPE)
+    DEPENDS ${objects} ${library} ${PROJECT_SOURCE_DIR}/cmake/stub_size.cmake
+    COMMENT "Linking ${shown} ${file}")
+  add_custom_target(${target} ALL DEPENDS ${image})
 endfunction()
 
 # arm64.  The tiny code model reaches any address of the image (code, data
@@ -117,7 +151,8 @@ endfunction()
 qelpak_add_cross_stub(QELPAK_LINUX_ARM64_STUB
   FILE qelpak-sfx-linux-arm64 TARGET linux_arm64_stub SYSTEM arm64 OPTION linux-arm64
   COMPILER aarch64-linux-gnu MUSL aarch64-linux-musl LIMIT 49152
-  FLAGS -mcmodel=tiny -flto EMULATOR qemu-aarch64-static qemu-aarch64)
+  FLAGS -mcmodel=tiny -flto EMULATOR qemu-aarch64-static qemu-aarch64
+  ZSTD aarch64-linux-gnu arm64 ZSTD_LIMIT 327680)
 
 
 # The 32-bit processors: link-time optimisation alone keeps each within
@@ -127,8 +162,10 @@ qelpak_add_cross_stub(QELPAK_LINUX_ARM64_STUB
 qelpak_add_cross_stub(QELPAK_LINUX_I386_STUB
   FILE qelpak-sfx-linux-i386 TARGET linux_i386_stub SYSTEM i386 OPTION linux-i386
   COMPILER i686-linux-gnu MUSL i386-linux-musl LIMIT 49152
-  FLAGS -flto EMULATOR qemu-i386-static qemu-i386)
+  FLAGS -flto EMULATOR qemu-i386-static qemu-i386
+  ZSTD i386-linux-gnu i386 ZSTD_LIMIT 327680)
 qelpak_add_cross_stub(QELPAK_LINUX_ARMHF_STUB
   FILE qelpak-sfx-linux-armhf TARGET linux_armhf_stub SYSTEM armhf OPTION linux-armhf
   COMPILER arm-linux-gnueabihf MUSL arm-linux-musleabihf LIMIT 49152
-  FLAGS -flto EMULATOR qemu-arm-static qemu-arm)
+  FLAGS -flto EMULATOR qemu-arm-static qemu-arm
+  ZSTD arm-linux-gnueabihf armhf ZSTD_LIMIT 327680)

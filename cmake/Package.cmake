@@ -2,6 +2,7 @@
 #   bin/qelpak                               the tool
 #   lib/qelpak/qelpak-sfx                    the host's extractor stub, off PATH:
 #                                            run alone it has no archive to extract
+#   lib/qelpak/qelpak-sfx-zstd               the one that decodes zstd, where built
 #   share/man/man1/qelpak.1.gz
 #   share/bash-completion/completions/qelpak
 #   share/doc/qelpak/copyright               Debian's machine-readable form
@@ -51,6 +52,9 @@ install(TARGETS qelpak RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # As built, byte for byte (its digest is what verify knows it by; it is
 # stripped already).
 install(PROGRAMS $<TARGET_FILE:qelpak-sfx> DESTINATION lib/qelpak)
+if(TARGET qelpak-sfx-zstd)
+  install(PROGRAMS $<TARGET_FILE:qelpak-sfx-zstd> DESTINATION lib/qelpak)
+endif()
 install(FILES ${package_dir}/qelpak.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # Where bash-completion looks for a command's completion on first use.
 install(FILES ${PROJECT_SOURCE_DIR}/completions/qelpak.bash

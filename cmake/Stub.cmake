@@ -28,15 +28,24 @@ set(QELPAK_WALK_SOURCES src/extractor/extractor.cpp)
 set(QELPAK_FORMAT_C_SOURCES src/format/names.cpp src/format/checksum.cpp src/format/entry_table.cpp
   src/format/file_source.cpp src/format/records.cpp)
 
-# qelpak_stub_sources(<VARIABLE> <host> [FOR_TOOL])
+# What a stub that decodes blocks (format/block_source.h) compiles on top
+# of its walk, by codec: the block source, the codec's decoding and the
+# host's threads.  The codec's library itself is linked by path
+# (qelpak_codec_library).
+set(QELPAK_DECODE_zstd_SOURCES "")
+set(QELPAK_DECODE_deflate_SOURCES "")
+
+# qelpak_stub_sources(<VARIABLE> <host> [FOR_TOOL] [DECODE <codec>])
 #   The sources of the walk on <host> (linux, windows, dos), in the order
 #   its stub links them (the order places the code in the image): the
 #   stub's main, the walk, the format's C part and the host's layer.  With
 #   FOR_TOOL (linux only), the walk and the layer as the qelpak tool and
 #   the tests link them: no stub main, the format's C part from
-#   qelpak_format_c, and the C library's own heap.
+#   qelpak_format_c, and the C library's own heap.  With DECODE, those of
+#   the stub that decodes <codec> (zstd, deflate): the same, and the
+#   decoding's after them.
 function(qelpak_stub_sources variable host)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "FOR_TOOL" "" "")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "FOR_TOOL" "DECODE" "")
   set(posix src/platform/posix)
   set(sources src/extractor/stub_main.cpp ${QELPAK_WALK_SOURCES} ${QELPAK_FORMAT_C_SOURCES})
   if(host STREQUAL "linux")
@@ -56,8 +65,44 @@ function(qelpak_stub_sources variable host)
   else()
     message(FATAL_ERROR "qelpak_stub_sources: no walk for ${host} ${ARGN}")
   endif()
+  if(arg_DECODE)
+    list(APPEND sources ${QELPAK_DECODE_${arg_DECODE}_SOURCES})
+  endif()
   set(${variable} ${sources} PARENT_SCOPE)
 endfunction()
+
+# qelpak_codec_library(<VARIABLE> <codec> <triplet> [<architecture>])
+#   The static library of <codec> for the processor of the multiarch
+#   <triplet> ("aarch64-linux-gnu"; Debian's <architecture> "arm64", none
+#   for this host's), which a stub that decodes it links by its path:
+#   Debian's own build, zstd's libzstd.a of libzstd-dev for that
+#   architecture.  <VARIABLE> is "" where it is not installed, and
+#   <VARIABLE>_MISSING then says what to install.  The header is
+#   architecture-independent, in /usr/include, which the stub reaches
+#   after its C library's own (QELPAK_CODEC_FLAGS_<codec>).
+function(qelpak_codec_library variable codec triplet)
+  set(${variable} "" PARENT_SCOPE)
+  if(codec STREQUAL "zstd")
+    set(library /usr/lib/${triplet}/libzstd.a)
+    set(header /usr/include/zstd.h)
+    set(package libzstd-dev)
+  else()
+    message(FATAL_ERROR "qelpak_codec_library: no library for the codec ${codec}")
+  endif()
+  if(ARGC GREATER 3)
+    string(APPEND package ":${ARGV3}")
+  endif()
+  if(EXISTS ${library} AND EXISTS ${header})
+    set(${variable} ${library} PARENT_SCOPE)
+  else()
+    set(${variable}_MISSING "${library} is missing (apt-get install ${package})" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The flags of the stub that decodes <codec>: its definition
+# (format/features.h) and, behind the C library's headers, the codec's.
+set(QELPAK_CODEC_FLAGS_zstd -DQELPAK_DECODE_ZSTD -idirafter /usr/include)
+set(QELPAK_CODEC_FLAGS_deflate -DQELPAK_DECODE_DEFLATE)
 
 # The compile flags of every stub, whatever its system and processor; each
 # system adds its own (QELPAK_LINUX_STUB_FLAGS below, cmake/WindowsStub.cmake,
@@ -81,16 +126,27 @@ set(QELPAK_LINUX_STUB_FLAGS -fdata-sections -DQELPAK_STUB_LINUX)
 set(QELPAK_STUB_LINK_FLAGS -static -s -Wl,--gc-sections -Wl,-z,norelro -Wl,--build-id=none
     -Wl,-z,noseparate-code -Wl,-z,common-page-size=16)
 
-# qelpak_add_stub(NAME): the Linux stub of this host's processor, built by
-# the project's own compiler.
+# qelpak_add_stub(NAME [DECODE <codec> LIBRARY <file>]): the Linux stub of
+# this host's processor, built by the project's own compiler; with DECODE,
+# the one that decodes <codec>, linked with its static library <file>.
 function(qelpak_add_stub name)
-  qelpak_stub_sources(sources linux)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "DECODE;LIBRARY" "")
+  set(codec_flags "")
+  if(arg_DECODE)
+    qelpak_stub_sources(sources linux DECODE ${arg_DECODE})
+    set(codec_flags ${QELPAK_CODEC_FLAGS_${arg_DECODE}})
+  else()
+    qelpak_stub_sources(sources linux)
+  endif()
   add_executable(${name} ${sources})
   # These come after the build type's flags and override them (-Os its -O,
   # -g0 its -g, NDEBUG always).
   target_compile_options(${name} PRIVATE ${QELPAK_STUB_LIBC_FLAGS} ${QELPAK_STUB_FLAGS}
-                         ${QELPAK_LINUX_STUB_FLAGS})
+                         ${QELPAK_LINUX_STUB_FLAGS} ${codec_flags})
   target_link_options(${name} PRIVATE ${QELPAK_STUB_LIBC_FLAGS} ${QELPAK_STUB_LINK_FLAGS})
+  if(arg_LIBRARY)
+    target_link_libraries(${name} PRIVATE ${arg_LIBRARY})
+  endif()
   # Link with the C driver: the stub uses the C library alone.
   set_target_properties(${name} PROPERTIES LINKER_LANGUAGE C)
 endfunction()

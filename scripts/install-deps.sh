@@ -17,6 +17,12 @@ packages+=(gcc-aarch64-linux-gnu g++-aarch64-linux-gnu musl-dev:arm64 qemu-user-
 # The same for 32-bit x86 and 32-bit ARM (hard-float).
 packages+=(gcc-i686-linux-gnu g++-i686-linux-gnu musl-dev:i386)
 packages+=(gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf musl-dev:armhf)
+# The codecs: zstd's static library for each Linux stub that decodes it (a
+# package of each architecture), zlib's for the Windows one; python3-zstd
+# for the format's example reader (docs/format.md); makeself and 7-Zip,
+# the peers of bench/compress.sh.
+packages+=(libzstd-dev libzstd-dev:arm64 libzstd-dev:i386 libzstd-dev:armhf libz-mingw-w64-dev)
+packages+=(python3-zstd makeself p7zip-full)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")

@@ -1,7 +1,8 @@
 // Build and test step: the masked SHA-256 digests of the built stubs, the
 // identity by which `qelpak verify` knows a stub of ours (stub_identity.hpp).
 //
-//   stub_digest SYSTEM=STUB...                print "DIGEST  SYSTEM  BYTES" for each
+//   stub_digest SYSTEM=STUB...                print "DIGEST  SYSTEM  BYTES" for each,
+//                                             and "decodes CODEC" for a stub that does
 //   stub_digest --check SYSTEM=STUB...        fail unless every digest is listed
 //   stub_digest --append LIST VERSION SYSTEM=STUB...
 //                                             append the digests LIST lacks,
@@ -26,6 +27,7 @@ struct Stub {
     std::string path;
     std::string digest;
     std::size_t size = 0;
+    std::uint32_t codecs = 0;
 };
 
 Stub digest_of(const std::string &argument)
@@ -51,7 +53,19 @@ Stub digest_of(const std::string &argument)
         throw fmt::FormatError("the " + stub.system + " stub '" + stub.path + "' is " +
                                exe.system + ", not a " + stub.system + " stub");
     stub.digest = fmt::sha256_hex(fmt::masked_image(bytes));
+    stub.codecs = fmt::decoded_codecs(bytes, fmt::data_offset_field(bytes));
+    // A decoding stub decodes its row's codec (format/systems.hpp).
+    const std::uint32_t codec = fmt::system_of(*kind)->codec;
+    if (stub.codecs != 0 && (codec == 0 || stub.codecs != QELPAK_CODEC_BIT(codec)))
+        throw fmt::FormatError("the " + stub.system + " stub '" + stub.path + "' decodes " +
+                               fmt::codec_words(stub.codecs) + ", which is not its system's codec");
     return stub;
+}
+
+// " decodes zstd" for a stub that decodes, as the list's lines end.
+std::string decodes(std::uint32_t codecs)
+{
+    return codecs == 0 ? "" : "  decodes " + fmt::codec_words(codecs);
 }
 
 std::string line_of(const Stub &stub)
@@ -66,8 +80,17 @@ int check(const std::vector<Stub> &stubs)
         if (const fmt::ListedStub *listed = fmt::listed_stub(stub.digest)) {
             // The stubs this source builds run its walk, whatever the
             // line of an earlier build of the same bytes said.
+            if (listed->codecs != stub.codecs) {
+                std::cerr << "stub_digest: the " << stub.system << " stub " << stub.path << " decodes "
+                          << (stub.codecs ? fmt::codec_words(stub.codecs) : "nothing")
+                          << ", but its line in src/format/stub_digests.txt says "
+                          << (listed->codecs ? fmt::codec_words(listed->codecs) : "nothing")
+                          << ": correct the line.\n";
+                status = 1;
+                continue;
+            }
             if (fmt::walk_of(*listed) == fmt::current_walk) {
-                std::cout << "listed: " << line_of(stub) << '\n';
+                std::cout << "listed: " << line_of(stub) << decodes(stub.codecs) << '\n';
                 continue;
             }
             std::cerr << "stub_digest: the " << stub.system << " stub " << stub.path
@@ -108,9 +131,10 @@ int append(const std::string &list, const std::string &version, const std::vecto
             std::cout << "already listed: " << line_of(stub) << '\n';
             continue;
         }
-        out << line_of(stub) << "  qelpak " << version << "  walk " << fmt::current_walk << '\n';
+        out << line_of(stub) << "  qelpak " << version << "  walk " << fmt::current_walk
+            << decodes(stub.codecs) << '\n';
         listed.push_back(stub.digest);
-        std::cout << "appended: " << line_of(stub) << '\n';
+        std::cout << "appended: " << line_of(stub) << decodes(stub.codecs) << '\n';
     }
     out.close();
     if (!out)
@@ -149,7 +173,7 @@ int main(int argc, char **argv)
         if (mode == "--append")
             return append(list, version, stubs);
         for (const Stub &stub : stubs)
-            std::cout << line_of(stub) << '\n';
+            std::cout << line_of(stub) << decodes(stub.codecs) << '\n';
         return 0;
     } catch (const fmt::FormatError &e) {
         std::cerr << "stub_digest: " << e.what() << '\n';

@@ -54,11 +54,47 @@ static const char usage_rest[] =
     "TORT OR OTHERWISE, ARISING FROM, OUT OF OR IN CONNECTION WITH THE\n"             \
     "SOFTWARE OR THE USE OR OTHER DEALINGS IN THE SOFTWARE.\n"
 
+/* zstd's licence (BSD-3-Clause), which the stub that decodes zstd carries:
+ * its second clause asks every binary copy to reproduce it. */
+#define ZSTD_NOTICE                                                                       \
+    "\n"                                                                              \
+    "This program contains Zstandard (zstd), the decompression library, under\n"     \
+    "this licence:\n"                                                                 \
+    "\n"                                                                              \
+    "Copyright (c) Meta Platforms, Inc. and affiliates. All rights reserved.\n"      \
+    "\n"                                                                              \
+    "Redistribution and use in source and binary forms, with or without\n"           \
+    "modification, are permitted provided that the following conditions are met:\n"  \
+    "\n"                                                                              \
+    " * Redistributions of source code must retain the above copyright notice,\n"    \
+    "   this list of conditions and the following disclaimer.\n"                     \
+    "\n"                                                                              \
+    " * Redistributions in binary form must reproduce the above copyright\n"         \
+    "   notice, this list of conditions and the following disclaimer in the\n"       \
+    "   documentation and/or other materials provided with the distribution.\n"      \
+    "\n"                                                                              \
+    " * Neither the name Facebook, nor Meta, nor the names of its contributors\n"    \
+    "   may be used to endorse or promote products derived from this software\n"     \
+    "   without specific prior written permission.\n"                                \
+    "\n"                                                                              \
+    "THIS SOFTWARE IS PROVIDED BY THE COPYRIGHT HOLDERS AND CONTRIBUTORS \"AS IS\"\n" \
+    "AND ANY EXPRESS OR IMPLIED WARRANTIES, INCLUDING, BUT NOT LIMITED TO, THE\n"    \
+    "IMPLIED WARRANTIES OF MERCHANTABILITY AND FITNESS FOR A PARTICULAR PURPOSE\n"   \
+    "ARE DISCLAIMED. IN NO EVENT SHALL THE COPYRIGHT HOLDER OR CONTRIBUTORS BE\n"    \
+    "LIABLE FOR ANY DIRECT, INDIRECT, INCIDENTAL, SPECIAL, EXEMPLARY, OR\n"          \
+    "CONSEQUENTIAL DAMAGES (INCLUDING, BUT NOT LIMITED TO, PROCUREMENT OF\n"         \
+    "SUBSTITUTE GOODS OR SERVICES; LOSS OF USE, DATA, OR PROFITS; OR BUSINESS\n"     \
+    "INTERRUPTION) HOWEVER CAUSED AND ON ANY THEORY OF LIABILITY, WHETHER IN\n"      \
+    "CONTRACT, STRICT LIABILITY, OR TORT (INCLUDING NEGLIGENCE OR OTHERWISE)\n"      \
+    "ARISING IN ANY WAY OUT OF THE USE OF THIS SOFTWARE, EVEN IF ADVISED OF THE\n"   \
+    "POSSIBILITY OF SUCH DAMAGE.\n"
+
 const char Stub_Notices[] =
     "Copyright (c) 2026 the QELPAK developers, under the zlib licence.\n"
     /* The Windows stub links no C library of its own: it calls msvcrt.dll,
      * which is part of Windows. */
-    QELPAK_IF(QELPAK_HAS_MUSL_NOTICE, MUSL_NOTICE, "");
+    QELPAK_IF(QELPAK_HAS_MUSL_NOTICE, MUSL_NOTICE, "")
+    QELPAK_IF(QELPAK_HAS_ZSTD_NOTICE, ZSTD_NOTICE, "");
 
 void Print_Usage(FILE *out, const char *program, int full)
 {

@@ -25,6 +25,10 @@ struct Stub_Record {
     dword setup_entry;
     dword spare;
     char builder[QELPAK_BUILDER_SIZE];
+#if QELPAK_DECODES_BLOCKS
+    /* The codecs this stub decodes, for create and verify to read. */
+    dword codecs;
+#endif
 };
 
 static_assert(offsetof(struct Stub_Record, extension_magic) == QELPAK_EXTENSION_AT, "layout.h");
@@ -32,7 +36,14 @@ static_assert(offsetof(struct Stub_Record, table_offset) ==
                   QELPAK_EXTENSION_AT + QELPAK_EXTENSION_TABLE_AT, "layout.h");
 static_assert(offsetof(struct Stub_Record, builder) ==
                   QELPAK_EXTENSION_AT + QELPAK_EXTENSION_BUILDER_AT, "layout.h");
-static_assert(sizeof(struct Stub_Record) == QELPAK_EXTENSION_AT + QELPAK_EXTENSION_SIZE, "layout.h");
+#if QELPAK_DECODES_BLOCKS
+#define STUB_EXTENSION_SIZE QELPAK_EXTENSION_DECODING_SIZE
+static_assert(offsetof(struct Stub_Record, codecs) == QELPAK_EXTENSION_AT + QELPAK_EXTENSION_CODECS_AT,
+              "layout.h");
+#else
+#define STUB_EXTENSION_SIZE QELPAK_EXTENSION_SIZE
+#endif
+static_assert(sizeof(struct Stub_Record) == QELPAK_EXTENSION_AT + STUB_EXTENSION_SIZE, "layout.h");
 
 /* The one walk of this run: main gives it the world, the own path and
  * standard output for its messages. */
@@ -42,12 +53,16 @@ static volatile struct Stub_Record stub_record __attribute__((used)) = {
     {QELPAK_MARKER_BYTES},
     QELPAK_UNPATCHED_OFFSET,
     {QELPAK_EXTENSION_MAGIC_BYTES},
-    QELPAK_EXTENSION_SIZE,
+    STUB_EXTENSION_SIZE,
     QELPAK_EXTENSION_VERSION,
     QELPAK_UNPATCHED_OFFSET,
     QELPAK_UNPATCHED_OFFSET,
     QELPAK_UNPATCHED_OFFSET,
     Text_Of(QELPAK_STUB_VERSION),
+#if QELPAK_DECODES_BLOCKS
+    (QELPAK_DECODES_ZSTD ? QELPAK_CODEC_BIT(QELPAK_CODEC_ZSTD) : 0) |
+        (QELPAK_DECODES_DEFLATE ? QELPAK_CODEC_BIT(QELPAK_CODEC_DEFLATE) : 0),
+#endif
 };
 
 #if QELPAK_HAS_OPTIONS

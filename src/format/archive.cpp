@@ -186,6 +186,17 @@ bool has_extension(std::span<const char> stub, std::size_t field)
            std::equal(std::begin(magic), std::end(magic), stub.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
+std::uint32_t decoded_codecs(std::span<const char> stub, std::size_t field)
+{
+    if (!has_extension(stub, field))
+        return 0;
+    const std::size_t at = field + QELPAK_SIZE_FIELD;
+    const auto length = read_little_endian(stub, at + QELPAK_EXTENSION_LENGTH_AT, 4);
+    if (length < QELPAK_EXTENSION_DECODING_SIZE || at + QELPAK_EXTENSION_DECODING_SIZE > stub.size())
+        return 0;
+    return static_cast<std::uint32_t>(read_little_endian(stub, at + QELPAK_EXTENSION_CODECS_AT, 4));
+}
+
 void patch_extension_slot(std::span<char> stub, std::size_t field, std::size_t slot,
                           std::uint32_t value)
 {

@@ -102,6 +102,11 @@ std::string encode_entry_table(const TableFormat &format, std::string_view direc
 void patch_extension_slot(std::span<char> stub, std::size_t field, std::size_t slot,
                           std::uint32_t value);
 bool has_extension(std::span<const char> stub, std::size_t field);
+// The codecs that stub decodes, a mask of QELPAK_CODEC_BIT: the codecs
+// dword of an extension of QELPAK_EXTENSION_DECODING_SIZE bytes or more;
+// 0 (it stores only) for a shorter extension, or none.  Every reader of
+// what a stub decodes (create, verify, info, the build's checks) asks here.
+std::uint32_t decoded_codecs(std::span<const char> stub, std::size_t field);
 
 // Where a builder patches a stub whose data_offset field lies at `field`:
 // that field, and with the extension its patched slots.  A stub is known

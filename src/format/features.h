@@ -63,6 +63,32 @@
 #define QELPAK_HAS_MUSL_NOTICE 1
 #endif
 
+/* A system's second stub, the one that decodes blocks (layout.h, the
+ * compressed archive), is the same walk built with one more definition,
+ * the codec it links: QELPAK_DECODE_ZSTD (libzstd, the Linux stubs) or
+ * QELPAK_DECODE_DEFLATE (zlib, the Windows stub).  Without one the stub
+ * stores only, as it always has.  The tool and the tests decode both. */
+#if defined(QELPAK_DECODE_ZSTD) && defined(QELPAK_DECODE_DEFLATE)
+#error "a stub decodes one codec: QELPAK_DECODE_ZSTD or QELPAK_DECODE_DEFLATE"
+#endif
+#if defined(QELPAK_DECODE_ZSTD)
+#define QELPAK_DECODES_ZSTD 1
+#define QELPAK_DECODES_DEFLATE 0
+#elif defined(QELPAK_DECODE_DEFLATE)
+#define QELPAK_DECODES_ZSTD 0
+#define QELPAK_DECODES_DEFLATE 1
+#elif defined(QELPAK_STUB_LINUX) || defined(QELPAK_STUB_WINDOWS) || defined(QELPAK_STUB_DOS)
+#define QELPAK_DECODES_ZSTD 0
+#define QELPAK_DECODES_DEFLATE 0
+#else
+#define QELPAK_DECODES_ZSTD 1
+#define QELPAK_DECODES_DEFLATE 1
+#endif
+#define QELPAK_DECODES_BLOCKS (QELPAK_DECODES_ZSTD || QELPAK_DECODES_DEFLATE)
+/* zstd is under BSD-3-Clause, whose second clause asks every binary copy
+ * to carry its notice; zlib's licence asks nothing of a binary. */
+#define QELPAK_HAS_ZSTD_NOTICE QELPAK_DECODES_ZSTD
+
 /* The meaning of each:
  *  OPTIONS        the stub reads the command line of extractor/options.h
  *  DOS_SWITCHES   the stub takes "/?" and "/L" alone (neither: it only
@@ -78,7 +104,11 @@
  *                 (format/byte_source.h; else through the stub's C stream
  *                 itself, each read a direct call of the C library)
  *  MUSL_NOTICE    --version tells musl's licence: the stub carries musl
- *                 (the Windows stub calls msvcrt.dll, part of Windows) */
+ *                 (the Windows stub calls msvcrt.dll, part of Windows)
+ *  DECODES_ZSTD, DECODES_DEFLATE  the walk reads the blocks of that codec
+ *                 (its stub's record extension says so, QELPAK_EXTENSION_CODECS_AT)
+ *  DECODES_BLOCKS either
+ *  ZSTD_NOTICE    --version tells zstd's licence: the stub carries libzstd */
 
 /* `yes` where `feature` (one of the above) is 1, else `no`: a choice
  * inside an initializer, such as a text put together from pieces. */

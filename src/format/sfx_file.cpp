@@ -471,7 +471,9 @@ void read_record_extension(std::istream &in, std::uint64_t image_end, SfxFile &s
 {
     if (sfx.marker_offset + QELPAK_EXTENSION_AT + QELPAK_EXTENSION_SIZE > image_end)
         return;
-    std::vector<char> record(QELPAK_EXTENSION_AT + QELPAK_EXTENSION_SIZE);
+    // A decoding stub's longer extension, where the image holds it.
+    const std::uint64_t longest = QELPAK_EXTENSION_AT + QELPAK_EXTENSION_DECODING_SIZE;
+    std::vector<char> record(static_cast<std::size_t>(std::min(longest, image_end - sfx.marker_offset)));
     in.clear();
     in.seekg(static_cast<std::streamoff>(sfx.marker_offset));
     in.read(record.data(), static_cast<std::streamsize>(record.size()));
@@ -519,6 +521,7 @@ bool read_extension(std::span<const char> bytes, std::size_t record, SfxFile &sf
     sfx.setup_slot = field(QELPAK_EXTENSION_SETUP_AT);
     const char *builder = bytes.data() + at + QELPAK_EXTENSION_BUILDER_AT;
     sfx.builder.assign(builder, strnlen(builder, QELPAK_BUILDER_SIZE));
+    sfx.codecs = decoded_codecs(bytes.subspan(record), QELPAK_MARKER_SIZE);
     return true;
 }
 

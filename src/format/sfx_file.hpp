@@ -29,6 +29,8 @@ struct SfxFile {
     std::uint32_t table_offset = QELPAK_UNPATCHED_OFFSET;
     std::uint32_t setup_slot = QELPAK_UNPATCHED_OFFSET;
     std::string builder;  // the qelpak version that built the stub
+    // What the stub decodes (decoded_codecs): 0 for a store-only stub.
+    std::uint32_t codecs = 0;
     bool has_table() const { return table_offset != QELPAK_UNPATCHED_OFFSET; }
 };
 

@@ -73,13 +73,16 @@ bool earlier_walk_takes(const char *directory, std::string_view name, unsigned r
 std::string_view qelpak_version();
 
 // A line of stub_digests.txt, compiled in: the masked image of a stub that
-// a qelpak release carried, its system, the version that made it and its
-// walk as listed (0 where the line does not say).
+// a qelpak release carried, its system, the version that made it, its
+// walk as listed (0 where the line does not say) and the codecs it decodes
+// (a mask of QELPAK_CODEC_BIT; 0 for a store-only stub, whose line names
+// none), which its image's extension says as well (decoded_codecs).
 struct ListedStub {
     std::string_view digest;
     std::string_view system;
     std::string_view made_by;
     int walk;
+    std::uint32_t codecs;
 };
 std::span<const ListedStub> listed_stubs();
 // The listed stub of `digest`; null for none.

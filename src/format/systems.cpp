@@ -19,6 +19,35 @@ std::string listed(bool notes)
 
 }  // namespace
 
+const Codec *codec_of(std::uint32_t number)
+{
+    for (const Codec &codec : codecs)
+        if (codec.number == number)
+            return &codec;
+    return nullptr;
+}
+
+const Codec *codec_named(std::string_view word)
+{
+    for (const Codec &codec : codecs)
+        if (codec.word == word)
+            return &codec;
+    return nullptr;
+}
+
+std::string codec_words(std::uint32_t mask)
+{
+    std::string text;
+    for (std::uint32_t number = 0; number < 32; ++number) {
+        if (!(mask & QELPAK_CODEC_BIT(number)))
+            continue;
+        text += text.empty() ? "" : " ";
+        const Codec *codec = codec_of(number);
+        text += codec ? std::string(codec->word) : "codec " + std::to_string(number);
+    }
+    return text;
+}
+
 const System *system_of(StubKind kind)
 {
     for (const System &system : systems)

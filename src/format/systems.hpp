@@ -6,6 +6,7 @@
 // tests/unit/systems_table_test.cpp.
 #pragma once
 
+#include "layout.h"
 #include "names.h"
 
 #include <cstdint>
@@ -42,6 +43,28 @@ enum class Setup {
     ignores,  // the DOS stub
 };
 
+// The codecs a compressed archive's blocks can be in (layout.h), one row
+// each: the word the digest list, the build's list of stubs and info's
+// JSON use, and the library that decodes it.
+struct Codec {
+    std::uint32_t number;  // QELPAK_CODEC_*, the index's codec field
+    std::string_view word;
+    std::string_view library;
+};
+
+inline constexpr Codec codecs[] = {
+    {QELPAK_CODEC_ZSTD, "zstd", "libzstd"},
+    {QELPAK_CODEC_DEFLATE, "deflate", "zlib"},
+};
+
+// The row of codec `number`, or of the word `word`; null for none.
+const Codec *codec_of(std::uint32_t number);
+const Codec *codec_named(std::string_view word);
+// The words of a mask of QELPAK_CODEC_BIT, with spaces between, in bit
+// order: "zstd"; "" for none.  A bit no row has shows as its
+// number ("codec 9").
+std::string codec_words(std::uint32_t mask);
+
 struct System {
     StubKind kind;
     // --target, the digest list, the build's list of stubs and info's
@@ -75,6 +98,14 @@ struct System {
     std::uint64_t size_limit;
     // Why a build can lack its stub, and what to install then.
     std::string_view missing;
+
+    // Its second stub, the one that decodes blocks: the codec it decodes
+    // (QELPAK_CODEC_*; 0: the system has the store-only stub alone), its
+    // size limit, and what a build without it installs.  Both are built
+    // from the one walk; the store-only stub stays as it was.
+    std::uint32_t codec = 0;
+    std::uint64_t decoding_size_limit = 0;
+    std::string_view decoding_missing = "";
 };
 
 inline constexpr System systems[] = {
@@ -92,6 +123,10 @@ inline constexpr System systems[] = {
         .setup = Setup::runs,
         .size_limit = 49152,
         .missing = "it is always built",
+        .codec = QELPAK_CODEC_ZSTD,
+        .decoding_size_limit = 327680,
+        .decoding_missing = "it is linked with zstd's static library: apt-get install libzstd-dev, then build "
+                            "qelpak again",
     },
     {
         .kind = StubKind::dos_mz,
@@ -137,6 +172,10 @@ inline constexpr System systems[] = {
         .size_limit = 49152,
         .missing = "it is built with the aarch64 cross compiler and musl: apt-get install "
                    "gcc-aarch64-linux-gnu musl-dev:arm64, then build qelpak again",
+        .codec = QELPAK_CODEC_ZSTD,
+        .decoding_size_limit = 327680,
+        .decoding_missing = "it is linked with zstd's static library for arm64: apt-get install "
+                            "libzstd-dev:arm64, then build qelpak again",
     },
     {
         .kind = StubKind::linux_i386,
@@ -152,6 +191,10 @@ inline constexpr System systems[] = {
         .size_limit = 49152,
         .missing = "it is built with the i686 cross compiler and musl: apt-get install "
                    "gcc-i686-linux-gnu musl-dev:i386, then build qelpak again",
+        .codec = QELPAK_CODEC_ZSTD,
+        .decoding_size_limit = 327680,
+        .decoding_missing = "it is linked with zstd's static library for i386: apt-get install "
+                            "libzstd-dev:i386, then build qelpak again",
     },
     {
         .kind = StubKind::linux_armhf,
@@ -168,6 +211,10 @@ inline constexpr System systems[] = {
         .size_limit = 49152,
         .missing = "it is built with the armhf cross compiler and musl: apt-get install "
                    "gcc-arm-linux-gnueabihf musl-dev:armhf, then build qelpak again",
+        .codec = QELPAK_CODEC_ZSTD,
+        .decoding_size_limit = 327680,
+        .decoding_missing = "it is linked with zstd's static library for armhf: apt-get install "
+                            "libzstd-dev:armhf, then build qelpak again",
     },
 };
 

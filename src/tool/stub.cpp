@@ -16,43 +16,67 @@ namespace qelpak::tool {
 
 namespace {
 
-// The bytes of the stub carried for `target`: empty where this qelpak was
-// built without it.
-std::span<const char> carried_image(Target target)
+// The bytes of the stub carried for `target` that decodes `codec` (0: the
+// store-only one): empty where this qelpak was built without it.
+std::span<const char> carried_image(Target target, std::uint32_t codec)
 {
     const std::string_view word = target_name(target);
+    const std::uint32_t codecs = codec == 0 ? 0 : QELPAK_CODEC_BIT(codec);
     for (const EmbeddedStub &stub : embedded_stubs())
-        if (stub.system == word)
+        if (stub.system == word && stub.codecs == codecs)
             return {reinterpret_cast<const char *>(stub.bytes), stub.size};
     return {};
 }
 
+std::string with_article(const std::string &shown)
+{
+    const bool vowel = std::string_view("aeiou").find(shown[0]) != std::string_view::npos;
+    return (vowel ? "an " : "a ") + shown;
+}
+
+// "the DOS stub", "the arm64 Linux stub that decodes zstd"
+std::string stub_named(const format::System &system, std::uint32_t codec)
+{
+    const format::Codec *known = format::codec_of(codec);
+    return std::string(system.stub_shown) + " stub" +
+           (codec == 0 ? "" : " that decodes " + (known ? std::string(known->word) : "codec " + std::to_string(codec)));
+}
+
 // "this qelpak was built without the DOS stub (its compiler could not
 // target DOS); use --stub with a DOS stub file"
-std::vector<char> built_in_image(Target target)
+std::vector<char> built_in_image(Target target, std::uint32_t codec)
 {
-    const std::span<const char> image = carried_image(target);
-    if (image.empty()) {
-        const format::System &system = *format::system_of(target);
-        const std::string shown(system.stub_shown);
-        const bool vowel = std::string_view("aeiou").find(shown[0]) != std::string_view::npos;
-        throw Failure("this qelpak was built without the " + shown + " stub (" +
-                      std::string(system.missing) + "); use --stub with " + (vowel ? "an " : "a ") +
-                      shown + " stub file");
+    if (const auto missing = stub_missing(target, codec)) {
+        const std::string named = stub_named(*format::system_of(target), codec);
+        const std::size_t stub_end = named.find(" stub") + 5;
+        throw Failure(*missing + "; use --stub with " + with_article(named.substr(0, stub_end)) + " file" +
+                      named.substr(stub_end));
     }
+    const std::span<const char> image = carried_image(target, codec);
     return {image.begin(), image.end()};
 }
 
 }  // namespace
 
-bool carries_stub(Target target) { return !carried_image(target).empty(); }
+bool carries_stub(Target target, std::uint32_t codec) { return !carried_image(target, codec).empty(); }
+
+std::optional<std::string> stub_missing(Target target, std::uint32_t codec)
+{
+    if (carries_stub(target, codec))
+        return std::nullopt;
+    const format::System &system = *format::system_of(target);
+    if (codec != 0 && system.codec != codec)
+        return "qelpak has no " + stub_named(system, codec);
+    const std::string_view why = codec == 0 ? system.missing : system.decoding_missing;
+    return "this qelpak was built without the " + stub_named(system, codec) + " (" + std::string(why) + ")";
+}
 
 std::vector<std::span<const char>> carried_stubs()
 {
     std::vector<std::span<const char>> stubs;
-    for (const format::System &system : format::systems)
-        if (const std::span<const char> image = carried_image(system.kind); !image.empty())
-            stubs.push_back(image);
+    for (const EmbeddedStub &stub : embedded_stubs())
+        if (stub.size != 0)
+            stubs.emplace_back(reinterpret_cast<const char *>(stub.bytes), stub.size);
     return stubs;
 }
 
@@ -62,7 +86,8 @@ void warn_unless_genuine(const format::StubIdentity &identity)
         std::cerr << "qelpak: warning: " << format::not_genuine_text << '\n';
 }
 
-Stub load_stub(std::optional<Target> target, const std::optional<std::filesystem::path> &override_path)
+Stub load_stub(std::optional<Target> target, const std::optional<std::filesystem::path> &override_path,
+               std::uint32_t codec)
 {
     Stub stub;
     std::string origin = "built-in stub";
@@ -81,10 +106,10 @@ Stub load_stub(std::optional<Target> target, const std::optional<std::filesystem
         stub.target = known ? exe.kind : target.value_or(Target::linux_elf);
     } else {
         stub.target = target.value_or(Target::linux_elf);
-        stub.image = built_in_image(stub.target);
+        stub.image = built_in_image(stub.target, codec);
     }
     try {
-        format::data_offset_field(stub.image);
+        stub.codecs = format::decoded_codecs(stub.image, format::data_offset_field(stub.image));
     } catch (const format::FormatError &e) {
         throw Failure(origin + ": " + e.what());
     }

@@ -15,8 +15,15 @@ namespace qelpak::tool {
 using Target = format::StubKind;
 using format::target_name;
 using format::target_named;
-// Whether this qelpak carries a stub for `target`.
-bool carries_stub(Target target);
+// Whether this qelpak carries a stub for `target`: with `codec` 0 its
+// store-only stub, else the one that decodes `codec` (QELPAK_CODEC_*).
+bool carries_stub(Target target, std::uint32_t codec = 0);
+
+// Why this qelpak carries no such stub, with what to install (the row's
+// words: "it is linked with zstd's static library for arm64: apt-get
+// install libzstd-dev:arm64, then build qelpak again"), or that the
+// system has none that decodes `codec`; nullopt where it carries it.
+std::optional<std::string> stub_missing(Target target, std::uint32_t codec = 0);
 
 // The extractor image that self-extracting files start with: the one built
 // into qelpak for `target` (Linux where none is asked for), or a file given
@@ -28,8 +35,17 @@ struct Stub {
     // The walk it runs (format::StubWalk): the current one for a built-in
     // stub, 0 for a --stub file that is not one qelpak made.
     int walk = format::current_walk;
+    // What it decodes, as its extension says (format::decoded_codecs): a
+    // mask of QELPAK_CODEC_BIT, 0 for a store-only stub.
+    std::uint32_t codecs = 0;
+    bool decodes(std::uint32_t codec) const { return (codecs & QELPAK_CODEC_BIT(codec)) != 0; }
 };
-Stub load_stub(std::optional<Target> target, const std::optional<std::filesystem::path> &override_path);
+// With `codec` 0 the built-in store-only stub, else the built-in one that
+// decodes `codec`; failing, with what to install, where this qelpak lacks
+// it.  A --stub file is taken whatever `codec` is: its `codecs` tell what
+// it decodes.
+Stub load_stub(std::optional<Target> target, const std::optional<std::filesystem::path> &override_path,
+               std::uint32_t codec = 0);
 
 // The stub as messages name it: the --stub file, quoted, or the built-in one.
 std::string stub_shown(const std::optional<std::filesystem::path> &override_path);
@@ -63,8 +79,8 @@ std::optional<std::uint64_t> alignment_target(Target target, std::uint64_t first
 // The most a --stub file may hold: far more than any stub needs, and
 // little enough to read whole.
 inline constexpr std::uint64_t max_stub_size = 4 << 20;
-// The stub images this qelpak carries (each but the Linux one where it was
-// built).
+// The stub images this qelpak carries, store-only and decoding (each but
+// the Linux store-only one where it was built).
 std::vector<std::span<const char>> carried_stubs();
 
 // For list and extract, which read such a file all the same: the warning on

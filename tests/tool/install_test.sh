@@ -17,8 +17,12 @@ source "$(dirname "$(realpath "$0")")/lib.sh"
 "$cmake" --install "$build" --prefix "$work/usr" >install.log 2>&1 ||
     { cat install.log; echo "cmake --install failed"; exit 1; }
 
-expected='usr/bin/qelpak
-usr/lib/qelpak/qelpak-sfx
+# The stub that decodes zstd beside it, where the build made one.
+zstd_stub=""
+[ -f "$build/qelpak-sfx-zstd" ] && zstd_stub='
+usr/lib/qelpak/qelpak-sfx-zstd'
+expected="usr/bin/qelpak
+usr/lib/qelpak/qelpak-sfx$zstd_stub"'
 usr/share/bash-completion/completions/qelpak
 usr/share/doc/qelpak/changelog.gz
 usr/share/doc/qelpak/copyright
@@ -38,6 +42,13 @@ cmp -s usr/lib/qelpak/qelpak-sfx "$build/qelpak-sfx" || fail "the installed stub
 stub_version=$(usr/lib/qelpak/qelpak-sfx --version)
 [ "$(head -1 <<<"$stub_version")" = "qelpak $version" ] || fail "installed stub --version: $stub_version"
 grep -q '^This program contains musl' <<<"$stub_version" || fail "the stub's --version lacks musl's notice"
+if [ -n "$zstd_stub" ]; then
+    cmp -s usr/lib/qelpak/qelpak-sfx-zstd "$build/qelpak-sfx-zstd" ||
+        fail "the installed zstd stub differs from the built one"
+    zstd_version=$(usr/lib/qelpak/qelpak-sfx-zstd --version)
+    grep -q '^This program contains Zstandard' <<<"$zstd_version" ||
+        fail "the zstd stub's --version lacks zstd's notice"
+fi
 
 zcat usr/share/man/man1/qelpak.1.gz | head -1 | grep -q '^\.TH QELPAK 1 ' || fail "the man page"
 first=$(zcat usr/share/doc/qelpak/changelog.gz | head -1)

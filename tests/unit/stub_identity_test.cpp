@@ -227,9 +227,9 @@ TEST(ListedWalks, EveryListedStubHasAKnownWalk)
         EXPECT_TRUE(fmt::stub_walk(fmt::walk_of(stub)).known());
         EXPECT_LE(fmt::walk_of(stub), fmt::current_walk);
     }
-    EXPECT_EQ(fmt::walk_of({"d", "linux", fmt::qelpak_version(), 0}), fmt::current_walk);
-    EXPECT_EQ(fmt::walk_of({"d", "linux", "0.3.9", 0}), 0);
-    EXPECT_EQ(fmt::walk_of({"d", "linux", fmt::qelpak_version(), 2}), 2);
+    EXPECT_EQ(fmt::walk_of({"d", "linux", fmt::qelpak_version(), 0, 0}), fmt::current_walk);
+    EXPECT_EQ(fmt::walk_of({"d", "linux", "0.3.9", 0, 0}), 0);
+    EXPECT_EQ(fmt::walk_of({"d", "linux", fmt::qelpak_version(), 2, 0}), 2);
     EXPECT_FALSE(fmt::stub_walk(0).known());
     EXPECT_FALSE(fmt::stub_walk(fmt::current_walk + 1).known());
 }

@@ -3,6 +3,7 @@
 // build file, the bash completion's --target words, the digest list and
 // the script that installs what a build needs.
 // A row added, removed or changed in one of them alone fails here.
+#include "format/archive.hpp"
 #include "format/sfx_file.hpp"
 #include "format/stub_identity.hpp"
 #include "format/systems.hpp"
@@ -64,16 +65,60 @@ TEST(Systems, EachRowIsFoundByItsKindAndItsWord)
               "linux (default, x86-64), dos, windows (x86-64), linux-arm64, linux-i386 or linux-armhf");
 }
 
-// What the build made: each carried stub's header tells its row, and it
-// keeps within its row's limit.
+// The stubs of each row, as the build lists and embeds them: its
+// store-only stub, then the one that decodes its codec where it has one.
+struct RowStub {
+    const fmt::System *system;
+    std::uint32_t codec;  // 0: store-only
+    bool operator==(const RowStub &) const = default;
+};
+
+std::vector<RowStub> row_stubs()
+{
+    std::vector<RowStub> all;
+    for (const fmt::System &system : fmt::systems) {
+        all.push_back({&system, 0});
+        if (system.codec != 0)
+            all.push_back({&system, system.codec});
+    }
+    return all;
+}
+
+std::string shown(const RowStub &stub)
+{
+    return std::string(stub.system->word) + (stub.codec ? " " + fmt::codec_words(QELPAK_CODEC_BIT(stub.codec)) : "");
+}
+
+TEST(Systems, EachDecodingStubsCodecIsKnown)
+{
+    for (const fmt::System &system : fmt::systems) {
+        SCOPED_TRACE(std::string(system.word));
+        if (system.codec == 0)
+            continue;
+        ASSERT_NE(fmt::codec_of(system.codec), nullptr);
+        EXPECT_EQ(fmt::codec_named(fmt::codec_of(system.codec)->word), fmt::codec_of(system.codec));
+        EXPECT_GT(system.decoding_size_limit, system.size_limit);
+        EXPECT_FALSE(system.decoding_missing.empty());
+    }
+    EXPECT_EQ(fmt::codec_words(QELPAK_CODEC_BIT(QELPAK_CODEC_ZSTD) | QELPAK_CODEC_BIT(QELPAK_CODEC_DEFLATE)),
+              "zstd deflate");
+    EXPECT_EQ(fmt::codec_words(QELPAK_CODEC_BIT(9)), "codec 9");
+    EXPECT_EQ(fmt::codec_words(0), "");
+}
+
+// What the build made: each carried stub's header tells its row, its
+// extension what it decodes, and it keeps within its row's limit.
 TEST(Systems, TheCarriedStubsAreTheirRows)
 {
     const auto embedded = qelpak::tool::embedded_stubs();
-    ASSERT_EQ(embedded.size(), std::size(fmt::systems));
+    const std::vector<RowStub> rows = row_stubs();
+    ASSERT_EQ(embedded.size(), rows.size());
     for (std::size_t k = 0; k < embedded.size(); ++k) {
-        const fmt::System &system = fmt::systems[k];
-        SCOPED_TRACE(std::string(system.word));
+        const fmt::System &system = *rows[k].system;
+        const std::uint32_t codecs = rows[k].codec ? QELPAK_CODEC_BIT(rows[k].codec) : 0;
+        SCOPED_TRACE(shown(rows[k]));
         EXPECT_EQ(embedded[k].system, system.word);
+        EXPECT_EQ(embedded[k].codecs, codecs);
         if (embedded[k].size == 0)
             continue;  // not built here
         const std::span<const char> image(reinterpret_cast<const char *>(embedded[k].bytes),
@@ -81,7 +126,8 @@ TEST(Systems, TheCarriedStubsAreTheirRows)
         const fmt::Executable exe = fmt::read_executable(image);
         EXPECT_EQ(exe.kind, system.kind);
         EXPECT_EQ(exe.system, system.header_text);
-        EXPECT_LE(image.size(), system.size_limit);
+        EXPECT_EQ(fmt::decoded_codecs(image, fmt::data_offset_field(image)), codecs);
+        EXPECT_LE(image.size(), rows[k].codec ? system.decoding_size_limit : system.size_limit);
     }
 }
 
@@ -91,30 +137,40 @@ TEST(Systems, TheBuildListsTheRowsInOrder)
         found(source("CMakeLists.txt"), R"(set\(QELPAK_STUBS\s+([^)]*)\))");
     std::vector<std::string> listed;
     std::istringstream fields(list);
-    for (std::string variable, target, word; fields >> variable >> target >> word;)
-        listed.push_back(word);
-    EXPECT_EQ(listed, words());
+    for (std::string variable, target, word, codec; fields >> variable >> target >> word >> codec;)
+        listed.push_back(word + (codec == "none" ? "" : " " + codec));
+    std::vector<std::string> expected;
+    for (const RowStub &stub : row_stubs())
+        expected.push_back(shown(stub));
+    EXPECT_EQ(listed, expected);
 }
 
 TEST(Systems, EachStubIsHeldToItsRowsLimit)
 {
     // Where each stub's build sets the size its link may not pass.
     struct Limit {
-        std::string word, file, pattern;
+        std::string word;
+        bool decoding;
+        std::string file, pattern;
     };
     const Limit limits[] = {
-        {"linux", "CMakeLists.txt", R"(TARGET_FILE:qelpak-sfx> -DLIMIT=(\d+))"},
-        {"dos", "src/platform/dos/dos.ld", R"(<= (\d+), "the DOS stub)"},
-        {"windows", "cmake/WindowsStub.cmake", R"(QELPAK_WINDOWS_STUB_LIMIT (\d+))"},
-        {"linux-arm64", "cmake/CrossStub.cmake", R"(OPTION linux-arm64\s[^)]*LIMIT (\d+))"},
-        {"linux-i386", "cmake/CrossStub.cmake", R"(OPTION linux-i386\s[^)]*LIMIT (\d+))"},
-        {"linux-armhf", "cmake/CrossStub.cmake", R"(OPTION linux-armhf\s[^)]*LIMIT (\d+))"},
+        {"linux", false, "CMakeLists.txt", R"(TARGET_FILE:qelpak-sfx> -DLIMIT=(\d+))"},
+        {"linux", true, "CMakeLists.txt", R"(TARGET_FILE:qelpak-sfx-zstd> -DLIMIT=(\d+))"},
+        {"dos", false, "src/platform/dos/dos.ld", R"(<= (\d+), "the DOS stub)"},
+        {"windows", false, "cmake/WindowsStub.cmake", R"(QELPAK_WINDOWS_STUB_LIMIT (\d+))"},
+        {"linux-arm64", false, "cmake/CrossStub.cmake", R"(OPTION linux-arm64\s[^)]*?\sLIMIT (\d+))"},
+        {"linux-arm64", true, "cmake/CrossStub.cmake", R"(OPTION linux-arm64\s[^)]*?\sZSTD_LIMIT (\d+))"},
+        {"linux-i386", false, "cmake/CrossStub.cmake", R"(OPTION linux-i386\s[^)]*?\sLIMIT (\d+))"},
+        {"linux-i386", true, "cmake/CrossStub.cmake", R"(OPTION linux-i386\s[^)]*?\sZSTD_LIMIT (\d+))"},
+        {"linux-armhf", false, "cmake/CrossStub.cmake", R"(OPTION linux-armhf\s[^)]*?\sLIMIT (\d+))"},
+        {"linux-armhf", true, "cmake/CrossStub.cmake", R"(OPTION linux-armhf\s[^)]*?\sZSTD_LIMIT (\d+))"},
     };
-    ASSERT_EQ(std::size(limits), std::size(fmt::systems));
+    ASSERT_EQ(std::size(limits), row_stubs().size());
     for (const Limit &limit : limits) {
-        SCOPED_TRACE(limit.word);
+        SCOPED_TRACE(limit.word + (limit.decoding ? " decoding" : ""));
         const fmt::System *system = fmt::system_of(*fmt::target_named(limit.word));
-        EXPECT_EQ(found(source(limit.file), limit.pattern), std::to_string(system->size_limit));
+        EXPECT_EQ(found(source(limit.file), limit.pattern),
+                  std::to_string(limit.decoding ? system->decoding_size_limit : system->size_limit));
     }
 }
 
@@ -139,17 +195,25 @@ TEST(Systems, TheInstallScriptHasEveryPackageNamed)
     for (std::string word; in >> word;)
         words.insert(word);
     for (const fmt::System &system : fmt::systems) {
-        std::istringstream packages(found(std::string(system.missing), R"(apt-get install ([^,]*))"));
-        for (std::string package; packages >> package;)
-            EXPECT_TRUE(words.contains(package)) << system.word << ": " << package;
+        for (const std::string_view missing : {system.missing, system.decoding_missing}) {
+            std::istringstream packages(found(std::string(missing), R"(apt-get install ([^,]*))"));
+            for (std::string package; packages >> package;)
+                EXPECT_TRUE(words.contains(package)) << system.word << ": " << package;
+        }
     }
 }
 
+// Each line names a row, and a decoding stub's line the row's codec.
 TEST(Systems, TheDigestListNamesOnlyRows)
 {
     for (const fmt::ListedStub &stub : fmt::listed_stubs()) {
-        if (!stub.digest.empty()) {
-            EXPECT_TRUE(fmt::target_named(stub.system)) << stub.digest << " " << stub.system;
+        SCOPED_TRACE(std::string(stub.digest) + " " + std::string(stub.system));
+        const auto kind = fmt::target_named(stub.system);
+        ASSERT_TRUE(kind);
+        const std::uint32_t codec = fmt::system_of(*kind)->codec;
+        if (stub.codecs != 0) {
+            EXPECT_NE(codec, 0u);
+            EXPECT_EQ(stub.codecs, QELPAK_CODEC_BIT(codec));
         }
     }
 }
