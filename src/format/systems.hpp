@@ -157,6 +157,10 @@ inline constexpr System systems[] = {
         .size_limit = 49152,
         .missing = "it is built with the MinGW-w64 cross compiler: apt-get install "
                    "g++-mingw-w64-x86-64, then build qelpak again",
+        .codec = QELPAK_CODEC_DEFLATE,
+        .decoding_size_limit = 131072,
+        .decoding_missing = "it is linked with zlib for MinGW-w64: apt-get install "
+                            "libz-mingw-w64-dev, then build qelpak again",
     },
     {
         .kind = StubKind::linux_arm64,

@@ -158,6 +158,7 @@ TEST(Systems, EachStubIsHeldToItsRowsLimit)
         {"linux", true, "CMakeLists.txt", R"(TARGET_FILE:qelpak-sfx-zstd> -DLIMIT=(\d+))"},
         {"dos", false, "src/platform/dos/dos.ld", R"(<= (\d+), "the DOS stub)"},
         {"windows", false, "cmake/WindowsStub.cmake", R"(QELPAK_WINDOWS_STUB_LIMIT (\d+))"},
+        {"windows", true, "cmake/WindowsStub.cmake", R"(QELPAK_WINDOWS_DEFLATE_STUB_LIMIT (\d+))"},
         {"linux-arm64", false, "cmake/CrossStub.cmake", R"(OPTION linux-arm64\s[^)]*?\sLIMIT (\d+))"},
         {"linux-arm64", true, "cmake/CrossStub.cmake", R"(OPTION linux-arm64\s[^)]*?\sZSTD_LIMIT (\d+))"},
         {"linux-i386", false, "cmake/CrossStub.cmake", R"(OPTION linux-i386\s[^)]*?\sLIMIT (\d+))"},
