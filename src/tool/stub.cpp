@@ -47,7 +47,10 @@ std::string stub_named(const format::System &system, std::uint32_t codec)
 std::vector<char> built_in_image(Target target, std::uint32_t codec)
 {
     if (const auto missing = stub_missing(target, codec)) {
-        const std::string named = stub_named(*format::system_of(target), codec);
+        const format::System &system = *format::system_of(target);
+        if (codec != 0 && system.codec != codec)
+            throw Failure(*missing);  // no file of any build would do
+        const std::string named = stub_named(system, codec);
         const std::size_t stub_end = named.find(" stub") + 5;
         throw Failure(*missing + "; use --stub with " + with_article(named.substr(0, stub_end)) + " file" +
                       named.substr(stub_end));

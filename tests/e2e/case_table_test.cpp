@@ -308,6 +308,10 @@ const std::vector<Runner> &runners()
 {
     static const std::vector<Runner> all = []() -> std::vector<Runner> {
         const Loader &system = system_loader();
+        // A stub that decodes is run alone: the tool's runners are the
+        // store-only stub's.
+        if (system.kind == LoaderKind::native && !system.decodes.empty())
+            return {{"stub", run_with_stub, stub_cannot_run, false, sfx_name()}};
         switch (system.kind) {
         case LoaderKind::native:
             return {
@@ -334,8 +338,12 @@ const std::vector<Runner> &runners()
         case LoaderKind::dosbox:
             return {{"dos_stub", run_with_stub, stub_cannot_run, false, sfx_name()},
                     {"dos_tool_verify", run_with_tool_verify, dos_verify_cannot_run, true, "qelpak"}};
-        default:
-            return {{system.system + "_stub", run_with_stub, stub_cannot_run, false, sfx_name()}};
+        default: {
+            // "arm64_zstd_stub": a test's name takes no '-'.
+            std::string name = system.system + "_stub";
+            std::replace(name.begin(), name.end(), '-', '_');
+            return {{name, run_with_stub, stub_cannot_run, false, sfx_name()}};
+        }
         }
     }();
     return all;

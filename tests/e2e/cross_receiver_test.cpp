@@ -1,8 +1,11 @@
-// The receiver's options on the Linux stub of another processor: the same
-// file, made once with the host's stub and once with the other one, run
-// with the same command line in the same kind of directory, must print the
-// same bytes on both streams, end with the same status and leave the same
-// tree.  What the host's stub does is checked on its own in receiver_test.
+// The receiver's options on the Linux stub of another processor, or on a
+// stub that decodes zstd (this host's or another processor's): the same
+// file, made once with the host's store-only stub and once with the other
+// one, run with the same command line in the same kind of directory, must
+// print the same bytes on both streams, end with the same status and leave
+// the same tree; only --version of a stub that decodes zstd adds zstd's
+// notice.  What the host's stub does is checked on its own in
+// receiver_test.
 #include "format/layout.h"
 #include "loaders.hpp"
 #include "support.hpp"
@@ -25,6 +28,42 @@ std::string file_for(const fs::path &stub)
     return table_file(stub, "APP", files, {"APP\\logs"}, true, 2).bytes;
 }
 
+// What the stub that decodes zstd prints after the store-only stub's
+// --version: zstd's licence, which its second clause asks every binary
+// copy to carry.
+const std::string zstd_notice =
+    "\n"
+    "This program contains Zstandard (zstd), the decompression library, under\n"
+    "this licence:\n"
+    "\n"
+    "Copyright (c) Meta Platforms, Inc. and affiliates. All rights reserved.\n"
+    "\n"
+    "Redistribution and use in source and binary forms, with or without\n"
+    "modification, are permitted provided that the following conditions are met:\n"
+    "\n"
+    " * Redistributions of source code must retain the above copyright notice,\n"
+    "   this list of conditions and the following disclaimer.\n"
+    "\n"
+    " * Redistributions in binary form must reproduce the above copyright\n"
+    "   notice, this list of conditions and the following disclaimer in the\n"
+    "   documentation and/or other materials provided with the distribution.\n"
+    "\n"
+    " * Neither the name Facebook, nor Meta, nor the names of its contributors\n"
+    "   may be used to endorse or promote products derived from this software\n"
+    "   without specific prior written permission.\n"
+    "\n"
+    "THIS SOFTWARE IS PROVIDED BY THE COPYRIGHT HOLDERS AND CONTRIBUTORS \"AS IS\"\n"
+    "AND ANY EXPRESS OR IMPLIED WARRANTIES, INCLUDING, BUT NOT LIMITED TO, THE\n"
+    "IMPLIED WARRANTIES OF MERCHANTABILITY AND FITNESS FOR A PARTICULAR PURPOSE\n"
+    "ARE DISCLAIMED. IN NO EVENT SHALL THE COPYRIGHT HOLDER OR CONTRIBUTORS BE\n"
+    "LIABLE FOR ANY DIRECT, INDIRECT, INCIDENTAL, SPECIAL, EXEMPLARY, OR\n"
+    "CONSEQUENTIAL DAMAGES (INCLUDING, BUT NOT LIMITED TO, PROCUREMENT OF\n"
+    "SUBSTITUTE GOODS OR SERVICES; LOSS OF USE, DATA, OR PROFITS; OR BUSINESS\n"
+    "INTERRUPTION) HOWEVER CAUSED AND ON ANY THEORY OF LIABILITY, WHETHER IN\n"
+    "CONTRACT, STRICT LIABILITY, OR TORT (INCLUDING NEGLIGENCE OR OTHERWISE)\n"
+    "ARISING IN ANY WAY OUT OF THE USE OF THIS SOFTWARE, EVEN IF ADVISED OF THE\n"
+    "POSSIBILITY OF SUCH DAMAGE.\n";
+
 struct Result {
     Outcome outcome;
     Tree tree;
@@ -41,6 +80,7 @@ struct CommandLine {
     // one, or nullptr.
     std::function<void(const fs::path &stub, const fs::path &to)> other_file = nullptr;
     bool stdout_full = false;  // standard output is /dev/full
+    bool version = false;      // prints the stub's notices
 };
 
 Result run_file(const fs::path &stub, std::string bytes, const CommandLine &c, bool cross)
@@ -97,7 +137,7 @@ TEST(CrossReceiver, SameAsTheHostStub)
         {"check_damaged", {"--check"}, flip_last_content},
         {"extract_damaged", {}, flip_last_content},
         {"help", {"--help"}},
-        {"version", {"--version"}},
+        {"version", {"--version"}, nullptr, nullptr, nullptr, false, true},
         {"unknown_option", {"--bogus"}},
         {"check_path_through_a_file", {"--check"}, nullptr, nullptr,
          file_of({{"APP\\a", "1", 0644}, {"APP\\b", "2", 0644}, {"APP\\a\\c", "3", 0644}})},
@@ -121,7 +161,8 @@ TEST(CrossReceiver, SameAsTheHostStub)
         ASSERT_TRUE(host.outcome.exited) << describe(host.outcome);
         ASSERT_TRUE(other.outcome.exited && !other.outcome.timed_out) << describe(other.outcome);
         EXPECT_EQ(other.outcome.status, host.outcome.status);
-        EXPECT_EQ(other.outcome.out, host.outcome.out);
+        const bool zstd = loader(QELPAK_E2E_SYSTEM).decodes == "zstd";
+        EXPECT_EQ(other.outcome.out, host.outcome.out + (c.version && zstd ? zstd_notice : ""));
         EXPECT_EQ(other.outcome.err, host.outcome.err);
         const std::string differences = compare_trees(host.tree, other.tree);
         EXPECT_TRUE(differences.empty()) << differences;

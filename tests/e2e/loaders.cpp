@@ -28,6 +28,14 @@ const std::vector<Loader> &loaders()
          "apt-get install wine wine64"},
         {"dos", LoaderKind::dosbox, QELPAK_E2E_DOS_STUB, QELPAK_E2E_DOSBOX, "dosbox",
          "apt-get install dosbox"},
+        // The stubs that decode zstd, under the loaders of their processors.
+        {"linux-zstd", LoaderKind::native, QELPAK_E2E_LINUX_ZSTD_STUB, "", "", "", "zstd"},
+        {"arm64-zstd", LoaderKind::qemu, QELPAK_E2E_ARM64_ZSTD_STUB, QELPAK_E2E_ARM64_EMULATOR,
+         QELPAK_E2E_ARM64_EMULATOR_NAME, "apt-get install qemu-user-static", "zstd"},
+        {"i386-zstd", LoaderKind::qemu, QELPAK_E2E_I386_ZSTD_STUB, QELPAK_E2E_I386_EMULATOR,
+         QELPAK_E2E_I386_EMULATOR_NAME, "apt-get install qemu-user-static", "zstd"},
+        {"armhf-zstd", LoaderKind::qemu, QELPAK_E2E_ARMHF_ZSTD_STUB, QELPAK_E2E_ARMHF_EMULATOR,
+         QELPAK_E2E_ARMHF_EMULATOR_NAME, "apt-get install qemu-user-static", "zstd"},
     };
     return all;
 }
@@ -59,6 +67,10 @@ std::string unavailable(const Loader &loader)
 {
     switch (loader.kind) {
     case LoaderKind::native:
+        // The store-only stub is always built; the one that decodes, where
+        // its codec's library is installed.
+        if (loader.stub.empty())
+            return "this build has no " + loader.system + " stub (apt-get install libzstd-dev)";
         return "";
     case LoaderKind::qemu: {
         if (loader.stub.empty())

@@ -20,7 +20,8 @@ enum class LoaderKind { native, qemu, wine, dosbox };
 
 struct Loader {
     // As the tests name the system: "linux" (this host's), "arm64",
-    // "i386", "armhf", "windows", "dos".
+    // "i386", "armhf", "windows", "dos"; a system's stub that decodes
+    // blocks adds its codec: "linux-zstd", "arm64-zstd".
     std::string system;
     LoaderKind kind = LoaderKind::native;
     // The build's stub for the system; empty where it has none.
@@ -30,6 +31,8 @@ struct Loader {
     // The loader's name and what to install for it, for messages.
     std::string program_name;
     std::string install;
+    // The codec its stub decodes ("zstd"); empty for the store-only stub.
+    std::string decodes = "";
     // Standard output and error end lines in CR LF.
     bool crlf_text() const { return kind == LoaderKind::wine || kind == LoaderKind::dosbox; }
 };
