@@ -72,6 +72,11 @@ TableFormat TableFormat::version_1()
     return {QELPAK_TABLE_V1_VERSION, QELPAK_V1_COLUMNS, QELPAK_V1_COLUMNS, 0};
 }
 
+TableFormat TableFormat::for_blocks()
+{
+    return {QELPAK_TABLE_VERSION, QELPAK_BLOCKS_COLUMNS, QELPAK_BLOCKS_REQUIRED, QELPAK_BLOCKS_ROW_LENGTH};
+}
+
 TableFormat TableFormat::for_create(std::uint32_t extension_version)
 {
     return extension_version < 2 ? version_1() : TableFormat{};
@@ -170,6 +175,10 @@ std::string encode_entry_table(const TableFormat &format, std::string_view direc
         }
         if (format.columns & QELPAK_COLUMN_RECORD)
             append_dword(out, entry.record);
+        if (format.columns & QELPAK_COLUMN_OFFSET) {
+            append_dword(out, static_cast<std::uint32_t>(entry.offset));
+            append_dword(out, static_cast<std::uint32_t>(entry.offset >> 32));
+        }
         out.resize(row + format.row_bytes(), '\0');
     }
     for (const std::string &name : directories)

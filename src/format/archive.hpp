@@ -57,6 +57,9 @@ struct TableEntry {
     std::uint32_t checksum = 0;               // CRC-32C of the content
     std::uint16_t mode = QELPAK_MODE_ABSENT;  // permission bits, or absent
     std::uint32_t record = 0;                 // record_checksum() of the entry
+    // A compressed archive's: where the entry's record starts in the
+    // stored stream.
+    std::uint64_t offset = 0;
 };
 
 // The checksum of an entry's record that a version 2 table keeps: its
@@ -81,6 +84,9 @@ struct TableFormat {
     static TableFormat for_create(std::uint32_t extension_version);
     static TableFormat for_attach(std::uint32_t extension_version);
     static TableFormat version_1();
+    // A compressed archive's: create's columns and each record's offset,
+    // which a stub that decodes no blocks refuses.
+    static TableFormat for_blocks();
     std::uint32_t header_size() const;
     std::uint32_t row_bytes() const;
 };

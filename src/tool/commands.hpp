@@ -1,5 +1,6 @@
 #pragma once
 
+#include "compression.hpp"
 #include "stub.hpp"
 
 #include <filesystem>
@@ -16,6 +17,8 @@ struct CreateOptions {
     std::optional<Target> target;
     // A stored file, relative to FOLDER, that the file runs once extracted.
     std::optional<std::string> run;
+    // --compression; default where not given.
+    std::optional<Compression> compression;
     bool force = false;
     bool quiet = false;
 };

@@ -2,7 +2,10 @@
 #include "../format/archive.hpp"
 #include "../format/dos_names.hpp"
 #include "../format/windows_names.hpp"
+#include "../format/block_writer.hpp"
+#include "../format/checksum.h"
 #include "commands.hpp"
+#include "compression.hpp"
 #include "failure.hpp"
 #include "input_file.hpp"
 #include "output_file.hpp"
@@ -11,9 +14,11 @@
 #include "stub.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <iostream>
 #include <map>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -530,9 +535,10 @@ struct TablePlan {
 };
 
 TablePlan plan_table(const Stub &stub, const CreateOptions &options, std::size_t file_count,
-                     const std::vector<std::string> &empty)
+                     const std::vector<std::string> &empty, bool blocks = false)
 {
-    TablePlan plan{has_extension(stub), format::TableFormat::for_create(extension_version(stub))};
+    TablePlan plan{has_extension(stub), blocks ? format::TableFormat::for_blocks()
+                                               : format::TableFormat::for_create(extension_version(stub))};
     if (!plan.with_table) {
         warn_of_what_is_lost(stub_shown(options.stub), options.output, empty.size());
         return plan;
@@ -551,12 +557,16 @@ TablePlan plan_table(const Stub &stub, const CreateOptions &options, std::size_t
 }
 
 // The stub's image as the file starts: data_offset, the table's place and
-// the setup program patched, padded up to the archive.
+// the setup program patched, padded up to the archive.  `index_size`
+// bytes more behind the table hold a compressed archive's block index,
+// whose slot points at them; such an archive is not aligned (its blocks
+// are decoded, never copied in the kernel).
 std::vector<char> file_image(Stub stub, const CreateOptions &options, const std::string &name,
-                             const std::vector<SourceFile> &files, const TablePlan &table)
+                             const std::vector<SourceFile> &files, const TablePlan &table,
+                             std::uint64_t index_size = 0)
 {
     std::optional<std::uint64_t> align_at;
-    if (!files.empty())
+    if (!files.empty() && index_size == 0)
         align_at = alignment_target(stub.target,
                                     name.size() + 1 + files.front().stored_name.size() + 1 +
                                         QELPAK_SIZE_FIELD,
@@ -567,10 +577,14 @@ std::vector<char> file_image(Stub stub, const CreateOptions &options, const std:
     if (setup_entry && !table.with_table)
         throw Failure("--run needs an extractor that runs a setup program; this stub is of an "
                       "older qelpak");
-    std::vector<char> image = stub_for_archive(std::move(stub), align_at, table.size);
+    const std::uint64_t table_at = stub.image.size();
+    std::vector<char> image = stub_for_archive(std::move(stub), align_at, table.size + index_size);
+    const std::size_t field = format::data_offset_field(image);
     if (setup_entry)
-        format::patch_extension_slot(image, format::data_offset_field(image), QELPAK_EXTENSION_SETUP_AT,
-                                     *setup_entry);
+        format::patch_extension_slot(image, field, QELPAK_EXTENSION_SETUP_AT, *setup_entry);
+    if (index_size > 0)
+        format::patch_extension_slot(image, field, QELPAK_EXTENSION_BLOCKS_AT,
+                                     static_cast<std::uint32_t>(table_at + table.size));
     return image;
 }
 
@@ -621,6 +635,182 @@ void write_file(const CreateOptions &options, const std::vector<char> &image, st
 
 }  // namespace
 
+namespace {
+
+// Thrown by a compressed file's writer once the file is no smaller than
+// the stored one would be.
+struct NotSmaller {};
+
+// Reads the `size` bytes of `source` into the stored stream of `blocks`,
+// straight into its block, as OutputFile::copy_from reads them: failing
+// where the file grew or shrank meanwhile.  The bytes are folded into
+// `checksum`.
+void read_into(format::BlockWriter &blocks, const InputFile &source, std::uint64_t size,
+               std::uint32_t &checksum, Progress &progress)
+{
+    std::uint64_t left = size;
+    bool end_seen = false;
+    while (left > 0 || !end_seen) {
+        char spare;
+        const std::span<char> room = left > 0 ? blocks.room() : std::span<char>(&spare, 1);
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left + 1, room.size()));
+        const ssize_t n = ::read(source.fd(), room.data(), want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw Failure(system_error_text("cannot read " + source.shown()));
+        const auto got = static_cast<std::uint64_t>(n);
+        if (got > left)
+            throw Failure(source.shown() + ": file grew while being read");
+        if (got == 0 && left > 0)
+            throw Failure(source.shown() + ": file shrank while being read");
+        end_seen = got < want;
+        if (got == 0)
+            continue;
+        checksum = Checksum_Update(checksum, room.data(), got);
+        blocks.advance(static_cast<std::size_t>(got));
+        left -= got;
+        progress.advance(got);
+    }
+}
+
+// The bytes of the stored archive of `files`: its directory record, then
+// each entry's name, size field and content.
+std::uint64_t archive_size(const std::string &name, const std::vector<SourceFile> &files)
+{
+    std::uint64_t size = name.size() + 1;
+    for (const SourceFile &file : files)
+        size += file.stored_name.size() + 1 + QELPAK_SIZE_FIELD + file.size;
+    return size;
+}
+
+// Writes a compressed file: `image` (room for the table and an index of
+// `planned_blocks` behind the stub), the lead byte and the blocks of the
+// stored stream, then the table and the index once every block is out.
+// Gives up, leaving nothing, and returns false as soon as the file would
+// be no smaller than `stored_file_size`.
+bool write_compressed_file(const CreateOptions &options, const std::vector<char> &image,
+                           std::uint64_t table_at, const std::string &name,
+                           const std::vector<SourceFile> &files, const std::vector<std::string> &empty,
+                           const TablePlan &table, const CodecSettings &settings,
+                           std::uint64_t planned_blocks, std::uint64_t stored_file_size)
+{
+    std::uint64_t total = 0;
+    for (const SourceFile &file : files)
+        total += file.size;
+    Progress progress(total, Progress::wanted(options.quiet), "compressed");
+    OutputFile out(options.output, true, options.force);
+    out.write(image);
+    const unsigned threads = static_cast<unsigned>(std::min<std::uint64_t>(
+        {std::max(1u, std::thread::hardware_concurrency()), settings.most_threads, planned_blocks}));
+    std::vector<format::TableEntry> rows;
+    rows.reserve(files.size());
+    format::BlockIndex index;
+    try {
+        format::BlockWriter blocks(
+            settings.codec, settings.largest, threads, [&settings] { return make_encoder(settings); },
+            [&out, stored_file_size](std::span<const char> bytes) {
+                if (out.bytes_written() + bytes.size() >= stored_file_size)
+                    throw NotSmaller{};
+                out.write(bytes);
+            });
+        blocks.write(format::encode_name(name));
+        for (const SourceFile &file : files) {
+            const InputFile source(file.path);
+            const std::uint64_t size = source.size();
+            if (size > format::max_content_size)
+                throw Failure(source.shown() + " has grown over the format's limit of 4294967295");
+            const auto size_field = static_cast<std::uint32_t>(size);
+            format::TableEntry row{0, file.mode, format::record_checksum(file.stored_name, size_field),
+                                   blocks.position()};
+            blocks.write(format::encode_name(file.stored_name));
+            blocks.write(format::encode_size(size_field));
+            read_into(blocks, source, size, row.checksum, progress);
+            rows.push_back(row);
+            progress.count_file();
+        }
+        index = blocks.finish();
+    } catch (const NotSmaller &) {
+        progress.finish();
+        return false;
+    }
+    // The files grew since they were collected, by more than the blocks
+    // planned for hold.
+    if (index.rows.size() > planned_blocks)
+        throw Failure("cannot create " + quoted(options.output) + ": its files grew while it was "
+                      "made, to " + std::to_string(index.stored_length) + " bytes stored");
+    progress.finishing();
+    out.patch(table_at, format::encode_entry_table(table.format, name, rows, empty));
+    out.patch(table_at + table.size, format::encode_block_index(index));
+    progress.set_outcome(out.bytes_written(), codec_name(settings.codec));
+    out.commit();
+    progress.complete();
+    return true;
+}
+
+// The codecs a stub's extension says it decodes (a mask of
+// QELPAK_CODEC_BIT): none in a shorter extension.
+std::uint32_t decoded_codecs(const Stub &stub)
+{
+    if (!has_extension(stub))
+        return 0;
+    const std::size_t at = format::data_offset_field(stub.image) + QELPAK_SIZE_FIELD;
+    const std::uint64_t length =
+        format::read_little_endian(stub.image, at + QELPAK_EXTENSION_LENGTH_AT, 4);
+    if (length < QELPAK_EXTENSION_DECODING_SIZE || at + QELPAK_EXTENSION_DECODING_SIZE > stub.image.size())
+        return 0;
+    return static_cast<std::uint32_t>(
+        format::read_little_endian(stub.image, at + QELPAK_EXTENSION_CODECS_AT, 4));
+}
+
+// The stub a compressed file is made with, and its codec.
+struct CodecStub {
+    Stub stub;
+    std::uint32_t codec = 0;
+};
+
+// The codec of those `stub` decodes that this qelpak compresses with; 0
+// for none.
+std::uint32_t codec_for(const Stub &stub)
+{
+    const std::uint32_t codecs = decoded_codecs(stub);
+    for (const std::uint32_t codec : {QELPAK_CODEC_ZSTD, QELPAK_CODEC_DEFLATE})
+        if ((codecs & QELPAK_CODEC_BIT(codec)) && can_compress(codec))
+            return codec;
+    return 0;
+}
+
+// Until the table of systems says which codec stub each system has.
+bool system_decodes_blocks(Target target) { return target != Target::dos_mz; }
+std::optional<Stub> load_codec_stub(Target) { return std::nullopt; }
+std::string codec_stub_missing(Target) { return {}; }
+
+// The stub that decodes blocks for the file, where there is one: the
+// --stub file itself where it does, else the built-in codec stub of the
+// target's system.  Where none is carried, says on stderr what to install.
+std::optional<CodecStub> codec_stub(const CreateOptions &options, const Stub &stored)
+{
+    if (options.stub) {
+        if (const std::uint32_t codec = codec_for(stored))
+            return CodecStub{stored, codec};
+        return std::nullopt;
+    }
+    std::optional<Stub> carried = load_codec_stub(stored.target);
+    if (!carried) {
+        if (codec_stub_missing(stored.target).empty())
+            return std::nullopt;
+        std::cerr << "qelpak: " << codec_stub_missing(stored.target) << "; " << quoted(options.output)
+                  << " is stored uncompressed\n";
+        return std::nullopt;
+    }
+    const std::uint32_t codec = codec_for(*carried);
+    if (!codec)
+        return std::nullopt;
+    return CodecStub{std::move(*carried), codec};
+}
+
+}  // namespace
+
 int run_create(const CreateOptions &options)
 {
     std::error_code ec;
@@ -633,6 +823,14 @@ int run_create(const CreateOptions &options)
                       " it is made from");
 
     Stub stub = load_stub(options.target, options.stub);
+    const Compression compression = options.compression.value_or(Compression::normal);
+    const bool decodes_anywhere = system_decodes_blocks(stub.target);
+    if (compression != Compression::none && options.compression && !decodes_anywhere)
+        throw Failure("--compression=" + std::string(compression_name(compression)) + ": the " +
+                      std::string(format::system_of(stub.target)->stub_shown) +
+                      " extractor decodes no compressed archive (it must fit in " +
+                      std::to_string(format::system_of(stub.target)->size_limit / 1024) +
+                      " KiB); use --compression=none");
     SourceTree tree = collect_tree(options.folder, name, options.output);
     fit_names_to(stub.target, name, tree);
     const std::vector<std::string> empty = empty_directories(tree);
@@ -640,7 +838,31 @@ int run_create(const CreateOptions &options)
     // been read.
     const TablePlan table = plan_table(stub, options, tree.files.size(), empty);
     const std::uint64_t table_at = stub.image.size();
+    std::optional<CodecStub> codec;
+    if (compression != Compression::none && decodes_anywhere)
+        codec = codec_stub(options, stub);
     const std::vector<char> image = file_image(std::move(stub), options, name, tree.files, table);
+
+    // Compressed where that makes the whole file smaller: the stored one's
+    // size is known without writing it, and a file the codec stub alone
+    // would outgrow is not tried.
+    if (codec) {
+        const std::uint64_t stored_size = image.size() + archive_size(name, tree.files);
+        const CodecSettings settings = codec_settings(codec->codec, compression);
+        const std::uint64_t stored_length = archive_size(name, tree.files);
+        const std::uint64_t blocks = format::block_count(stored_length, settings.largest);
+        const TablePlan blocks_table = plan_table(codec->stub, options, tree.files.size(), empty, true);
+        const std::uint64_t blocks_table_at = codec->stub.image.size();
+        const std::uint64_t least = blocks_table_at + blocks_table.size + format::block_index_size(blocks) + 1;
+        if (least < stored_size) {
+            const std::vector<char> compressed_image =
+                file_image(std::move(codec->stub), options, name, tree.files, blocks_table,
+                           format::block_index_size(blocks));
+            if (write_compressed_file(options, compressed_image, blocks_table_at, name, tree.files, empty,
+                                      blocks_table, settings, blocks, stored_size))
+                return 0;
+        }
+    }
     write_file(options, image, table_at, name, tree.files, empty, table);
     return 0;
 }

@@ -253,17 +253,42 @@ CLI::App *add_create(CLI::App &app, qelpak::tool::CreateOptions &create)
                            "A file of FOLDER (a path relative to it) to run once extracted")
         ->type_name("FILE");
     add_stub_options(create_cmd, create.stub, create.target);
+    const CLI::Validator level(
+        [](const std::string &value) {
+            if (!qelpak::tool::compression_named(value))
+                return "invalid argument '" + value + "' for '--compression' (" +
+                       qelpak::tool::compression_names() + ")";
+            return std::string();
+        },
+        "");
+    create_cmd
+        ->add_option_function<std::string>(
+            "--compression",
+            [&create](const std::string &value) { create.compression = qelpak::tool::compression_named(value); },
+            "How hard to compress: none, fast, default (when not given) or best")
+        ->type_name("LEVEL")
+        ->check(level);
     create_cmd->footer(
         "Each regular file of FOLDER and its subfolders is stored as\n"
         "NAME\\SUB\\FILE, in byte order of the stored names, so the same tree gives\n"
         "the same bytes.  Permission bits, a CRC-32C of each content and the empty\n"
         "directories go in the entry table, which the run checks.  OUTPUT appears\n"
         "only when complete.  A progress bar shows on a terminal for large\n"
-        "folders.  For --target dos, names are stored in upper case, every\n"
-        "component must be an 8.3 name and every path at most 64 bytes; create\n"
-        "names every one that is not.  For --target windows, names keep their\n"
-        "case, but none may hold <>:\"|?*, end in a dot or a space or be a device\n"
-        "name, and no two may differ only in case.\n"
+        "folders.\n"
+        "\n"
+        "The contents are compressed (zstd; deflate for Windows) in independent\n"
+        "blocks, on every core, behind an extractor that decodes them, wherever\n"
+        "that makes the whole file smaller; otherwise, and always for --target\n"
+        "dos, they are stored as they are, behind the smaller extractor.  fast\n"
+        "compresses quickly, best smallest and slowest; none stores the contents\n"
+        "as earlier qelpak versions did.  With --stub, only where that extractor\n"
+        "decodes blocks.\n"
+        "\n"
+        "For --target dos, names are stored in upper case, every component must\n"
+        "be an 8.3 name and every path at most 64 bytes; create names every one\n"
+        "that is not.  For --target windows, names keep their case, but none may\n"
+        "hold <>:\"|?*, end in a dot or a space or be a device name, and no two\n"
+        "may differ only in case.\n"
         "\n"
         "With --run FILE, the file runs FILE after a successful extraction, from\n"
         "inside the new directory, with the arguments given after '--', and exits\n"
@@ -298,7 +323,8 @@ CLI::App *add_attach(CLI::App &app, qelpak::tool::AttachOptions &attach)
                          "Replace OUTPUT if it exists, and attach a faulty archive anyway");
     add_stub_options(attach_cmd, attach.stub, attach.target);
     attach_cmd->footer("The archive is checked first; one that would not extract cleanly is\n"
-                       "refused unless --force is given.\n"
+                       "refused unless --force is given.  It is attached as it is, stored,\n"
+                       "behind the extractor that decodes nothing: attach compresses nothing.\n"
                        "\n"
                        "Example:\n"
                        "  qelpak attach setup.run payload.qpk\n");

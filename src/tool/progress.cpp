@@ -176,7 +176,7 @@ std::string Progress::render(const BarState &state, unsigned columns)
 }
 
 std::string Progress::summary(const char *verb, std::uint64_t files, std::uint64_t bytes,
-                              double seconds, unsigned columns)
+                              double seconds, unsigned columns, const std::optional<Outcome> &outcome)
 {
     char time_text[32];
     if (seconds < 60)
@@ -184,9 +184,16 @@ std::string Progress::summary(const char *verb, std::uint64_t files, std::uint64
     else
         std::snprintf(time_text, sizeof time_text, "%s", clock_time(seconds).c_str());
     // The pieces a line may break between: a number stays with its unit.
-    const std::vector<std::string> pieces = {
-        verb, grouped(files) + (files == 1 ? " file," : " files,"),
-        human_size(static_cast<double>(bytes)), "in " + std::string(time_text)};
+    std::vector<std::string> pieces = {verb, grouped(files) + (files == 1 ? " file," : " files,"),
+                                       human_size(static_cast<double>(bytes))};
+    if (outcome) {
+        char ratio[32];
+        std::snprintf(ratio, sizeof ratio, "(%.1f%%,",
+                      bytes ? 100.0 * static_cast<double>(outcome->bytes) / static_cast<double>(bytes) : 0.0);
+        pieces.insert(pieces.end(), {"to " + human_size(static_cast<double>(outcome->bytes)), ratio,
+                                     outcome->note + ")"});
+    }
+    pieces.push_back("in " + std::string(time_text));
     const std::size_t room = columns > 1 ? columns - 1 : 0;
     std::string text;
     std::size_t line = 0;  // length of the line being made
@@ -337,7 +344,7 @@ void Progress::complete()
     draw(now);
     const unsigned columns = terminal_columns();
     const double seconds = std::chrono::duration<double>(now - start_).count();
-    const std::string text = summary(verb_, files_, total_, seconds, columns);
+    const std::string text = summary(verb_, files_, total_, seconds, columns, outcome_);
     const std::size_t first_line = text.find('\n');
     std::string out = "\r" + text.substr(0, first_line);
     if (first_line < shown_width_)

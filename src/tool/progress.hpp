@@ -74,6 +74,12 @@ class Progress {
     void advance(std::uint64_t bytes);
     // One more file is done, for the summary.
     void count_file() { ++files_; }
+    // What the work made of the bytes, for the summary: `bytes` of output,
+    // and a note on how ("zstd").
+    void set_outcome(std::uint64_t bytes, std::string note)
+    {
+        outcome_ = Outcome{bytes, std::move(note)};
+    }
 
     // Erases the bar, if it is on the screen, so that other output can take
     // its line; the next advance() draws it again below.
@@ -103,11 +109,19 @@ class Progress {
     // last, and goes only below 5 columns.
     static std::string render(const BarState &state, unsigned columns);
 
+    // Output of `bytes`, made `note`'s way, from the work's bytes.
+    struct Outcome {
+        std::uint64_t bytes = 0;
+        std::string note;
+    };
+
     // The summary of finished work, "extracted 1,204 files, 2.0 GiB in
-    // 1.3 s", broken between its values to lines of at most `columns` - 1
-    // where it is wider; each line ends in '\n'.
+    // 1.3 s", with an outcome "compressed 3 files, 24.0 MiB to 2.1 MiB
+    // (8.8%, zstd) in 3.0 s", broken between its values to lines of at
+    // most `columns` - 1 where it is wider; each line ends in '\n'.
     static std::string summary(const char *verb, std::uint64_t files, std::uint64_t bytes,
-                               double seconds, unsigned columns);
+                               double seconds, unsigned columns,
+                               const std::optional<Outcome> &outcome = std::nullopt);
 
   private:
     void draw(Clock::time_point now);
@@ -119,6 +133,7 @@ class Progress {
     std::uint64_t files_ = 0;
     bool enabled_;
     const char *verb_;
+    std::optional<Outcome> outcome_;
     bool finished_ = false;
     bool finishing_ = false;
     Clock::time_point start_;
