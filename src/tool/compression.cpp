@@ -1,8 +1,11 @@
 #include "compression.hpp"
 
+#include "../format/deflate_encoder.hpp"
 #include "failure.hpp"
 
 #include <zstd.h>
+
+#include "../format/systems.hpp"
 
 #include <array>
 
@@ -66,6 +69,21 @@ class ZstdEncoder : public format::BlockEncoder {
     ZSTD_CCtx *context_;
 };
 
+class DeflateEncoder : public format::BlockEncoder {
+  public:
+    explicit DeflateEncoder(int level) : encoder_(level) {}
+
+    void encode(std::span<const char> stored, std::vector<char> &frame) override
+    {
+        encoder_.encode({reinterpret_cast<const std::uint8_t *>(stored.data()), stored.size()}, out_);
+        frame.assign(out_.begin(), out_.end());
+    }
+
+  private:
+    format::DeflateEncoder encoder_;
+    std::vector<std::uint8_t> out_;
+};
+
 }  // namespace
 
 std::string_view compression_name(Compression compression)
@@ -87,8 +105,8 @@ std::optional<Compression> compression_named(std::string_view name)
 std::string compression_names()
 {
     std::string text;
-    for (const auto &[value, name] : names)
-        text += (text.empty() ? "" : ", ") + std::string(name);
+    for (std::size_t k = 0; k < names.size(); ++k)
+        text += (k == 0 ? "" : k + 1 == names.size() ? " or " : ", ") + std::string(names[k].second);
     return text;
 }
 
@@ -97,35 +115,34 @@ std::string compression_names()
 // 4 to 5 s on 15 cores, a quarter below gzip -9's 14.4% and 28.4%; zstd 22
 // on 32 MiB blocks 9.4% and 20.0% in 8 and 24 s.  A level 22 compressor
 // takes some 400 MiB with its 32 MiB window, so fewer of them run at once.
+// Deflate's window is 32 KiB whatever the block, so its blocks stay at
+// 8 MiB; its levels are zlib's 1, 9 and 9.
 CodecSettings codec_settings(std::uint32_t codec, Compression compression)
 {
-    CodecSettings settings{codec, 8u << 20, 19, 16};
+    if (codec == QELPAK_CODEC_DEFLATE)
+        return {codec, 8u << 20, compression == Compression::fast ? 1 : 9, 16};
     if (compression == Compression::fast)
-        settings.level = 3;
-    else if (compression == Compression::best)
-        settings = {codec, 32u << 20, 22, 4};
-    return settings;
+        return {codec, 8u << 20, 3, 16};
+    if (compression == Compression::best)
+        return {codec, 32u << 20, 22, 4};
+    return {codec, 8u << 20, 19, 16};
 }
 
-bool can_compress(std::uint32_t codec) { return codec == QELPAK_CODEC_ZSTD; }
+bool can_compress(std::uint32_t codec) { return codec == QELPAK_CODEC_ZSTD || codec == QELPAK_CODEC_DEFLATE; }
 
 std::unique_ptr<format::BlockEncoder> make_encoder(const CodecSettings &settings)
 {
     if (settings.codec == QELPAK_CODEC_ZSTD)
         return std::make_unique<ZstdEncoder>(settings);
+    if (settings.codec == QELPAK_CODEC_DEFLATE)
+        return std::make_unique<DeflateEncoder>(settings.level);
     throw Failure("this qelpak cannot compress with " + codec_name(settings.codec));
 }
 
 std::string codec_name(std::uint32_t codec)
 {
-    switch (codec) {
-    case QELPAK_CODEC_ZSTD:
-        return "zstd";
-    case QELPAK_CODEC_DEFLATE:
-        return "deflate";
-    default:
-        return "codec " + std::to_string(codec);
-    }
+    const format::Codec *known = format::codec_of(codec);
+    return known ? std::string(known->word) : "codec " + std::to_string(codec);
 }
 
 }  // namespace qelpak::tool

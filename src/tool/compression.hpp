@@ -18,7 +18,7 @@ enum class Compression { none, fast, normal, best };
 // "none", "fast", "default", "best".
 std::string_view compression_name(Compression compression);
 std::optional<Compression> compression_named(std::string_view name);
-// "none, fast, default, best", for messages and the help.
+// "none, fast, default or best", for messages.
 std::string compression_names();
 
 // What a level means for one codec.

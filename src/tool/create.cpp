@@ -748,65 +748,32 @@ bool write_compressed_file(const CreateOptions &options, const std::vector<char>
     return true;
 }
 
-// The codecs a stub's extension says it decodes (a mask of
-// QELPAK_CODEC_BIT): none in a shorter extension.
-std::uint32_t decoded_codecs(const Stub &stub)
-{
-    if (!has_extension(stub))
-        return 0;
-    const std::size_t at = format::data_offset_field(stub.image) + QELPAK_SIZE_FIELD;
-    const std::uint64_t length =
-        format::read_little_endian(stub.image, at + QELPAK_EXTENSION_LENGTH_AT, 4);
-    if (length < QELPAK_EXTENSION_DECODING_SIZE || at + QELPAK_EXTENSION_DECODING_SIZE > stub.image.size())
-        return 0;
-    return static_cast<std::uint32_t>(
-        format::read_little_endian(stub.image, at + QELPAK_EXTENSION_CODECS_AT, 4));
-}
-
 // The stub a compressed file is made with, and its codec.
 struct CodecStub {
     Stub stub;
     std::uint32_t codec = 0;
 };
 
-// The codec of those `stub` decodes that this qelpak compresses with; 0
-// for none.
-std::uint32_t codec_for(const Stub &stub)
-{
-    const std::uint32_t codecs = decoded_codecs(stub);
-    for (const std::uint32_t codec : {QELPAK_CODEC_ZSTD, QELPAK_CODEC_DEFLATE})
-        if ((codecs & QELPAK_CODEC_BIT(codec)) && can_compress(codec))
-            return codec;
-    return 0;
-}
-
-// Until the table of systems says which codec stub each system has.
-bool system_decodes_blocks(Target target) { return target != Target::dos_mz; }
-std::optional<Stub> load_codec_stub(Target) { return std::nullopt; }
-std::string codec_stub_missing(Target) { return {}; }
-
 // The stub that decodes blocks for the file, where there is one: the
-// --stub file itself where it does, else the built-in codec stub of the
-// target's system.  Where none is carried, says on stderr what to install.
+// --stub file itself where its extension says it decodes a codec this
+// qelpak compresses with, else the built-in codec stub of the target's
+// system.  Where this qelpak was built without that one, says on stderr
+// what to install.
 std::optional<CodecStub> codec_stub(const CreateOptions &options, const Stub &stored)
 {
     if (options.stub) {
-        if (const std::uint32_t codec = codec_for(stored))
-            return CodecStub{stored, codec};
+        for (const format::Codec &codec : format::codecs)
+            if (stored.decodes(codec.number) && can_compress(codec.number))
+                return CodecStub{stored, codec.number};
         return std::nullopt;
     }
-    std::optional<Stub> carried = load_codec_stub(stored.target);
-    if (!carried) {
-        if (codec_stub_missing(stored.target).empty())
-            return std::nullopt;
-        std::cerr << "qelpak: " << codec_stub_missing(stored.target) << "; " << quoted(options.output)
+    const std::uint32_t codec = format::system_of(stored.target)->codec;
+    if (const auto missing = stub_missing(stored.target, codec)) {
+        std::cerr << "qelpak: " << *missing << ": " << quoted(options.output)
                   << " is stored uncompressed\n";
         return std::nullopt;
     }
-    const std::uint32_t codec = codec_for(*carried);
-    if (!codec)
-        return std::nullopt;
-    return CodecStub{std::move(*carried), codec};
+    return CodecStub{load_stub(stored.target, std::nullopt, codec), codec};
 }
 
 }  // namespace
@@ -823,14 +790,15 @@ int run_create(const CreateOptions &options)
                       " it is made from");
 
     Stub stub = load_stub(options.target, options.stub);
-    const Compression compression = options.compression.value_or(Compression::normal);
-    const bool decodes_anywhere = system_decodes_blocks(stub.target);
+    const Compression compression = options.compression.value_or(Compression::none);
+    // A system without a stub that decodes (DOS, whose stub must fit its
+    // 12 KiB) gets stored files; asking it for more is a mistake.
+    const format::System &system = *format::system_of(stub.target);
+    const bool decodes_anywhere = system.codec != 0;
     if (compression != Compression::none && options.compression && !decodes_anywhere)
         throw Failure("--compression=" + std::string(compression_name(compression)) + ": the " +
-                      std::string(format::system_of(stub.target)->stub_shown) +
-                      " extractor decodes no compressed archive (it must fit in " +
-                      std::to_string(format::system_of(stub.target)->size_limit / 1024) +
-                      " KiB); use --compression=none");
+                      std::string(system.stub_shown) + " extractor decodes no compressed archive (it must fit in " +
+                      std::to_string(system.size_limit / 1024) + " KiB); use --compression=none");
     SourceTree tree = collect_tree(options.folder, name, options.output);
     fit_names_to(stub.target, name, tree);
     const std::vector<std::string> empty = empty_directories(tree);

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <iostream>
 #include <unistd.h>
+#include <vector>
 
 #ifndef QELPAK_VERSION
 #define QELPAK_VERSION "0.0.0"
@@ -130,6 +131,27 @@ UsageError usage_error(const CLI::App &app, const CLI::ParseError &error)
     if (!what.empty())
         what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
     return {who, what};
+}
+
+// The command line with each "--option=" split into "--option" and an
+// empty argument: the parser would take the next argument for its value,
+// where the user gave an empty one (and should hear that it is not one
+// the option takes).
+std::vector<std::string> with_empty_values(int argc, char **argv)
+{
+    std::vector<std::string> arguments(argv, argv + argc);
+    for (std::size_t k = 1; k < arguments.size(); ++k) {
+        std::string &argument = arguments[k];
+        if (argument == "--")
+            break;
+        if (argument.size() > 3 && argument.starts_with("--") && argument.back() == '=' &&
+            argument.find('=') == argument.size() - 1) {
+            argument.pop_back();
+            arguments.insert(arguments.begin() + static_cast<std::ptrdiff_t>(k) + 1, "");
+            ++k;
+        }
+    }
+    return arguments;
 }
 
 // Parses the command line and runs the chosen command; returns the exit
@@ -473,8 +495,12 @@ int main(int argc, char **argv)
                  "qelpak"};
     describe(app);
     Commands commands(app);
-    const int status =
-        run_command(app, argc, argv, [&]() { return run_chosen(commands, start); });
+    std::vector<std::string> arguments = with_empty_values(argc, argv);
+    std::vector<char *> pointers;
+    for (std::string &argument : arguments)
+        pointers.push_back(argument.data());
+    const int status = run_command(app, static_cast<int>(pointers.size()), pointers.data(),
+                                   [&]() { return run_chosen(commands, start); });
     // What the other commands print is their answer, so output that never
     // arrived is a failure.  extract prints the running file's messages,
     // and like the running file its status tells the extraction alone.

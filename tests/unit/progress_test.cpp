@@ -139,6 +139,11 @@ TEST(ProgressSummary, CountsSizeAndTime)
     EXPECT_EQ(Progress::summary("stored", 0, 0, 75.2, 80), "stored 0 files, 0 B in 1:15\n");
     EXPECT_EQ(Progress::summary("extracted", 1234567, 5 * GiB, 3725, 80),
               "extracted 1,234,567 files, 5.0 GiB in 1:02:05\n");
+    // A compressed file: what it came to, as a share of the contents.
+    EXPECT_EQ(Progress::summary("compressed", 3, 24 * MiB, 3.04, 80, Progress::Outcome{24 * MiB / 8, "zstd"}),
+              "compressed 3 files, 24.0 MiB to 3.0 MiB (12.5%, zstd) in 3.0 s\n");
+    EXPECT_EQ(Progress::summary("compressed", 3, 24 * MiB, 3.04, 30, Progress::Outcome{24 * MiB / 8, "zstd"}),
+              "compressed 3 files, 24.0 MiB\nto 3.0 MiB (12.5%, zstd)\nin 3.0 s\n");
 }
 
 // Narrower than the line, it breaks between values, never inside one.
