@@ -32,8 +32,10 @@ set(QELPAK_FORMAT_C_SOURCES src/format/names.cpp src/format/checksum.cpp src/for
 # of its walk, by codec: the block source, the codec's decoding and the
 # host's threads.  The codec's library itself is linked by path
 # (qelpak_codec_library).
-set(QELPAK_DECODE_zstd_SOURCES "")
-set(QELPAK_DECODE_deflate_SOURCES "")
+set(QELPAK_BLOCK_SOURCES src/format/block_source.cpp)
+set(QELPAK_POSIX_THREAD_SOURCES src/platform/posix/posix_threads.cpp)
+set(QELPAK_DECODE_zstd_SOURCES ${QELPAK_BLOCK_SOURCES} src/format/codec_zstd.cpp ${QELPAK_POSIX_THREAD_SOURCES})
+set(QELPAK_DECODE_deflate_SOURCES ${QELPAK_BLOCK_SOURCES} src/format/codec_deflate_blocks.cpp)
 
 # qelpak_stub_sources(<VARIABLE> <host> [FOR_TOOL] [DECODE <codec>])
 #   The sources of the walk on <host> (linux, windows, dos), in the order

@@ -83,12 +83,11 @@ static const char *Host_Reason(const struct Walk *walk)
     return walk->reports.reasons && walk->world->reason ? walk->world->reason(walk->world) : 0;
 }
 
-void Report_Failure(const struct Walk *walk, int kind, const char *name, const char *why)
+/* "PROGRAM: NAME: WHY" on the reasons' stream, where it is given. */
+static void Print_Reason(const struct Walk *walk, FILE *to, const char *name, const char *why)
 {
-    FILE *to = walk->reports.failures ? walk->reports.failures : walk->out;
     FILE *reasons = walk->reports.reasons;
 
-    Print(to, Failure_Message[kind], name);
     if (QELPAK_HAS_REASONS && why && reasons) {
         /* Right behind the message it explains, also on a terminal that
          * shows both streams. */
@@ -101,6 +100,22 @@ void Report_Failure(const struct Walk *walk, int kind, const char *name, const c
         fputs(why, reasons);
         fputs("\n", reasons);
     }
+}
+
+void Report_Failure(const struct Walk *walk, int kind, const char *name, const char *why)
+{
+    FILE *to = walk->reports.failures ? walk->reports.failures : walk->out;
+
+    Print(to, Failure_Message[kind], name);
+    Print_Reason(walk, to, name, why);
+#if QELPAK_HAS_BLOCKS
+    /* A damaged block ends the stream as a cut file ends: the message is
+     * the stored layout's, and this says what was cut. */
+    char words[128];
+
+    if (!why && walk->blocks.state && walk->blocks.fault > BLOCK_READ_FAILED)
+        Print_Reason(walk, to, walk->path, Block_Fault_Describe(&walk->blocks, words, sizeof words));
+#endif
 }
 
 /* The first failure of a step: its message, and the kind in `error`. */
@@ -262,7 +277,7 @@ static void Make_Empty_Directories(struct Walk *walk)
 {
     dword k;
 
-    if (Records_Seek(&walk->records, (File_Offset)Entry_Table_Directories(&walk->table)) != RECORD_OK) {
+    if (Records_Seek_Directories(&walk->records) != RECORD_OK) {
         Fail_Reading(walk);
         return;
     }
@@ -308,6 +323,10 @@ int Open_Archive(struct Walk *walk)
     walk->error.kind = FAILURE_NONE;
     walk->error.name = str;
     records->source = walk->world->open_archive(walk->world, walk->path);
+#if QELPAK_HAS_BLOCKS
+    records->file = records->source;
+    walk->blocks.state = 0;
+#endif
     if (!records->source)
         return 0;
     records->table = 0;
@@ -317,10 +336,67 @@ int Open_Archive(struct Walk *walk)
     return 1;
 }
 
+#if QELPAK_HAS_BLOCKS
+enum Block_Fault Open_Blocks(struct Walk *walk, dword data_offset, dword table_offset, dword blocks_offset)
+{
+    const struct Block_Threads *threads = walk->world->threads;
+    struct Records *records = &walk->records;
+    struct Byte_Source *stream;
+
+    /* The table's offsets are where the records are. */
+    if (table_offset == QELPAK_UNPATCHED_OFFSET)
+        return BLOCK_DAMAGED_INDEX;
+    stream = Block_Source_Open(&walk->blocks, records->file, (File_Offset)blocks_offset, (File_Offset)data_offset,
+                               threads, threads ? threads->processors(threads) : 0);
+    if (!stream)
+        return walk->blocks.fault;
+    records->source = stream;
+    return Records_Seek(records, 0) != RECORD_OK ? BLOCK_READ_FAILED : BLOCK_OK;
+}
+
+void Close_Archive(struct Walk *walk)
+{
+    struct Records *records = &walk->records;
+
+    Source_Close(walk->blocks.state ? &walk->blocks.source : records->file);
+    records->source = records->file = 0;
+}
+
+/* The blocks opened where the file has them, failures told: a block
+ * index is table data, and a fault in it the table's failure; a read
+ * that failed, or memory that is not there, the failure to read.
+ * *records_at becomes 0, the stored stream's start.  Returns 0 after a
+ * failure. */
+static int Start_Blocks(struct Walk *walk, dword data_offset, dword table_offset, dword blocks_offset,
+                        dword *records_at)
+{
+    enum Block_Fault fault;
+    char words[128];
+
+    if (blocks_offset == QELPAK_UNPATCHED_OFFSET)
+        return 1;
+    fault = Open_Blocks(walk, data_offset, table_offset, blocks_offset);
+    if (fault == BLOCK_OK) {
+        *records_at = 0;
+        return 1;
+    }
+    walk->blocks.fault = fault;
+    if (fault == BLOCK_READ_FAILED)
+        Fail_Reading(walk);
+    else
+        Fail_Because(walk, fault == BLOCK_OUT_OF_MEMORY ? FAILURE_READING_ARCHIVE : FAILURE_DAMAGED_TABLE,
+                     walk->path, Block_Fault_Describe(&walk->blocks, words, sizeof words));
+    return 0;
+}
+#else
+#define Start_Blocks(walk, data_offset, table_offset, blocks_offset, records_at) ((void)(blocks_offset), 1)
+#endif
+
 /* The run's start: banner, the archive opened, the entry table checked
- * whole, the directory record read (and checked against the table) and
- * its directory made.  Returns 0 after a failure. */
-static int Start_Walk(struct Walk *walk, dword data_offset, dword table_offset)
+ * whole, the blocks opened where the file has them, the directory record
+ * read (and checked against the table) and its directory made.  Returns
+ * 0 after a failure. */
+static int Start_Walk(struct Walk *walk, dword data_offset, dword table_offset, dword blocks_offset)
 {
     struct World *world = walk->world;
     struct Records *records = &walk->records;
@@ -345,6 +421,8 @@ static int Start_Walk(struct Walk *walk, dword data_offset, dword table_offset)
         }
         walk->sized_first = walk->table.version != QELPAK_TABLE_V1_VERSION;
     }
+    if (!Start_Blocks(walk, data_offset, table_offset, blocks_offset, &data_offset))
+        return 0;
     if (Records_Seek(records, (File_Offset)data_offset) != RECORD_OK) {
         /* Reading from the wrong place would take the image for the
          * archive. */
@@ -466,15 +544,15 @@ static void Finish_Walk(struct Walk *walk)
     Print(walk->out, "Done\n", "");
 }
 
-int Run_Extraction(struct Walk *walk, dword data_offset, dword table_offset)
+int Run_Extraction(struct Walk *walk, dword data_offset, dword table_offset, dword blocks_offset)
 {
-    if (Start_Walk(walk, data_offset, table_offset)) {
+    if (Start_Walk(walk, data_offset, table_offset, blocks_offset)) {
         while (Extract_Entry(walk))
             ;
         Finish_Walk(walk);
     }
     if (walk->records.source)
-        Source_Close(walk->records.source);
+        Close_Archive(walk);
     return walk->error.kind;
 }
 
@@ -516,7 +594,7 @@ static int List_Name(struct Walk *walk)
     return !walk->error.kind;
 }
 
-int Run_Name_Listing(struct Walk *walk, dword data_offset, dword table_offset)
+int Run_Name_Listing(struct Walk *walk, dword data_offset, dword table_offset, dword blocks_offset)
 {
     struct Records *records = &walk->records;
     FILE *out = walk->out;
@@ -533,6 +611,8 @@ int Run_Name_Listing(struct Walk *walk, dword data_offset, dword table_offset)
     if (table_offset != QELPAK_UNPATCHED_OFFSET &&
         Records_Table(records, &walk->table, table_offset, data_offset, buffer, sizeof buffer) != RECORD_OK)
         Fail(walk, FAILURE_DAMAGED_TABLE, "");
+    else if (!Start_Blocks(walk, data_offset, table_offset, blocks_offset, &data_offset))
+        ; /* told */
     else if (Records_Seek(records, (File_Offset)data_offset) != RECORD_OK || (bytes = Read_Archive_Name(walk)) == 0) {
         if (!walk->error.kind)
             Fail(walk, FAILURE_NO_DIRECTORY_NAME, "");
@@ -555,6 +635,6 @@ int Run_Name_Listing(struct Walk *walk, dword data_offset, dword table_offset)
         Print_Number(out, total, 0);
         Print(out, total == 1 ? " byte\n" : " bytes\n", "");
     }
-    Source_Close(walk->records.source);
+    Close_Archive(walk);
     return walk->error.kind;
 }

@@ -5,6 +5,7 @@
 #ifndef QELPAK_EXTRACTOR_H
 #define QELPAK_EXTRACTOR_H
 
+#include "../format/block_source.h"
 #include "../format/byte_source.h"
 #include "../format/entry_table.h"
 #include "../format/records.h"
@@ -87,6 +88,11 @@ struct Walk {
      * when the file has one, is `table`, read alongside the archive. */
     struct Records records;
     struct Entry_Table table;
+#if QELPAK_HAS_BLOCKS
+    /* A compressed archive's stored stream, which the records are read
+     * from once it is open (its `state` not null). */
+    struct Block_Source blocks;
+#endif
     struct Walk_Result error;
     /* A version 2 table covers each entry's name and size: the size is
      * read, and the two checked, before anything is made. */
@@ -105,7 +111,9 @@ struct Walk {
 
 /* A failure of kind `kind` about `name`, as the walk tells its own: the
  * fixed message (to the walk's `out`, or to its reports' `failures`), then
- * the reason `why` (null: none) for `name`. */
+ * the reason `why` (null: none) for `name`; without one, where the
+ * archive's blocks are open and the reader met a damaged one, why the
+ * stream ended there (Block_Fault_Describe), for the archive's path. */
 void Report_Failure(const struct Walk *walk, int kind, const char *name, const char *why);
 
 /* `name` as it may reach a terminal: each character that could act on
@@ -153,24 +161,43 @@ int Process_File_Data(struct World *world, struct Byte_Source *archive, FILE *ou
  * (nothing told). */
 int Open_Archive(struct Walk *walk);
 
+#if QELPAK_HAS_BLOCKS
+/* Where the extension's blocks slot is patched (not
+ * QELPAK_UNPATCHED_OFFSET), after the table at `table_offset` was read:
+ * the block index at `blocks_offset` and the lead byte at `data_offset`
+ * checked, and the record reader set on the stored stream, at its
+ * start.  Returns the fault (BLOCK_OK); a file with blocks but no table
+ * is BLOCK_DAMAGED_INDEX.  Nothing told. */
+enum Block_Fault Open_Blocks(struct Walk *walk, dword data_offset, dword table_offset, dword blocks_offset);
+
+/* Closes what Open_Archive opened, and the blocks over it. */
+void Close_Archive(struct Walk *walk);
+#else
+#define Close_Archive(walk) Source_Close((walk)->records.source)
+#endif
+
 /* The whole run of `walk` over the archive in its `path`: banner, open,
  * check the entry table at `table_offset` (QELPAK_UNPATCHED_OFFSET: none),
- * position at `data_offset`, make the directory, extract every entry with
+ * position at `data_offset` (with a block index at `blocks_offset`, not
+ * QELPAK_UNPATCHED_OFFSET: at the start of the stored stream its blocks
+ * decode to, Open_Blocks; a fault there is told as a damaged table, or a
+ * read that failed), make the directory, extract every entry with
  * the directories on its path, then the table's empty directories, "Done".
  * A version 2 table covers the directory record, checked before the
  * directory is made, and each entry's name and size, read and checked
  * before anything is made for the entry.  Returns the kind of the last
  * failure (FAILURE_NONE after a clean run); the walk's `error` is the
  * whole result. */
-int Run_Extraction(struct Walk *walk, dword data_offset, dword table_offset);
+int Run_Extraction(struct Walk *walk, dword data_offset, dword table_offset, dword blocks_offset);
 
 /* The names and sizes of the archive at `data_offset`, one line each below
  * the directory record's name, and a totals line, with nothing made: for
  * a stub that has no room for more (DOS).  A record that cannot be read
  * gets the walk's own message, and so do a damaged entry table at
- * `table_offset` and an archive that holds fewer entries than it counts.
+ * `table_offset` and an archive that holds fewer entries than it counts;
+ * the blocks at `blocks_offset` are read as Run_Extraction reads them.
  * Returns the failure's kind, as Run_Extraction does. */
-int Run_Name_Listing(struct Walk *walk, dword data_offset, dword table_offset);
+int Run_Name_Listing(struct Walk *walk, dword data_offset, dword table_offset, dword blocks_offset);
 
 #ifdef __cplusplus
 }

@@ -448,8 +448,21 @@ static int Open_Pass(struct Pass *p)
         Records_Table(p->records, &walk->table, ins->table_offset, ins->data_offset, block, sizeof block) !=
             RECORD_OK)
         return Tell_Archive(p, "the entry table is damaged");
-    if (ins->data_offset >= (p->end = (unsigned long long)length) ||
-        Records_Seek(p->records, (File_Offset)ins->data_offset) != RECORD_OK)
+    p->end = (unsigned long long)length;
+#if QELPAK_HAS_BLOCKS
+    if (ins->blocks_offset != QELPAK_UNPATCHED_OFFSET) {
+        /* The records are the stored stream's, which ends where the
+         * blocks whole in the file end. */
+        if ((walk->blocks.fault = Open_Blocks(walk, ins->data_offset, ins->table_offset, ins->blocks_offset)) !=
+            BLOCK_OK)
+            return Tell_Archive(p, Block_Fault_Describe(&walk->blocks, (char *)block, sizeof block));
+        if ((length = Source_Length(p->records->source)) < 0 || Records_Seek(p->records, 0) != RECORD_OK)
+            return Tell_Archive(p, cannot_read);
+        p->end = (unsigned long long)length;
+        return 0;
+    }
+#endif
+    if (ins->data_offset >= p->end || Records_Seek(p->records, (File_Offset)ins->data_offset) != RECORD_OK)
         return Tell_Archive(p, "no archive behind the extractor");
     return 0;
 }
@@ -534,8 +547,7 @@ static int Start_Directories(struct Pass *p)
 {
     if (Records_End(p->records) != RECORD_OK)
         return Tell_Archive(p, "the archive holds fewer entries than its entry table counts");
-    if (p->records->table &&
-        Records_Seek(p->records, (File_Offset)Entry_Table_Directories(p->records->table)) != RECORD_OK)
+    if (p->records->table && Records_Seek_Directories(p->records) != RECORD_OK)
         return Tell_Archive(p, cannot_read);
     return 0;
 }
@@ -609,8 +621,13 @@ static int Inspect(struct Walk *walk, const struct Stub_Inspection *ins, const s
         problem = Find_Setup(p) || steps->setup(p);
     if (!problem)
         Print_Totals(p, steps);
+#if QELPAK_HAS_BLOCKS
+    /* The problem a damaged block made, as a cut file's: what was cut. */
+    if (problem && walk->blocks.state && walk->blocks.fault > BLOCK_READ_FAILED)
+        Tell_Archive(p, Block_Fault_Describe(&walk->blocks, p->stored, sizeof p->stored));
+#endif
     Forget_Names(&p->names);
-    Source_Close(walk->records.source);
+    Close_Archive(walk);
     return problem;
 }
 

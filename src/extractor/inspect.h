@@ -19,6 +19,7 @@ extern "C" {
 struct Stub_Inspection {
     dword data_offset;
     dword table_offset;
+    dword blocks_offset; /* the block index; QELPAK_UNPATCHED_OFFSET: a stored archive */
     dword setup_entry;
     FILE *out;          /* the listing, or the verdict; null for none */
     FILE *errors;       /* every problem, one line each */

@@ -23,27 +23,40 @@ struct Stub_Record {
     dword extension_version;
     dword table_offset;
     dword setup_entry;
-    dword spare;
+    dword blocks_offset;
     char builder[QELPAK_BUILDER_SIZE];
-#if QELPAK_DECODES_BLOCKS
-    /* The codecs this stub decodes, for create and verify to read. */
-    dword codecs;
+#if QELPAK_HAS_BLOCKS
+    dword codecs; /* QELPAK_CODEC_BIT of each codec this stub decodes */
 #endif
 };
+
+/* A stub that decodes has the longer extension. */
+#if QELPAK_HAS_BLOCKS
+#define STUB_EXTENSION_SIZE QELPAK_EXTENSION_DECODING_SIZE
+#else
+#define STUB_EXTENSION_SIZE QELPAK_EXTENSION_SIZE
+#endif
 
 static_assert(offsetof(struct Stub_Record, extension_magic) == QELPAK_EXTENSION_AT, "layout.h");
 static_assert(offsetof(struct Stub_Record, table_offset) ==
                   QELPAK_EXTENSION_AT + QELPAK_EXTENSION_TABLE_AT, "layout.h");
+static_assert(offsetof(struct Stub_Record, blocks_offset) ==
+                  QELPAK_EXTENSION_AT + QELPAK_EXTENSION_BLOCKS_AT, "layout.h");
 static_assert(offsetof(struct Stub_Record, builder) ==
                   QELPAK_EXTENSION_AT + QELPAK_EXTENSION_BUILDER_AT, "layout.h");
-#if QELPAK_DECODES_BLOCKS
-#define STUB_EXTENSION_SIZE QELPAK_EXTENSION_DECODING_SIZE
-static_assert(offsetof(struct Stub_Record, codecs) == QELPAK_EXTENSION_AT + QELPAK_EXTENSION_CODECS_AT,
-              "layout.h");
-#else
-#define STUB_EXTENSION_SIZE QELPAK_EXTENSION_SIZE
+#if QELPAK_HAS_BLOCKS
+static_assert(offsetof(struct Stub_Record, codecs) ==
+                  QELPAK_EXTENSION_AT + QELPAK_EXTENSION_CODECS_AT, "layout.h");
 #endif
 static_assert(sizeof(struct Stub_Record) == QELPAK_EXTENSION_AT + STUB_EXTENSION_SIZE, "layout.h");
+
+/* The blocks slot, where the stub reads blocks; a store-only stub leaves
+ * it to the entry table, whose offset column it refuses. */
+#if QELPAK_HAS_BLOCKS
+#define BLOCKS_OFFSET (stub_record.blocks_offset)
+#else
+#define BLOCKS_OFFSET QELPAK_UNPATCHED_OFFSET
+#endif
 
 /* The one walk of this run: main gives it the world, the own path and
  * standard output for its messages. */
@@ -59,9 +72,8 @@ static volatile struct Stub_Record stub_record __attribute__((used)) = {
     QELPAK_UNPATCHED_OFFSET,
     QELPAK_UNPATCHED_OFFSET,
     Text_Of(QELPAK_STUB_VERSION),
-#if QELPAK_DECODES_BLOCKS
-    (QELPAK_DECODES_ZSTD ? QELPAK_CODEC_BIT(QELPAK_CODEC_ZSTD) : 0) |
-        (QELPAK_DECODES_DEFLATE ? QELPAK_CODEC_BIT(QELPAK_CODEC_DEFLATE) : 0),
+#if QELPAK_HAS_BLOCKS
+    QELPAK_DECODED_CODECS,
 #endif
 };
 
@@ -172,6 +184,7 @@ static int Run(struct World *world, int argc, char **args, const char *own_path)
     case ACTION_CHECK:
         inspection.data_offset = stub_record.data_offset;
         inspection.table_offset = stub_record.table_offset;
+        inspection.blocks_offset = BLOCKS_OFFSET;
         inspection.setup_entry = setup_entry;
         inspection.out = out;
         inspection.errors = stderr;
@@ -202,7 +215,7 @@ static int Run(struct World *world, int argc, char **args, const char *own_path)
 
     if (!options.noexec)
         walk.setup_entry = setup_entry;
-    status = Run_Extraction(&walk, stub_record.data_offset, stub_record.table_offset);
+    status = Run_Extraction(&walk, stub_record.data_offset, stub_record.table_offset, BLOCKS_OFFSET);
     if (status != FAILURE_NONE || options.noexec || !setup_entry)
         return status != FAILURE_NONE;
 
@@ -227,9 +240,9 @@ static int Run_Dos(void)
     const char *tail = Dos_Command_Tail();
 
     if (!tail[0])
-        return Run_Extraction(&walk, stub_record.data_offset, stub_record.table_offset) != FAILURE_NONE;
+        return Run_Extraction(&walk, stub_record.data_offset, stub_record.table_offset, BLOCKS_OFFSET) != FAILURE_NONE;
     if (tail[0] == '/' && (tail[1] == 'L' || tail[1] == 'l') && !tail[2])
-        return Run_Name_Listing(&walk, stub_record.data_offset, stub_record.table_offset) != FAILURE_NONE;
+        return Run_Name_Listing(&walk, stub_record.data_offset, stub_record.table_offset, BLOCKS_OFFSET) != FAILURE_NONE;
     fputs("Usage: SETUP [/L]\n"
           "  /L  list the stored files, extract nothing\n",
           stdout);
@@ -254,5 +267,5 @@ int main(int argc, char **args)
     /* The status is the extraction's alone.  When the messages cannot be
      * written (standard output closed, or a full device) it is all that
      * tells the outcome, so a lost message does not change it. */
-    return Run_Extraction(&walk, stub_record.data_offset, stub_record.table_offset) != FAILURE_NONE;
+    return Run_Extraction(&walk, stub_record.data_offset, stub_record.table_offset, BLOCKS_OFFSET) != FAILURE_NONE;
 }

@@ -13,7 +13,8 @@ static int Read_At(struct Byte_Source *source, dword offset, byte *data, unsigne
 
 extern "C" unsigned Entry_Table_Known_Length(dword columns)
 {
-    return 4 + (columns & QELPAK_COLUMN_MODE ? 2 : 0) + (columns & QELPAK_COLUMN_RECORD ? 4 : 0);
+    return 4 + (columns & QELPAK_COLUMN_MODE ? 2 : 0) + (columns & QELPAK_COLUMN_RECORD ? 4 : 0) +
+           (QELPAK_HAS_BLOCKS && (columns & QELPAK_COLUMN_OFFSET) ? 8 : 0);
 }
 
 extern "C" void Entry_Table_Row(dword columns, const byte *p, struct Entry_Row *row)
@@ -27,7 +28,14 @@ extern "C" void Entry_Table_Row(dword columns, const byte *p, struct Entry_Row *
         p += 2;
     }
     row->mode = word == QELPAK_MODE_ABSENT ? QELPAK_MODE_ABSENT : word & QELPAK_MODE_BITS;
-    row->record = columns & QELPAK_COLUMN_RECORD ? Read_Dword(p) : 0;
+    row->record = 0;
+    if (columns & QELPAK_COLUMN_RECORD) {
+        row->record = Read_Dword(p);
+        p += 4;
+    }
+#if QELPAK_HAS_BLOCKS
+    row->offset = columns & QELPAK_COLUMN_OFFSET ? Read_Dword(p) | (unsigned long long)Read_Dword(p + 4) << 32 : 0;
+#endif
 }
 
 extern "C" enum Table_Fault Entry_Table_Read(struct Entry_Table *table, struct Byte_Source *source,
@@ -75,7 +83,7 @@ extern "C" enum Table_Fault Entry_Table_Read(struct Entry_Table *table, struct B
         table->directory_checksum = Read_Dword(head + QELPAK_TABLE_DIRECTORY_AT);
         table->required = required = Read_Dword(head + QELPAK_TABLE_REQUIRED_AT);
         /* A required column this reader does not know would be ignored. */
-        if (!(columns & QELPAK_COLUMN_CONTENT) || (required & ~columns) || (required & ~QELPAK_COLUMNS_KNOWN))
+        if (!(columns & QELPAK_COLUMN_CONTENT) || (required & ~columns) || (required & ~QELPAK_READ_COLUMNS))
             return TABLE_COLUMNS;
         if (table->row_length < Entry_Table_Known_Length(columns) ||
             table->row_length > QELPAK_TABLE_MAX_ROW_LENGTH)

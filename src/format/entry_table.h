@@ -80,9 +80,15 @@ struct Entry_Row {
     dword content;  /* the content's checksum */
     unsigned mode;  /* QELPAK_MODE_ABSENT, or permission bits within QELPAK_MODE_BITS */
     dword record;   /* the checksum of the name and size field */
+#if QELPAK_HAS_BLOCKS
+    /* Where the entry's record begins in the stored stream (its name's
+     * first byte); 0 without the column. */
+    unsigned long long offset;
+#endif
 };
 
-/* The bytes the columns of `columns` this reader knows take in a row. */
+/* The bytes the columns of `columns` this reader knows take in a row
+ * (QELPAK_READ_COLUMNS of features.h). */
 unsigned Entry_Table_Known_Length(dword columns);
 
 /* The known columns of the row at `p`, which holds `columns`. */
@@ -90,7 +96,8 @@ void Entry_Table_Row(dword columns, const byte *p, struct Entry_Row *row);
 
 /* Reads and checks the whole table at `offset`, which must end at or
  * before `limit` (data_offset): magic, version, length, counts, the row
- * length and columns (every required one known, the content's checksum
+ * length and columns (every required one known to this build, the
+ * content's checksum
  * present), that the directory names are as many as counted, each at
  * most QELPAK_MAX_NAME_LENGTH bytes with its zero byte, and the checksum.
  * `scratch` is a buffer of the caller's to read through.  Returns

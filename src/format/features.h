@@ -36,7 +36,7 @@
 #define QELPAK_HAS_WINDOWS_NAMES 1
 #define QELPAK_HAS_UTF8 1
 #define QELPAK_HAS_WIDE_COUNTS 1
-#define QELPAK_HAS_SOURCE_OPERATIONS 0
+#define QELPAK_HAS_SOURCE_OPERATIONS QELPAK_HAS_BLOCKS
 #define QELPAK_HAS_MUSL_NOTICE 0
 #elif defined(QELPAK_STUB_LINUX)
 /* Every processor's: no Windows names, which no Linux host refuses. */
@@ -47,7 +47,7 @@
 #define QELPAK_HAS_WINDOWS_NAMES 0
 #define QELPAK_HAS_UTF8 1
 #define QELPAK_HAS_WIDE_COUNTS 1
-#define QELPAK_HAS_SOURCE_OPERATIONS 0
+#define QELPAK_HAS_SOURCE_OPERATIONS QELPAK_HAS_BLOCKS
 #define QELPAK_HAS_MUSL_NOTICE 1
 #else
 /* The tool and the tests: the walk with all it can do, the Linux stub's
@@ -85,6 +85,22 @@
 #define QELPAK_DECODES_DEFLATE 1
 #endif
 #define QELPAK_DECODES_BLOCKS (QELPAK_DECODES_ZSTD || QELPAK_DECODES_DEFLATE)
+/* The same as a feature of its own, 0 or 1. */
+#if QELPAK_DECODES_ZSTD || QELPAK_DECODES_DEFLATE
+#define QELPAK_HAS_BLOCKS 1
+#else
+#define QELPAK_HAS_BLOCKS 0
+#endif
+#if QELPAK_HAS_BLOCKS && defined(QELPAK_STUB_DOS)
+#error "the DOS stub decodes no blocks: its files stay stored"
+#endif
+/* The stub extension's mask of them (layout.h). */
+#define QELPAK_DECODED_CODECS                                                                    \
+    ((QELPAK_DECODES_ZSTD ? QELPAK_CODEC_BIT(QELPAK_CODEC_ZSTD) : 0u) |                          \
+     (QELPAK_DECODES_DEFLATE ? QELPAK_CODEC_BIT(QELPAK_CODEC_DEFLATE) : 0u))
+/* The entry table's columns the build reads: the record offsets only
+ * where it decodes the stream they are offsets in. */
+#define QELPAK_READ_COLUMNS (QELPAK_HAS_BLOCKS ? QELPAK_COLUMNS_KNOWN_DECODING : QELPAK_COLUMNS_KNOWN)
 /* zstd is under BSD-3-Clause, whose second clause asks every binary copy
  * to carry its notice; zlib's licence asks nothing of a binary. */
 #define QELPAK_HAS_ZSTD_NOTICE QELPAK_DECODES_ZSTD
@@ -102,12 +118,15 @@
  *  WIDE_COUNTS    counts and totals are printed with 64 bits (else long)
  *  SOURCE_OPERATIONS  the archive is read through a struct of operations
  *                 (format/byte_source.h; else through the stub's C stream
- *                 itself, each read a direct call of the C library)
+ *                 itself, each read a direct call of the C library):
+ *                 every build that decodes blocks
  *  MUSL_NOTICE    --version tells musl's licence: the stub carries musl
  *                 (the Windows stub calls msvcrt.dll, part of Windows)
  *  DECODES_ZSTD, DECODES_DEFLATE  the walk reads the blocks of that codec
  *                 (its stub's record extension says so, QELPAK_EXTENSION_CODECS_AT)
- *  DECODES_BLOCKS either
+ *  DECODES_BLOCKS, BLOCKS  either: compressed archives are read, the
+ *                 block index and the blocks (format/block_source.h), and
+ *                 the entry table's record offsets
  *  ZSTD_NOTICE    --version tells zstd's licence: the stub carries libzstd */
 
 /* `yes` where `feature` (one of the above) is 1, else `no`: a choice

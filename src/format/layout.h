@@ -156,6 +156,10 @@ typedef unsigned char byte;
 #define QELPAK_INDEX_ROW_SIZE 12
 #define QELPAK_INDEX_VERSION 1
 #define QELPAK_BLOCK_MAX (64u << 20)
+/* The most a block of `stored` bytes takes compressed: above what either
+ * codec makes of bytes it cannot shrink, so that a reader's slot for the
+ * compressed bytes is bounded by the largest block. */
+#define QELPAK_BLOCK_COMPRESSED_MAX(stored) ((stored) + (stored) / 64 + 1024u)
 /* Codecs, by number in the index; a stub's mask has bit (1 << codec). */
 #define QELPAK_CODEC_ZSTD 1    /* one zstd frame (magic 28 B5 2F FD), window at most the block */
 #define QELPAK_CODEC_DEFLATE 2 /* one zlib stream (RFC 1950) */

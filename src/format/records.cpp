@@ -2,11 +2,19 @@
 
 #include "checksum.h"
 
+/* Where the table lies: the file (a reader that leaves `file` null reads
+ * a stored archive). */
+#if QELPAK_HAS_BLOCKS
+#define TABLE_SOURCE(r) ((r)->file ? (r)->file : (r)->source)
+#else
+#define TABLE_SOURCE(r) ((r)->source)
+#endif
+
 extern "C" int Records_Table(struct Records *r, struct Entry_Table *table, dword offset, dword limit,
                              byte *scratch, unsigned scratch_size)
 {
     r->table = table;
-    r->table_fault = Entry_Table_Read(table, r->source, offset, limit, scratch, scratch_size);
+    r->table_fault = Entry_Table_Read(table, TABLE_SOURCE(r), offset, limit, scratch, scratch_size);
     return r->table_fault ? RECORD_TABLE_DAMAGED : RECORD_OK;
 }
 
@@ -14,6 +22,14 @@ extern "C" int Records_Seek(struct Records *r, File_Offset at)
 {
     r->at = at;
     return Source_Position(r->source, at) != 0 ? RECORD_READ_FAILED : RECORD_OK;
+}
+
+extern "C" int Records_Seek_Directories(struct Records *r)
+{
+#if QELPAK_HAS_BLOCKS
+    r->source = TABLE_SOURCE(r);
+#endif
+    return Records_Seek(r, (File_Offset)Entry_Table_Directories(r->table));
 }
 
 /* The end of the source, or a failure: which, for a read that came up
@@ -81,7 +97,7 @@ extern "C" int Records_Row(struct Records *r)
 
     if (!r->table)
         return RECORD_OK;
-    listed = Entry_Table_Next_Row(r->table, r->source, &r->row);
+    listed = Entry_Table_Next_Row(r->table, TABLE_SOURCE(r), &r->row);
     return listed > 0 ? RECORD_OK : listed < 0 ? RECORD_READ_FAILED : RECORD_NOT_IN_TABLE;
 }
 
@@ -98,9 +114,16 @@ extern "C" int Records_Size(struct Records *r)
 
 extern "C" int Records_Recorded(struct Records *r)
 {
-    return r->table && !Entry_Table_Entry_Matches(r->table, &r->row, r->name, r->name_bytes, r->size)
-               ? RECORD_NOT_AS_RECORDED
-               : RECORD_OK;
+    if (!r->table)
+        return RECORD_OK;
+#if QELPAK_HAS_BLOCKS
+    /* `at` is past the content, which the size field says. */
+    if ((r->table->columns & QELPAK_COLUMN_OFFSET) &&
+        r->row.offset != (unsigned long long)r->at - r->size - QELPAK_SIZE_FIELD - r->name_bytes)
+        return RECORD_NOT_AS_RECORDED;
+#endif
+    return !Entry_Table_Entry_Matches(r->table, &r->row, r->name, r->name_bytes, r->size) ? RECORD_NOT_AS_RECORDED
+                                                                                          : RECORD_OK;
 }
 
 extern "C" int Records_Pass(struct Records *r, byte *block, unsigned block_size, dword *checksum)

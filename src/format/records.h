@@ -28,13 +28,20 @@ enum Record_Fault {
     RECORD_CONTENT_CUT,     /* the source ends inside the content */
     RECORD_UNSAFE_NAME,     /* `rule` says which rule the name breaks */
     RECORD_NOT_IN_TABLE,    /* an entry beyond the table's count */
-    RECORD_NOT_AS_RECORDED, /* a name (and size) not the one the table recorded */
+    RECORD_NOT_AS_RECORDED, /* a name (and size, or offset) not the one the table recorded */
     RECORD_TABLE_DAMAGED,   /* `table_fault` says why */
     RECORD_ENTRIES_MISSING  /* the archive ends before the table's count of entries */
 };
 
 struct Records {
+    /* The records: the file itself, or the stored stream its blocks
+     * decode to (block_source.h). */
     struct Byte_Source *source;
+#if QELPAK_HAS_BLOCKS
+    /* The file, where the entry table lies: null (or `source` itself)
+     * for a stored archive. */
+    struct Byte_Source *file;
+#endif
     struct Entry_Table *table; /* null: the file has none */
     char *name;                /* the caller's QELPAK_NAME_BUFFER bytes */
     /* The bytes of the name read last, its zero byte included; of a name
@@ -57,6 +64,11 @@ int Records_Table(struct Records *r, struct Entry_Table *table, dword offset, dw
 
 /* Positions the source at `at`, where the next record begins. */
 int Records_Seek(struct Records *r, File_Offset at);
+
+/* After the last entry: the reader at the table's empty directories,
+ * read as names from then on (from the file, where the records came
+ * from blocks). */
+int Records_Seek_Directories(struct Records *r);
 
 /* A name, the directory record's or an entry's, into `name`, with its
  * zero byte where it is read whole; of one cut short or too long, the
@@ -84,7 +96,8 @@ int Records_Row(struct Records *r);
 int Records_Size(struct Records *r);
 
 /* With a table that covers records: the name and size just read against
- * the entry's row. */
+ * the entry's row, and where the record began against the row's offset
+ * where the table has that column. */
 int Records_Recorded(struct Records *r);
 
 /* Reads through the entry's content, `block` of `block_size` bytes at a

@@ -22,12 +22,15 @@
 #ifndef QELPAK_PLATFORM_H
 #define QELPAK_PLATFORM_H
 
+#include "../format/features.h"
 #include "../format/layout.h"
 
 #include <stdio.h>
 
 /* format/byte_source.h: what the walk reads the archive through. */
 struct Byte_Source;
+/* format/block_source.h: threads to decode a compressed archive on. */
+struct Block_Threads;
 
 struct World {
     /* Opens the archive for binary reading, as a source the walk reads
@@ -102,6 +105,13 @@ struct World {
      * for the failure the host's last call left behind; null when it left
      * none.  Asked right after the call, before anything is printed. */
     const char *(*reason)(struct World *self);
+
+#if QELPAK_HAS_BLOCKS
+    /* Null where the host has no threads, or none for the walk (the
+     * simulated and fuzzing disks): the blocks of a compressed archive
+     * are then decoded on the walk's own thread. */
+    const struct Block_Threads *threads;
+#endif
 };
 
 #ifdef __cplusplus

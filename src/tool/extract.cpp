@@ -114,7 +114,8 @@ CountingWorld::CountingWorld(Progress &bar, int fd, std::uint64_t data_offset)
            .close_file = counted_close_file,
            .enter_target = nullptr,
            .run_setup = nullptr,
-           .reason = World_Errno_Reason},
+           .reason = World_Errno_Reason,
+           .threads = &Posix_Threads},
       progress(&bar), file(fd), start(data_offset)
 {
     Posix_World_Init(&disk, Posix_Open_Archive);
@@ -263,7 +264,8 @@ int run_walk(World *disk, const std::string &path, const format::SfxFile &sfx, F
                           .close_file = disk->close_file ? spelled_close_file : nullptr,
                           .enter_target = nullptr,
                           .run_setup = nullptr,
-                          .reason = disk->reason},
+                          .reason = disk->reason,
+                          .threads = disk->threads},
                          disk, &paths};
     World *world = &spelled.base;
     std::fflush(stdout);
@@ -274,7 +276,7 @@ int run_walk(World *disk, const std::string &path, const format::SfxFile &sfx, F
     walk.out = out;
     walk.reports.reasons = reasons;
     walk.reports.program = "qelpak";
-    return Run_Extraction(&walk, sfx.data_offset, sfx.table_offset) != FAILURE_NONE;
+    return Run_Extraction(&walk, sfx.data_offset, sfx.table_offset, QELPAK_UNPATCHED_OFFSET) != FAILURE_NONE;
 }
 
 }  // namespace

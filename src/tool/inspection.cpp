@@ -447,7 +447,7 @@ int simulate_run(OpenedFile &file, unsigned name_rules, const Judgement *judged,
     Walk run{};
     run.world = world.world();
     run.path = file.path().c_str();
-    const int failure = Run_Extraction(&run, sfx.data_offset, sfx.table_offset);
+    const int failure = Run_Extraction(&run, sfx.data_offset, sfx.table_offset, QELPAK_UNPATCHED_OFFSET);
     if (failed_name)
         *failed_name = run.error.name;
     return failure;

@@ -304,7 +304,8 @@ MemoryDisk::MemoryDisk(System system, std::string_view archive)
            .close_file = close_file,
            .enter_target = nullptr,
            .run_setup = nullptr,
-           .reason = nullptr},
+           .reason = nullptr,
+           .threads = nullptr},
       system(system), archive(archive)
 {
 }

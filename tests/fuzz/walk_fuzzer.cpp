@@ -125,7 +125,7 @@ Run_Outcome run_walk(World *world, const char *path, const Layout &layout)
     walk.world = world;
     walk.path = path;
     walk.out = message_stream(&text, &size);
-    const int failure = Run_Extraction(&walk, layout.data_offset, layout.table_offset);
+    const int failure = Run_Extraction(&walk, layout.data_offset, layout.table_offset, QELPAK_UNPATCHED_OFFSET);
     std::fclose(walk.out);
     std::string messages(text, size);
     std::free(text);
@@ -199,7 +199,7 @@ bool check_passes(std::string_view input, const Layout &layout, System system)
     static FILE *const nowhere = qelpak::sim::discarding_stream();
     if (!nowhere)
         std::abort();
-    const Stub_Inspection inspection{layout.data_offset, layout.table_offset, 0, nullptr, nowhere};
+    const Stub_Inspection inspection{layout.data_offset, layout.table_offset, QELPAK_UNPATCHED_OFFSET, 0, nullptr, nowhere};
     Walk walk{};
     walk.world = disk.world();
     walk.path = "input";

@@ -42,7 +42,8 @@ World plain_world = {.open_archive = nullptr,
                      .close_file = nullptr,
                      .enter_target = nullptr,
                      .run_setup = nullptr,
-                     .reason = nullptr};
+                     .reason = nullptr,
+                     .threads = nullptr};
 
 // `archive` as the source the walk reads.
 Byte_Source *source_of(FILE *archive)

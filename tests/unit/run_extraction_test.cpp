@@ -138,7 +138,8 @@ class Fake_World {
                     .close_file = close_file,
                     .enter_target = nullptr,
                     .run_setup = nullptr,
-                    .reason = nullptr},
+                    .reason = nullptr,
+                    .threads = nullptr},
                    this};
 };
 
@@ -151,7 +152,7 @@ int extract(World *world, dword data_offset, dword table_offset, FILE *out, ::Wa
     run.world = world;
     run.path = "setup.sfx";
     run.out = out;
-    return Run_Extraction(&run, data_offset, table_offset);
+    return Run_Extraction(&run, data_offset, table_offset, QELPAK_UNPATCHED_OFFSET);
 }
 
 // Stands for the stub's own bytes in front of the archive, zero bytes
@@ -600,7 +601,7 @@ std::vector<Table_Case> table_cases()
                            {"out\\keep", "k"}}});
     // Columns of a later qelpak behind the known ones are skipped, and
     // only a required one this reader does not know is refused.
-    const TableFormat later{QELPAK_TABLE_VERSION, QELPAK_COLUMNS_KNOWN | 0x8u, QELPAK_CREATE_REQUIRED, 14};
+    const TableFormat later{QELPAK_TABLE_VERSION, QELPAK_COLUMNS_KNOWN | 0x10u, QELPAK_CREATE_REQUIRED, 14};
     cases.push_back({"unknown_optional_column", table_of(rows, {"out\\share\\empty", "out\\bin\\none"}, later),
                      archive, cases[0].output, FAILURE_NONE, cases[0].directories, all, cases[0].modes});
     cases.push_back({"unknown_optional_column_checked", table_of(rows, {}, later), renamed,
@@ -613,7 +614,7 @@ std::vector<Table_Case> table_cases()
                      archive, extracted + "Done\n", FAILURE_NONE, Dirs{"out", "out\\bin"}, all,
                      {{"out\\bin\\run.sh", absent}, {"out\\big", absent}, {"out\\empty", absent}, {"out\\keep", absent}}});
     const std::vector<std::pair<const char *, TableFormat>> refused = {
-        {"unknown_required_column", {QELPAK_TABLE_VERSION, QELPAK_COLUMNS_KNOWN | 0x8u, QELPAK_CREATE_REQUIRED | 0x8u, 14}},
+        {"unknown_required_column", {QELPAK_TABLE_VERSION, QELPAK_COLUMNS_KNOWN | 0x10u, QELPAK_CREATE_REQUIRED | 0x10u, 14}},
         {"required_column_not_present", {QELPAK_TABLE_VERSION, QELPAK_COLUMN_CONTENT | QELPAK_COLUMN_MODE, QELPAK_CREATE_REQUIRED, 6}},
         {"row_shorter_than_its_columns", {QELPAK_TABLE_VERSION, QELPAK_COLUMNS_KNOWN, QELPAK_CREATE_REQUIRED, 9}},
         {"no_content_checksum", {QELPAK_TABLE_VERSION, QELPAK_COLUMN_MODE | QELPAK_COLUMN_RECORD, QELPAK_COLUMN_RECORD, 10}},

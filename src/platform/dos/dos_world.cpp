@@ -107,7 +107,11 @@ static struct World host_world = {.open_archive = Dos_Open_Archive,
                                   .close_file = Dos_Close_File,
                                   .enter_target = 0,
                                   .run_setup = 0,
-                                  .reason = 0};
+                                  .reason = 0,
+#if QELPAK_HAS_BLOCKS /* the host's tests of this layer: none, as on DOS */
+                                  .threads = 0
+#endif
+};
 
 extern "C" struct World *Platform_Start(void) { return &host_world; }
 

@@ -4,6 +4,7 @@
 #ifndef QELPAK_POSIX_WORLD_H
 #define QELPAK_POSIX_WORLD_H
 
+#include "../../format/block_source.h"
 #include "../../format/byte_source.h"
 #include "../platform.h"
 #include "../common/reasons.h"
@@ -28,10 +29,18 @@ struct Posix_World {
     struct File_Source source;
 };
 
+#if QELPAK_HAS_BLOCKS
+/* pthreads, to decode blocks on (posix_threads.cpp). */
+extern const struct Block_Threads Posix_Threads;
+#define POSIX_WORLD_THREADS , .threads = &Posix_Threads
+#else
+#define POSIX_WORLD_THREADS
+#endif
+
 /* A Posix_World filled member by member: the archive from `open`, --target
  * and the setup program from `enter` and `setup` (null: none), errno's
- * words for the failures.  For a world that is static from the start (the
- * stub's), and for Posix_World_Init. */
+ * words for the failures, the threads to decode blocks on.  For a world
+ * that is static from the start (the stub's), and for Posix_World_Init. */
 #define POSIX_WORLD_INITIALIZER(open, enter, setup)                                             \
     {.base = {.open_archive = (open),                                                           \
               .make_directory = Posix_Make_Directory,                                           \
@@ -42,7 +51,7 @@ struct Posix_World {
               .close_file = Posix_Close_File,                                                   \
               .enter_target = (enter),                                                          \
               .run_setup = (setup),                                                             \
-              .reason = World_Errno_Reason},                                                    \
+              .reason = World_Errno_Reason POSIX_WORLD_THREADS},                                \
      .directory = -1,                                                                           \
      .mask = (mode_t)-1,                                                                        \
      .source = {}}

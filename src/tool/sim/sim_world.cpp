@@ -174,7 +174,8 @@ SimWorld::SimWorld(unsigned name_rules)
            .close_file = close_file,
            .enter_target = nullptr,
            .run_setup = nullptr,
-           .reason = nullptr},
+           .reason = nullptr,
+           .threads = nullptr},
       paths(new CreatedFiles(name_rules))
 {
     static_assert(std::is_standard_layout_v<SimWorld>, "a World* must convert back");
