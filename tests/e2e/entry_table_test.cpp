@@ -1,10 +1,13 @@
 // The entry table's version 2 as every reader of a made file meets it: the
 // stub's run, --list and --check, and qelpak's verify, list and info.  The
 // run's own messages for each damage are in the case table (cases.json).
+#include "format/sfx_file.hpp"
 #include "tool_support.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <sstream>
 
 namespace qelpak::e2e {
 namespace {
@@ -156,6 +159,72 @@ TEST_F(EntryTable, ColumnsOfALaterQelpak)
     const Extraction stopped = run_in_fresh_directory(dir / "newer.run");
     EXPECT_EQ(stopped.messages, "Error damaged entry table\n");
     EXPECT_TRUE(stopped.tree.empty());
+}
+
+// A compressed file's archive, table and index put behind `stub` (a bare
+// stub), its slots patched to them as create patches its own stub's.
+std::string behind(const std::string &compressed, const std::string &stub)
+{
+    std::istringstream in(compressed);
+    const format::SfxFile sfx = format::locate_archive(in, "'x.run'");
+    const auto dword = [&](std::uint64_t at) {
+        return static_cast<std::uint32_t>(format::read_little_endian(compressed, at, 4));
+    };
+    const std::uint64_t extension = sfx.marker_offset + QELPAK_EXTENSION_AT;
+    const std::uint32_t index_at = dword(extension + QELPAK_EXTENSION_BLOCKS_AT);
+    const std::string table = compressed.substr(sfx.table_offset, dword(sfx.table_offset + QELPAK_TABLE_LENGTH_AT));
+    const std::string index = compressed.substr(index_at, dword(index_at + QELPAK_INDEX_LENGTH_AT));
+    std::string made = stub;
+    const std::size_t field = format::data_offset_field(made);
+    std::span<char> image(made.data(), made.size());
+    format::patch_extension_slot(image, field, QELPAK_EXTENSION_TABLE_AT, static_cast<std::uint32_t>(stub.size()));
+    format::patch_extension_slot(image, field, QELPAK_EXTENSION_BLOCKS_AT,
+                                 static_cast<std::uint32_t>(stub.size() + table.size()));
+    format::patch_data_offset(image, static_cast<std::uint32_t>(stub.size() + table.size() + index.size()));
+    return made + table + index + compressed.substr(sfx.data_offset);
+}
+
+// A compressed file's table requires the offset column, so a stub that
+// decodes no blocks, today's store-only one or an earlier release's,
+// refuses the file before it makes anything; the tool then says what made
+// the file.
+TEST_F(EntryTable, ACompressedFileStopsAStubThatDecodesNothingAtOnce)
+{
+    std::string text;
+    for (int k = 0; k < 4000; ++k)
+        text += "line " + std::to_string(k % 97) + " of a text that compresses well\n";
+    make_folder(dir.path(), "app", {{"a.txt", text}, {"b.txt", text}});
+    const Outcome made = tool({"create", "--compression=default", "x.run", "app"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string compressed = read_bytes(dir / "x.run");
+    std::istringstream in(compressed);
+    const format::SfxFile sfx = format::locate_archive(in, "'x.run'");
+    if (format::read_little_endian(compressed, sfx.marker_offset + QELPAK_EXTENSION_AT + QELPAK_EXTENSION_BLOCKS_AT,
+                                   4) == QELPAK_UNPATCHED_OFFSET)
+        GTEST_SKIP() << "create stored the folder: this build has no zstd Linux stub";
+
+    struct Stub {
+        const char *label;
+        fs::path image;
+    };
+    const Stub stubs[] = {
+        {"today's store-only stub", sfx_path()},
+        {"the stub of 0.3.0", fs::path(QELPAK_E2E_EARLIER_STUBS) / "walk2-linux"},
+    };
+    for (const Stub &bare : stubs) {
+        SCOPED_TRACE(bare.label);
+        write_bytes(dir / "old.run", behind(compressed, read_bytes(bare.image)), fs::perms(0755));
+        const Extraction stopped = run_in_fresh_directory(dir / "old.run");
+        EXPECT_EQ(stopped.status, 1);
+        EXPECT_EQ(stopped.messages, "Error damaged entry table\n");
+        EXPECT_TRUE(stopped.tree.empty());
+        for (const char *option : {"--list", "--check"}) {
+            SCOPED_TRACE(option);
+            const Outcome inspected = stub("old.run", {option});
+            EXPECT_EQ(inspected.status, 1);
+            EXPECT_EQ(inspected.out, "");
+        }
+    }
 }
 
 // A stub whose record extension is of version 1 reads only version 1
