@@ -374,15 +374,16 @@ static int Load(struct Block_State *state, unsigned long long at)
         Leave(state);
         b = state->first;
     } else {
-        Drop_All(state, 0);
+        /* Elsewhere: decoding starts again at the block that holds it. */
         if (!Row_Holding(state, at)) {
+            Drop_All(state, 0);
             state->failed = 1;
             if (!blocks->fault)
                 blocks->fault = BLOCK_READ_FAILED;
             return 0;
         }
         b = state->cursor_block;
-        state->first = state->next = b;
+        Drop_All(state, b);
     }
     Fill(state);
     Await(state, b);

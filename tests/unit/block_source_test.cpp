@@ -195,7 +195,8 @@ struct Counted_Threads {
 // recorded.
 class Memory_World {
   public:
-    Memory_World(std::string file, unsigned workers) : file_(std::move(file))
+    Memory_World(std::string file, unsigned workers, std::size_t fail_after = std::string::npos)
+        : file_(std::move(file)), fail_after_(fail_after)
     {
         Counted_Threads::processors = workers;
         handle_.base.threads = workers ? &threads_.threads : nullptr;
@@ -234,7 +235,7 @@ class Memory_World {
 
     static Byte_Source *open_archive(World *w, const char *)
     {
-        return File_Source_Open(&of(w).source_, open_reader(of(w).file_));
+        return File_Source_Open(&of(w).source_, open_reader(of(w).file_, of(w).fail_after_));
     }
     static int make_directory(World *w, const char *name)
     {
@@ -252,6 +253,7 @@ class Memory_World {
     }
 
     std::string file_;
+    std::size_t fail_after_;
     File_Source source_{};
     Counted_Threads threads_;
     std::deque<File> files_;
@@ -375,10 +377,11 @@ struct Outcome {
     std::map<std::string, std::string> files;
 };
 
-Outcome extract(Blocked &b, unsigned workers, bool with_blocks_slot = true, bool with_table = true)
+Outcome extract(Blocked &b, unsigned workers, bool with_blocks_slot = true, bool with_table = true,
+                std::size_t fail_after = std::string::npos)
 {
     const std::string file = b.make();
-    Memory_World world(file, workers);
+    Memory_World world(file, workers, fail_after);
     Capture out;
     Capture reasons;
     ::Walk walk{};
@@ -598,6 +601,24 @@ std::vector<Hostile> hostile_cases()
 
 INSTANTIATE_TEST_SUITE_P(Cases, Block_Faults, testing::ValuesIn(hostile_cases()),
                          [](const testing::TestParamInfo<Hostile> &param) { return std::string(param.param.label); });
+
+TEST(BlockWalk, AFailedReadIsToldWhereTheReaderMeetsIt)
+{
+    // Block 3 cannot be read: on several threads it is read ahead, and
+    // the entry table's rows are read after it, as on one.
+    for (unsigned workers : {0u, 3u}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        Blocked b = three_files();
+        b.cuts = {1000};
+        b.make();
+        const std::size_t block_3 = b.data_offset + 1 + b.blocks[0].size() + b.blocks[1].size();
+        const Outcome run = extract(b, workers, true, true, block_3 + 2);
+        EXPECT_EQ(run.failure, FAILURE_READING_ARCHIVE);
+        EXPECT_EQ(run.out, "Creating directory: out\nExtracting: out\\one\nCreating directory: out\\sub\n"
+                           "Extracting: out\\sub\\two\nError reading archive\nDone\n");
+        EXPECT_EQ(run.files.at("out\\sub\\two"), two.substr(0, 2000 - 42));
+    }
+}
 
 TEST(BlockWalk, WantsTheTableTheOffsetsAreIn)
 {
