@@ -36,6 +36,19 @@ _qelpak()
         return
     fi
 
+    # create's --compression=LEVEL: one word where '=' breaks no words,
+    # else "--compression" "=" "LEVEL" (bash's COMP_WORDBREAKS has '=').
+    local levels="none fast default best"
+    if [[ $cur == --compression=* ]]; then
+        COMPREPLY=($(compgen -P --compression= -W "$levels" -- "${cur#--compression=}"))
+        return
+    fi
+    if [[ $prev == = && $cword -ge 2 && ${words[cword - 2]} == --compression ]] ||
+        [[ $prev == --compression ]]; then
+        COMPREPLY=($(compgen -W "$levels" -- "$cur"))
+        return
+    fi
+
     # Options that take a value.
     case $prev in
         --name)
@@ -57,7 +70,7 @@ _qelpak()
 
     local options
     case $command in
-        create) options="--name --force -f --quiet -q --run --stub --target --help" ;;
+        create) options="--name --force -f --quiet -q --run --stub --target --compression --help" ;;
         attach) options="--force -f --stub --target --help" ;;
         list) options="--json --long -l --help" ;;
         verify | info) options="--json --help" ;;
@@ -75,6 +88,11 @@ _qelpak()
     for ((i = command_at + 1; i < cword; i++)); do
         case ${words[i]} in
             --name | --run | --stub | --target | -C | --directory) ((i++)) ;;
+            --compression)
+                # Its value, behind a '=' word where bash broke one there.
+                [[ ${words[i + 1]-} == = ]] && ((i++))
+                ((i++))
+                ;;
             -*) ;;
             *) ((position++)) ;;
         esac
