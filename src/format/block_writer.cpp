@@ -203,6 +203,11 @@ BlockIndex BlockWriter::finish()
         drain(true);
     stop();
     index_.stored_length = position_;
+    // What the blocks hold, not what they could have: a reader sizes its
+    // buffers by it, and a small archive's one block is small.
+    index_.largest = 0;
+    for (const BlockRow &row : index_.rows)
+        index_.largest = std::max(index_.largest, row.stored);
     return std::move(index_);
 }
 

@@ -28,7 +28,7 @@ struct BlockRow {
 
 struct BlockIndex {
     std::uint32_t codec = 0;    // QELPAK_CODEC_*
-    std::uint32_t largest = 0;  // the most stored bytes a block holds
+    std::uint32_t largest = 0;  // the most stored bytes a block holds: the largest row's
     std::uint64_t stored_length = 0;
     std::vector<BlockRow> rows;
 };
@@ -80,7 +80,8 @@ class BlockWriter {
     std::span<char> room();
     void advance(std::size_t bytes);
 
-    // Compresses what is left and waits for every block: the index.
+    // Compresses what is left and waits for every block: the index, whose
+    // largest is that of the largest block written.
     BlockIndex finish();
 
   private:

@@ -116,7 +116,7 @@ TEST(BlockWriter, BlocksDecodeToTheStreamOnAnyNumberOfThreads)
         EXPECT_EQ(one.bytes, many.bytes) << "the threads change nothing but the time";
         EXPECT_EQ(one.index.rows.size(), fmt::block_count(c.length, largest));
         EXPECT_EQ(one.index.stored_length, c.length);
-        EXPECT_EQ(one.index.largest, largest);
+        EXPECT_EQ(one.index.largest, std::min<std::size_t>(c.length, largest)) << "the largest block written";
         for (std::size_t k = 0; k < one.index.rows.size(); ++k)
             EXPECT_EQ(one.index.rows[k].stored, k + 1 < one.index.rows.size() ? largest : c.length - k * largest);
     }
