@@ -812,20 +812,19 @@ int run_create(const CreateOptions &options)
     const std::vector<char> image = file_image(std::move(stub), options, name, tree.files, table);
 
     // Compressed where that makes the whole file smaller: the stored one's
-    // size is known without writing it, and a file the codec stub alone
-    // would outgrow is not tried.
+    // size is known without writing it, and a file that the codec stub,
+    // its table and index alone would make no smaller is not tried.
     if (codec) {
-        const std::uint64_t stored_size = image.size() + archive_size(name, tree.files);
-        const CodecSettings settings = codec_settings(codec->codec, compression);
         const std::uint64_t stored_length = archive_size(name, tree.files);
+        const std::uint64_t stored_size = image.size() + stored_length;
+        const CodecSettings settings = codec_settings(codec->codec, compression);
         const std::uint64_t blocks = format::block_count(stored_length, settings.largest);
+        const std::uint64_t index_size = format::block_index_size(blocks);
         const TablePlan blocks_table = plan_table(codec->stub, options, tree.files.size(), empty, true);
         const std::uint64_t blocks_table_at = codec->stub.image.size();
-        const std::uint64_t least = blocks_table_at + blocks_table.size + format::block_index_size(blocks) + 1;
-        if (least < stored_size) {
+        if (blocks_table_at + blocks_table.size + index_size + 1 < stored_size) {
             const std::vector<char> compressed_image =
-                file_image(std::move(codec->stub), options, name, tree.files, blocks_table,
-                           format::block_index_size(blocks));
+                file_image(std::move(codec->stub), options, name, tree.files, blocks_table, index_size);
             if (write_compressed_file(options, compressed_image, blocks_table_at, name, tree.files, empty,
                                       blocks_table, settings, blocks, stored_size))
                 return 0;

@@ -344,7 +344,9 @@ TEST_F(Inspect, LargeFirstEntryIsPageAligned)
         name += "x";
     const std::string large = pattern((1 << 20) + 17);
     folder("site", {{"a.bin", large}, {"b.txt", "small"}});
-    const fs::path created = create("c.run", "site", {"--name", name});
+    // Stored: a compressed archive's blocks are decoded, never copied in
+    // the kernel, and are not aligned.
+    const fs::path created = create("c.run", "site", {"--name", name, "--compression=none"});
     made("raw.qpk", format::encode_name(name) + entry(name + "\\a.bin", large) +
                         entry(name + "\\b.txt", "small"));
     ASSERT_EQ(tool({"attach", "a.run", "raw.qpk"}).status, 0);
@@ -389,7 +391,7 @@ TEST_F(Inspect, OnlyALargeFirstEntryIsAligned)
 {
     // A large file that sorts second: the archive follows the stub at once.
     folder("site", {{"a.txt", "first"}, {"b.bin", pattern(1 << 20)}});
-    const fs::path sfx = create("s.run", "site");
+    const fs::path sfx = create("s.run", "site", {"--compression=none"});
     const auto fields = info_fields(tool({"info", "s.run"}).out);
     const std::uint64_t table = format::entry_table_size({}, 2, 0);
     EXPECT_EQ(fields.at("data_offset"), std::to_string(fs::file_size(sfx_path()) + table));
