@@ -87,23 +87,37 @@ if not ours:
 active = [t for t in TOOLS if (t[2] == "peer" and (t[0] != "makeself-zstd" or zstd)) or (t[2] == "ours" and ours)]
 
 
+class Failed(Exception):
+    pass
+
+
 def run(argv, cwd, what):
-    """Seconds and peak KiB of one run of argv; any failure ends the benchmark, saying what failed."""
-    memory, errors = os.path.join(work, "time.txt"), os.path.join(work, "stderr.txt")
-    with open(errors, "wb") as err:
+    """Seconds and peak KiB of one run of argv; Failed, with the reason, where it fails."""
+    memory, output = os.path.join(work, "time.txt"), os.path.join(work, "output.txt")
+    with open(output, "wb") as out:
         start = time.perf_counter()
         done = subprocess.run(["/usr/bin/time", "-v", "-o", memory, *argv], cwd=cwd,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+                              stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
         seconds = time.perf_counter() - start
     if done.returncode != 0:
-        log(f"FAILED ({what}, status {done.returncode}): {' '.join(argv)}")
-        log(open(errors, errors="replace").read()[-2000:])
-        sys.exit(1)
+        lines = open(output, errors="replace").read().splitlines()
+        last = [line for line in lines if line.strip()][-1:] or ["no output"]
+        raise Failed(f"{what} failed, status {done.returncode}: {last[0].strip()[:200]}")
     for line in open(memory):
         if "Maximum resident set size" in line:
             return seconds, int(line.rsplit(":", 1)[1])
-    log(f"FAILED ({what}): no maximum resident set size from /usr/bin/time")
-    sys.exit(1)
+    raise Failed(f"{what}: no maximum resident set size from /usr/bin/time")
+
+
+def attempt(result, tool, step):
+    """step(), or the tool marked failed (reported on stderr) where it fails."""
+    try:
+        step()
+        return True
+    except Failed as failure:
+        log(f"FAILED: {tool[1]}: {failure}")
+        result["tools"][tool[0]]["failed"] = str(failure)
+        return False
 
 
 def fresh(path):
@@ -167,20 +181,27 @@ def measure(source):
         else:
             to_make.append(t)
             result["tools"][t[0]] = {"create": [], "create_kib": [], "date": ""}
+    def make(t):
+        if os.path.exists(path[t[0]]):
+            os.remove(path[t[0]])
+        os.sync()
+        seconds, kib = run(t[3](name, path[t[0]]), folder, "making it")
+        os.chmod(path[t[0]], 0o755)  # 7z writes its SFX without an execute bit
+        entry = result["tools"][t[0]]
+        entry["create"].append(seconds)
+        entry["create_kib"].append(kib)
+        log(f"{t[1]}: made in {seconds:.2f} s, {os.path.getsize(path[t[0]]):,} bytes")
+
     for k in range(create_rounds):
         for t in turns(k, to_make):
-            if os.path.exists(path[t[0]]):
-                os.remove(path[t[0]])
-            os.sync()
-            seconds, kib = run(t[3](name, path[t[0]]), folder, f"making {t[1]}")
-            os.chmod(path[t[0]], 0o755)  # 7z writes its SFX without an execute bit
-            entry = result["tools"][t[0]]
-            entry["create"].append(seconds)
-            entry["create_kib"].append(kib)
-            log(f"{t[1]}: made in {seconds:.2f} s, {os.path.getsize(path[t[0]]):,} bytes")
+            if "failed" not in result["tools"][t[0]]:
+                attempt(result, t, lambda: make(t))
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     for t in to_make:
         entry = result["tools"][t[0]]
+        if "failed" in entry:
+            made.pop(t[0], None)
+            continue
         entry.update(bytes=os.path.getsize(path[t[0]]), date=now)
         made[t[0]] = {k: entry[k] for k in ("create", "create_kib", "bytes", "date")}
     json.dump(made, open(made_path, "w"))
@@ -189,18 +210,23 @@ def measure(source):
     out = os.path.join(folder, "out")
     for t in active:
         result["tools"][t[0]].update(extract=[], extract_kib=[])
+
+    def extract(t, first):
+        fresh(out)
+        seconds, kib = run(t[4](path[t[0]], out, name), out, "extracting it")
+        if first:
+            done = subprocess.run(["diff", "-r", "-q", copy, os.path.join(out, name)],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            if done.returncode != 0:
+                raise Failed("extracted other files than it was given: "
+                             + (done.stdout.splitlines() or ["diff failed"])[0][:200])
+        result["tools"][t[0]]["extract"].append(seconds)
+        result["tools"][t[0]]["extract_kib"].append(kib)
+
     for k in range(rounds):
         for t in turns(k, active):
-            fresh(out)
-            seconds, kib = run(t[4](path[t[0]], out, name), out, f"extracting {t[1]}")
-            if k == 0:
-                done = subprocess.run(["diff", "-r", "-q", copy, os.path.join(out, name)],
-                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-                if done.returncode != 0:
-                    log(f"FAILED: {t[1]} extracted other files than it was given:\n{done.stdout[:2000]}")
-                    sys.exit(1)
-            result["tools"][t[0]]["extract"].append(seconds)
-            result["tools"][t[0]]["extract_kib"].append(kib)
+            if "failed" not in result["tools"][t[0]]:
+                attempt(result, t, lambda: extract(t, k == 0))
         log(f"round {k + 1} of {rounds} done")
     shutil.rmtree(out)
     return result
@@ -215,24 +241,38 @@ def mib(kib):
 
 
 def table(result):
+    """Puts the payload's table; returns the medians of each tool that did not fail."""
     tools = result["tools"]
-    med = {k: {"create": statistics.median(v["create"]), "extract": statistics.median(v["extract"]),
-               "kib": statistics.median(v["extract_kib"]), "bytes": v["bytes"]} for k, v in tools.items()}
-    base = med["makeself"]
+    def median(values):
+        return statistics.median(values) if values else None
+
+    every = {k: {"create": median(v["create"]), "extract": median(v["extract"]),
+                 "kib": median(v["extract_kib"]), "bytes": v.get("bytes")} for k, v in tools.items()}
+    med = {k: m for k, m in every.items() if "failed" not in tools[k]}
+    base = med.get("makeself")
+
+    def versus(m, what):
+        return f"{m[what] / base[what]:.2f}x" if base else "n/a"
+
     put(f"### {result['source']}: {result['files']:,} files, {result['bytes'] / 2**20:,.1f} MiB")
     put("")
     put("| file | bytes | vs makeself | create | vs makeself | extract | vs makeself | peak memory, extract |")
     put("|---|---:|---:|---:|---:|---:|---:|---:|")
     for key, label, kind, *_ in TOOLS:
-        if key not in med:
-            if kind == "ours":
-                put(f"| {label} | n/a | | n/a | | n/a | | n/a |")
-            continue
-        m = med[key]
-        mark = " *" if tools[key].get("reused") else ""
-        put(f"| {label} | {m['bytes']:,} | {m['bytes'] / base['bytes']:.2f}x | {ms(m['create'])}{mark} | "
-            f"{m['create'] / base['create']:.2f}x | {ms(m['extract'])} | {m['extract'] / base['extract']:.2f}x | "
-            f"{mib(m['kib'])} |")
+        if key in tools and "failed" in tools[key]:
+            m, failure = every[key], tools[key]["failed"]
+            if m["create"] is None:
+                put(f"| {label} | {failure} | | | | | | |")
+            else:
+                put(f"| {label} | {m['bytes']:,} | {versus(m, 'bytes')} | {ms(m['create'])} | "
+                    f"{versus(m, 'create')} | {failure} | | |")
+        elif key in med:
+            m = med[key]
+            mark = " *" if tools[key].get("reused") else ""
+            put(f"| {label} | {m['bytes']:,} | {versus(m, 'bytes')} | {ms(m['create'])}{mark} | "
+                f"{versus(m, 'create')} | {ms(m['extract'])} | {versus(m, 'extract')} | {mib(m['kib'])} |")
+        elif kind == "ours":
+            put(f"| {label} | n/a | | n/a | | n/a | | n/a |")
     put("")
     reused = sorted({tools[k]["date"] for k in tools if tools[k].get("reused")})
     if reused:
@@ -242,35 +282,53 @@ def table(result):
 
 
 def goals(source, med):
-    """(goal, this run, met) rows for one payload."""
-    if "default" not in med:
+    """(goal, this run, met: True, False or None where it cannot be told) rows for one payload."""
+    if not ours:
         return [(f"{source}: every goal", "n/a: this qelpak has no --compression", None)]
-    d, b, n, m = med["default"], med["best"], med["none"], med["makeself"]
     rows = []
-    smaller = 1 - d["bytes"] / m["bytes"]
-    rows.append((f"{source}: default at least 20% smaller than makeself's default",
-                 f"{smaller * 100:.1f}% smaller ({d['bytes']:,} against {m['bytes']:,} bytes)", smaller >= 0.20))
-    peers = {k: v for k, v in med.items() if k not in ("default", "best", "none")}
-    smallest = min(peers, key=lambda k: peers[k]["bytes"])
+
+    def goal(text, needs, figure):
+        absent = [LABEL[k] for k in needs if k not in med]
+        if absent:
+            rows.append((f"{source}: {text}", "n/a: " + ", ".join(absent) + " failed or missing", None))
+        else:
+            rows.append((f"{source}: {text}", *figure()))
+
+    def smaller():
+        d, m = med["default"]["bytes"], med["makeself"]["bytes"]
+        return f"{(1 - d / m) * 100:.1f}% smaller ({d:,} against {m:,} bytes)", d <= 0.80 * m
+
+    goal("default at least 20% smaller than makeself's default", ["default", "makeself"], smaller)
+    peers = [k for k in med if k not in ("default", "best", "none")]
     limit = 1.15 if source.rstrip("/") == "/usr/include/c++" else 1.05
-    ratio = b["bytes"] / peers[smallest]["bytes"]
-    rows.append((f"{source}: best at most {limit:.2f}x the smallest peer",
-                 f"{ratio:.3f}x {LABEL[smallest]} ({b['bytes']:,} against {peers[smallest]['bytes']:,} bytes)",
-                 ratio <= limit))
+
+    def strongest():
+        p = min(peers, key=lambda k: med[k]["bytes"])
+        b, q = med["best"]["bytes"], med[p]["bytes"]
+        return f"{b / q:.3f}x {LABEL[p]} ({b:,} against {q:,} bytes)", b <= limit * q
+
+    goal(f"best at most {limit:.2f}x the smallest peer", ["best"] + ([] if peers else ["makeself"]), strongest)
     for peer in ("makeself", "7z"):
-        speed = med[peer]["extract"] / d["extract"]
-        rows.append((f"{source}: default extracts at least 3x faster than {LABEL[peer]}",
-                     f"{speed:.2f}x faster ({ms(d['extract'])} against {ms(med[peer]['extract'])})", speed >= 3))
-    slower = d["extract"] / n["extract"]
-    rows.append((f"{source}: default extracts in at most 1.5x the store-only file's time",
-                 f"{slower:.2f}x ({ms(d['extract'])} against {ms(n['extract'])})", slower <= 1.5))
-    create = d["create"] / m["create"]
-    rows.append((f"{source}: default made no slower than makeself's default",
-                 f"{create:.2f}x its time ({ms(d['create'])} against {ms(m['create'])})", create <= 1))
+        def faster(peer=peer):
+            d, q = med["default"]["extract"], med[peer]["extract"]
+            return f"{q / d:.2f}x faster ({ms(d)} against {ms(q)})", q >= 3 * d
+
+        goal(f"default extracts at least 3x faster than {LABEL[peer]}", ["default", peer], faster)
+
+    def stored():
+        d, n = med["default"]["extract"], med["none"]["extract"]
+        return f"{d / n:.2f}x ({ms(d)} against {ms(n)})", d <= 1.5 * n
+
+    goal("default extracts in at most 1.5x the store-only file's time", ["default", "none"], stored)
+
+    def made():
+        d, m = med["default"]["create"], med["makeself"]["create"]
+        return f"{d / m:.2f}x its time ({ms(d)} against {ms(m)})", d <= m
+
+    goal("default made no slower than makeself's default", ["default", "makeself"], made)
     for key, cap in (("default", 128), ("best", 256)):
-        kib = med[key]["kib"]
-        rows.append((f"{source}: peak memory of the {key} file's extraction under {cap} MiB",
-                     mib(kib), kib < cap * 1024))
+        goal(f"peak memory of the {key} file's extraction under {cap} MiB", [key],
+             lambda key=key, cap=cap: (mib(med[key]["kib"]), med[key]["kib"] < cap * 1024))
     return rows
 
 
@@ -282,7 +340,7 @@ for r in results:
     goal_rows += goals(r["source"], table(r))
 put("| goal | this run | |")
 put("|---|---|---|")
-for goal, figure, ok in goal_rows:
-    put(f"| {goal} | {figure} | {'n/a' if ok is None else 'met' if ok else '**not met**'} |")
+for text, figure, ok in goal_rows:
+    put(f"| {text} | {figure} | {'n/a' if ok is None else 'met' if ok else '**not met**'} |")
 put("")
 print("\n".join(out))

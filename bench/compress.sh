@@ -73,7 +73,7 @@ python3 "$root/bench/compress.py" "$work" "$qelpak" "$rounds" "$create_rounds" "
     "${payloads[@]}" > "$work/tables.md"
 
 cat <<EOF
-Measured by \`bench/compress.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'): $(nproc) CPUs ($(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n1)), $(free -g | awk '/^Mem:/ { print $2 }') GiB, Linux $(uname -r), $(df -PT "$work" | awk 'NR == 2 { print $2 }'); medians of $rounds extractions and $create_rounds creations per file.
+Measured by \`bench/compress.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'): $(nproc) CPUs ($(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n1)), $(free -g | awk '/^Mem:/ { print $2 }') GiB, Linux $(uname -r), $(df -PT "$work" | awk 'NR == 2 { print $2 }'); each figure the median of $rounds extractions or $create_rounds creations.
 
 EOF
 cat "$work/tables.md"
