@@ -181,6 +181,7 @@ def measure(source):
         else:
             to_make.append(t)
             result["tools"][t[0]] = {"create": [], "create_kib": [], "date": ""}
+
     def make(t):
         if os.path.exists(path[t[0]]):
             os.remove(path[t[0]])
