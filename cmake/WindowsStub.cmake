@@ -80,8 +80,7 @@ if(NOT QELPAK_MINGW_ZLIB OR NOT QELPAK_MINGW_ZLIB_INCLUDE)
 endif()
 
 set(QELPAK_WINDOWS_DEFLATE_FLAGS ${QELPAK_WINDOWS_FLAGS} -DQELPAK_DECODE_DEFLATE)
-qelpak_stub_sources(sources windows)
-list(APPEND sources src/format/codec_deflate.cpp ${QELPAK_DECODE_deflate_SOURCES})
+qelpak_stub_sources(sources windows DECODE deflate)
 set(object_dir ${CMAKE_BINARY_DIR}/windows-deflate-stub)
 qelpak_compile_objects(objects DIR ${object_dir} COMPILER ${QELPAK_MINGW_CXX} FOR "Windows (deflate)"
                        FLAGS ${QELPAK_WINDOWS_DEFLATE_FLAGS} SOURCES ${sources})

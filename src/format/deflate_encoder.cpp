@@ -29,21 +29,21 @@ DeflateEncoder::~DeflateEncoder()
     delete stream_;
 }
 
-void DeflateEncoder::encode(std::span<const std::uint8_t> stored, std::vector<std::uint8_t> &out)
+void DeflateEncoder::encode(std::span<const char> stored, std::vector<char> &frame)
 {
     if (stored.size() > QELPAK_BLOCK_MAX)
         throw std::invalid_argument("a block of " + std::to_string(stored.size()) + " bytes");
     const auto size = static_cast<uLong>(stored.size());
     // deflateBound is what any input can come to: one call finishes.
-    out.resize(deflateBound(stream_, size));
+    frame.resize(deflateBound(stream_, size));
     deflateReset(stream_);
-    stream_->next_in = const_cast<Bytef *>(stored.data());
+    stream_->next_in = reinterpret_cast<Bytef *>(const_cast<char *>(stored.data()));
     stream_->avail_in = static_cast<uInt>(size);
-    stream_->next_out = out.data();
-    stream_->avail_out = static_cast<uInt>(out.size());
+    stream_->next_out = reinterpret_cast<Bytef *>(frame.data());
+    stream_->avail_out = static_cast<uInt>(frame.size());
     if (deflate(stream_, Z_FINISH) != Z_STREAM_END)
         throw std::logic_error("deflate did not finish within its bound");
-    out.resize(out.size() - stream_->avail_out);
+    frame.resize(frame.size() - stream_->avail_out);
 }
 
 }  // namespace qelpak::format

@@ -23,8 +23,8 @@ class DeflateEncoder {
     DeflateEncoder &operator=(const DeflateEncoder &) = delete;
 
     // `stored` (at most QELPAK_BLOCK_MAX bytes) as one zlib stream,
-    // replacing what `out` held.
-    void encode(std::span<const std::uint8_t> stored, std::vector<std::uint8_t> &out);
+    // replacing what `frame` held.
+    void encode(std::span<const char> stored, std::vector<char> &frame);
 
   private:
     z_stream_s *stream_;

@@ -1,7 +1,8 @@
 // Deflate blocks: what the encoder writes decodes back at every level, and
 // a block that is anything but one zlib stream of exactly its stored size
-// is damage, with nothing written past the buffer it was given.
-#include "format/codec_deflate.h"
+// is damage, told as the block source tells it, with nothing written past
+// the buffer it was given.
+#include "format/codecs.h"
 #include "format/deflate_encoder.hpp"
 
 #include <gtest/gtest.h>
@@ -41,30 +42,37 @@ Bytes text_bytes(std::size_t size)
     return data;
 }
 
+Bytes encoded_by(qelpak::format::DeflateEncoder &encoder, const Bytes &stored)
+{
+    std::vector<char> frame;
+    encoder.encode({reinterpret_cast<const char *>(stored.data()), stored.size()}, frame);
+    return {frame.begin(), frame.end()};
+}
+
 Bytes encoded(const Bytes &stored, int level = 6)
 {
     qelpak::format::DeflateEncoder encoder(level);
-    Bytes out;
-    encoder.encode(stored, out);
-    return out;
+    return encoded_by(encoder, stored);
 }
 
 constexpr std::uint8_t guard = 0xA5;
 constexpr std::size_t guard_size = 64;
 
 // Decodes `block` into `stored` bytes followed by guard bytes, which must
-// stay as they were whatever the block holds.
-Deflate_Result decode(const Bytes &block, std::size_t stored, Bytes *out = nullptr)
+// stay as they were whatever the block holds.  One context for every
+// block, as a worker keeps it.
+Block_Fault decode(const Bytes &block, std::size_t stored, Bytes *out = nullptr)
 {
+    static void *const context = Deflate_Begin(QELPAK_BLOCK_MAX);
     Bytes buffer(stored + guard_size, guard);
-    const Deflate_Result result = Deflate_Decode(buffer.data(), static_cast<dword>(stored), block.data(),
-                                                 static_cast<dword>(block.size()));
+    const Block_Fault fault = Deflate_Block(context, buffer.data(), static_cast<dword>(stored), block.data(),
+                                             static_cast<dword>(block.size()));
     for (std::size_t k = stored; k < buffer.size(); k++)
         EXPECT_EQ(buffer[k], guard) << "written past the block's stored size, at " << k;
     buffer.resize(stored);
     if (out)
         *out = buffer;
-    return result;
+    return fault;
 }
 
 struct RoundTrip {
@@ -80,20 +88,18 @@ TEST(Deflate, RoundTripsAtEveryLevel)
         {"random, past a window", random_bytes(100 * 1000, 1)},
         {"zeros, 4 MiB", Bytes(4u << 20, 0)},
     };
-    qelpak::format::DeflateEncoder fast(1), best(9);
+    qelpak::format::DeflateEncoder best(9);
     for (const auto &c : cases)
         for (int level : {1, 6, 9}) {
             SCOPED_TRACE(std::string(c.name) + " at level " + std::to_string(level));
             const Bytes block = encoded(c.stored, level);
             Bytes back;
-            EXPECT_EQ(decode(block, c.stored.size(), &back), DEFLATE_DECODED);
+            EXPECT_EQ(decode(block, c.stored.size(), &back), BLOCK_OK);
             EXPECT_EQ(back, c.stored);
         }
     // One encoder, block after block, starts each stream afresh.
-    Bytes first, second;
-    best.encode(cases[1].stored, first);
-    best.encode(cases[0].stored, second);
-    EXPECT_EQ(second, encoded(cases[0].stored, 9));
+    encoded_by(best, cases[1].stored);
+    EXPECT_EQ(encoded_by(best, cases[0].stored), encoded(cases[0].stored, 9));
     const Bytes text = text_bytes(1u << 20);
     EXPECT_LT(encoded(text, 9).size(), text.size() / 3);
     EXPECT_LE(encoded(text, 9).size(), encoded(text, 1).size());
@@ -144,15 +150,16 @@ struct Damage {
     const char *name;
     Bytes block;
     std::size_t stored;
+    Block_Fault fault;
 };
 
 TEST(Deflate, AnythingButOneStreamOfItsStoredSizeIsDamage)
 {
     const Bytes stored = text_bytes(200 * 1000);
     const Bytes good = encoded(stored);
-    auto flipped = [&](std::size_t at) {
+    auto flipped = [&](std::size_t at, std::uint8_t bits = 0x10) {
         Bytes b = good;
-        b[at] ^= 0x10;
+        b[at] ^= bits;
         return b;
     };
     auto cut = [&](std::size_t drop) { return Bytes(good.begin(), good.end() - static_cast<long>(drop)); };
@@ -160,26 +167,34 @@ TEST(Deflate, AnythingButOneStreamOfItsStoredSizeIsDamage)
     trailing.push_back(0);
     Bytes twice = good;
     twice.insert(twice.end(), good.begin(), good.end());
+    // The header's window field at 64 KiB, its check bits made right again.
+    Bytes wide = good;
+    wide[0] = 0x88;
+    wide[1] = static_cast<std::uint8_t>((wide[1] & 0xE0) | (31 - ((0x88 << 8) | (wide[1] & 0xE0)) % 31));
     const Damage cases[] = {
-        {"decoding to one byte more than the row says", good, stored.size() - 1},
-        {"decoding to one byte less", good, stored.size() + 1},
-        {"a byte behind the stream", trailing, stored.size()},
-        {"a second stream behind the first", twice, stored.size()},
-        {"cut inside the Adler-32", cut(1), stored.size()},
-        {"cut inside the data", cut(good.size() / 2), stored.size()},
-        {"the Adler-32 flipped", flipped(good.size() - 2), stored.size()},
-        {"a byte of the data flipped", flipped(good.size() / 2), stored.size()},
-        {"the header's check bits wrong", flipped(1), stored.size()},
-        {"a preset dictionary", with_dictionary(stored, "typename const"), stored.size()},
-        {"gzip's wrapper", wrapped(stored, 31), stored.size()},
-        {"raw deflate, no wrapper", wrapped(stored, -15), stored.size()},
-        {"no bytes at all", {}, stored.size()},
+        {"decoding to one byte more than the row says", good, stored.size() - 1, BLOCK_SIZE},
+        {"decoding to one byte less", good, stored.size() + 1, BLOCK_SIZE},
+        {"a byte behind the stream", trailing, stored.size(), BLOCK_FRAMES},
+        {"a second stream behind the first", twice, stored.size(), BLOCK_FRAMES},
+        {"cut inside the Adler-32", cut(1), stored.size(), BLOCK_CORRUPT},
+        {"cut inside the data", cut(good.size() / 2), stored.size(), BLOCK_CORRUPT},
+        {"the Adler-32 flipped", flipped(good.size() - 2), stored.size(), BLOCK_CORRUPT},
+        {"a byte of the data flipped", flipped(good.size() / 2), stored.size(), BLOCK_CORRUPT},
+        {"the header's check bits wrong", flipped(1, 0x01), stored.size(), BLOCK_NOT_A_FRAME},
+        {"a window past deflate's 32 KiB", wide, stored.size(), BLOCK_NOT_A_FRAME},
+        {"a preset dictionary", with_dictionary(stored, "typename const"), stored.size(), BLOCK_NOT_A_FRAME},
+        {"gzip's wrapper", wrapped(stored, 31), stored.size(), BLOCK_NOT_A_FRAME},
+        {"raw deflate, no wrapper", wrapped(stored, -15), stored.size(), BLOCK_NOT_A_FRAME},
+        {"a header alone", Bytes(good.begin(), good.begin() + 2), stored.size(), BLOCK_NOT_A_FRAME},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(decode(c.block, c.stored), DEFLATE_DAMAGED);
+        EXPECT_EQ(decode(c.block, c.stored), c.fault);
+        // The context decodes the next block whatever the last one was.
+        Bytes back;
+        EXPECT_EQ(decode(good, stored.size(), &back), BLOCK_OK);
+        EXPECT_EQ(back, stored);
     }
-    EXPECT_EQ(decode(good, stored.size()), DEFLATE_DECODED);
 }
 
 }  // namespace
