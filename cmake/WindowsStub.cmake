@@ -68,7 +68,7 @@ message(STATUS "Windows stub: qelpak-sfx-windows.exe, built with ${QELPAK_MINGW_
 # zlib's static library is linked by its path, since -lz would find the
 # import library of zlib1.dll first: the stub imports from kernel32 and
 # msvcrt alone.  Its inflate needs nothing of msvcrt's but malloc, free and
-# memcpy.
+# memcpy, and nothing of zlib's CRC-32 (zlib_crc32.cpp).
 set(QELPAK_WINDOWS_DEFLATE_STUB_LIMIT 131072)
 find_file(QELPAK_MINGW_ZLIB libz.a PATHS /usr/x86_64-w64-mingw32/lib NO_DEFAULT_PATH)
 find_path(QELPAK_MINGW_ZLIB_INCLUDE zlib.h PATHS /usr/x86_64-w64-mingw32/include NO_DEFAULT_PATH)
@@ -81,6 +81,7 @@ endif()
 
 set(QELPAK_WINDOWS_DEFLATE_FLAGS ${QELPAK_WINDOWS_FLAGS} -DQELPAK_DECODE_DEFLATE)
 qelpak_stub_sources(sources windows DECODE deflate)
+list(APPEND sources src/platform/windows/zlib_crc32.cpp)
 set(object_dir ${CMAKE_BINARY_DIR}/windows-deflate-stub)
 qelpak_compile_objects(objects DIR ${object_dir} COMPILER ${QELPAK_MINGW_CXX} FOR "Windows (deflate)"
                        FLAGS ${QELPAK_WINDOWS_DEFLATE_FLAGS} SOURCES ${sources})
