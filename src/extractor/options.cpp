@@ -89,12 +89,20 @@ static const char usage_rest[] =
     "ARISING IN ANY WAY OUT OF THE USE OF THIS SOFTWARE, EVEN IF ADVISED OF THE\n"   \
     "POSSIBILITY OF SUCH DAMAGE.\n"
 
+/* zlib, which the stub that decodes deflate carries: its licence asks
+ * nothing of a binary, and is named as the others are. */
+#define ZLIB_NOTICE                                                                       \
+    "\n"                                                                              \
+    "This program contains zlib, the compression library of Jean-loup Gailly\n"     \
+    "and Mark Adler, under the zlib licence.\n"
+
 const char Stub_Notices[] =
     "Copyright (c) 2026 the QELPAK developers, under the zlib licence.\n"
     /* The Windows stub links no C library of its own: it calls msvcrt.dll,
      * which is part of Windows. */
     QELPAK_IF(QELPAK_HAS_MUSL_NOTICE, MUSL_NOTICE, "")
-    QELPAK_IF(QELPAK_HAS_ZSTD_NOTICE, ZSTD_NOTICE, "");
+    QELPAK_IF(QELPAK_HAS_ZSTD_NOTICE, ZSTD_NOTICE, "")
+    QELPAK_IF(QELPAK_HAS_ZLIB_NOTICE, ZLIB_NOTICE, "");
 
 void Print_Usage(FILE *out, const char *program, int full)
 {

@@ -102,8 +102,11 @@
  * where it decodes the stream they are offsets in. */
 #define QELPAK_READ_COLUMNS (QELPAK_HAS_BLOCKS ? QELPAK_COLUMNS_KNOWN_DECODING : QELPAK_COLUMNS_KNOWN)
 /* zstd is under BSD-3-Clause, whose second clause asks every binary copy
- * to carry its notice; zlib's licence asks nothing of a binary. */
+ * to carry its notice.  zlib's licence asks nothing of a binary; the stub
+ * that carries zlib names it and its authors all the same, as every
+ * codec a stub carries is named in its --version. */
 #define QELPAK_HAS_ZSTD_NOTICE QELPAK_DECODES_ZSTD
+#define QELPAK_HAS_ZLIB_NOTICE QELPAK_DECODES_DEFLATE
 
 /* The meaning of each:
  *  OPTIONS        the stub reads the command line of extractor/options.h
@@ -127,7 +130,9 @@
  *  DECODES_BLOCKS, BLOCKS  either: compressed archives are read, the
  *                 block index and the blocks (format/block_source.h), and
  *                 the entry table's record offsets
- *  ZSTD_NOTICE    --version tells zstd's licence: the stub carries libzstd */
+ *  ZSTD_NOTICE    --version tells zstd's licence: the stub carries libzstd
+ *  ZLIB_NOTICE    --version names zlib and its licence: the stub carries
+ *                 zlib's inflate */
 
 /* `yes` where `feature` (one of the above) is 1, else `no`: a choice
  * inside an initializer, such as a text put together from pieces. */
