@@ -26,6 +26,8 @@ const std::vector<Loader> &loaders()
          QELPAK_E2E_ARMHF_EMULATOR_NAME, "apt-get install qemu-user-static"},
         {"windows", LoaderKind::wine, QELPAK_E2E_WINDOWS_STUB, QELPAK_E2E_WINE, "wine",
          "apt-get install wine wine64"},
+        {"windows-deflate", LoaderKind::wine, QELPAK_E2E_WINDOWS_DEFLATE_STUB, QELPAK_E2E_WINE, "wine",
+         "apt-get install wine wine64", "deflate"},
         {"dos", LoaderKind::dosbox, QELPAK_E2E_DOS_STUB, QELPAK_E2E_DOSBOX, "dosbox",
          "apt-get install dosbox"},
         // The stubs that decode zstd, under the loaders of their processors.
@@ -87,6 +89,9 @@ std::string unavailable(const Loader &loader)
     case LoaderKind::wine:
         if (loader.program.empty())
             return "wine is not installed (" + loader.install + ")";
+        if (loader.stub.empty() && !loader.decodes.empty())
+            return "this build has no Windows stub that decodes " + loader.decodes +
+                   " (apt-get install libz-mingw-w64-dev)";
         if (loader.stub.empty())
             return "this build has no Windows stub (apt-get install g++-mingw-w64-x86-64)";
         return "";

@@ -21,7 +21,7 @@ enum class LoaderKind { native, qemu, wine, dosbox };
 struct Loader {
     // As the tests name the system: "linux" (this host's), "arm64",
     // "i386", "armhf", "windows", "dos"; a system's stub that decodes
-    // blocks adds its codec: "linux-zstd", "arm64-zstd".
+    // blocks adds its codec: "linux-zstd", "arm64-zstd", "windows-deflate".
     std::string system;
     LoaderKind kind = LoaderKind::native;
     // The build's stub for the system; empty where it has none.
