@@ -94,6 +94,6 @@ static void Windows_Wake(void *monitor) { WakeAllConditionVariable(&((struct Win
 
 static void Windows_End(void *monitor) { HeapFree(GetProcessHeap(), 0, monitor); }
 
-extern "C" const struct Block_Threads windows_threads = {Windows_Processors, Windows_Start_Thread, Windows_Join,
-                                                        Windows_Monitor,    Windows_Enter,        Windows_Leave,
-                                                        Windows_Wait,       Windows_Wake,         Windows_End};
+extern "C" const struct Block_Threads Windows_Threads = {
+    Windows_Processors, Windows_Start_Thread, Windows_Join, Windows_Monitor, Windows_Enter,
+    Windows_Leave,      Windows_Wait,         Windows_Wake, Windows_End};

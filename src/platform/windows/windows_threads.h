@@ -9,7 +9,7 @@
 extern "C" {
 #endif
 
-extern const struct Block_Threads windows_threads;
+extern const struct Block_Threads Windows_Threads;
 
 #ifdef __cplusplus
 }

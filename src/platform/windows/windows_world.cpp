@@ -19,6 +19,9 @@
  * stub's words. */
 #include "../platform.h"
 #include "../common/reasons.h"
+#if QELPAK_HAS_BLOCKS
+#include "windows_threads.h"
+#endif
 
 #include "../../format/byte_source.h"
 #include "../../format/layout.h"
@@ -670,7 +673,11 @@ static struct Windows_World host_world = {.base = {.open_archive = Open_Archive,
                                                     .close_file = Windows_Close_File,
                                                     .enter_target = Windows_Enter_Target,
                                                     .run_setup = 0,
-                                                    .reason = World_Errno_Reason},
+                                                    .reason = World_Errno_Reason,
+#if QELPAK_HAS_BLOCKS
+                                                    .threads = &Windows_Threads,
+#endif
+                                                   },
                                            .directory = INVALID_HANDLE_VALUE,
                                            .base_length = 0,
                                            .record_made = 0};
