@@ -69,21 +69,6 @@ class ZstdEncoder : public format::BlockEncoder {
     ZSTD_CCtx *context_;
 };
 
-class DeflateEncoder : public format::BlockEncoder {
-  public:
-    explicit DeflateEncoder(int level) : encoder_(level) {}
-
-    void encode(std::span<const char> stored, std::vector<char> &frame) override
-    {
-        encoder_.encode({reinterpret_cast<const std::uint8_t *>(stored.data()), stored.size()}, out_);
-        frame.assign(out_.begin(), out_.end());
-    }
-
-  private:
-    format::DeflateEncoder encoder_;
-    std::vector<std::uint8_t> out_;
-};
-
 }  // namespace
 
 std::string_view compression_name(Compression compression)
@@ -115,12 +100,16 @@ std::string compression_names()
 // 4 to 5 s on 15 cores, a quarter below gzip -9's 14.4% and 28.4%; zstd 22
 // on 32 MiB blocks 9.4% and 20.0% in 8 and 24 s.  A level 22 compressor
 // takes some 400 MiB with its 32 MiB window, so fewer of them run at once.
-// Deflate's window is 32 KiB whatever the block, so its blocks stay at
-// 8 MiB; its levels are zlib's 1, 9 and 9.
+// Deflate's window is 32 KiB whatever the block: 4 MiB blocks come within
+// 0.1% of 8 MiB ones on both trees, and let a stub keep twice as many in
+// flight in the same memory.  Its levels are zlib's 1, 9 and 9: level 9 is
+// 1% smaller than 6 (14.7% against 14.8% on the headers, 28.5% against
+// 28.7% on Wine's 64-bit programs), takes about twice as long, spread over
+// the cores (0.2 s and 1 s), and decodes no slower (docs/windows.md).
 CodecSettings codec_settings(std::uint32_t codec, Compression compression)
 {
     if (codec == QELPAK_CODEC_DEFLATE)
-        return {codec, 8u << 20, compression == Compression::fast ? 1 : 9, 16};
+        return {codec, 4u << 20, compression == Compression::fast ? 1 : 9, 16};
     if (compression == Compression::fast)
         return {codec, 8u << 20, 3, 16};
     if (compression == Compression::best)
@@ -135,7 +124,7 @@ std::unique_ptr<format::BlockEncoder> make_encoder(const CodecSettings &settings
     if (settings.codec == QELPAK_CODEC_ZSTD)
         return std::make_unique<ZstdEncoder>(settings);
     if (settings.codec == QELPAK_CODEC_DEFLATE)
-        return std::make_unique<DeflateEncoder>(settings.level);
+        return std::make_unique<format::DeflateEncoder>(settings.level);
     throw Failure("this qelpak cannot compress with " + codec_name(settings.codec));
 }
 
