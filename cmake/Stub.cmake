@@ -35,7 +35,8 @@ set(QELPAK_FORMAT_C_SOURCES src/format/names.cpp src/format/checksum.cpp src/for
 set(QELPAK_BLOCK_SOURCES src/format/block_source.cpp)
 set(QELPAK_POSIX_THREAD_SOURCES src/platform/posix/posix_threads.cpp)
 set(QELPAK_DECODE_zstd_SOURCES ${QELPAK_BLOCK_SOURCES} src/format/codec_zstd.cpp ${QELPAK_POSIX_THREAD_SOURCES})
-set(QELPAK_DECODE_deflate_SOURCES ${QELPAK_BLOCK_SOURCES} src/format/codec_deflate.cpp)
+set(QELPAK_DECODE_deflate_SOURCES ${QELPAK_BLOCK_SOURCES} src/format/codec_deflate.cpp
+    src/platform/windows/windows_threads.cpp)
 
 # qelpak_stub_sources(<VARIABLE> <host> [FOR_TOOL] [DECODE <codec>])
 #   The sources of the walk on <host> (linux, windows, dos), in the order
