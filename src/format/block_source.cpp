@@ -638,6 +638,10 @@ static enum Block_Fault Start(struct Block_State *state, unsigned workers)
     unsigned wanted = Block_Slots(index->largest, state->threads ? workers : 0);
     unsigned k;
 
+    /* No more slots than blocks: one block is decoded on the caller's
+     * thread, with no thread started. */
+    if (wanted > index->count)
+        wanted = index->count;
     for (k = 0; k < wanted; k++) {
         state->slots[k].stored = (byte *)malloc(index->largest);
         state->slots[k].compressed = (byte *)malloc(QELPAK_BLOCK_COMPRESSED_MAX(index->largest));

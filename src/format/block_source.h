@@ -16,9 +16,12 @@
  * Memory: the blocks in flight, each a slot of the index's largest stored
  * size and the most a block of it may take compressed
  * (QELPAK_BLOCK_COMPRESSED_MAX), plus one codec context a worker.  At
- * most min(workers, QELPAK_BLOCKS_IN_FLIGHT) slots, and no more than fit
+ * most min(workers + 1, QELPAK_BLOCKS_IN_FLIGHT) slots (the one the reader
+ * reads, and one a thread; one in all for a single worker, which
+ * decodes on the caller's thread), and no more than fit
  * a budget of 96 MiB where blocks are at most 8 MiB (5 slots of 8 MiB
- * blocks), of 224 MiB above (3 of 32 MiB, 1 of 64 MiB): Block_Slots. */
+ * blocks), of 224 MiB above (3 of 32 MiB, 1 of 64 MiB): Block_Slots;
+ * and never more slots than blocks. */
 #ifndef QELPAK_FORMAT_BLOCK_SOURCE_H
 #define QELPAK_FORMAT_BLOCK_SOURCE_H
 

@@ -10,6 +10,7 @@
 #include "streams.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -432,6 +433,31 @@ TEST(BlockWalk, ExtractsWhateverTheBlocksCutOnAnyNumberOfThreads)
                                      {"out\\one", "first file"}, {"out\\sub\\two", two}, {"out\\three", "3"}}));
             EXPECT_EQ(run.directories, (std::vector<std::string>{"out", "out\\sub", "out\\empty"}));
         }
+    }
+}
+
+std::string zlib_stream(std::string_view stored)
+{
+    uLongf size = compressBound(static_cast<uLong>(stored.size()));
+    std::string stream(size, '\0');
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef *>(stream.data()), &size,
+                        reinterpret_cast<const Bytef *>(stored.data()), static_cast<uLong>(stored.size()), 6),
+              Z_OK);
+    stream.resize(size);
+    return stream;
+}
+
+TEST(BlockWalk, DecodesDeflateBlocksToo)
+{
+    for (unsigned workers : {0u, 4u}) {
+        Blocked b = three_files();
+        b.cuts = {1000, 7};
+        b.codec = QELPAK_CODEC_DEFLATE;
+        b.frame = [](std::string_view s, std::size_t) { return zlib_stream(s); };
+        const Outcome run = extract(b, workers);
+        EXPECT_EQ(run.failure, FAILURE_NONE) << run.reasons;
+        EXPECT_EQ(run.out, all_made);
+        EXPECT_EQ(run.files.at("out\\sub\\two"), two);
     }
 }
 
