@@ -431,14 +431,15 @@ Problem::Kind kind_of_name_problem(std::string_view name)
 
 }  // namespace
 
-std::string describe(const Problem &problem)
+std::string describe(const Problem &problem, bool stored_stream)
 {
     std::string where = !problem.record.empty() ? problem.record
                         : problem.index == 0    ? "directory record"
                                                 : "entry " + std::to_string(problem.index);
     if (!problem.name.empty())
         where += " '" + problem.name + "'";
-    return where + " at byte " + std::to_string(problem.offset) + ": " + problem.message;
+    return where + " at byte " + std::to_string(problem.offset) +
+           (stored_stream && problem.in_records() ? " of the stored stream" : "") + ": " + problem.message;
 }
 
 ScanSummary scan_archive(std::istream &in, std::uint64_t start, std::uint64_t file_size,

@@ -161,6 +161,8 @@ struct Problem {
         dos_code_page_byte,  // a byte above 127 in a DOS name, which each DOS reads its own way
         dos_path_too_long,   // a DOS path longer than DOS keeps, even from the root directory
         table_mismatch,  // the entry table disagrees with the archive or its contents
+        damaged_block_index,  // a compressed archive's index does not hold together: nothing can be read
+        damaged_block,        // a block that fails its checks ends the stored stream where it begins
     };
     Kind kind;
     // Index of the entry concerned: 0 is the directory record, 1 the first
@@ -175,10 +177,16 @@ struct Problem {
     // A warning tells of something the run does that the user may not
     // expect; it does not fail the run.
     bool warning() const { return kind == Kind::duplicate_path || kind == Kind::not_dos_name; }
+    // Whether `offset` counts in the archive's records (the directory
+    // record, an entry, a block's first stored byte), which for a
+    // compressed archive is its stored stream, rather than in the file.
+    bool in_records() const { return record.empty() || kind == Kind::damaged_block; }
 };
 
-// "entry 3 'dir\\x' at byte 120: content cut short: ..."
-std::string describe(const Problem &problem);
+// "entry 3 'dir\\x' at byte 120: content cut short: ..."; with
+// `stored_stream` (a compressed archive's problem) an offset in the
+// records is "at byte 120 of the stored stream".
+std::string describe(const Problem &problem, bool stored_stream = false);
 
 // What a scan hands on as it reads, in file order: the directory record,
 // each entry whose size field it read, and every fault of the records,

@@ -78,8 +78,9 @@ struct Byte_Source {
     void (*clear)(struct Byte_Source *self);
     /* Moves to the end; returns its offset, the source's length, or -1. */
     File_Offset (*length)(struct Byte_Source *self);
-    /* Ends the source and what stands under it; 0 on success.  Null for
-     * a source whose owner ends it (the tool's readers of a stream). */
+    /* Ends the source and what stands under it; 0 on success.  Does
+     * nothing for a source whose owner ends it (the tool's readers of a
+     * stream). */
     int (*close)(struct Byte_Source *self);
 };
 

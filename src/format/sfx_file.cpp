@@ -519,6 +519,7 @@ bool read_extension(std::span<const char> bytes, std::size_t record, SfxFile &sf
     sfx.extension_version = field(QELPAK_EXTENSION_VERSION_AT);
     sfx.table_offset = field(QELPAK_EXTENSION_TABLE_AT);
     sfx.setup_slot = field(QELPAK_EXTENSION_SETUP_AT);
+    sfx.blocks_offset = field(QELPAK_EXTENSION_BLOCKS_AT);
     const char *builder = bytes.data() + at + QELPAK_EXTENSION_BUILDER_AT;
     sfx.builder.assign(builder, strnlen(builder, QELPAK_BUILDER_SIZE));
     sfx.codecs = decoded_codecs(bytes.subspan(record), QELPAK_MARKER_SIZE);

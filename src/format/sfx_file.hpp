@@ -28,10 +28,15 @@ struct SfxFile {
     std::uint32_t extension_version = 0;
     std::uint32_t table_offset = QELPAK_UNPATCHED_OFFSET;
     std::uint32_t setup_slot = QELPAK_UNPATCHED_OFFSET;
+    // The block index of a compressed archive (layout.h); unpatched for a
+    // stored one.
+    std::uint32_t blocks_offset = QELPAK_UNPATCHED_OFFSET;
     std::string builder;  // the qelpak version that built the stub
     // What the stub decodes (decoded_codecs): 0 for a store-only stub.
     std::uint32_t codecs = 0;
     bool has_table() const { return table_offset != QELPAK_UNPATCHED_OFFSET; }
+    bool has_blocks() const { return blocks_offset != QELPAK_UNPATCHED_OFFSET; }
+    bool decodes(std::uint32_t codec) const { return codec < 32 && (codecs & QELPAK_CODEC_BIT(codec)) != 0; }
 };
 
 // The extension behind the data_offset field of a record starting at

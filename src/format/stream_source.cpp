@@ -54,8 +54,9 @@ StreamSource::StreamSource(std::streambuf &buffer) : state_{}
         const std::streamoff at = state_of(self).buffer->pubseekoff(0, std::ios::end, std::ios::in);
         return at < 0 ? -1 : static_cast<File_Offset>(at);
     };
-    // The stream is its owner's to close.
-    state_.close = nullptr;
+    // The stream is its owner's to close: a source over this one (the
+    // blocks' decoder) closes it as a no-op.
+    state_.close = [](Byte_Source *) { return 0; };
 }
 
 StreamSource::~StreamSource()

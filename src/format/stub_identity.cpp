@@ -90,7 +90,7 @@ class Identifier {
     {
         for (std::size_t k = 0; k < bytes.size(); ++k) {
             const std::uint64_t at = image_end_ + identity_.gap + k;
-            if (bytes[k] != 0 && !(at >= table_.from && at < table_.to) && identity_.gap_nonzero++ == 0)
+            if (bytes[k] != 0 && !table_.holds(at) && identity_.gap_nonzero++ == 0)
                 identity_.first_nonzero = at;
         }
         identity_.gap += bytes.size();

@@ -119,10 +119,17 @@ struct StubIdentity {
 // digest with the listed ones, and the gap up to data_offset.  Throws
 // FormatError when the file cannot be read.
 // The bytes from `from` up to `to` of the gap hold the file's entry table,
-// which qelpak writes there: they do not count as other than zero.
+// which qelpak writes there, and those from `index_from` up to `index_to`
+// a compressed file's block index: they do not count as other than zero.
 struct GapTable {
     std::uint64_t from = 0;
     std::uint64_t to = 0;
+    std::uint64_t index_from = 0;
+    std::uint64_t index_to = 0;
+    bool holds(std::uint64_t at) const
+    {
+        return (at >= from && at < to) || (at >= index_from && at < index_to);
+    }
 };
 StubIdentity identify_stub(std::istream &in, const std::string &shown, const SfxFile &sfx,
                            std::span<const std::span<const char>> carried, GapTable table = {});

@@ -150,7 +150,7 @@ EntryTableInfo read_entry_table(std::istream &in, const std::string &shown, cons
 
 std::vector<std::string> column_list(std::uint32_t columns)
 {
-    static const char *const known[] = {"content checksum", "mode", "record checksum"};
+    static const char *const known[] = {"content checksum", "mode", "record checksum", "record offset"};
     std::vector<std::string> names;
     for (std::uint32_t bit = 0; bit < 32; ++bit)
         if (columns & (std::uint32_t{1} << bit))
@@ -220,6 +220,9 @@ std::optional<TableRow> EntryTableRows::next()
         result.mode = static_cast<std::uint16_t>(read_little_endian({row, table_->row_length}, 4, 2));
     if (v1_)
         result.reserved = static_cast<std::uint16_t>(read_little_endian({row, table_->row_length}, 6, 2));
+    if (table_->columns & QELPAK_COLUMN_OFFSET)
+        result.offset = read_little_endian({row, table_->row_length},
+                                           Entry_Table_Known_Length(table_->columns & (QELPAK_COLUMN_OFFSET - 1)), 8);
     return result;
 }
 

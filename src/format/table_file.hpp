@@ -55,11 +55,11 @@ struct EntryTableInfo {
 };
 
 // The name of each column of `columns`, in bit order: "content checksum",
-// "mode", "record checksum", then "column 3" and on for those this qelpak
-// does not know.
+// "mode", "record checksum", "record offset", then "column 4" and on for
+// those this qelpak does not know.
 std::vector<std::string> column_list(std::uint32_t columns);
 
-// "content checksum, mode, record checksum, column 3" for `columns`;
+// "content checksum, mode, record checksum, column 4" for `columns`;
 // "none" for none.
 std::string column_names(std::uint32_t columns);
 
@@ -78,6 +78,9 @@ struct TableRow {
     std::uint16_t mode = QELPAK_MODE_ABSENT;
     std::uint16_t reserved = 0;
     std::uint32_t record = 0;  // where the table covers records
+    // Where the entry's record begins in the stored stream, for a table
+    // with the offset column (a compressed file's).
+    std::optional<std::uint64_t> offset;
 };
 
 // Why a row's mode and reserved words are not what the format allows;

@@ -8,6 +8,7 @@
 #include "inspection.hpp"
 #include "opened_file.hpp"
 #include "progress.hpp"
+#include "reports.hpp"
 #include "stub.hpp"
 
 #include "../format/dos_names.hpp"
@@ -233,10 +234,9 @@ int spelled_close_file(World *self, FILE *fp, const char *name, unsigned mode)
 void refuse_reading_from_inside(OpenedFile &opened, const std::filesystem::path &file,
                                 const std::filesystem::path &shown)
 {
-    const format::SfxFile &sfx = opened.sfx();
-    std::istream &in = opened.stream();
-    in.clear();
-    const auto name = format::read_directory_name(in, sfx.data_offset, sfx.file_size);
+    const OpenedFile::Records records = opened.records();
+    records.in.clear();
+    const auto name = format::read_directory_name(records.in, records.start, records.end);
     if (!name || name->empty() || Is_Unsafe_Directory_Name(name->c_str(), 0))
         return;  // the walk refuses it, or makes nothing
     std::error_code ec;
@@ -276,7 +276,7 @@ int run_walk(World *disk, const std::string &path, const format::SfxFile &sfx, F
     walk.out = out;
     walk.reports.reasons = reasons;
     walk.reports.program = "qelpak";
-    return Run_Extraction(&walk, sfx.data_offset, sfx.table_offset, QELPAK_UNPATCHED_OFFSET) != FAILURE_NONE;
+    return Run_Extraction(&walk, sfx.data_offset, sfx.table_offset, sfx.blocks_offset) != FAILURE_NONE;
 }
 
 }  // namespace
@@ -290,6 +290,7 @@ int run_extract(const ExtractOptions &options)
     const std::uint64_t total =
         sfx.data_offset < sfx.file_size ? sfx.file_size - sfx.data_offset : 0;
     warn_unless_genuine(file.identity());
+    warn_unless_decoded(file);
     // After the move into DIR the file is named by its absolute path, in
     // the walk's messages and below; the walk reads it through the
     // descriptor opened here.

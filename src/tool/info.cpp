@@ -10,11 +10,85 @@
 
 #include <algorithm>
 #include <iostream>
+#include <cstdio>
 #include <optional>
+#include <vector>
 
 namespace qelpak::tool {
 
 namespace {
+
+// The archive's bytes in the file, behind data_offset.
+std::uint64_t archive_size(const format::SfxFile &sfx)
+{
+    return sfx.data_offset < sfx.file_size ? sfx.file_size - sfx.data_offset : 0;
+}
+
+// "13.8%": `part` of `whole`, to a tenth of a per cent.
+std::string per_cent(std::uint64_t part, std::uint64_t whole)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f%%", whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0);
+    return text;
+}
+
+// What the stub decodes, for the stub's line: nothing said for a stub
+// that decodes nothing in front of a stored archive, as before blocks.
+std::string decodes_text(const format::SfxFile &sfx)
+{
+    if (sfx.codecs)
+        return ", decodes " + format::codec_names(sfx.codecs);
+    return sfx.has_blocks() ? ", store-only (decodes no blocks)" : "";
+}
+
+// The lines of a compressed file: its codec and blocks, and the sizes.
+void print_compression(OpenedFile &file)
+{
+    const format::SfxFile &sfx = file.sfx();
+    const format::BlocksInfo &blocks = file.blocks();
+    if (!blocks.sound()) {
+        std::cout << "layout:        compressed, block index at byte " << blocks.offset << ", damaged: "
+                  << printable(*blocks.problem) << "\n";
+        return;
+    }
+    std::cout << "layout:        compressed, " << format::codec_name(blocks.codec) << ", "
+              << plural_text(blocks.count, "block", "blocks") << " (the largest of " << blocks.largest
+              << " stored bytes), block index at byte " << blocks.offset << " (" << blocks.size()
+              << " bytes)\n";
+    std::cout << "stored:        " << plural_text(blocks.stored_length, "byte", "bytes") << ", compressed to "
+              << archive_size(sfx) << " (" << per_cent(archive_size(sfx), blocks.stored_length)
+              << "); the whole file " << per_cent(sfx.file_size, blocks.stored_length) << " of stored\n";
+}
+
+// "N bytes between the image and the archive: the entry table (T bytes),
+// the block index (I bytes) and R more", with the bytes that are not zero
+// outside those.
+std::string gap_text(OpenedFile &file, std::uint64_t stub_size)
+{
+    const format::SfxFile &sfx = file.sfx();
+    const format::EntryTableInfo &table = file.table();
+    const format::BlocksInfo &blocks = file.blocks();
+    const std::uint64_t gap = sfx.data_offset - stub_size;
+    std::vector<std::string> parts;
+    std::uint64_t held = 0;
+    if (table.sound()) {
+        parts.push_back("the entry table (" + plural_text(table.length, "byte", "bytes") + ")");
+        held += table.length;
+    }
+    if (blocks.sound()) {
+        parts.push_back("the block index (" + plural_text(blocks.size(), "byte", "bytes") + ")");
+        held += blocks.size();
+    }
+    if (!parts.empty() && gap > held)
+        parts.push_back(std::to_string(gap - held) + " more");
+    std::string text = std::to_string(gap) + " bytes between the image and the archive";
+    for (std::size_t k = 0; k < parts.size(); ++k)
+        text += (k == 0 ? ": " : k + 1 == parts.size() ? " and " : ", ") + parts[k];
+    const format::StubIdentity &identity = file.identity();
+    if (identity.gap_nonzero)
+        text += ", " + std::to_string(identity.gap_nonzero) + " of them not zero";
+    return text;
+}
 
 // The info document: what the text form shows, as numbers.
 void write_info(OpenedFile &file, const format::ScanSummary &scan, const std::optional<SetupProgram> &setup,
@@ -35,8 +109,12 @@ void write_info(OpenedFile &file, const format::ScanSummary &scan, const std::op
         .member("system", sfx.system)
         .member("size", stub_size)
         .member("genuine", identity.genuine())
-        .member("digest", identity.digest.empty() ? std::nullopt : std::optional(identity.digest))
-        .end_object();
+        .member("digest", identity.digest.empty() ? std::nullopt : std::optional(identity.digest));
+    json.key("decodes").begin_array(JsonWriter::Layout::one_line);
+    for (std::uint32_t codec = 0; codec < 32; ++codec)
+        if (sfx.decodes(codec))
+            json.text(format::codec_name(codec));
+    json.end_array().end_object();
     json.key("extension");
     if (sfx.has_extension)
         json.begin_object(JsonWriter::Layout::one_line)
@@ -55,9 +133,10 @@ void write_info(OpenedFile &file, const format::ScanSummary &scan, const std::op
         .end_object();
     json.key("archive")
         .begin_object(JsonWriter::Layout::one_line)
-        .member("offset", scan.archive_offset)
-        .member("size", scan.archive_size)
+        .member("offset", sfx.data_offset)
+        .member("size", archive_size(sfx))
         .end_object();
+    write_compression(json, file);
     json.name("directory", scan.directory);
     json.member("count", scan.entry_count).member("total_bytes", scan.content_bytes);
     write_entry_table(json, table);
@@ -78,7 +157,7 @@ void print_info(OpenedFile &file, const format::ScanSummary &scan, const std::op
               << " bytes)\n";
     std::cout << "stub:          " << format::to_string(sfx.kind) << ", " << stub_size
               << " bytes, " << (identity.genuine() ? "made by qelpak" : "not a stub qelpak made")
-              << "\n";
+              << decodes_text(sfx) << "\n";
     std::cout << "system:        " << printable(sfx.system)
               << (sfx.kind == format::StubKind::other ? ", which qelpak makes no stub for" : "")
               << "\n";
@@ -95,20 +174,10 @@ void print_info(OpenedFile &file, const format::ScanSummary &scan, const std::op
         std::cout << "extension:     none (a stub made before entry tables)\n";
     std::cout << "data_offset:   " << sfx.data_offset << "\n";
     if (stub_size < sfx.data_offset)
-        std::cout << "gap:           " << sfx.data_offset - stub_size
-                  << " bytes between the image and the archive"
-                  << (table.sound()
-                          ? ": the entry table (" + plural_text(table.length, "byte", "bytes") + ")" +
-                                (sfx.data_offset - stub_size > table.length
-                                     ? " and " + std::to_string(sfx.data_offset - stub_size - table.length) +
-                                           " more"
-                                     : std::string())
-                          : std::string())
-                  << (identity.gap_nonzero ? ", " + std::to_string(identity.gap_nonzero) +
-                                                 " of them not zero"
-                                           : std::string())
-                  << "\n";
-    std::cout << "archive:       " << scan.archive_size << " bytes\n";
+        std::cout << "gap:           " << gap_text(file, stub_size) << "\n";
+    std::cout << "archive:       " << archive_size(sfx) << " bytes\n";
+    if (file.compressed())
+        print_compression(file);
     std::cout << "directory:     " << printable(scan.directory) << "\n";
     std::cout << "entries:       " << scan.entry_count << " (" << scan.content_bytes
               << " content bytes)\n";

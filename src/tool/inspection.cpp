@@ -27,13 +27,31 @@ Inspection inspect(OpenedFile &file, format::ScanSink &sink)
 {
     Inspection result;
     result.sfx = file.sfx();
+    // A compressed file whose index does not hold together has no records
+    // to read: that is its one problem.
+    if (file.compressed() && !file.blocks().sound()) {
+        format::Problem problem{format::Problem::Kind::damaged_block_index, 0, "", file.blocks().offset,
+                                *file.blocks().problem};
+        problem.record = "block index";
+        ++result.scan.problem_count;
+        sink.problem(problem);
+        return result;
+    }
     // Names are read a byte at a time out of the stream's block.
-    std::istream &in = file.stream();
-    in.clear();
-    result.scan = format::scan_archive(in, result.sfx.data_offset, result.sfx.file_size,
-                                       result.rules(), sink);
-    if (in.bad())
+    const OpenedFile::Records records = file.records();
+    records.in.clear();
+    result.scan = format::scan_archive(records.in, records.start, records.end, result.rules(), sink);
+    if (records.in.bad() || file.block_fault() == BLOCK_READ_FAILED)
         throw Failure(system_error_text("cannot read " + quoted(file.path())));
+    // A block that failed ended the stored stream where it begins: the
+    // records cut short there are the scan's problems, and why is this one.
+    if (file.block_fault() != BLOCK_OK) {
+        const OpenedFile::BlockFault fault = file.block_fault_met();
+        format::Problem problem{format::Problem::Kind::damaged_block, 0, "", fault.at, fault.text};
+        problem.record = "block " + std::to_string(fault.block + 1);
+        ++result.scan.problem_count;
+        sink.problem(problem);
+    }
     return result;
 }
 
@@ -59,6 +77,8 @@ std::size_t row_block(const format::EntryTableInfo &table)
 }
 
 }  // namespace
+
+bool records_readable(OpenedFile &file) { return !file.compressed() || file.blocks().sound(); }
 
 Failure damaged(const std::filesystem::path &file)
 {
@@ -234,7 +254,8 @@ void ArchiveChecks::empty_directory(const std::string &name, std::uint64_t offse
 }
 
 TableChecks::TableChecks(OpenedFile &file, ProblemReport report, Reach reach)
-    : table_(file.table()), file_size_(file.sfx().file_size), report_(std::move(report)), reach_(reach),
+    : table_(file.table()), file_size_(file.records().end), stored_stream_(file.compressed()),
+      report_(std::move(report)), reach_(reach),
       rows_(file.reader(row_block(table_)), table_),
       // No content is larger than the file.
       block_(reach == Reach::contents ? std::clamp<std::uint64_t>(file_size_, 1, 1 << 16) : 0)
@@ -243,7 +264,7 @@ TableChecks::TableChecks(OpenedFile &file, ProblemReport report, Reach reach)
     // contents come through it, and a large content's go straight into
     // block_, copied once.
     if (reach == Reach::contents)
-        content_ = file.reader(std::max<std::size_t>(block_.size() / 4, 1));
+        content_ = file.records_reader(std::max<std::size_t>(block_.size() / 4, 1));
 }
 
 TableChecks::~TableChecks() = default;
@@ -327,6 +348,13 @@ void TableChecks::entry(const format::Entry &entry)
             return;
         }
     }
+    // A compressed file's row says where the record begins in the stored
+    // stream, which the run checks as it reads the name.
+    if (row->offset && stored_stream_ && !entry.faulty_name && *row->offset != entry.name_offset) {
+        problem("its record begins at byte " + std::to_string(entry.name_offset) +
+                " of the stored stream, where the entry table's row says byte " + std::to_string(*row->offset));
+        return;
+    }
     if (reach_ == Reach::records)
         return;
     if (auto why = format::row_problem(*row)) {
@@ -359,11 +387,14 @@ void TableChecks::finish(const format::ScanSummary &scan)
     report(std::move(p));
 }
 
-format::GapTable gap_table(const format::EntryTableInfo &table)
+format::GapTable gap_table(const format::EntryTableInfo &table, const format::BlocksInfo &blocks)
 {
-    if (!table.sound())
-        return {};
-    return {table.offset, table.end()};
+    format::GapTable gap;
+    if (table.sound())
+        gap.from = table.offset, gap.to = table.end();
+    if (blocks.sound())
+        gap.index_from = blocks.offset, gap.index_to = blocks.end();
+    return gap;
 }
 
 Judgement judge_archive(OpenedFile &file, std::vector<std::uint64_t> keys, unsigned name_rules,
@@ -373,7 +404,7 @@ Judgement judge_archive(OpenedFile &file, std::vector<std::uint64_t> keys, unsig
     judgement.keys = std::move(keys);
     ArchiveChecks checks(name_rules, judgement.keys, report);
     const format::EntryTableInfo &table = file.table();
-    if (table.sound()) {
+    if (table.sound() && records_readable(file)) {
         checks.read_modes(file);
         TableChecks contents(file, report);
         Sinks both{&checks, &contents};
@@ -431,6 +462,26 @@ int simulate_run(OpenedFile &file, unsigned name_rules, const Judgement *judged,
             failed_name->clear();
         return FAILURE_DAMAGED_TABLE;
     }
+    // A stub that decodes no blocks never looks at the blocks slot: it
+    // refuses a table with the record offset column, which it does not
+    // know, and otherwise reads the file as stored, the empty directory
+    // record at data_offset first.  One that decodes other codecs refuses
+    // the index as the table's damage, before anything is made.
+    const format::SfxFile &sfx = file.sfx();
+    const format::EntryTableInfo &table = file.table();
+    dword blocks_offset = sfx.blocks_offset;
+    if (!sfx.codecs) {
+        blocks_offset = QELPAK_UNPATCHED_OFFSET;
+        if (table.sound() && (table.columns & QELPAK_COLUMN_OFFSET)) {
+            if (failed_name)
+                failed_name->clear();
+            return FAILURE_DAMAGED_TABLE;
+        }
+    } else if (file.blocks().sound() && !sfx.decodes(file.blocks().codec)) {
+        if (failed_name)
+            failed_name->clear();
+        return FAILURE_DAMAGED_TABLE;
+    }
     OpenedSimWorld opened(name_rules, file.fd());
     sim::SimWorld &world = opened.sim;
     world.base.open_archive = open_opened_archive;
@@ -443,11 +494,10 @@ int simulate_run(OpenedFile &file, unsigned name_rules, const Judgement *judged,
     world.subfolders = walk.subfolders;
     // No messages (a null `out`): the walk prints every directory it
     // makes, which for deep paths is far more than the archive holds.
-    const format::SfxFile &sfx = file.sfx();
     Walk run{};
     run.world = world.world();
     run.path = file.path().c_str();
-    const int failure = Run_Extraction(&run, sfx.data_offset, sfx.table_offset, QELPAK_UNPATCHED_OFFSET);
+    const int failure = Run_Extraction(&run, sfx.data_offset, sfx.table_offset, blocks_offset);
     if (failed_name)
         *failed_name = run.error.name;
     return failure;

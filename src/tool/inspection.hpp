@@ -40,6 +40,10 @@ Inspection inspect(OpenedFile &file, format::ScanSink &sink);
 // The same, counting only.
 Inspection inspect(OpenedFile &file);
 
+// Whether the archive's records can be read at all: not for a compressed
+// file whose block index does not hold together.
+bool records_readable(OpenedFile &file);
+
 // The Failure for a file whose archive the scan found damaged.
 Failure damaged(const std::filesystem::path &file);
 
@@ -165,7 +169,8 @@ class TableChecks : public format::ScanSink {
     std::uint32_t content_checksum(const format::Entry &entry);
 
     format::EntryTableInfo table_;
-    std::uint64_t file_size_;
+    std::uint64_t file_size_;  // where the records end
+    bool stored_stream_;
     ProblemReport report_;
     Reach reach_;
     format::EntryTableRows rows_;
@@ -207,9 +212,9 @@ class Sinks : public format::ScanSink {
 // The entries' keys (EntryKeys) of `file`, in a pass of their own.
 std::vector<std::uint64_t> entry_keys(OpenedFile &file, unsigned name_rules);
 
-// Where a sound entry table lies in the gap, for the gap check; nothing
-// where the table is missing or damaged.
-format::GapTable gap_table(const format::EntryTableInfo &table);
+// Where a sound entry table and a sound block index lie in the gap, for
+// the gap check; nothing for either where it is missing or damaged.
+format::GapTable gap_table(const format::EntryTableInfo &table, const format::BlocksInfo &blocks);
 
 // What verify judges an archive by beyond the part in front of it: the
 // checks of ArchiveChecks and, where the file has a sound entry table,

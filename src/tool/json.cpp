@@ -84,6 +84,10 @@ std::string_view kind_name(format::Problem::Kind kind)
         return "dos_path_too_long";
     case Kind::table_mismatch:
         return "table_mismatch";
+    case Kind::damaged_block_index:
+        return "damaged_block_index";
+    case Kind::damaged_block:
+        return "damaged_block";
     }
     return "unknown";
 }
@@ -216,7 +220,7 @@ JsonProblem json_problem(const format::Problem &problem)
     json.offset = problem.offset;
     json.message = problem.message;
     // The record is the entry of `index` unless `record` names another:
-    // "entry table", "empty directory 2".
+    // "entry table", "empty directory 2", "block 3", "block index".
     constexpr std::string_view empty_directory = "empty directory ";
     const std::string_view record = problem.record;
     if (record.empty()) {
@@ -228,6 +232,11 @@ JsonProblem json_problem(const format::Problem &problem)
         json.record = "empty_directory";
         json.index = std::stoull(std::string(record.substr(empty_directory.size())));
         json.name = problem.name;
+    } else if (problem.kind == format::Problem::Kind::damaged_block) {
+        json.record = "block";  // "block 3": the third
+        json.index = std::stoull(std::string(record.substr(record.find(' ') + 1)));
+    } else if (problem.kind == format::Problem::Kind::damaged_block_index) {
+        json.record = "block_index";
     } else {
         json.record = "entry_table";
     }

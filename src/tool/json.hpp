@@ -19,7 +19,7 @@ namespace qelpak::tool {
 // The version of the documents' schema, their "schema" member.  It goes up
 // when a member changes its meaning or goes away; new members do not
 // change it.
-inline constexpr int json_schema = 1;
+inline constexpr int json_schema = 2;
 
 // A JSON string literal, quotes included, of `bytes` read as UTF-8: each
 // byte that is not part of a well-formed sequence becomes U+FFFD, control

@@ -46,7 +46,7 @@ class JsonListing : public format::ScanSink {
 
     void problem(const format::Problem &problem) override
     {
-        print_problem_to_stderr(file_.path(), problem);
+        print_problem_to_stderr(file_.path(), problem, file_.compressed());
         ++problem_count_;
         if (problems_.size() < kept_problems)
             problems_.push_back(problem);
@@ -82,6 +82,8 @@ class JsonListing : public format::ScanSink {
     {
         write_head(json_, "list", file_.path());
         json_.name("directory", directory);
+        write_offsets(json_, file_);
+        write_compression(json_, file_);
         json_.key("entries").begin_array();
         headed_ = true;
     }
@@ -142,7 +144,7 @@ class TextListing : public format::ScanSink {
                   << printable(entry.name) << '\n';
     }
 
-    void problem(const format::Problem &problem) override { print_problem_to_stderr(file_.path(), problem); }
+    void problem(const format::Problem &problem) override { print_problem_to_stderr(file_.path(), problem, file_.compressed()); }
 
     void finish(const format::ScanSummary &scan)
     {
@@ -173,6 +175,19 @@ class TextListing : public format::ScanSink {
     bool headed_ = false;
 };
 
+// Each problem on stderr, nothing else.
+class ProblemsToStderr : public format::ScanSink {
+  public:
+    explicit ProblemsToStderr(OpenedFile &file) : file_(file) {}
+    void problem(const format::Problem &problem) override
+    {
+        print_problem_to_stderr(file_.path(), problem, file_.compressed());
+    }
+
+  private:
+    OpenedFile &file_;
+};
+
 }  // namespace
 
 int run_list(const ListOptions &options)
@@ -180,6 +195,7 @@ int run_list(const ListOptions &options)
     OpenedFile file(options.file);
     const format::SfxFile &sfx = file.sfx();
     warn_unless_genuine(file.identity());
+    warn_unless_decoded(file);
     // No directory record at all: there is nothing to list.
     if (sfx.data_offset >= sfx.file_size)
         throw Failure("no archive found: " + quoted(options.file) + " ends at byte " +
@@ -191,6 +207,13 @@ int run_list(const ListOptions &options)
                   << ": damaged: " << printable(*table.problem) << '\n';
     SetupLookup setup(sfx, 0);
     bool intact = false;
+    // A compressed file whose index does not hold together has nothing
+    // to list: its one problem is said, as the document's too.
+    if (!records_readable(file) && !options.json) {
+        ProblemsToStderr problems(file);
+        inspect(file, problems);
+        throw damaged(options.file);
+    }
     if (options.json) {
         JsonListing listing(file);
         const RecordsChecked listed =

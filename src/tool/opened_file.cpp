@@ -1,11 +1,14 @@
 #include "opened_file.hpp"
 
 #include "inspection.hpp"
+#include "../platform/posix/posix_world.h"
 #include "stub.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <vector>
 #include <unistd.h>
 
 namespace qelpak::tool {
@@ -47,6 +50,7 @@ OpenedFile::OpenedFile(const std::filesystem::path &path)
 
 OpenedFile::~OpenedFile()
 {
+    stored_.reset();
     stream_.reset();
     ::close(fd_);
 }
@@ -68,6 +72,9 @@ void OpenedFile::locate_as(const format::SfxFile &sfx)
     sfx_ = sfx;
     table_.reset();
     identity_.reset();
+    blocks_.reset();
+    stored_.reset();
+    every_block_.reset();
 }
 
 const format::EntryTableInfo &OpenedFile::table()
@@ -80,8 +87,67 @@ const format::EntryTableInfo &OpenedFile::table()
 const format::StubIdentity &OpenedFile::identity()
 {
     if (!identity_)
-        identity_ = format::identify_stub(*stream_, shown_, sfx(), carried_stubs(), gap_table(table()));
+        identity_ = format::identify_stub(*stream_, shown_, sfx(), carried_stubs(),
+                                          gap_table(table(), blocks()));
     return *identity_;
+}
+
+const format::BlocksInfo &OpenedFile::blocks()
+{
+    if (!blocks_) {
+        const auto in = reader();
+        blocks_ = format::read_blocks(*in, shown_, sfx());
+    }
+    return *blocks_;
+}
+
+OpenedFile::Records OpenedFile::records()
+{
+    const format::SfxFile &located = sfx();
+    if (!located.has_blocks())
+        return {*stream_, located.data_offset, located.file_size};
+    if (!blocks().sound())
+        return {*stream_, 0, 0};
+    if (!stored_)
+        stored_ = std::make_unique<format::StoredStream>(reader(), located, &Posix_Threads,
+                                                         Posix_Threads.processors(&Posix_Threads));
+    return {*stored_, 0, blocks().stored_length};
+}
+
+std::unique_ptr<std::istream> OpenedFile::records_reader(std::size_t block)
+{
+    if (!sfx().has_blocks())
+        return reader(block);
+    return std::make_unique<format::StoredStream>(reader(), sfx(), &Posix_Threads,
+                                                  Posix_Threads.processors(&Posix_Threads));
+}
+
+namespace {
+
+OpenedFile::BlockFault fault_of(const format::StoredStream &stream)
+{
+    return {stream.fault(), stream.fault_block(), stream.fault_at(), stream.fault_text()};
+}
+
+}  // namespace
+
+void OpenedFile::read_every_block()
+{
+    every_block_.emplace();
+    if (!compressed() || !blocks().sound())
+        return;
+    const auto in = records_reader();
+    std::vector<char> block(1 << 20);
+    while (in->read(block.data(), static_cast<std::streamsize>(block.size())))
+        ;
+    *every_block_ = fault_of(static_cast<const format::StoredStream &>(*in));
+}
+
+OpenedFile::BlockFault OpenedFile::block_fault_met() const
+{
+    if (every_block_)
+        return *every_block_;
+    return stored_ ? fault_of(*stored_) : BlockFault{};
 }
 
 FILE *duplicate_stream(int fd, char *buffer, std::size_t size)

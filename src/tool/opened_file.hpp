@@ -4,6 +4,7 @@
 #pragma once
 
 #include "../format/sfx_file.hpp"
+#include "../format/stored_stream.hpp"
 #include "../format/stub_identity.hpp"
 #include "../format/table_file.hpp"
 #include "input_file.hpp"
@@ -50,9 +51,41 @@ class OpenedFile {
     // The entry table, checked (format::read_entry_table).
     const format::EntryTableInfo &table();
     // The stub in front (format::identify_stub), compared with the stubs
-    // this qelpak carries and the listed ones; a sound table's bytes in the
-    // gap count as the table's.
+    // this qelpak carries and the listed ones; a sound table's and a sound
+    // block index's bytes in the gap count as theirs.
     const format::StubIdentity &identity();
+    // The block index of a compressed file, as the block source checked it
+    // (format::read_blocks); not present for a stored file.
+    const format::BlocksInfo &blocks();
+    bool compressed() { return sfx().has_blocks(); }
+
+    // The archive's records as every reader reads them: for a stored file
+    // the file itself from data_offset to its end; for a compressed one
+    // the stored stream its blocks decode to, from 0 to its length, which
+    // every offset of a record then counts in (none where the index is
+    // not sound).  The stream is the file's own for a stored file.
+    struct Records {
+        std::istream &in;
+        std::uint64_t start;
+        std::uint64_t end;
+    };
+    Records records();
+    // A stream of its own over the same records, for a reader that goes
+    // along beside the scan (the contents).
+    std::unique_ptr<std::istream> records_reader(std::size_t block = 1 << 16);
+    // Reads the stored stream through to its end, every block decoded
+    // and checked, for block_fault() to say what it met (verify).
+    void read_every_block();
+    // The first fault of a block met, by read_every_block() where it ran
+    // and otherwise by the stream records() gives: BLOCK_OK while none.
+    struct BlockFault {
+        Block_Fault fault = BLOCK_OK;
+        std::uint32_t block = 0;  // 0 first
+        std::uint64_t at = 0;     // the stored stream ends there
+        std::string text;         // the decoder's words
+    };
+    Block_Fault block_fault() const { return block_fault_met().fault; }
+    BlockFault block_fault_met() const;
 
   private:
     std::filesystem::path path_;
@@ -62,6 +95,9 @@ class OpenedFile {
     std::optional<format::SfxFile> sfx_;
     std::optional<format::EntryTableInfo> table_;
     std::optional<format::StubIdentity> identity_;
+    std::optional<format::BlocksInfo> blocks_;
+    std::unique_ptr<format::StoredStream> stored_;
+    std::optional<BlockFault> every_block_;
 };
 
 // A C stream of its own over the file behind `fd`, for the walk, which

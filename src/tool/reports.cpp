@@ -12,7 +12,7 @@ RecordsChecked checked_scan(OpenedFile &file, Sinks sinks, const ProblemReport &
 {
     const format::EntryTableInfo &table = file.table();
     std::optional<TableChecks> checks;
-    if (table.sound()) {
+    if (table.sound() && records_readable(file)) {
         checks.emplace(file, report, TableChecks::Reach::records);
         sinks.add(*checks);
     }
@@ -23,9 +23,11 @@ RecordsChecked checked_scan(OpenedFile &file, Sinks sinks, const ProblemReport &
     return checked;
 }
 
-void print_problem_to_stderr(const std::filesystem::path &file, const format::Problem &problem)
+void print_problem_to_stderr(const std::filesystem::path &file, const format::Problem &problem,
+                             bool stored_stream)
 {
-    std::cerr << "qelpak: " << quoted(file) << ": " << printable(format::describe(problem)) << '\n';
+    std::cerr << "qelpak: " << quoted(file) << ": " << printable(format::describe(problem, stored_stream))
+              << '\n';
 }
 
 SetupHandling setup_handling(format::StubKind kind)
@@ -125,6 +127,52 @@ void write_entry_table(JsonWriter &json, const format::EntryTableInfo &table)
     json.member("covers_names", table.sound() && table.covers_records())
         .member("problem", table.problem)
         .end_object();
+}
+
+std::optional<std::string> undecodable_text(OpenedFile &file)
+{
+    const format::BlocksInfo &blocks = file.blocks();
+    if (!blocks.sound() || file.sfx().decodes(blocks.codec))
+        return std::nullopt;
+    return "the stub in this file decodes no " + format::codec_name(blocks.codec) +
+           " blocks: running it fails before it writes anything";
+}
+
+void warn_unless_decoded(OpenedFile &file)
+{
+    if (const auto why = undecodable_text(file))
+        std::cerr << "qelpak: warning: " << *why << '\n';
+}
+
+void write_compression(JsonWriter &json, OpenedFile &file)
+{
+    json.key("compression");
+    if (!file.compressed()) {
+        json.null();
+        return;
+    }
+    const format::BlocksInfo &blocks = file.blocks();
+    const auto known = [&](std::uint64_t value) {
+        return blocks.sound() ? std::optional<std::uint64_t>(value) : std::nullopt;
+    };
+    const format::SfxFile &sfx = file.sfx();
+    json.begin_object(JsonWriter::Layout::one_line)
+        .member("codec", blocks.sound() ? std::optional(format::codec_name(blocks.codec)) : std::nullopt)
+        .member("stored_size", known(blocks.stored_length))
+        .member("compressed_size", sfx.data_offset < sfx.file_size ? sfx.file_size - sfx.data_offset : 0)
+        .member("blocks", known(blocks.count))
+        .member("largest_block", known(blocks.largest));
+    json.key("index")
+        .begin_object(JsonWriter::Layout::one_line)
+        .member("offset", blocks.offset)
+        .member("size", known(blocks.size()))
+        .end_object();
+    json.member("problem", blocks.problem).end_object();
+}
+
+void write_offsets(JsonWriter &json, OpenedFile &file)
+{
+    json.member("offsets", file.compressed() ? "stored_stream" : "file");
 }
 
 void write_head(JsonWriter &json, std::string_view command, const std::filesystem::path &file)

@@ -26,8 +26,10 @@ struct RecordsChecked {
 };
 RecordsChecked checked_scan(OpenedFile &file, Sinks sinks, const ProblemReport &report);
 
-// "qelpak: 'FILE': PROBLEM" on stderr.
-void print_problem_to_stderr(const std::filesystem::path &file, const format::Problem &problem);
+// "qelpak: 'FILE': PROBLEM" on stderr; `stored_stream` for a compressed
+// file, whose records' offsets count in its stored stream.
+void print_problem_to_stderr(const std::filesystem::path &file, const format::Problem &problem,
+                             bool stored_stream = false);
 
 // The setup program the file's stub runs after a successful extraction,
 // from its record's setup slot (the entry's number, 1 for the first).
@@ -70,6 +72,23 @@ void write_setup(JsonWriter &json, const std::optional<SetupProgram> &setup);
 
 // "entry_table": null where the stub points at none.
 void write_entry_table(JsonWriter &json, const format::EntryTableInfo &table);
+
+// Why the stub of a compressed file cannot read it: it decodes no blocks
+// of the index's codec, so the run fails before it writes anything;
+// nullopt where it can (or the file is stored, or its index damaged).
+std::optional<std::string> undecodable_text(OpenedFile &file);
+
+// The same as a warning on stderr, for list and extract, which read the
+// file all the same.
+void warn_unless_decoded(OpenedFile &file);
+
+// "compression": null for a stored file; for a compressed one the codec,
+// the stored and compressed sizes and the blocks, from its index.
+void write_compression(JsonWriter &json, OpenedFile &file);
+
+// "offsets": what the records' offsets count in, "file" or, for a
+// compressed file, "stored_stream".
+void write_offsets(JsonWriter &json, OpenedFile &file);
 
 // The head every document starts with.
 void write_head(JsonWriter &json, std::string_view command, const std::filesystem::path &file);

@@ -45,10 +45,42 @@ std::string stub_of(const format::StubIdentity &identity)
     return "the stub of qelpak " + printable(identity.made_by);
 }
 
-// What verify says of the part in front of the archive.
-std::vector<FileProblem> front_problems(const format::StubIdentity &identity, const format::SfxFile &sfx,
-                                        const format::EntryTableInfo &table)
+// What verify says of a compressed file's blocks beside the table: what
+// the stub decodes, and the index's place.
+void block_problems(OpenedFile &file, std::vector<FileProblem> &problems)
 {
+    const format::SfxFile &sfx = file.sfx();
+    const format::EntryTableInfo &table = file.table();
+    const format::BlocksInfo &blocks = file.blocks();
+    const auto add = [&](std::string kind, std::string record, std::uint64_t offset, const std::string &text) {
+        problems.push_back({std::move(kind), std::move(record), std::nullopt, offset, text, text});
+    };
+    if (blocks.present && !table.present)
+        add("blocks_without_table", "block_index", blocks.offset,
+            "the file has a block index but no entry table, which every compressed file has: running it "
+            "fails before it writes anything");
+    if (!blocks.present && table.sound() && (table.columns & QELPAK_COLUMN_OFFSET))
+        add("offsets_without_blocks", "entry_table", table.offset,
+            "the entry table gives the records' offsets in a stored stream, but the file has no blocks");
+    if (const auto why = undecodable_text(file))
+        add("stub_decodes_no_blocks", "stub", 0, *why);
+    // The index lies in the gap, behind the table, as qelpak writes it.
+    const std::uint64_t image_end = sfx.image_size.value_or(0);
+    const bool overlaps_table = table.sound() && blocks.offset < table.end() && blocks.end() > table.offset;
+    if (blocks.sound() && (blocks.offset < image_end || overlaps_table))
+        add("index_outside_gap", "block_index", blocks.offset,
+            "block index at byte " + std::to_string(blocks.offset) + ": it lies " +
+                (overlaps_table ? "across the entry table" : "inside the stub's image") +
+                ", not in the gap behind them, where qelpak writes it");
+}
+
+// What verify says of the part in front of the archive.
+std::vector<FileProblem> front_problems(OpenedFile &file)
+{
+    const format::StubIdentity &identity = file.identity();
+    const format::SfxFile &sfx = file.sfx();
+    const format::EntryTableInfo &table = file.table();
+    const format::BlocksInfo &blocks = file.blocks();
     std::vector<FileProblem> problems;
     if (!identity.genuine())
         problems.push_back({"not_genuine_stub", "stub", std::nullopt, 0,
@@ -61,13 +93,15 @@ std::vector<FileProblem> front_problems(const format::StubIdentity &identity, co
                             *table.problem,
                             "entry table at byte " + std::to_string(table.offset) +
                                 ": damaged: " + *table.problem});
+    block_problems(file, problems);
     // A damaged table fails already, and where it ends is not known.
     if (identity.gap_nonzero > 0 && !table.problem) {
         const std::uint64_t from = *sfx.image_size;
         const std::string text = "bytes " + std::to_string(from) + " to " +
                                  std::to_string(from + identity.gap - 1) +
                                  ", between the stub and the archive, are not zero padding" +
-                                 (table.sound() ? " or the entry table" : "") + ": " +
+                                 (table.sound() ? " or the entry table" : "") +
+                                 (blocks.sound() ? " or the block index" : "") + ": " +
                                  plural_text(identity.gap_nonzero, "byte is", "bytes are") +
                                  " not zero, the first at byte " + std::to_string(identity.first_nonzero);
         problems.push_back({"gap_not_zero", "gap", std::nullopt, identity.first_nonzero, text, text});
@@ -120,8 +154,8 @@ std::string ok_verdict(const format::ScanSummary &scan, const format::EntryTable
 // counts the problems of the file's own (FileProblem) as they are said.
 class Report {
   public:
-    Report(const std::filesystem::path &file, bool json)
-        : file_(file), shown_(printable(file.string()))
+    Report(const std::filesystem::path &file, bool json, bool stored_stream)
+        : file_(file), shown_(printable(file.string())), stored_stream_(stored_stream)
     {
         if (json)
             json_.emplace(std::cout);
@@ -131,12 +165,14 @@ class Report {
 
     // The counts that head the report; `archive`: whether there is one
     // behind the stub.
-    void head(const format::ScanSummary &scan, bool archive)
+    void head(OpenedFile &file, const format::ScanSummary &scan, bool archive)
     {
         if (json_) {
             write_head(*json_, "verify", file_);
             json_->name("directory", archive ? std::optional<std::string_view>(scan.directory) : std::nullopt);
             json_->member("count", scan.entry_count).member("total_bytes", scan.content_bytes);
+            write_offsets(*json_, file);
+            write_compression(*json_, file);
             json_->key("problems").begin_array();
         } else if (!archive) {
             std::cout << shown_ << ": no archive behind the stub\n";
@@ -153,7 +189,8 @@ class Report {
         if (json_)
             write_problem(*json_, tool::json_problem(problem));
         else
-            std::cout << (problem.warning() ? "warning: " : "problem: ") << printable(format::describe(problem))
+            std::cout << (problem.warning() ? "warning: " : "problem: ")
+                      << printable(format::describe(problem, stored_stream_))
                       << '\n';
     }
 
@@ -185,6 +222,7 @@ class Report {
   private:
     const std::filesystem::path &file_;
     std::string shown_;
+    bool stored_stream_;
     std::optional<JsonWriter> json_;
     std::uint64_t failures_ = 0;
     std::uint64_t warnings_ = 0;
@@ -381,9 +419,11 @@ int run_verify(const InspectOptions &options)
     const format::ScanSummary &scan = counted.inspection.scan;
     const unsigned rules = counted.inspection.rules();
     const format::SfxFile &sfx = file.sfx();
-    const std::vector<FileProblem> front = front_problems(file.identity(), sfx, file.table());
-    Report report(options.file, options.json);
-    report.head(scan, sfx.data_offset < sfx.file_size);
+    const std::vector<FileProblem> front = front_problems(file);
+    // Every block, whatever the records read of it: damage in any fails.
+    file.read_every_block();
+    Report report(options.file, options.json, file.compressed());
+    report.head(file, scan, sfx.data_offset < sfx.file_size);
     for (const FileProblem &problem : front)
         report.say(problem);
     // Every problem as it is found, in file order; the table's checks read

@@ -122,7 +122,7 @@ TEST_F(Inspect, ListJson)
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "");
     const auto doc = nlohmann::json::parse(outcome.out);
-    EXPECT_EQ(doc["schema"], 1);
+    EXPECT_EQ(doc["schema"], 2);
     EXPECT_EQ(doc["command"], "list");
     EXPECT_EQ(doc["directory"], "site");
     EXPECT_EQ(doc["count"], files.size());
@@ -500,7 +500,7 @@ TEST_F(Inspect, VerifyListsEveryProblem)
     };
     EXPECT_EQ(json.out,
               lines({"{",
-                     "  \"schema\": 1,",
+                     "  \"schema\": 2,",
                      "  \"command\": \"verify\",",
                      "  \"file\": \"bad.run\",",
                      "  \"file_hex\": \"" + hex("bad.run") + "\",",
@@ -508,6 +508,8 @@ TEST_F(Inspect, VerifyListsEveryProblem)
                      "  \"directory_hex\": \"706b67\",",
                      "  \"count\": 5,",
                      "  \"total_bytes\": 14,",
+                     "  \"offsets\": \"file\",",
+                     "  \"compression\": null,",
                      "  \"problems\": [",
                      problem("duplicate_path", "warning", 3, "pkg\\a.txt", "pkg\\\\a.txt", 43,
                              "the same path as entry 1, which it replaces") + ",",
@@ -1066,12 +1068,14 @@ TEST_F(Inspect, ListAndInfoShowTheTable)
     };
     EXPECT_EQ(json.out,
               lines({"{",
-                     "  \"schema\": 1,",
+                     "  \"schema\": 2,",
                      "  \"command\": \"list\",",
                      "  \"file\": \"app.run\",",
                      "  \"file_hex\": \"" + hex("app.run") + "\",",
                      "  \"directory\": \"app\",",
                      "  \"directory_hex\": \"617070\",",
+                     "  \"offsets\": \"file\",",
+                     "  \"compression\": null,",
                      "  \"entries\": [",
                      row(1, "app\\run.sh", 18, 19, "\"0755\"", sum(std::get<1>(app.files[0]))) + ",",
                      row(2, "app\\lib\\data.txt", 5, 58, "\"0644\"", sum(std::get<1>(app.files[1]))) + ",",
@@ -1103,20 +1107,21 @@ TEST_F(Inspect, ListAndInfoShowTheTable)
     const std::string digest = format::sha256_hex(format::masked_image(read_bytes(sfx_path())));
     EXPECT_EQ(info_json.out,
               lines({"{",
-                     "  \"schema\": 1,",
+                     "  \"schema\": 2,",
                      "  \"command\": \"info\",",
                      "  \"file\": \"app.run\",",
                      "  \"file_hex\": \"" + hex("app.run") + "\",",
                      "  \"file_size\": " + std::to_string(fs::file_size(dir / "app.run")) + ",",
                      "  \"stub\": {\"kind\": \"linux\", \"system\": \"Linux x86-64 (ELF)\", \"size\": " +
                          std::to_string(stub) +
-                         ", \"genuine\": true, \"digest\": \"" + digest + "\"},",
+                         ", \"genuine\": true, \"digest\": \"" + digest + "\", \"decodes\": []},",
                      "  \"extension\": {\"version\": 2, \"made_by\": \"" QELPAK_E2E_VERSION "\"},",
                      "  \"data_offset\": " + std::to_string(archive) + ",",
                      "  \"gap\": {\"offset\": " + std::to_string(stub) + ", \"size\": " +
                          std::to_string(table) + ", \"nonzero_bytes\": 0},",
                      "  \"archive\": {\"offset\": " + std::to_string(archive) + ", \"size\": " +
                          std::to_string(app.archive().size()) + "},",
+                     "  \"compression\": null,",
                      "  \"directory\": \"app\",",
                      "  \"directory_hex\": \"617070\",",
                      "  \"count\": 3,",

@@ -11,7 +11,7 @@
 //     the entries again gives back the archive's bytes;
 //   - the counts of a scan are those of its entries and problems;
 //   - list --json, info --json and verify --json are each one JSON
-//     document of schema 1; list's names the same directory, entries and
+//     document of schema 2; list's names the same directory, entries and
 //     (up to its limit) problems, every name's hex form is its stored bytes
 //     and its text those bytes where they are UTF-8; info's says what the
 //     scan found; verify's has the verdict and the problems of the text
@@ -154,7 +154,7 @@ nlohmann::json parse_document(const std::string &json, const char *command)
     auto doc = nlohmann::json::parse(json, nullptr, false);
     if (doc.is_discarded() || !doc.is_object())
         broken(std::string(command) + " --json is not one JSON document");
-    if (doc["schema"] != 1 || doc["command"] != command)
+    if (doc["schema"] != 2 || doc["command"] != command)
         broken(std::string(command) + " --json does not say its schema and command");
     return doc;
 }
