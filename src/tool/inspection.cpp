@@ -47,8 +47,9 @@ Inspection inspect(OpenedFile &file, format::ScanSink &sink)
     // records cut short there are the scan's problems, and why is this one.
     if (file.block_fault() != BLOCK_OK) {
         const OpenedFile::BlockFault fault = file.block_fault_met();
-        format::Problem problem{format::Problem::Kind::damaged_block, 0, "", fault.at, fault.text};
-        problem.record = "block " + std::to_string(fault.block + 1);
+        format::Problem problem{format::Problem::Kind::damaged_block, 0, "", fault.at,
+                                Block_Fault_Text(fault.fault)};
+        problem.record = "block " + std::to_string(fault.block + 1) + " of " + std::to_string(file.blocks().count);
         ++result.scan.problem_count;
         sink.problem(problem);
     }
@@ -275,7 +276,7 @@ void TableChecks::report(format::Problem problem)
     report_(problem);
 }
 
-std::uint32_t TableChecks::content_checksum(const format::Entry &entry)
+std::optional<std::uint32_t> TableChecks::content_checksum(const format::Entry &entry)
 {
     // Contents come in file order, a name and a size field apart: the
     // bytes between are read past rather than sought over.
@@ -295,8 +296,13 @@ std::uint32_t TableChecks::content_checksum(const format::Entry &entry)
         checksum = Checksum_Update(checksum, block_.data(), got);
         position_ += got;
         if (got != want) {
-            if (content.bad())
+            const auto *stored = dynamic_cast<const format::StoredStream *>(&content);
+            if (content.bad() || (stored && stored->fault() == BLOCK_READ_FAILED))
                 throw Failure(system_error_text("cannot read the contents"));
+            // A damaged block ends the stored stream: no content from it
+            // on is there to check, and the block's problem says why.
+            if (stored && stored->fault() != BLOCK_OK)
+                return std::nullopt;
             break;
         }
         left -= want;
@@ -364,7 +370,10 @@ void TableChecks::entry(const format::Entry &entry)
     // A content cut short is the scan's problem already.
     if (entry.size > file_size_ - std::min(file_size_, entry.content_offset))
         return;
-    const std::uint32_t checksum = content_checksum(entry);
+    const std::optional<std::uint32_t> read = content_checksum(entry);
+    if (!read)
+        return;
+    const std::uint32_t checksum = *read;
     checksums_[entry.index - 1] = checksum;
     if (checksum != row->checksum) {
         char text[128];

@@ -166,7 +166,8 @@ class TableChecks : public format::ScanSink {
 
   private:
     void report(format::Problem problem);
-    std::uint32_t content_checksum(const format::Entry &entry);
+    // Nullopt past a damaged block of a compressed file.
+    std::optional<std::uint32_t> content_checksum(const format::Entry &entry);
 
     format::EntryTableInfo table_;
     std::uint64_t file_size_;  // where the records end

@@ -220,7 +220,7 @@ JsonProblem json_problem(const format::Problem &problem)
     json.offset = problem.offset;
     json.message = problem.message;
     // The record is the entry of `index` unless `record` names another:
-    // "entry table", "empty directory 2", "block 3", "block index".
+    // "entry table", "empty directory 2", "block 3 of 12", "block index".
     constexpr std::string_view empty_directory = "empty directory ";
     const std::string_view record = problem.record;
     if (record.empty()) {
@@ -233,7 +233,7 @@ JsonProblem json_problem(const format::Problem &problem)
         json.index = std::stoull(std::string(record.substr(empty_directory.size())));
         json.name = problem.name;
     } else if (problem.kind == format::Problem::Kind::damaged_block) {
-        json.record = "block";  // "block 3": the third
+        json.record = "block";  // "block 3 of 12": the third
         json.index = std::stoull(std::string(record.substr(record.find(' ') + 1)));
     } else if (problem.kind == format::Problem::Kind::damaged_block_index) {
         json.record = "block_index";

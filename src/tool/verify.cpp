@@ -94,8 +94,9 @@ std::vector<FileProblem> front_problems(OpenedFile &file)
                             "entry table at byte " + std::to_string(table.offset) +
                                 ": damaged: " + *table.problem});
     block_problems(file, problems);
-    // A damaged table fails already, and where it ends is not known.
-    if (identity.gap_nonzero > 0 && !table.problem) {
+    // A damaged table or index fails already, and where it ends is not
+    // known.
+    if (identity.gap_nonzero > 0 && !table.problem && !blocks.problem) {
         const std::uint64_t from = *sfx.image_size;
         const std::string text = "bytes " + std::to_string(from) + " to " +
                                  std::to_string(from + identity.gap - 1) +
@@ -169,13 +170,16 @@ class Report {
     {
         if (json_) {
             write_head(*json_, "verify", file_);
-            json_->name("directory", archive ? std::optional<std::string_view>(scan.directory) : std::nullopt);
+            json_->name("directory", archive && records_readable(file) ? std::optional<std::string_view>(scan.directory)
+                                                                        : std::nullopt);
             json_->member("count", scan.entry_count).member("total_bytes", scan.content_bytes);
             write_offsets(*json_, file);
             write_compression(*json_, file);
             json_->key("problems").begin_array();
         } else if (!archive) {
             std::cout << shown_ << ": no archive behind the stub\n";
+        } else if (!records_readable(file)) {
+            std::cout << shown_ << ": a compressed archive whose block index cannot be read\n";
         } else {
             std::cout << shown_ << ": directory " << printable(scan.directory) << ", "
                       << plural_text(scan.entry_count, "entry", "entries") << ", "
