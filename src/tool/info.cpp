@@ -52,12 +52,11 @@ void print_compression(OpenedFile &file)
         return;
     }
     std::cout << "layout:        compressed, " << format::codec_name(blocks.codec) << ", "
-              << plural_text(blocks.count, "block", "blocks") << " (the largest of " << blocks.largest
-              << " stored bytes), block index at byte " << blocks.offset << " (" << blocks.size()
-              << " bytes)\n";
+              << plural_text(blocks.count, "block", "blocks") << " of at most " << blocks.largest
+              << " stored bytes, block index at byte " << blocks.offset << " (" << blocks.size() << " bytes)\n";
     std::cout << "stored:        " << plural_text(blocks.stored_length, "byte", "bytes") << ", compressed to "
               << archive_size(sfx) << " (" << per_cent(archive_size(sfx), blocks.stored_length)
-              << "); the whole file " << per_cent(sfx.file_size, blocks.stored_length) << " of stored\n";
+              << "); the whole file is " << per_cent(sfx.file_size, blocks.stored_length) << " of that\n";
 }
 
 // "N bytes between the image and the archive: the entry table (T bytes),

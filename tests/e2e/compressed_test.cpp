@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <zstd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 
 namespace qelpak::e2e {
@@ -194,30 +196,35 @@ class Compressed_Files : public ::testing::Test {
     TempDir dir;
 };
 
-// The stub that decodes zstd, where this build made one.
+// The stub that decodes zstd, where this build made one.  Without it the
+// files are made behind the store-only stub: the tool reads them all the
+// same, warning that the run cannot.
 fs::path zstd_stub() { return QELPAK_E2E_ZSTD_SFX; }
+fs::path stub_in_front() { return zstd_stub().empty() ? sfx_path() : zstd_stub(); }
+const std::string store_only_warning =
+    "qelpak: warning: the stub in this file decodes no zstd blocks: running it fails before it writes anything\n";
+std::string decode_warning() { return zstd_stub().empty() ? store_only_warning : ""; }
 
-#define NEEDS_ZSTD_STUB()                                                                          \
-    if (zstd_stub().empty())                                                                       \
-    GTEST_SKIP() << "no stub that decodes zstd in this build"
-
-// `qelpak extract` in a fresh directory of its own: what it printed and
-// what it wrote.
-struct Extracted {
-    Outcome outcome;
-    Tree tree;
-};
+// verify's "problem:" lines, but the one of a store-only stub in front.
+std::vector<std::string> problem_lines(const std::string &out)
+{
+    std::vector<std::string> found;
+    for (const std::string &line : split_lines(out))
+        if (line.starts_with("problem: ") && line.find("decodes no zstd blocks") == std::string::npos)
+            found.push_back(line);
+    return found;
+}
 
 // The records of a compressed file read as those of the same files
 // stored: list and list -l line for line, extract's messages and files,
 // verify's verdict; offsets in the stored stream, and said to be.
 TEST_F(Compressed_Files, ReadAsTheSameFilesStored)
 {
-    NEEDS_ZSTD_STUB();
-    const Compressed packed = compressed_file(zstd_stub(), "app", app_files, small_block);
-    ASSERT_GT(packed.blocks_at.size(), 3u);
+    const Compressed packed = compressed_file(stub_in_front(), "app", app_files, small_block);
+    ASSERT_EQ(packed.blocks_at.size(), 4u);
     made("packed.run", packed.bytes);
-    made("stored.run", table_file(sfx_path(), "app", app_files, {}).bytes);
+    const TableFileBytes stored = table_file(sfx_path(), "app", app_files, {});
+    made("stored.run", stored.bytes);
 
     for (const std::vector<std::string> &args : {std::vector<std::string>{"list"}, {"list", "-l"}}) {
         std::vector<std::string> packed_args = args, stored_args = args;
@@ -225,104 +232,226 @@ TEST_F(Compressed_Files, ReadAsTheSameFilesStored)
         stored_args.push_back("stored.run");
         const Outcome listed = tool(packed_args);
         EXPECT_EQ(listed.status, 0) << listed.err;
-        EXPECT_EQ(listed.err, "");
+        EXPECT_EQ(listed.err, decode_warning());
         EXPECT_EQ(listed.out, tool(stored_args).out);
     }
 
+    // The documents: each content right behind its name and size field in
+    // the stored stream, as the stored file has it behind data_offset.
     const auto doc = nlohmann::json::parse(tool({"list", "--json", "packed.run"}).out);
+    const auto stored_doc = nlohmann::json::parse(tool({"list", "--json", "stored.run"}).out);
     EXPECT_EQ(doc["schema"], 2);
     EXPECT_EQ(doc["offsets"], "stored_stream");
-    EXPECT_EQ(doc["compression"],
-              nlohmann::json({{"codec", "zstd"},
-                              {"stored_size", packed.stored_length},
-                              {"compressed_size", packed.bytes.size() - packed.archive_at},
-                              {"blocks", packed.blocks_at.size()},
-                              {"largest_block", small_block},
-                              {"index", {{"offset", packed.index_at}, {"size", packed.index_size}}},
-                              {"problem", nullptr}}))
-        << doc["compression"];
-    // Each content right behind its name and size field in the stored
-    // stream, as the stored file has it behind data_offset.
-    const auto stored_doc = nlohmann::json::parse(tool({"list", "--json", "stored.run"}).out);
     EXPECT_EQ(stored_doc["offsets"], "file");
     EXPECT_EQ(stored_doc["compression"], nullptr);
-    const std::uint64_t data_offset = table_file(sfx_path(), "app", app_files, {}).archive_at;
+    const nlohmann::json compression = {{"codec", "zstd"},
+                                        {"stored_size", packed.stored_length},
+                                        {"compressed_size", packed.bytes.size() - packed.archive_at},
+                                        {"blocks", 4},
+                                        {"largest_block", small_block},
+                                        {"index", {{"offset", packed.index_at}, {"size", packed.index_size}}},
+                                        {"problem", nullptr}};
+    EXPECT_EQ(doc["compression"], compression);
+    ASSERT_EQ(doc["entries"].size(), app_files.size());
     for (std::size_t k = 0; k < app_files.size(); ++k)
-        EXPECT_EQ(doc["entries"][k]["offset"].get<std::uint64_t>() + data_offset,
+        EXPECT_EQ(doc["entries"][k]["offset"].get<std::uint64_t>() + stored.archive_at,
                   stored_doc["entries"][k]["offset"].get<std::uint64_t>())
             << k;
+    EXPECT_EQ(doc["entry_table"]["columns"],
+              nlohmann::json({"content_checksum", "mode", "record_checksum", "record_offset"}));
+    const auto info_doc = nlohmann::json::parse(tool({"info", "--json", "packed.run"}).out);
+    EXPECT_EQ(info_doc["compression"], compression);
+    EXPECT_EQ(info_doc["stub"]["decodes"], zstd_stub().empty() ? nlohmann::json::array() : nlohmann::json({"zstd"}));
+    // The index is no padding that is not zero.
+    EXPECT_EQ(info_doc["gap"], nlohmann::json({{"offset", packed.table_at},
+                                               {"size", packed.table_size + packed.index_size},
+                                               {"nonzero_bytes", 0}}));
 
-    const Outcome verified = tool({"verify", "packed.run"});
-    EXPECT_EQ(verified.status, 0) << verified.out;
-    EXPECT_EQ(split_lines(verified.out).back(), split_lines(tool({"verify", "stored.run"}).out).back());
+    // info: the layout, the sizes and the ratios, and what the stub decodes.
+    const auto fields = info_fields(tool({"info", "packed.run"}).out);
+    EXPECT_EQ(fields.at("layout"), "compressed, zstd, 4 blocks of at most 65536 stored bytes, block index at byte " +
+                                       std::to_string(packed.index_at) + " (88 bytes)");
+    char ratios[160];
+    const std::uint64_t archive = packed.bytes.size() - packed.archive_at;
+    std::snprintf(ratios, sizeof ratios, "%llu bytes, compressed to %llu (%.1f%%); the whole file is %.1f%% of that",
+                  static_cast<unsigned long long>(packed.stored_length), static_cast<unsigned long long>(archive),
+                  100.0 * static_cast<double>(archive) / static_cast<double>(packed.stored_length),
+                  100.0 * static_cast<double>(packed.bytes.size()) / static_cast<double>(packed.stored_length));
+    EXPECT_EQ(fields.at("stored"), ratios);
+    EXPECT_TRUE(fields.at("stub").ends_with(zstd_stub().empty() ? ", store-only (decodes no blocks)" : ", decodes zstd"))
+        << fields.at("stub");
+    EXPECT_EQ(fields.at("gap"), std::to_string(packed.table_size + packed.index_size) +
+                                    " bytes between the image and the archive: the entry table (" +
+                                    std::to_string(packed.table_size) + " bytes) and the block index (88 bytes)");
+    EXPECT_EQ(fields.at("intact"), "yes");
+    EXPECT_EQ(info_fields(tool({"info", "stored.run"}).out).count("layout"), 0u);
 
     TempDir into_packed, into_stored;
     const Outcome packed_run = qelpak({"extract", (dir / "packed.run").string()}, into_packed.path());
     const Outcome stored_run = qelpak({"extract", (dir / "stored.run").string()}, into_stored.path());
     EXPECT_EQ(packed_run.status, 0) << packed_run.err;
     EXPECT_EQ(packed_run.out, stored_run.out);
-    EXPECT_EQ(packed_run.err, "");
+    EXPECT_EQ(packed_run.err, decode_warning());
     EXPECT_EQ(compare_trees(snapshot(into_stored.path()), snapshot(into_packed.path())), "");
+
+    const Outcome verified = tool({"verify", "packed.run"});
+    if (zstd_stub().empty()) {
+        // The store-only stub refuses the table before it makes anything.
+        EXPECT_EQ(verified.out, lines({"packed.run: directory app, 5 entries, 220029 bytes",
+                                       "problem: " + store_only_warning.substr(17, store_only_warning.size() - 18),
+                                       "packed.run: FAILS: running it would stop with \"Error damaged entry table\""}));
+        const Extraction ran = run_in_fresh_directory(dir / "packed.run");
+        EXPECT_EQ(ran.messages, "Error damaged entry table\n");
+        EXPECT_TRUE(ran.tree.empty());
+        return;
+    }
+    EXPECT_EQ(verified.status, 0) << verified.out;
+    EXPECT_EQ(split_lines(verified.out).back(), "packed.run: OK: running it in an empty directory extracts 5 files "
+                                                "into app, every content as its checksum says");
+    const Extraction ran = run_in_fresh_directory(dir / "packed.run");
+    EXPECT_EQ(ran.status, 0) << ran.messages;
+    EXPECT_EQ(compare_trees(snapshot(into_stored.path()), ran.tree), "");
 }
 
 // A hostile compressed file and what each reader makes of it, byte for
-// byte: list's listing and its stderr, verify's report and the run's
-// messages through qelpak extract, which writes nothing past the damage.
+// byte: list's listing and its stderr, verify's problems and verdict, and
+// the run's messages through qelpak extract, which writes nothing past the
+// damage.
 struct Hostile {
     std::string label;
     std::function<void(Parts &)> spoil;        // before the parts are put together
     std::function<void(Compressed &)> damage;  // after
-    int list_status;
-    std::string list_err;
-    std::vector<std::string> verify_problems;  // its "problem:" lines
-    std::string verdict;
-    std::string extract_out;  // behind the banner
-    std::string extract_err;
+    std::string list_out;
+    std::string list_err;  // behind the warning of a store-only stub
+    std::vector<std::string> problems;
+    std::string stops_with;    // the run's failure, as verify quotes it
+    std::string extract_out;   // behind the banner
+    std::string extract_err;   // the reason, behind "qelpak: FILE: "
 };
 
 TEST_F(Compressed_Files, HostileFilesFailEveryReader)
 {
-    NEEDS_ZSTD_STUB();
-    const Compressed plain = compressed_file(zstd_stub(), "app", app_files, small_block);
-    const std::string at_index = std::to_string(plain.index_at);
-    const std::size_t blocks = plain.blocks_at.size();
-    const std::string of = " of " + std::to_string(blocks);
-    const std::string stored = std::to_string(plain.stored_length);
-    // The last block holds the last entry's name: a reader of names meets it.
-    const std::size_t last = blocks - 1;
-    const std::string last_at = std::to_string(plain.stored_at[last]);
+    const Compressed plain = compressed_file(stub_in_front(), "app", app_files, small_block);
+    ASSERT_EQ(plain.blocks_at.size(), 4u);
+    const std::string index = "block index at byte " + std::to_string(plain.index_at) + ": ";
+    const std::string damaged = "qelpak: 'bad.run' is damaged; 'qelpak verify' tells what extraction would meet\n";
+    const std::string listed = lines({"app", "     6  app\\README", "    18  app\\bin\\run.sh",
+                                      "150000  app\\data\\text.txt", " 70000  app\\data\\noise.bin",
+                                      "     5  app\\z.txt", "5 files, 220029 bytes"});
+    // The last block holds the rest of noise.bin and all of z.txt; the
+    // first one every name but theirs; the second and third only text.
+    const std::string cut_listing = lines({"app", "     6  app\\README", "    18  app\\bin\\run.sh",
+                                           "150000  app\\data\\text.txt", " 70000  app\\data\\noise.bin",
+                                           "4 files, 220024 bytes"});
+    const auto last_block = [&](const std::string &why) {
+        return std::vector<std::string>{
+            "problem: entry 5 at byte 220107 of the stored stream: 0 bytes after the last entry, without a zero "
+            "byte: a truncated name",
+            "problem: block 4 of 4 at byte 196608 of the stored stream: " + why,
+            "problem: entry table at byte " + std::to_string(plain.table_at) +
+                ": it counts 5 entries, the archive holds 4: the archive is cut short"};
+    };
+    const auto list_err = [&](const std::vector<std::string> &problems) {
+        std::string err;
+        for (const std::string &problem : problems)
+            err += "qelpak: 'bad.run': " + problem.substr(9) + "\n";
+        return err + damaged;
+    };
+    const std::string through_noise = lines({"Creating directory: app", "Extracting: app\\README",
+                                             "Creating directory: app\\bin", "Extracting: app\\bin\\run.sh",
+                                             "Creating directory: app\\data", "Extracting: app\\data\\text.txt",
+                                             "Extracting: app\\data\\noise.bin", "Error decoding stored file",
+                                             "Done"});
+    const std::string through_text = lines({"Creating directory: app", "Extracting: app\\README",
+                                            "Creating directory: app\\bin", "Extracting: app\\bin\\run.sh",
+                                            "Creating directory: app\\data", "Extracting: app\\data\\text.txt",
+                                            "Error decoding stored file", "Done"});
+    const std::vector<std::string> first_block = {
+        "problem: directory record at byte 0 of the stored stream: directory name without its zero byte (0 bytes to "
+        "the end)",
+        "problem: block 1 of 4 at byte 0 of the stored stream: it is not exactly one frame",
+        "problem: entry table at byte " + std::to_string(plain.table_at) +
+            ": it counts 5 entries, the archive holds 0: the archive is cut short"};
+    const std::string checksum = "its checksum does not match the index";
+    const std::string cut = "the file ends inside it";
+    const std::string longer = "it does not decode to the size the index gives it";
+    const std::string codec = "the blocks are compressed with a codec this build does not decode";
+    const std::string index_damaged = "the block index is damaged";
     const std::vector<Hostile> cases = {
         {"a flipped byte in the last block", nullptr,
-         [&](Compressed &file) { file.bytes[file.blocks_at[last] + 5] ^= 0x40; },
-         1, "", {}, "", "", ""},
-        {"the file cut inside the last block", nullptr, [&](Compressed &file) { file.bytes.resize(file.bytes.size() - 3); },
-         1, "", {}, "", "", ""},
+         [](Compressed &file) { file.bytes[file.blocks_at[3] + 5] ^= 0x40; }, cut_listing,
+         list_err(last_block(checksum)), last_block(checksum), "Error decoding stored file", through_noise,
+         "block 4 of 4 is damaged: " + checksum},
+        {"the file cut inside the last block", nullptr, [](Compressed &file) { file.bytes.resize(file.bytes.size() - 3); },
+         cut_listing, list_err(last_block(cut)), last_block(cut), "Error decoding stored file", through_noise,
+         "block 4 of 4 is damaged: " + cut},
+        {"a last frame one byte longer than its row", [](Parts &parts) { --parts.sizes[3]; }, nullptr, cut_listing,
+         list_err(last_block(longer)), last_block(longer), "Error decoding stored file", through_noise,
+         "block 4 of 4 is damaged: " + longer},
+        // list reads no content, and passes over the blocks that hold only
+        // contents; verify reads them all.
+        {"a legacy frame", [](Parts &parts) { parts.frames[1][0] = 0x27; }, nullptr, listed, "",
+         {"problem: block 2 of 4 at byte 65536 of the stored stream: it is not a frame of its codec"},
+         "Error decoding stored file", through_text, "block 2 of 4 is damaged: it is not a frame of its codec"},
+        {"two frames in the first block", [](Parts &parts) { parts.frames[0] += frame("x"); }, nullptr,
+         "\n0 files, 0 bytes\n", list_err(first_block), first_block, "Error reading directory name from archive",
+         "Error reading directory name from archive\n", "block 1 of 4 is damaged: it is not exactly one frame"},
+        // The index itself: nothing of the archive can be read.
         {"stored sizes that do not add up", nullptr,
-         [&](Compressed &file) { reseal_index(file, QELPAK_INDEX_STORED_AT, static_cast<std::uint32_t>(file.stored_length + 1)); },
-         1, "", {}, "", "", ""},
-        {"a codec this qelpak does not decode", nullptr,
-         [&](Compressed &file) { reseal_index(file, QELPAK_INDEX_CODEC_AT, 9); },
-         1, "", {}, "", "", ""},
-        {"a legacy frame", [](Parts &parts) { parts.frames[1][0] = 0x27; }, nullptr,
-         1, "", {}, "", "", ""},
-        {"two frames in one block", [](Parts &parts) { parts.frames[1] += frame("x"); }, nullptr,
-         1, "", {}, "", "", ""},
-        {"a frame one byte longer than its row", [](Parts &parts) { --parts.sizes[1]; }, nullptr,
-         1, "", {}, "", "", ""},
+         [](Compressed &file) { reseal_index(file, QELPAK_INDEX_STORED_AT, static_cast<std::uint32_t>(file.stored_length + 1)); },
+         "", list_err({"problem: " + index + index_damaged}), {"problem: " + index + index_damaged},
+         "Error damaged entry table", "Error damaged entry table\n", index_damaged},
+        {"compressed sizes past the file's end", nullptr,
+         [](Compressed &file) { reseal_index(file, QELPAK_INDEX_HEADER_SIZE, static_cast<std::uint32_t>(file.bytes.size())); },
+         "", list_err({"problem: " + index + index_damaged}), {"problem: " + index + index_damaged},
+         "Error damaged entry table", "Error damaged entry table\n", index_damaged},
+        {"a flipped byte in the index", nullptr, [](Compressed &file) { file.bytes[file.index_at + 20] ^= 1; }, "",
+         list_err({"problem: " + index + index_damaged}), {"problem: " + index + index_damaged},
+         "Error damaged entry table", "Error damaged entry table\n", index_damaged},
+        {"a codec this qelpak does not decode", nullptr, [](Compressed &file) { reseal_index(file, QELPAK_INDEX_CODEC_AT, 9); },
+         "", list_err({"problem: " + index + codec}), {"problem: " + index + codec}, "Error damaged entry table",
+         "Error damaged entry table\n", codec},
     };
     for (const Hostile &c : cases) {
         SCOPED_TRACE(c.label);
-        Compressed file = compressed_file(zstd_stub(), "app", app_files, small_block, c.spoil);
+        Compressed file = compressed_file(stub_in_front(), "app", app_files, small_block, c.spoil);
         if (c.damage)
             c.damage(file);
         made("bad.run", file.bytes);
-        const Outcome listed = tool({"list", "bad.run"});
-        const Outcome verified = tool({"verify", "bad.run"});
+        const bool index_sound = c.stops_with != "Error damaged entry table";
+        const std::string warning = index_sound ? decode_warning() : "";
+
+        const Outcome list = tool({"list", "bad.run"});
+        EXPECT_EQ(list.status, c.list_err.empty() ? 0 : 1);
+        EXPECT_EQ(list.out, c.list_out);
+        EXPECT_EQ(list.err, warning + c.list_err);
+
+        const Outcome verify = tool({"verify", "bad.run"});
+        EXPECT_EQ(verify.status, 1);
+        EXPECT_EQ(problem_lines(verify.out), c.problems);
+        if (!zstd_stub().empty()) {
+            EXPECT_EQ(split_lines(verify.out).back(), "bad.run: FAILS: running it would stop with \"" + c.stops_with + "\"");
+        }
+        const auto doc = nlohmann::json::parse(tool({"verify", "--json", "bad.run"}).out);
+        EXPECT_EQ(doc["ok"], false);
+        const std::string kind = index_sound ? "damaged_block" : "damaged_block_index";
+        EXPECT_TRUE(std::any_of(doc["problems"].begin(), doc["problems"].end(),
+                                [&](const nlohmann::json &problem) { return problem["kind"] == kind; }))
+            << doc["problems"];
+
         TempDir into;
-        const Outcome extracted = qelpak({"extract", "-q", (dir / "bad.run").string()}, into.path());
-        std::cout << "=== " << c.label << "\n--- list " << listed.status << "\n" << listed.out << listed.err
-                  << "--- verify " << verified.status << "\n" << verified.out << "--- extract " << extracted.status
-                  << "\n" << extracted.out << extracted.err;
+        const fs::path path = dir / "bad.run";
+        const Outcome extract = qelpak({"extract", path.string()}, into.path());
+        EXPECT_EQ(extract.status, 1);
+        std::string why;
+        EXPECT_EQ(after_banner(extract.out, why).value_or(why), c.extract_out);
+        EXPECT_EQ(extract.err, warning + "qelpak: " + path.string() + ": " + c.extract_err + "\n");
+        // Nothing of the entry the damage cuts is left behind.
+        const Tree tree = snapshot(into.path());
+        EXPECT_EQ(tree.count("app/z.txt"), 0u);
+        if (c.extract_out.find("noise.bin") == std::string::npos) {
+            EXPECT_EQ(tree.count("app/data/noise.bin"), 0u);
+        }
     }
 }
 
