@@ -1,6 +1,7 @@
 #include "stored_stream.hpp"
 
 #include "stream_source.hpp"
+#include "systems.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,23 +11,7 @@ namespace qelpak::format {
 
 std::string codec_name(std::uint32_t codec)
 {
-    switch (codec) {
-    case QELPAK_CODEC_ZSTD:
-        return "zstd";
-    case QELPAK_CODEC_DEFLATE:
-        return "deflate";
-    default:
-        return "codec " + std::to_string(codec);
-    }
-}
-
-std::string codec_names(std::uint32_t mask)
-{
-    std::string names;
-    for (std::uint32_t codec = 0; codec < 32; ++codec)
-        if (mask & QELPAK_CODEC_BIT(codec))
-            names += (names.empty() ? "" : ", ") + codec_name(codec);
-    return names;
+    return codec < 32 ? codec_words(QELPAK_CODEC_BIT(codec)) : "codec " + std::to_string(codec);
 }
 
 namespace {

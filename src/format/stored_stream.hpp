@@ -20,12 +20,9 @@ namespace qelpak::format {
 
 class StreamSource;
 
-// A codec by its number in the index: "zstd", "deflate", "codec 7".
+// A codec by its number in the index (systems.hpp's word): "zstd",
+// "deflate", "codec 7".
 std::string codec_name(std::uint32_t codec);
-
-// The codecs of a stub's mask (QELPAK_CODEC_BIT), "zstd, deflate"; empty
-// for none.
-std::string codec_names(std::uint32_t mask);
 
 // The index of a file located as `sfx`, as the block source opened it.
 struct BlocksInfo {

@@ -37,7 +37,7 @@ std::string per_cent(std::uint64_t part, std::uint64_t whole)
 std::string decodes_text(const format::SfxFile &sfx)
 {
     if (sfx.codecs)
-        return ", decodes " + format::codec_names(sfx.codecs);
+        return ", decodes " + format::codec_words(sfx.codecs);
     return sfx.has_blocks() ? ", store-only (decodes no blocks)" : "";
 }
 

@@ -200,6 +200,9 @@ class Compressed_Files : public ::testing::Test {
 // files are made behind the store-only stub: the tool reads them all the
 // same, warning that the run cannot.
 fs::path zstd_stub() { return QELPAK_E2E_ZSTD_SFX; }
+#define NEEDS_ZSTD_STUB()                                                                          \
+    if (zstd_stub().empty())                                                                       \
+    GTEST_SKIP() << "no stub that decodes zstd in this build"
 fs::path stub_in_front() { return zstd_stub().empty() ? sfx_path() : zstd_stub(); }
 const std::string store_only_warning =
     "qelpak: warning: the stub in this file decodes no zstd blocks: running it fails before it writes anything\n";
@@ -452,6 +455,110 @@ TEST_F(Compressed_Files, HostileFilesFailEveryReader)
         if (c.extract_out.find("noise.bin") == std::string::npos) {
             EXPECT_EQ(tree.count("app/data/noise.bin"), 0u);
         }
+    }
+}
+
+// Behind a stub that decodes no blocks the run refuses the table (its
+// record offset column is one that stub does not know) before it makes
+// anything: verify says so, list and extract warn and read it all the same.
+TEST_F(Compressed_Files, StoreOnlyStubInFront)
+{
+    const Compressed packed = compressed_file(sfx_path(), "app", app_files, small_block);
+    made("packed.run", packed.bytes);
+    const Outcome verified = tool({"verify", "packed.run"});
+    EXPECT_EQ(verified.status, 1);
+    EXPECT_EQ(verified.out, lines({"packed.run: directory app, 5 entries, 220029 bytes",
+                                   "problem: the stub in this file decodes no zstd blocks: running it fails before "
+                                   "it writes anything",
+                                   "packed.run: FAILS: running it would stop with \"Error damaged entry table\""}));
+    const Extraction ran = run_in_fresh_directory(dir / "packed.run");
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.messages, "Error damaged entry table\n");
+    EXPECT_TRUE(ran.tree.empty());
+    EXPECT_EQ(tool({"list", "packed.run"}).err, store_only_warning);
+    EXPECT_EQ(info_fields(tool({"info", "packed.run"}).out).at("stub"),
+              "Linux, " + std::to_string(read_bytes(sfx_path()).size()) +
+                  " bytes, made by qelpak, store-only (decodes no blocks)");
+}
+
+// What verify finds in front of a compressed archive: an index without a
+// table, an offset column without blocks, bytes beside the index that are
+// not zero, a row whose record offset is not where its record begins.
+TEST_F(Compressed_Files, VerifyChecksWhatLiesBesideTheBlocks)
+{
+    NEEDS_ZSTD_STUB();
+    const Compressed packed = compressed_file(zstd_stub(), "app", app_files, small_block);
+    const std::size_t field = format::data_offset_field(packed.bytes);
+    struct Case {
+        std::string label;
+        std::function<std::string()> file;
+        std::vector<std::string> problems;
+        std::string stops_with;  // "": the run succeeds
+    };
+    const std::string table_at = std::to_string(packed.table_at);
+    const std::vector<Case> cases = {
+        {"a block index without a table",
+         [&] {
+             std::string bytes = packed.bytes;
+             format::patch_extension_slot(bytes, field, QELPAK_EXTENSION_TABLE_AT, QELPAK_UNPATCHED_OFFSET);
+             return bytes;
+         },
+         {"problem: the file has a block index but no entry table, which every compressed file has: running it "
+          "fails before it writes anything",
+          "problem: bytes " + table_at + " to " + std::to_string(packed.index_at - 1) +
+              ", between the stub and the archive, are not zero padding or the block index: " +
+              "134 bytes are not zero, the first at byte " + table_at},
+         "Error damaged entry table"},
+        {"the offset column in a stored file",
+         [&] {
+             // The same table, in front of the stored stream itself.
+             std::string bytes = packed.bytes.substr(0, packed.index_at);
+             format::patch_extension_slot(bytes, field, QELPAK_EXTENSION_BLOCKS_AT, QELPAK_UNPATCHED_OFFSET);
+             format::patch_data_offset(bytes, static_cast<std::uint32_t>(packed.index_at));
+             std::string stored = format::encode_name("app");
+             for (const StoredFile &file : app_files)
+                 stored += entry(file.name, file.content);
+             return bytes + stored;
+         },
+         {"problem: the entry table gives the records' offsets in a stored stream, but the file has no blocks"}, ""},
+        {"a byte that is not zero behind the index",
+         [&] {
+             std::string bytes = packed.bytes;
+             bytes.insert(packed.archive_at, "\x01\0\0", 3);
+             format::patch_data_offset(bytes, static_cast<std::uint32_t>(packed.archive_at + 3));
+             return bytes;
+         },
+         {"problem: bytes " + table_at + " to " + std::to_string(packed.archive_at + 2) +
+          ", between the stub and the archive, are not zero padding or the entry table or the block index: 1 byte "
+          "is not zero, the first at byte " +
+          std::to_string(packed.archive_at)},
+         ""},
+        {"a row's record offset that is not where its record begins",
+         [&] {
+             std::string bytes = packed.bytes;
+             const std::size_t row = packed.table_at + QELPAK_TABLE_HEADER_SIZE + 3 * QELPAK_BLOCKS_ROW_LENGTH + 10;
+             put_dword(bytes, row, 150085);
+             const std::size_t sum = packed.table_at + packed.table_size - 4;
+             put_dword(bytes, sum, format::checksum_of(std::string_view(bytes).substr(packed.table_at, sum - packed.table_at)));
+             return bytes;
+         },
+         {"problem: entry 4 'app\\data\\noise.bin' at byte 150084 of the stored stream: its record begins at byte "
+          "150084 of the stored stream, where the entry table's row says byte 150085"},
+         "Error entry does not match entry table: app\\data\\noise.bin"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        made("odd.run", c.file());
+        const Outcome verified = tool({"verify", "odd.run"});
+        EXPECT_EQ(verified.status, 1);
+        EXPECT_EQ(problem_lines(verified.out), c.problems) << verified.out;
+        const std::string verdict = split_lines(verified.out).back();
+        if (c.stops_with.empty())
+            EXPECT_TRUE(verdict.starts_with("odd.run: FAILS: it holds bytes in front of its archive")) << verdict;
+        else
+            EXPECT_EQ(verdict, "odd.run: FAILS: running it would stop with \"" + c.stops_with + "\"");
+        const Extraction ran = run_in_fresh_directory(dir / "odd.run");
+        EXPECT_EQ(ran.status, c.stops_with.empty() ? 0 : 1) << ran.messages;
     }
 }
 
