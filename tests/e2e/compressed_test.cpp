@@ -505,10 +505,11 @@ TEST_F(Compressed_Files, VerifyChecksWhatLiesBesideTheBlocks)
          },
          {"problem: the file has a block index but no entry table, which every compressed file has: running it "
           "fails before it writes anything",
-          "problem: bytes " + table_at + " to " + std::to_string(packed.index_at - 1) +
+          "problem: bytes " + table_at + " to " + std::to_string(packed.archive_at - 1) +
               ", between the stub and the archive, are not zero padding or the block index: " +
-              "134 bytes are not zero, the first at byte " + table_at},
+              "80 bytes are not zero, the first at byte " + table_at},
          "Error damaged entry table"},
+        // The stub checks each record's offset against the file's own.
         {"the offset column in a stored file",
          [&] {
              // The same table, in front of the stored stream itself.
@@ -520,7 +521,8 @@ TEST_F(Compressed_Files, VerifyChecksWhatLiesBesideTheBlocks)
                  stored += entry(file.name, file.content);
              return bytes + stored;
          },
-         {"problem: the entry table gives the records' offsets in a stored stream, but the file has no blocks"}, ""},
+         {"problem: the entry table gives the records' offsets in a stored stream, but the file has no blocks"},
+         "Error entry does not match entry table: app\\README"},
         {"a byte that is not zero behind the index",
          [&] {
              std::string bytes = packed.bytes;
