@@ -44,7 +44,7 @@ std::string table_problem(Table_Fault fault, const Entry_Table &stub, const Entr
             return "version " + std::to_string(table.version) + ", where this qelpak reads versions 1 and 2";
         return "its header reaches past the archive's start at byte " + std::to_string(sfx.data_offset);
     case TABLE_COLUMNS:
-        if (const std::uint32_t unknown = table.required & table.columns & ~QELPAK_COLUMNS_KNOWN)
+        if (const std::uint32_t unknown = table.required & table.columns & ~QELPAK_READ_COLUMNS)
             return "a newer qelpak made it: it requires columns this qelpak does not know (" +
                    column_names(unknown) + ")";
         if (table.required & ~table.columns)
@@ -56,7 +56,7 @@ std::string table_problem(Table_Fault fault, const Entry_Table &stub, const Entr
         return "its rows of " + std::to_string(table.row_length) + " bytes " +
                (table.row_length < known
                     ? "are shorter than the " + std::to_string(known) + " bytes of its columns (" +
-                          column_names(table.columns & QELPAK_COLUMNS_KNOWN) + ")"
+                          column_names(table.columns & QELPAK_READ_COLUMNS) + ")"
                     : "are over the limit of " + std::to_string(QELPAK_TABLE_MAX_ROW_LENGTH));
     }
     case TABLE_LENGTH:
@@ -221,8 +221,7 @@ std::optional<TableRow> EntryTableRows::next()
     if (v1_)
         result.reserved = static_cast<std::uint16_t>(read_little_endian({row, table_->row_length}, 6, 2));
     if (table_->columns & QELPAK_COLUMN_OFFSET)
-        result.offset = read_little_endian({row, table_->row_length},
-                                           Entry_Table_Known_Length(table_->columns & (QELPAK_COLUMN_OFFSET - 1)), 8);
+        result.offset = known.offset;
     return result;
 }
 
