@@ -98,6 +98,26 @@ static void Leave(struct Block_State *state)
         state->threads->leave(state->monitor);
 }
 
+/* A slot's memory, from the host where it gives it. */
+static byte *Take(const struct Block_State *state, size_t size)
+{
+    const struct Block_Threads *threads = state->threads;
+
+    return (byte *)(threads && threads->take ? threads->take(threads, size) : malloc(size));
+}
+
+static void Give(const struct Block_State *state, byte *memory, size_t size)
+{
+    const struct Block_Threads *threads = state->threads;
+
+    if (!memory)
+        return;
+    if (threads && threads->give)
+        threads->give(threads, memory, size);
+    else
+        free(memory);
+}
+
 static unsigned long long Read_Quad(const byte *p) { return Read_Dword(p) | (unsigned long long)Read_Dword(p + 4) << 32; }
 
 /* `size` bytes at `at` of the file; 0 when they are not all there. */
@@ -512,8 +532,8 @@ static void Free_State(struct Block_State *state)
         state->threads->end(state->monitor);
     }
     for (k = 0; k < QELPAK_BLOCKS_IN_FLIGHT; k++) {
-        free(state->slots[k].stored);
-        free(state->slots[k].compressed);
+        Give(state, state->slots[k].stored, state->blocks->index.largest);
+        Give(state, state->slots[k].compressed, QELPAK_BLOCK_COMPRESSED_MAX(state->blocks->index.largest));
         End_Codec(codec, state->workers[k].context);
     }
     End_Codec(codec, state->reader_context);
@@ -643,8 +663,8 @@ static enum Block_Fault Start(struct Block_State *state, unsigned workers)
     if (wanted > index->count)
         wanted = index->count;
     for (k = 0; k < wanted; k++) {
-        state->slots[k].stored = (byte *)malloc(index->largest);
-        state->slots[k].compressed = (byte *)malloc(QELPAK_BLOCK_COMPRESSED_MAX(index->largest));
+        state->slots[k].stored = Take(state, index->largest);
+        state->slots[k].compressed = Take(state, QELPAK_BLOCK_COMPRESSED_MAX(index->largest));
         if (!state->slots[k].stored || !state->slots[k].compressed)
             break;
         state->slot_count = k + 1;

@@ -33,7 +33,8 @@
 #define QELPAK_BLOCKS_BUDGET_SMALL (96u << 20)  /* blocks of at most 8 MiB */
 #define QELPAK_BLOCKS_BUDGET_LARGE (224u << 20) /* larger blocks */
 
-/* What a host gives to decode on more than one thread: null in a world
+/* What a host gives to decode on more than one thread, and the memory to
+ * decode into: null in a world
  * that has none (DOS, the simulated and the fuzzing disks), which then
  * decodes on the caller's thread.  A monitor is a mutex with one
  * condition; `wake` wakes every thread waiting on it.  Each operation of
@@ -54,6 +55,13 @@ struct Block_Threads {
     void (*wait)(void *monitor);
     void (*wake)(void *monitor);
     void (*end)(void *monitor);
+    /* Null: malloc and free.  `size` bytes for a slot, which the host may
+     * back with large pages: each byte a block decodes to is written once,
+     * and where a page fault every 4 KiB costs more than the decoding (in
+     * a virtual machine), large pages save most of it.  Null when there
+     * is no memory; `give` takes back what `take` gave, of its size. */
+    void *(*take)(const struct Block_Threads *self, size_t size);
+    void (*give)(const struct Block_Threads *self, void *memory, size_t size);
 };
 
 /* The index as read and checked. */

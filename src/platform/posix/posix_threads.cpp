@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 struct Monitor {
@@ -118,7 +119,46 @@ static void End(void *monitor)
     free(m);
 }
 
+/* Slots are mapped on their own, on 2 MiB boundaries, and asked to be
+ * backed by large pages: a page fault for every 4 KiB of a block costs
+ * more than decoding it where faults are dear (a virtual machine's first
+ * touch of a page). */
+#define LARGE_PAGE ((size_t)2 << 20)
+
+static size_t Mapped_Size(size_t size) { return (size + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1); }
+
+static void *Take(const struct Block_Threads *self, size_t size)
+{
+    size_t mapped = Mapped_Size(size);
+    byte *p;
+    byte *at;
+
+    (void)self;
+    if (mapped < size)
+        return 0;
+    p = (byte *)mmap(0, mapped + LARGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == (byte *)MAP_FAILED)
+        return 0;
+    /* The mapping trimmed to the boundaries, head and tail. */
+    at = (byte *)(((size_t)p + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1));
+    if (at != p)
+        munmap(p, (size_t)(at - p));
+    if (at + mapped != p + mapped + LARGE_PAGE)
+        munmap(at + mapped, (size_t)(p + mapped + LARGE_PAGE - (at + mapped)));
+#ifdef MADV_HUGEPAGE
+    madvise(at, mapped, MADV_HUGEPAGE); /* a wish: the kernel may ignore it */
+#endif
+    return at;
+}
+
+static void Give(const struct Block_Threads *self, void *memory, size_t size)
+{
+    (void)self;
+    munmap(memory, Mapped_Size(size));
+}
+
 extern "C" const struct Block_Threads Posix_Threads = {Processors, Start, Join, Make_Monitor, Enter,
-                                                        Leave,      Wait,  Wake, End};
+                                                        Leave,      Wait,  Wake, End,          Take,
+                                                        Give};
 
 #endif

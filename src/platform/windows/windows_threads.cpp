@@ -96,4 +96,5 @@ static void Windows_End(void *monitor) { HeapFree(GetProcessHeap(), 0, monitor);
 
 extern "C" const struct Block_Threads Windows_Threads = {
     Windows_Processors, Windows_Start_Thread, Windows_Join, Windows_Monitor, Windows_Enter,
-    Windows_Leave,      Windows_Wait,         Windows_Wake, Windows_End};
+    Windows_Leave,      Windows_Wait,         Windows_Wake, Windows_End,
+    0,                  0}; /* slots from the heap, malloc's */
