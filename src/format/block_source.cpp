@@ -276,6 +276,9 @@ static void Decode_Taken(struct Block_State *state, struct Slot *slot, void *con
         state->threads->wake(state->monitor);
 }
 
+/* A worker's life.  It allocates nothing, nor does zstd's one-shot
+ * decoder (every context is made before the threads start): the Linux
+ * stubs' heap (posix/small_heap.cpp) serves one thread at a time. */
 static void Work(void *argument)
 {
     struct Worker *worker = (struct Worker *)argument;
