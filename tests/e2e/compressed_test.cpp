@@ -437,10 +437,21 @@ TEST_F(Compressed_Files, HostileFilesFailEveryReader)
         }
         const auto doc = nlohmann::json::parse(tool({"verify", "--json", "bad.run"}).out);
         EXPECT_EQ(doc["ok"], false);
+        // The block, or the index, as numbers: which one, and where.
         const std::string kind = index_sound ? "damaged_block" : "damaged_block_index";
-        EXPECT_TRUE(std::any_of(doc["problems"].begin(), doc["problems"].end(),
-                                [&](const nlohmann::json &problem) { return problem["kind"] == kind; }))
-            << doc["problems"];
+        const auto found = std::find_if(doc["problems"].begin(), doc["problems"].end(),
+                                        [&](const nlohmann::json &problem) { return problem["kind"] == kind; });
+        ASSERT_NE(found, doc["problems"].end()) << doc["problems"];
+        if (index_sound) {
+            const std::size_t block = std::stoul(c.extract_err.substr(6));  // "block N of 4 ..."
+            EXPECT_EQ((*found)["record"], "block");
+            EXPECT_EQ((*found)["index"], block);
+            EXPECT_EQ((*found)["offset"], plain.stored_at[block - 1]);
+        } else {
+            EXPECT_EQ((*found)["record"], "block_index");
+            EXPECT_EQ((*found)["offset"], plain.index_at);
+        }
+        EXPECT_EQ(doc["offsets"], "stored_stream");
 
         TempDir into;
         const fs::path path = dir / "bad.run";
