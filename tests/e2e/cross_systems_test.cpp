@@ -1,7 +1,10 @@
 // A folder made into a self-extracting file for Linux on another processor
 // by `qelpak create --target linux-PROCESSOR`, with the stub qelpak
 // carries, then run under qemu-user as its user would.  The same folder
-// comes back, with the same messages as the Linux stub's run on this host.
+// comes back, with the same messages as the Linux stub's run on this host,
+// from the stored file as from the compressed one, which the processor's
+// stub that decodes zstd extracts on its worker threads.
+#include "format/stub_identity.hpp"
 #include "loaders.hpp"
 #include "support.hpp"
 #include "systems.hpp"
@@ -12,12 +15,21 @@
 namespace qelpak::e2e {
 namespace {
 
-TEST_F(MadeFor, LinuxUnderQemu)
+class MadeForQemu : public MadeFor, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(MadeForQemu, LinuxUnderQemu)
 {
-    if (const std::string why = unavailable(loader(QELPAK_E2E_SYSTEM)); !why.empty())
+    const std::string compression = GetParam();
+    const Loader &stub = loader(std::string(QELPAK_E2E_SYSTEM) + (compression == "none" ? "" : "-zstd"));
+    if (const std::string why = unavailable(stub); !why.empty())
         GTEST_SKIP() << why;
-    make(std::string("linux-") + QELPAK_E2E_SYSTEM, "app.run");
-    const Outcome run = run_program(loader(QELPAK_E2E_SYSTEM), {work, "app.run"});
+    make(std::string("linux-") + QELPAK_E2E_SYSTEM, "app.run", {"--compression=" + compression});
+    // The file starts with the stub asked for.
+    const std::string image = read_bytes(stub.stub);
+    const std::string made = read_bytes(work / "app.run");
+    ASSERT_GT(made.size(), image.size());
+    EXPECT_EQ(format::masked_image(made.substr(0, image.size())), format::masked_image(image));
+    const Outcome run = run_program(stub, {work, "app.run"});
     ASSERT_TRUE(run.exited && !run.timed_out) << describe(run);
     EXPECT_EQ(run.status, 0) << run.err;
     std::string why;
@@ -28,6 +40,8 @@ TEST_F(MadeFor, LinuxUnderQemu)
     fs::remove(work / "app.run");
     expect_same_folder(work / "App", root / "App", true);
 }
+
+INSTANTIATE_TEST_SUITE_P(Compression, MadeForQemu, ::testing::Values("none", "best"));
 
 }  // namespace
 }  // namespace qelpak::e2e

@@ -68,10 +68,14 @@ inline void expect_same_folder(const fs::path &made, const fs::path &original, b
 // has verify vouch for it, and puts a copy with an execute bit in `work`.
 class MadeFor : public ::testing::Test {
   protected:
-    void make(const std::string &target, const std::string &file)
+    // `options` go to create before the file's name ("--compression=best").
+    void make(const std::string &target, const std::string &file, const std::vector<std::string> &options = {})
     {
         const fs::path app = make_payload(root.path());
-        const Outcome made = qelpak({"create", "--target", target, file, "App"}, root.path());
+        std::vector<std::string> args = {"create", "--target", target};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {file, "App"});
+        const Outcome made = qelpak(args, root.path());
         ASSERT_EQ(made.status, 0) << made.err;
         const Outcome verified = qelpak({"verify", file}, root.path());
         EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
