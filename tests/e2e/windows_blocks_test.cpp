@@ -164,6 +164,8 @@ class WindowsBlocks : public ::testing::Test {
         args.insert(args.end(), {file, "App"});
         const Outcome outcome = qelpak(args, root.path());
         EXPECT_EQ(outcome.status, 0) << outcome.err;
+        const Outcome verified = qelpak({"verify", file}, root.path());
+        EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
         return read_bytes(root / file);
     }
 
@@ -207,6 +209,9 @@ TEST_F(WindowsBlocks, ADamagedBlockEndsTheRunAsACutArchive)
         const std::string cut = stored.substr(0, stored_data + blocks[k].stored_at);
         const WineRun expected = run_file(root, "cut-" + std::to_string(k), cut);
         const WineRun actual = run_file(root, "damaged-" + std::to_string(k), damaged);
+        // verify agrees with the run.
+        write_bytes(root / "damaged.exe", damaged);
+        EXPECT_EQ(qelpak({"verify", "damaged.exe"}, root.path()).status, 1);
         EXPECT_EQ(actual.out, expected.out);
         EXPECT_NE(actual.out.find("Error decoding stored file\n"), std::string::npos) << actual.out;
         EXPECT_EQ(actual.status, 1);
