@@ -204,9 +204,9 @@ fs::path zstd_stub() { return QELPAK_E2E_ZSTD_SFX; }
     if (zstd_stub().empty())                                                                       \
     GTEST_SKIP() << "no stub that decodes zstd in this build"
 fs::path stub_in_front() { return zstd_stub().empty() ? sfx_path() : zstd_stub(); }
-const std::string store_only_warning =
+const std::string no_zstd_warning =
     "qelpak: warning: the stub in this file decodes no zstd blocks: running it fails before it writes anything\n";
-std::string decode_warning() { return zstd_stub().empty() ? store_only_warning : ""; }
+std::string decode_warning() { return zstd_stub().empty() ? no_zstd_warning : ""; }
 
 // verify's "problem:" lines, but the one of a store-only stub in front.
 std::vector<std::string> problem_lines(const std::string &out)
@@ -301,7 +301,7 @@ TEST_F(Compressed_Files, ReadAsTheSameFilesStored)
     if (zstd_stub().empty()) {
         // The store-only stub refuses the table before it makes anything.
         EXPECT_EQ(verified.out, lines({"packed.run: directory app, 5 entries, 220029 bytes",
-                                       "problem: " + store_only_warning.substr(17, store_only_warning.size() - 18),
+                                       "problem: " + no_zstd_warning.substr(17, no_zstd_warning.size() - 18),
                                        "packed.run: FAILS: running it would stop with \"Error damaged entry table\""}));
         const Extraction ran = run_in_fresh_directory(dir / "packed.run");
         EXPECT_EQ(ran.messages, "Error damaged entry table\n");
@@ -486,10 +486,29 @@ TEST_F(Compressed_Files, StoreOnlyStubInFront)
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(ran.messages, "Error damaged entry table\n");
     EXPECT_TRUE(ran.tree.empty());
-    EXPECT_EQ(tool({"list", "packed.run"}).err, store_only_warning);
+    EXPECT_EQ(tool({"list", "packed.run"}).err, no_zstd_warning);
     EXPECT_EQ(info_fields(tool({"info", "packed.run"}).out).at("stub"),
               "Linux, " + std::to_string(read_bytes(sfx_path()).size()) +
                   " bytes, made by qelpak, store-only (decodes no blocks)");
+}
+
+// A stub that decodes blocks, but not of the index's codec, refuses the
+// index as the table's damage before it makes anything; verify says so,
+// though this qelpak decodes both.
+TEST_F(Compressed_Files, StubOfAnotherCodecInFront)
+{
+    const fs::path deflate_stub = QELPAK_E2E_DEFLATE_SFX;
+    if (deflate_stub.empty())
+        GTEST_SKIP() << "no stub that decodes deflate in this build";
+    made("other.exe", compressed_file(deflate_stub, "app", app_files, small_block).bytes);
+    const Outcome verified = tool({"verify", "other.exe"});
+    EXPECT_EQ(verified.status, 1);
+    EXPECT_EQ(verified.out, lines({"other.exe: directory app, 5 entries, 220029 bytes",
+                                   "problem: the stub in this file decodes no zstd blocks: running it fails before "
+                                   "it writes anything",
+                                   "other.exe: FAILS: running it would stop with \"Error damaged entry table\""}));
+    EXPECT_TRUE(info_fields(tool({"info", "other.exe"}).out).at("stub").ends_with(", decodes deflate"));
+    EXPECT_EQ(tool({"list", "other.exe"}).err, no_zstd_warning);
 }
 
 // What verify finds in front of a compressed archive: an index without a
