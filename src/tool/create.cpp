@@ -790,7 +790,7 @@ int run_create(const CreateOptions &options)
                       " it is made from");
 
     Stub stub = load_stub(options.target, options.stub);
-    const Compression compression = options.compression.value_or(Compression::none);
+    const Compression compression = options.compression.value_or(Compression::normal);
     // A system without a stub that decodes (DOS, whose stub must fit its
     // 12 KiB) gets stored files; asking it for more is a mistake.
     const format::System &system = *format::system_of(stub.target);
