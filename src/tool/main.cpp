@@ -330,7 +330,8 @@ CLI::App *add_create(CLI::App &app, qelpak::tool::CreateOptions &create)
         "  qelpak create hello.run examples/hello\n"
         "  qelpak create --name demo -f demo.run ./site\n"
         "  qelpak create --target dos HELLO.EXE examples/hello\n"
-        "  qelpak create --run install.sh setup.run ./app\n");
+        "  qelpak create --run install.sh setup.run ./app\n"
+        "  qelpak create --compression=best small.run ./app\n");
     return create_cmd;
 }
 
