@@ -34,7 +34,9 @@ set(QELPAK_FORMAT_C_SOURCES src/format/names.cpp src/format/checksum.cpp src/for
 # (qelpak_codec_library).
 set(QELPAK_BLOCK_SOURCES src/format/block_source.cpp)
 set(QELPAK_POSIX_THREAD_SOURCES src/platform/posix/posix_threads.cpp)
-set(QELPAK_DECODE_zstd_SOURCES ${QELPAK_BLOCK_SOURCES} src/format/codec_zstd.cpp ${QELPAK_POSIX_THREAD_SOURCES})
+# The legacy formats' entry points, failing, keep their decoders out of the image.
+set(QELPAK_DECODE_zstd_SOURCES ${QELPAK_BLOCK_SOURCES} src/format/codec_zstd.cpp src/format/codec_zstd_legacy.cpp
+    ${QELPAK_POSIX_THREAD_SOURCES})
 set(QELPAK_DECODE_deflate_SOURCES ${QELPAK_BLOCK_SOURCES} src/format/codec_deflate.cpp
     src/platform/windows/windows_threads.cpp)
 
