@@ -3,6 +3,7 @@
 #include "checksum.h"
 #include "entry_table.h"
 #include "records.h"
+#include "stored_stream.hpp"
 #include "stream_source.hpp"
 
 #include "dos_names.hpp"
@@ -482,10 +483,21 @@ ScanSummary scan_archive(std::istream &in, std::uint64_t start, std::uint64_t fi
         problem(kind_of_name_problem(name), 0, name, start, "directory record: " + *directory_problem);
     sink.directory(scan.directory, start, directory_problem.has_value());
 
+    // A compressed archive's stored stream ends early where a block is
+    // damaged, which a content passed over does not show: a name past that
+    // end was never reached, and the content before it is the one cut.
+    const auto *stored = dynamic_cast<const StoredStream *>(&in);
+    Entry last;
     for (std::size_t index = 1; reader.at() < file_size; ++index) {
         entry.index = index;
         entry.name_offset = reader.at();
         length = reader.name(name, complete);
+        if (!complete && stored && index > 1 && stored->held() < entry.name_offset) {
+            problem(Problem::Kind::truncated_content, index - 1, last.name, last.content_offset,
+                    "content cut short: " + std::to_string(stored->held() - last.content_offset) + " of " +
+                        std::to_string(last.size) + " bytes");
+            return scan;
+        }
         if (!complete) {
             problem(Problem::Kind::truncated_name, index, name, entry.name_offset,
                     std::to_string(length) +
@@ -522,6 +534,8 @@ ScanSummary scan_archive(std::istream &in, std::uint64_t start, std::uint64_t fi
                         std::to_string(entry.size) + " bytes");
             return scan;
         }
+        if (stored)
+            last = entry;
         reader.skip();
     }
     return scan;

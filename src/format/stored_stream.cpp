@@ -173,6 +173,13 @@ std::uint32_t StoredStream::fault_block() const { return blocks_ ? blocks_->faul
 
 std::uint64_t StoredStream::fault_at() const { return buffer_->fault_at(); }
 
+std::uint64_t StoredStream::held() const
+{
+    if (!blocks_)
+        return 0;
+    return fault() != BLOCK_OK ? fault_at() : static_cast<std::uint64_t>(blocks_->index.stored_length);
+}
+
 std::string StoredStream::fault_text() const
 {
     if (!blocks_ || fault() == BLOCK_OK)

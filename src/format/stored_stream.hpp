@@ -73,6 +73,9 @@ class StoredStream : public std::istream {
     // Where the stream ended at the fault: the failed block's first
     // stored byte.
     std::uint64_t fault_at() const;
+    // How far the stream holds bytes, as far as it is known: the stored
+    // length, or less once a fault ended it.
+    std::uint64_t held() const;
     // "block 3 of 12: ..." in the decoder's words; empty while no fault.
     std::string fault_text() const;
 

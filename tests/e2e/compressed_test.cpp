@@ -348,8 +348,8 @@ TEST_F(Compressed_Files, HostileFilesFailEveryReader)
                                            "4 files, 220024 bytes"});
     const auto last_block = [&](const std::string &why) {
         return std::vector<std::string>{
-            "problem: entry 5 at byte 220107 of the stored stream: 0 bytes after the last entry, without a zero "
-            "byte: a truncated name",
+            "problem: entry 4 'app\\data\\noise.bin' at byte 150107 of the stored stream: content cut short: "
+            "46501 of 70000 bytes",
             "problem: block 4 of 4 at byte 196608 of the stored stream: " + why,
             "problem: entry table at byte " + std::to_string(plain.table_at) +
                 ": it counts 5 entries, the archive holds 4: the archive is cut short"};
