@@ -6,7 +6,8 @@
 # qelpak_add_cross_stub(<VARIABLE> FILE <name> TARGET <target> SYSTEM <label>
 #                       [OPTION <create --target value>] COMPILER <prefix> MUSL <dir>
 #                       LIMIT <bytes> [FLAGS <flag>...] EMULATOR <program>...
-#                       [ZSTD <triplet> <architecture> ZSTD_LIMIT <bytes>])
+#                       [ZSTD <triplet> <architecture> ZSTD_LIMIT <bytes>
+#                        [LZMA2_LIMIT <bytes>]])
 #   Builds ${CMAKE_BINARY_DIR}/<name> with <prefix>-g++ (compile) and
 #   <prefix>-gcc (link) and the specs of musl's /usr/lib/<dir>, as part of
 #   the ALL target <target>, and sets <VARIABLE> to its path.  FLAGS come on
@@ -17,7 +18,9 @@
 #   <target> with _zstd before its _stub), linked with Debian's libzstd.a of
 #   the multiarch <triplet> (libzstd-dev:<architecture>) and held to
 #   ZSTD_LIMIT, in <VARIABLE> with _ZSTD before its _STUB; "" where the
-#   library is missing, which a message says.
+#   library is missing, which a message says.  With LZMA2_LIMIT, also the
+#   stub that decodes LZMA2, <name>-lzma2 (_lzma2_stub, _LZMA2_STUB), linked
+#   with liblzma.a (liblzma-dev:<architecture>) of the same <triplet>.
 #   <VARIABLE>_EMULATOR_NAME is the first EMULATOR name, for messages.
 #   <VARIABLE>_EMULATOR is the first EMULATOR program found (or ""), which
 #   the tests run the stub under, called by its path: binfmt need not be
@@ -50,11 +53,13 @@ function(qelpak_cross_stub_possible result)
 endfunction()
 
 function(qelpak_add_cross_stub variable)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "FILE;TARGET;SYSTEM;OPTION;COMPILER;MUSL;LIMIT;ZSTD_LIMIT"
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "FILE;TARGET;SYSTEM;OPTION;COMPILER;MUSL;LIMIT;ZSTD_LIMIT;LZMA2_LIMIT"
                         "FLAGS;EMULATOR;ZSTD")
-  string(REGEX REPLACE "_STUB$" "_ZSTD_STUB" zstd_variable ${variable})
   set(${variable} "" PARENT_SCOPE)
-  set(${zstd_variable} "" PARENT_SCOPE)
+  foreach(codec ZSTD LZMA2)
+    string(REGEX REPLACE "_STUB$" "_${codec}_STUB" codec_variable ${variable})
+    set(${codec_variable} "" PARENT_SCOPE)
+  endforeach()
   set(${variable}_EMULATOR "" PARENT_SCOPE)
   list(GET arg_EMULATOR 0 emulator_name)
   set(${variable}_EMULATOR_NAME ${emulator_name} PARENT_SCOPE)
@@ -107,18 +112,27 @@ function(qelpak_add_cross_stub variable)
   endif()
   list(GET arg_ZSTD 0 triplet)
   list(GET arg_ZSTD 1 architecture)
-  qelpak_codec_library(zstd zstd ${triplet} ${architecture})
-  if(NOT zstd)
-    message(STATUS "${arg_SYSTEM} zstd Linux stub: skipped, ${zstd_MISSING}; create makes stored "
-                   "files for ${arg_OPTION}")
-    return()
+  set(codecs zstd)
+  if(arg_LZMA2_LIMIT)
+    list(APPEND codecs lzma2)
   endif()
-  qelpak_stub_sources(sources linux DECODE zstd)
-  string(REGEX REPLACE "_stub$" "_zstd_stub" target ${arg_TARGET})
-  qelpak_link_cross_stub(${arg_FILE}-zstd ${target} "the ${arg_SYSTEM} zstd Linux stub" ${arg_ZSTD_LIMIT}
-                         ${zstd} SOURCES ${sources} FLAGS ${flags} ${QELPAK_CODEC_FLAGS_zstd})
-  message(STATUS "${arg_SYSTEM} zstd Linux stub: ${arg_FILE}-zstd, with ${zstd}")
-  set(${zstd_variable} ${CMAKE_BINARY_DIR}/${arg_FILE}-zstd PARENT_SCOPE)
+  foreach(codec ${codecs})
+    string(TOUPPER ${codec} upper)
+    string(REGEX REPLACE "_STUB$" "_${upper}_STUB" codec_variable ${variable})
+    qelpak_codec_library(library ${codec} ${triplet} ${architecture})
+    if(NOT library)
+      message(STATUS "${arg_SYSTEM} ${codec} Linux stub: skipped, ${library_MISSING}; create makes no "
+                     "${codec} files for ${arg_OPTION}")
+      continue()
+    endif()
+    qelpak_stub_sources(sources linux DECODE ${codec})
+    string(REGEX REPLACE "_stub$" "_${codec}_stub" target ${arg_TARGET})
+    qelpak_link_cross_stub(${arg_FILE}-${codec} ${target} "the ${arg_SYSTEM} ${codec} Linux stub"
+                           ${arg_${upper}_LIMIT} ${library} SOURCES ${sources} FLAGS ${flags}
+                           ${QELPAK_CODEC_FLAGS_${codec}})
+    message(STATUS "${arg_SYSTEM} ${codec} Linux stub: ${arg_FILE}-${codec}, with ${library}")
+    set(${codec_variable} ${CMAKE_BINARY_DIR}/${arg_FILE}-${codec} PARENT_SCOPE)
+  endforeach()
 endfunction()
 
 # qelpak_link_cross_stub(<file> <target> <shown> <limit> <library> SOURCES <source>...
@@ -152,7 +166,7 @@ qelpak_add_cross_stub(QELPAK_LINUX_ARM64_STUB
   FILE qelpak-sfx-linux-arm64 TARGET linux_arm64_stub SYSTEM arm64 OPTION linux-arm64
   COMPILER aarch64-linux-gnu MUSL aarch64-linux-musl LIMIT 49152
   FLAGS -mcmodel=tiny -flto EMULATOR qemu-aarch64-static qemu-aarch64
-  ZSTD aarch64-linux-gnu arm64 ZSTD_LIMIT 327680)
+  ZSTD aarch64-linux-gnu arm64 ZSTD_LIMIT 327680 LZMA2_LIMIT 196608)
 
 
 # The 32-bit processors: link-time optimisation alone keeps each within
@@ -163,9 +177,9 @@ qelpak_add_cross_stub(QELPAK_LINUX_I386_STUB
   FILE qelpak-sfx-linux-i386 TARGET linux_i386_stub SYSTEM i386 OPTION linux-i386
   COMPILER i686-linux-gnu MUSL i386-linux-musl LIMIT 49152
   FLAGS -flto EMULATOR qemu-i386-static qemu-i386
-  ZSTD i386-linux-gnu i386 ZSTD_LIMIT 327680)
+  ZSTD i386-linux-gnu i386 ZSTD_LIMIT 327680 LZMA2_LIMIT 196608)
 qelpak_add_cross_stub(QELPAK_LINUX_ARMHF_STUB
   FILE qelpak-sfx-linux-armhf TARGET linux_armhf_stub SYSTEM armhf OPTION linux-armhf
   COMPILER arm-linux-gnueabihf MUSL arm-linux-musleabihf LIMIT 49152
   FLAGS -flto EMULATOR qemu-arm-static qemu-arm
-  ZSTD arm-linux-gnueabihf armhf ZSTD_LIMIT 327680)
+  ZSTD arm-linux-gnueabihf armhf ZSTD_LIMIT 327680 LZMA2_LIMIT 196608)

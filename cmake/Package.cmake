@@ -3,6 +3,7 @@
 #   lib/qelpak/qelpak-sfx                    the host's extractor stub, off PATH:
 #                                            run alone it has no archive to extract
 #   lib/qelpak/qelpak-sfx-zstd               the one that decodes zstd, where built
+#   lib/qelpak/qelpak-sfx-lzma2              the one that decodes LZMA2, where built
 #   share/man/man1/qelpak.1.gz
 #   share/bash-completion/completions/qelpak
 #   share/doc/qelpak/copyright               Debian's machine-readable form
@@ -52,9 +53,11 @@ install(TARGETS qelpak RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # As built, byte for byte (its digest is what verify knows it by; it is
 # stripped already).
 install(PROGRAMS $<TARGET_FILE:qelpak-sfx> DESTINATION lib/qelpak)
-if(TARGET qelpak-sfx-zstd)
-  install(PROGRAMS $<TARGET_FILE:qelpak-sfx-zstd> DESTINATION lib/qelpak)
-endif()
+foreach(codec zstd lzma2)
+  if(TARGET qelpak-sfx-${codec})
+    install(PROGRAMS $<TARGET_FILE:qelpak-sfx-${codec}> DESTINATION lib/qelpak)
+  endif()
+endforeach()
 install(FILES ${package_dir}/qelpak.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # Where bash-completion looks for a command's completion on first use.
 install(FILES ${PROJECT_SOURCE_DIR}/completions/qelpak.bash

@@ -39,6 +39,7 @@ set(QELPAK_DECODE_zstd_SOURCES ${QELPAK_BLOCK_SOURCES} src/format/codec_zstd.cpp
     ${QELPAK_POSIX_THREAD_SOURCES})
 set(QELPAK_DECODE_deflate_SOURCES ${QELPAK_BLOCK_SOURCES} src/format/codec_deflate.cpp
     src/platform/windows/windows_threads.cpp)
+set(QELPAK_DECODE_lzma2_SOURCES ${QELPAK_BLOCK_SOURCES} src/format/codec_lzma.cpp ${QELPAK_POSIX_THREAD_SOURCES})
 
 # qelpak_stub_sources(<VARIABLE> <host> [FOR_TOOL] [DECODE <codec>])
 #   The sources of the walk on <host> (linux, windows, dos), in the order
@@ -47,7 +48,7 @@ set(QELPAK_DECODE_deflate_SOURCES ${QELPAK_BLOCK_SOURCES} src/format/codec_defla
 #   FOR_TOOL (linux only), the walk and the layer as the qelpak tool and
 #   the tests link them: no stub main, the format's C part from
 #   qelpak_format_c, and the C library's own heap.  With DECODE, those of
-#   the stub that decodes <codec> (zstd, deflate): the same, and the
+#   the stub that decodes <codec> (zstd, lzma2, deflate): the same, and the
 #   decoding's after them.
 function(qelpak_stub_sources variable host)
   cmake_parse_arguments(PARSE_ARGV 2 arg "FOR_TOOL" "DECODE" "")
@@ -80,8 +81,8 @@ endfunction()
 #   The static library of <codec> for the processor of the multiarch
 #   <triplet> ("aarch64-linux-gnu"; Debian's <architecture> "arm64", none
 #   for this host's), which a stub that decodes it links by its path:
-#   Debian's own build, zstd's libzstd.a of libzstd-dev for that
-#   architecture.  <VARIABLE> is "" where it is not installed, and
+#   Debian's own build, zstd's libzstd.a of libzstd-dev or LZMA2's
+#   liblzma.a of liblzma-dev for that architecture.  <VARIABLE> is "" where it is not installed, and
 #   <VARIABLE>_MISSING then says what to install.  The header is
 #   architecture-independent, in /usr/include, which the stub reaches
 #   after its C library's own (QELPAK_CODEC_FLAGS_<codec>).
@@ -91,6 +92,10 @@ function(qelpak_codec_library variable codec triplet)
     set(library /usr/lib/${triplet}/libzstd.a)
     set(header /usr/include/zstd.h)
     set(package libzstd-dev)
+  elseif(codec STREQUAL "lzma2")
+    set(library /usr/lib/${triplet}/liblzma.a)
+    set(header /usr/include/lzma.h)
+    set(package liblzma-dev)
   else()
     message(FATAL_ERROR "qelpak_codec_library: no library for the codec ${codec}")
   endif()
@@ -107,6 +112,7 @@ endfunction()
 # The flags of the stub that decodes <codec>: its definition
 # (format/features.h) and, behind the C library's headers, the codec's.
 set(QELPAK_CODEC_FLAGS_zstd -DQELPAK_DECODE_ZSTD -idirafter /usr/include)
+set(QELPAK_CODEC_FLAGS_lzma2 -DQELPAK_DECODE_LZMA2 -idirafter /usr/include)
 set(QELPAK_CODEC_FLAGS_deflate -DQELPAK_DECODE_DEFLATE)
 
 # The compile flags of every stub, whatever its system and processor; each

@@ -22,6 +22,8 @@ packages+=(gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf musl-dev:armhf)
 # for the format's example reader (docs/format.md); makeself and 7-Zip,
 # the peers of bench/compress.sh.
 packages+=(libzstd-dev libzstd-dev:arm64 libzstd-dev:i386 libzstd-dev:armhf libz-mingw-w64-dev)
+# liblzma's for the Linux stubs of the strongest setting, and the tool's.
+packages+=(liblzma-dev liblzma-dev:arm64 liblzma-dev:i386 liblzma-dev:armhf)
 packages+=(python3-zstd makeself p7zip-full)
 missing=()
 for p in "${packages[@]}"; do

@@ -54,9 +54,11 @@ Stub digest_of(const std::string &argument)
                                exe.system + ", not a " + stub.system + " stub");
     stub.digest = fmt::sha256_hex(fmt::masked_image(bytes));
     stub.codecs = fmt::decoded_codecs(bytes, fmt::data_offset_field(bytes));
-    // A decoding stub decodes its row's codec (format/systems.hpp).
-    const std::uint32_t codec = fmt::system_of(*kind)->codec;
-    if (stub.codecs != 0 && (codec == 0 || stub.codecs != QELPAK_CODEC_BIT(codec)))
+    // A decoding stub decodes one of its row's codecs (format/systems.hpp).
+    bool known = false;
+    for (const fmt::DecodingStub &decoding : fmt::system_of(*kind)->decoding)
+        known = known || (decoding.codec != 0 && stub.codecs == QELPAK_CODEC_BIT(decoding.codec));
+    if (stub.codecs != 0 && !known)
         throw fmt::FormatError("the " + stub.system + " stub '" + stub.path + "' decodes " +
                                fmt::codec_words(stub.codecs) + ", which is not its system's codec");
     return stub;

@@ -96,13 +96,23 @@ static const char usage_rest[] =
     "This program contains zlib, the compression library of Jean-loup Gailly\n"     \
     "and Mark Adler, under the zlib licence.\n"
 
+/* liblzma's, as its 5.4 releases state it: in the public domain, which
+ * asks nothing of a binary; said here all the same, as its authors ask. */
+#define LZMA_NOTICE                                                                       \
+    "\n"                                                                              \
+    "This program contains liblzma of XZ Utils, the LZMA2 decompression\n"          \
+    "library, by Lasse Collin, Igor Pavlov and others. liblzma is in the\n"        \
+    "public domain: you can do whatever you want with it. It is provided\n"         \
+    "\"as is\", without any warranty.\n"
+
 const char Stub_Notices[] =
     "Copyright (c) 2026 the QELPAK developers, under the zlib licence.\n"
     /* The Windows stub links no C library of its own: it calls msvcrt.dll,
      * which is part of Windows. */
     QELPAK_IF(QELPAK_HAS_MUSL_NOTICE, MUSL_NOTICE, "")
     QELPAK_IF(QELPAK_HAS_ZSTD_NOTICE, ZSTD_NOTICE, "")
-    QELPAK_IF(QELPAK_HAS_ZLIB_NOTICE, ZLIB_NOTICE, "");
+    QELPAK_IF(QELPAK_HAS_ZLIB_NOTICE, ZLIB_NOTICE, "")
+    QELPAK_IF(QELPAK_HAS_LZMA_NOTICE, LZMA_NOTICE, "");
 
 void Print_Usage(FILE *out, const char *program, int full)
 {

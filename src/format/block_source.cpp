@@ -214,6 +214,10 @@ static enum Block_Fault Decode(dword codec, void *context, struct Slot *slot)
     if (codec == QELPAK_CODEC_DEFLATE)
         return Deflate_Block(context, slot->stored, row->stored, slot->compressed, row->compressed);
 #endif
+#if QELPAK_DECODES_LZMA2
+    if (codec == QELPAK_CODEC_LZMA2)
+        return Lzma_Block(context, slot->stored, row->stored, slot->compressed, row->compressed);
+#endif
     (void)context;
     return BLOCK_CORRUPT;
 }
@@ -227,6 +231,10 @@ static void *Begin_Codec(dword codec, dword largest)
 #if QELPAK_DECODES_DEFLATE
     if (codec == QELPAK_CODEC_DEFLATE)
         return Deflate_Begin(largest);
+#endif
+#if QELPAK_DECODES_LZMA2
+    if (codec == QELPAK_CODEC_LZMA2)
+        return Lzma_Begin(largest);
 #endif
     (void)largest;
     return 0;
@@ -243,6 +251,10 @@ static void End_Codec(dword codec, void *context)
 #if QELPAK_DECODES_DEFLATE
     if (codec == QELPAK_CODEC_DEFLATE)
         Deflate_End(context);
+#endif
+#if QELPAK_DECODES_LZMA2
+    if (codec == QELPAK_CODEC_LZMA2)
+        Lzma_End(context);
 #endif
 }
 
@@ -554,9 +566,10 @@ static int Blocks_Close(struct Byte_Source *self)
 
 /* --- Opening ---------------------------------------------------------- */
 
-extern "C" unsigned Block_Slots(dword largest, unsigned workers)
+extern "C" unsigned Block_Slots(dword codec, dword largest, unsigned workers)
 {
-    unsigned long long slot = (unsigned long long)largest + QELPAK_BLOCK_COMPRESSED_MAX((unsigned long long)largest);
+    unsigned long long slot = (unsigned long long)largest + QELPAK_BLOCK_COMPRESSED_MAX((unsigned long long)largest) +
+                              (codec == QELPAK_CODEC_LZMA2 ? largest : 0);
     unsigned long long budget = largest <= (8u << 20) ? QELPAK_BLOCKS_BUDGET_SMALL : QELPAK_BLOCKS_BUDGET_LARGE;
     unsigned long long fit = budget / slot;
     unsigned n = workers + 1;
@@ -658,7 +671,7 @@ static enum Block_Fault Read_Index(struct Block_Source *blocks, struct Block_Sta
 static enum Block_Fault Start(struct Block_State *state, unsigned workers)
 {
     const struct Block_Index *index = &state->blocks->index;
-    unsigned wanted = Block_Slots(index->largest, state->threads ? workers : 0);
+    unsigned wanted = Block_Slots(index->codec, index->largest, state->threads ? workers : 0);
     unsigned k;
 
     /* No more slots than blocks: one block is decoded on the caller's

@@ -20,8 +20,9 @@
  * reads, and one a thread; one in all for a single worker, which
  * decodes on the caller's thread), and no more than fit
  * a budget of 96 MiB where blocks are at most 8 MiB (5 slots of 8 MiB
- * blocks), of 224 MiB above (3 of 32 MiB, 1 of 64 MiB): Block_Slots;
- * and never more slots than blocks. */
+ * blocks), of 224 MiB above (3 of 32 MiB, 1 of 64 MiB; LZMA2's, with its
+ * dictionary, 2 of 32 MiB): Block_Slots; and never more slots than
+ * blocks. */
 #ifndef QELPAK_FORMAT_BLOCK_SOURCE_H
 #define QELPAK_FORMAT_BLOCK_SOURCE_H
 
@@ -130,9 +131,11 @@ struct Byte_Source *Block_Source_Open(struct Block_Source *blocks, struct Byte_S
                                       File_Offset index_offset, File_Offset data_offset,
                                       const struct Block_Threads *threads, unsigned workers);
 
-/* The slots in flight for blocks of `largest` stored bytes and `workers`
- * threads: at least 1. */
-unsigned Block_Slots(dword largest, unsigned workers);
+/* The slots in flight for blocks of `codec` (QELPAK_CODEC_*) of `largest`
+ * stored bytes and `workers` threads: at least 1.  An LZMA2 block also
+ * holds liblzma's dictionary of `largest` bytes while it decodes, which
+ * counts as a third buffer of its slot. */
+unsigned Block_Slots(dword codec, dword largest, unsigned workers);
 
 /* Words for a fault, for the reason line that follows the walk's own
  * message: "the block index is damaged", "its checksum does not match

@@ -1,5 +1,5 @@
 /* The codecs' decode side, for the block source (block_source.h): one
- * file each (codec_zstd.cpp, codec_deflate.cpp), compiled into the builds
+ * file each (codec_zstd.cpp, codec_deflate.cpp, codec_lzma.cpp), compiled into the builds
  * that decode it (features.h, QELPAK_DECODES_*), each a library's own
  * decoder behind three calls: Begin a context, decode one Block with
  * it, End it.  A worker keeps one context for all the blocks it decodes.  Decode checks the frame as the index must have it
@@ -29,6 +29,12 @@ void Zstd_End(void *context);
 void *Deflate_Begin(dword largest);
 enum Block_Fault Deflate_Block(void *context, byte *out, dword stored, const byte *in, dword compressed);
 void Deflate_End(void *context);
+#endif
+
+#if QELPAK_DECODES_LZMA2
+void *Lzma_Begin(dword largest);
+enum Block_Fault Lzma_Block(void *context, byte *out, dword stored, const byte *in, dword compressed);
+void Lzma_End(void *context);
 #endif
 
 #ifdef __cplusplus

@@ -63,30 +63,39 @@
 #define QELPAK_HAS_MUSL_NOTICE 1
 #endif
 
-/* A system's second stub, the one that decodes blocks (layout.h, the
- * compressed archive), is the same walk built with one more definition,
- * the codec it links: QELPAK_DECODE_ZSTD (libzstd, the Linux stubs) or
- * QELPAK_DECODE_DEFLATE (zlib, the Windows stub).  Without one the stub
- * stores only, as it always has.  The tool and the tests decode both. */
-#if defined(QELPAK_DECODE_ZSTD) && defined(QELPAK_DECODE_DEFLATE)
-#error "a stub decodes one codec: QELPAK_DECODE_ZSTD or QELPAK_DECODE_DEFLATE"
+/* A system's other stubs, those that decode blocks (layout.h, the
+ * compressed archive), are the same walk built with one more definition,
+ * the codec it links: QELPAK_DECODE_ZSTD (libzstd, the Linux stubs),
+ * QELPAK_DECODE_LZMA2 (liblzma, the Linux stubs of the strongest setting)
+ * or QELPAK_DECODE_DEFLATE (zlib, the Windows stub).  Without one the stub
+ * stores only, as it always has.  The tool and the tests decode all. */
+#if (defined(QELPAK_DECODE_ZSTD) + defined(QELPAK_DECODE_DEFLATE) + defined(QELPAK_DECODE_LZMA2)) > 1
+#error "a stub decodes one codec: QELPAK_DECODE_ZSTD, QELPAK_DECODE_LZMA2 or QELPAK_DECODE_DEFLATE"
 #endif
 #if defined(QELPAK_DECODE_ZSTD)
 #define QELPAK_DECODES_ZSTD 1
 #define QELPAK_DECODES_DEFLATE 0
+#define QELPAK_DECODES_LZMA2 0
 #elif defined(QELPAK_DECODE_DEFLATE)
 #define QELPAK_DECODES_ZSTD 0
 #define QELPAK_DECODES_DEFLATE 1
+#define QELPAK_DECODES_LZMA2 0
+#elif defined(QELPAK_DECODE_LZMA2)
+#define QELPAK_DECODES_ZSTD 0
+#define QELPAK_DECODES_DEFLATE 0
+#define QELPAK_DECODES_LZMA2 1
 #elif defined(QELPAK_STUB_LINUX) || defined(QELPAK_STUB_WINDOWS) || defined(QELPAK_STUB_DOS)
 #define QELPAK_DECODES_ZSTD 0
 #define QELPAK_DECODES_DEFLATE 0
+#define QELPAK_DECODES_LZMA2 0
 #else
 #define QELPAK_DECODES_ZSTD 1
 #define QELPAK_DECODES_DEFLATE 1
+#define QELPAK_DECODES_LZMA2 1
 #endif
-#define QELPAK_DECODES_BLOCKS (QELPAK_DECODES_ZSTD || QELPAK_DECODES_DEFLATE)
+#define QELPAK_DECODES_BLOCKS (QELPAK_DECODES_ZSTD || QELPAK_DECODES_DEFLATE || QELPAK_DECODES_LZMA2)
 /* The same as a feature of its own, 0 or 1. */
-#if QELPAK_DECODES_ZSTD || QELPAK_DECODES_DEFLATE
+#if QELPAK_DECODES_ZSTD || QELPAK_DECODES_DEFLATE || QELPAK_DECODES_LZMA2
 #define QELPAK_HAS_BLOCKS 1
 #else
 #define QELPAK_HAS_BLOCKS 0
@@ -97,7 +106,8 @@
 /* The stub extension's mask of them (layout.h). */
 #define QELPAK_DECODED_CODECS                                                                    \
     ((QELPAK_DECODES_ZSTD ? QELPAK_CODEC_BIT(QELPAK_CODEC_ZSTD) : 0u) |                          \
-     (QELPAK_DECODES_DEFLATE ? QELPAK_CODEC_BIT(QELPAK_CODEC_DEFLATE) : 0u))
+     (QELPAK_DECODES_DEFLATE ? QELPAK_CODEC_BIT(QELPAK_CODEC_DEFLATE) : 0u) |                    \
+     (QELPAK_DECODES_LZMA2 ? QELPAK_CODEC_BIT(QELPAK_CODEC_LZMA2) : 0u))
 /* The entry table's columns the build reads: the record offsets only
  * where it decodes the stream they are offsets in. */
 #define QELPAK_READ_COLUMNS (QELPAK_HAS_BLOCKS ? QELPAK_COLUMNS_KNOWN_DECODING : QELPAK_COLUMNS_KNOWN)
@@ -107,6 +117,9 @@
  * codec a stub carries is named in its --version. */
 #define QELPAK_HAS_ZSTD_NOTICE QELPAK_DECODES_ZSTD
 #define QELPAK_HAS_ZLIB_NOTICE QELPAK_DECODES_DEFLATE
+/* liblzma is in the public domain (0BSD from 5.4's later releases) and
+ * asks nothing; the stub names it all the same. */
+#define QELPAK_HAS_LZMA_NOTICE QELPAK_DECODES_LZMA2
 
 /* The meaning of each:
  *  OPTIONS        the stub reads the command line of extractor/options.h
@@ -125,14 +138,15 @@
  *                 every build that decodes blocks
  *  MUSL_NOTICE    --version tells musl's licence: the stub carries musl
  *                 (the Windows stub calls msvcrt.dll, part of Windows)
- *  DECODES_ZSTD, DECODES_DEFLATE  the walk reads the blocks of that codec
+ *  DECODES_ZSTD, DECODES_DEFLATE, DECODES_LZMA2  the walk reads the blocks of that codec
  *                 (its stub's record extension says so, QELPAK_EXTENSION_CODECS_AT)
  *  DECODES_BLOCKS, BLOCKS  either: compressed archives are read, the
  *                 block index and the blocks (format/block_source.h), and
  *                 the entry table's record offsets
  *  ZSTD_NOTICE    --version tells zstd's licence: the stub carries libzstd
  *  ZLIB_NOTICE    --version names zlib and its licence: the stub carries
- *                 zlib's inflate */
+ *                 zlib's inflate
+ *  LZMA_NOTICE    --version tells liblzma's licence: the stub carries liblzma */
 
 /* `yes` where `feature` (one of the above) is 1, else `no`: a choice
  * inside an initializer, such as a text put together from pieces. */

@@ -163,6 +163,9 @@ typedef unsigned char byte;
 /* Codecs, by number in the index; a stub's mask has bit (1 << codec). */
 #define QELPAK_CODEC_ZSTD 1    /* one zstd frame (magic 28 B5 2F FD), window at most the block */
 #define QELPAK_CODEC_DEFLATE 2 /* one zlib stream (RFC 1950) */
+/* One raw LZMA2 stream (no .xz container) ending in its end marker, its
+ * dictionary the index's largest block, at least 4 KiB: codec_lzma.cpp. */
+#define QELPAK_CODEC_LZMA2 3
 #define QELPAK_CODEC_BIT(codec) (1u << (codec))
 
 #define QELPAK_MODE_ABSENT 0xFFFFu /* leave the host's default */

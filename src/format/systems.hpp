@@ -9,6 +9,7 @@
 #include "layout.h"
 #include "names.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -55,6 +56,7 @@ struct Codec {
 inline constexpr Codec codecs[] = {
     {QELPAK_CODEC_ZSTD, "zstd", "libzstd"},
     {QELPAK_CODEC_DEFLATE, "deflate", "zlib"},
+    {QELPAK_CODEC_LZMA2, "lzma2", "liblzma"},
 };
 
 // The row of codec `number`, or of the word `word`; null for none.
@@ -64,6 +66,14 @@ const Codec *codec_named(std::string_view word);
 // order: "zstd"; "" for none.  A bit no row has shows as its
 // number ("codec 9").
 std::string codec_words(std::uint32_t mask);
+
+// A stub that decodes blocks: the codec it decodes (QELPAK_CODEC_*), its
+// size limit, and what a build without it installs.
+struct DecodingStub {
+    std::uint32_t codec = 0;
+    std::uint64_t size_limit = 0;
+    std::string_view missing = "";
+};
 
 struct System {
     StubKind kind;
@@ -99,13 +109,22 @@ struct System {
     // Why a build can lack its stub, and what to install then.
     std::string_view missing;
 
-    // Its second stub, the one that decodes blocks: the codec it decodes
-    // (QELPAK_CODEC_*; 0: the system has the store-only stub alone), its
-    // size limit, and what a build without it installs.  Both are built
-    // from the one walk; the store-only stub stays as it was.
-    std::uint32_t codec = 0;
-    std::uint64_t decoding_size_limit = 0;
-    std::string_view decoding_missing = "";
+    // Its other stubs, those that decode blocks, in the build's order: the
+    // first decodes the codec create uses by default (codec 0 in all: the
+    // system has the store-only stub alone).  All are built from the one
+    // walk; the store-only stub stays as it was.
+    std::array<DecodingStub, 2> decoding{};
+
+    // The codec of its first decoding stub; 0 for none.
+    constexpr std::uint32_t codec() const { return decoding[0].codec; }
+    // Its stub that decodes `codec`; null for none.
+    constexpr const DecodingStub *decoding_stub(std::uint32_t codec) const
+    {
+        for (const DecodingStub &stub : decoding)
+            if (codec != 0 && stub.codec == codec)
+                return &stub;
+        return nullptr;
+    }
 };
 
 inline constexpr System systems[] = {
@@ -123,10 +142,13 @@ inline constexpr System systems[] = {
         .setup = Setup::runs,
         .size_limit = 49152,
         .missing = "it is always built",
-        .codec = QELPAK_CODEC_ZSTD,
-        .decoding_size_limit = 327680,
-        .decoding_missing = "it is linked with zstd's static library: apt-get install libzstd-dev, then build "
-                            "qelpak again",
+        .decoding = {{
+            {QELPAK_CODEC_ZSTD, 327680,
+             "it is linked with zstd's static library: apt-get install libzstd-dev, then build "
+             "qelpak again"},
+            {QELPAK_CODEC_LZMA2, 196608,
+             "it is linked with liblzma's static library: apt-get install liblzma-dev, then build qelpak again"},
+        }},
     },
     {
         .kind = StubKind::dos_mz,
@@ -157,10 +179,11 @@ inline constexpr System systems[] = {
         .size_limit = 49152,
         .missing = "it is built with the MinGW-w64 cross compiler: apt-get install "
                    "g++-mingw-w64-x86-64, then build qelpak again",
-        .codec = QELPAK_CODEC_DEFLATE,
-        .decoding_size_limit = 131072,
-        .decoding_missing = "it is linked with zlib for MinGW-w64: apt-get install "
-                            "libz-mingw-w64-dev, then build qelpak again",
+        .decoding = {{
+            {QELPAK_CODEC_DEFLATE, 131072,
+             "it is linked with zlib for MinGW-w64: apt-get install "
+             "libz-mingw-w64-dev, then build qelpak again"},
+        }},
     },
     {
         .kind = StubKind::linux_arm64,
@@ -176,10 +199,14 @@ inline constexpr System systems[] = {
         .size_limit = 49152,
         .missing = "it is built with the aarch64 cross compiler and musl: apt-get install "
                    "gcc-aarch64-linux-gnu musl-dev:arm64, then build qelpak again",
-        .codec = QELPAK_CODEC_ZSTD,
-        .decoding_size_limit = 327680,
-        .decoding_missing = "it is linked with zstd's static library for arm64: apt-get install "
-                            "libzstd-dev:arm64, then build qelpak again",
+        .decoding = {{
+            {QELPAK_CODEC_ZSTD, 327680,
+             "it is linked with zstd's static library for arm64: apt-get install "
+             "libzstd-dev:arm64, then build qelpak again"},
+            {QELPAK_CODEC_LZMA2, 196608,
+             "it is linked with liblzma's static library for arm64: apt-get install liblzma-dev:arm64, then build "
+             "qelpak again"},
+        }},
     },
     {
         .kind = StubKind::linux_i386,
@@ -195,10 +222,14 @@ inline constexpr System systems[] = {
         .size_limit = 49152,
         .missing = "it is built with the i686 cross compiler and musl: apt-get install "
                    "gcc-i686-linux-gnu musl-dev:i386, then build qelpak again",
-        .codec = QELPAK_CODEC_ZSTD,
-        .decoding_size_limit = 327680,
-        .decoding_missing = "it is linked with zstd's static library for i386: apt-get install "
-                            "libzstd-dev:i386, then build qelpak again",
+        .decoding = {{
+            {QELPAK_CODEC_ZSTD, 327680,
+             "it is linked with zstd's static library for i386: apt-get install "
+             "libzstd-dev:i386, then build qelpak again"},
+            {QELPAK_CODEC_LZMA2, 196608,
+             "it is linked with liblzma's static library for i386: apt-get install liblzma-dev:i386, then build "
+             "qelpak again"},
+        }},
     },
     {
         .kind = StubKind::linux_armhf,
@@ -215,10 +246,14 @@ inline constexpr System systems[] = {
         .size_limit = 49152,
         .missing = "it is built with the armhf cross compiler and musl: apt-get install "
                    "gcc-arm-linux-gnueabihf musl-dev:armhf, then build qelpak again",
-        .codec = QELPAK_CODEC_ZSTD,
-        .decoding_size_limit = 327680,
-        .decoding_missing = "it is linked with zstd's static library for armhf: apt-get install "
-                            "libzstd-dev:armhf, then build qelpak again",
+        .decoding = {{
+            {QELPAK_CODEC_ZSTD, 327680,
+             "it is linked with zstd's static library for armhf: apt-get install "
+             "libzstd-dev:armhf, then build qelpak again"},
+            {QELPAK_CODEC_LZMA2, 196608,
+             "it is linked with liblzma's static library for armhf: apt-get install liblzma-dev:armhf, then build "
+             "qelpak again"},
+        }},
     },
 };
 

@@ -3,10 +3,12 @@
 #include "../format/deflate_encoder.hpp"
 #include "failure.hpp"
 
+#include <lzma.h>
 #include <zstd.h>
 
 #include "../format/systems.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace qelpak::tool {
@@ -69,6 +71,40 @@ class ZstdEncoder : public format::BlockEncoder {
     ZSTD_CCtx *context_;
 };
 
+// LZMA2 as codec_lzma.cpp decodes it: one raw stream a block, ended by
+// its end marker, preset 9 with LZMA_PRESET_EXTREME.  The dictionary is
+// the block's own size (at least 4 KiB), no larger than the index's
+// largest block that the decoder takes for its own, so that a small file
+// does not cost a compressor of the largest dictionary's memory.
+class LzmaEncoder : public format::BlockEncoder {
+  public:
+    explicit LzmaEncoder(const CodecSettings &settings)
+    {
+        if (lzma_lzma_preset(&options_, static_cast<std::uint32_t>(settings.level) | LZMA_PRESET_EXTREME))
+            throw Failure("cannot set up the LZMA2 compressor: no preset " + std::to_string(settings.level));
+    }
+
+    void encode(std::span<const char> stored, std::vector<char> &frame) override
+    {
+        lzma_options_lzma options = options_;
+        options.dict_size = std::max<std::uint32_t>(LZMA_DICT_SIZE_MIN, static_cast<std::uint32_t>(stored.size()));
+        const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+        frame.resize(QELPAK_BLOCK_COMPRESSED_MAX(stored.size()));
+        std::size_t size = 0;
+        const lzma_ret result =
+            lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const std::uint8_t *>(stored.data()),
+                                   stored.size(), reinterpret_cast<std::uint8_t *>(frame.data()), &size, frame.size());
+        if (result == LZMA_MEM_ERROR)
+            throw Failure("cannot compress a block: out of memory for the LZMA2 compressor");
+        if (result != LZMA_OK)
+            throw Failure("cannot compress a block with LZMA2 (liblzma's error " + std::to_string(result) + ")");
+        frame.resize(size);
+    }
+
+  private:
+    lzma_options_lzma options_{};
+};
+
 }  // namespace
 
 std::string_view compression_name(Compression compression)
@@ -106,8 +142,17 @@ std::string compression_names()
 // 1% smaller than 6 (14.7% against 14.8% on the headers, 28.5% against
 // 28.7% on Wine's 64-bit programs), takes about twice as long, spread over
 // the cores (0.2 s and 1 s), and decodes no slower (docs/windows.md).
+// LZMA2, tried at best alone: preset 9e (xz -9e) gives 18.9% of the
+// python stream on 16 MiB blocks, 18.3% on 32 MiB and 17.1% on 64 MiB,
+// its one block (9.1% of the C++ headers, one block at each size); only
+// the largest block reaches 1.05 times the smallest peer there.  Its
+// compressor takes some 10.5 times its dictionary (about 690 MiB), so
+// four at most run at once; the stub decodes a block of 64 MiB in one
+// slot (block_source.h), within 256 MiB.
 CodecSettings codec_settings(std::uint32_t codec, Compression compression)
 {
+    if (codec == QELPAK_CODEC_LZMA2)
+        return {codec, QELPAK_BLOCK_MAX, 9, 4};
     if (codec == QELPAK_CODEC_DEFLATE)
         return {codec, 4u << 20, compression == Compression::fast ? 1 : 9, 16};
     if (compression == Compression::fast)
@@ -117,7 +162,10 @@ CodecSettings codec_settings(std::uint32_t codec, Compression compression)
     return {codec, 8u << 20, 19, 16};
 }
 
-bool can_compress(std::uint32_t codec) { return codec == QELPAK_CODEC_ZSTD || codec == QELPAK_CODEC_DEFLATE; }
+bool can_compress(std::uint32_t codec)
+{
+    return codec == QELPAK_CODEC_ZSTD || codec == QELPAK_CODEC_DEFLATE || codec == QELPAK_CODEC_LZMA2;
+}
 
 std::unique_ptr<format::BlockEncoder> make_encoder(const CodecSettings &settings)
 {
@@ -125,6 +173,8 @@ std::unique_ptr<format::BlockEncoder> make_encoder(const CodecSettings &settings
         return std::make_unique<ZstdEncoder>(settings);
     if (settings.codec == QELPAK_CODEC_DEFLATE)
         return std::make_unique<format::DeflateEncoder>(settings.level);
+    if (settings.codec == QELPAK_CODEC_LZMA2)
+        return std::make_unique<LzmaEncoder>(settings);
     throw Failure("this qelpak cannot compress with " + codec_name(settings.codec));
 }
 

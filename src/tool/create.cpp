@@ -687,19 +687,22 @@ std::uint64_t archive_size(const std::string &name, const std::vector<SourceFile
 // Writes a compressed file: `image` (room for the table and an index of
 // `planned_blocks` behind the stub), the lead byte and the blocks of the
 // stored stream, then the table and the index once every block is out.
-// Gives up, leaving nothing, and returns false as soon as the file would
-// be no smaller than `stored_file_size`.
-bool write_compressed_file(const CreateOptions &options, const std::vector<char> &image,
-                           std::uint64_t table_at, const std::string &name,
-                           const std::vector<SourceFile> &files, const std::vector<std::string> &empty,
-                           const TablePlan &table, const CodecSettings &settings,
-                           std::uint64_t planned_blocks, std::uint64_t stored_file_size)
+// Gives up, leaving the output as it was, and returns nullopt as soon as
+// the file would be no smaller than `stored_file_size` (the stored file's,
+// or a smaller one's already written); else the file's size.  `replace`:
+// a file at the output may be replaced.
+std::optional<std::uint64_t> write_compressed_file(const CreateOptions &options, const std::vector<char> &image,
+                                                   std::uint64_t table_at, const std::string &name,
+                                                   const std::vector<SourceFile> &files,
+                                                   const std::vector<std::string> &empty, const TablePlan &table,
+                                                   const CodecSettings &settings, std::uint64_t planned_blocks,
+                                                   std::uint64_t stored_file_size, bool replace)
 {
     std::uint64_t total = 0;
     for (const SourceFile &file : files)
         total += file.size;
     Progress progress(total, Progress::wanted(options.quiet), "compressed");
-    OutputFile out(options.output, true, options.force);
+    OutputFile out(options.output, true, replace);
     out.write(image);
     const unsigned threads = static_cast<unsigned>(std::min<std::uint64_t>(
         {std::max(1u, std::thread::hardware_concurrency()), settings.most_threads, planned_blocks}));
@@ -732,7 +735,7 @@ bool write_compressed_file(const CreateOptions &options, const std::vector<char>
         index = blocks.finish();
     } catch (const NotSmaller &) {
         progress.finish();
-        return false;
+        return std::nullopt;
     }
     // The files grew since they were collected, by more than the blocks
     // planned for hold.
@@ -742,10 +745,11 @@ bool write_compressed_file(const CreateOptions &options, const std::vector<char>
     progress.finishing();
     out.patch(table_at, format::encode_entry_table(table.format, name, rows, empty));
     out.patch(table_at + table.size, format::encode_block_index(index));
-    progress.set_outcome(out.bytes_written(), codec_name(settings.codec));
+    const std::uint64_t size = out.bytes_written();
+    progress.set_outcome(size, codec_name(settings.codec));
     out.commit();
     progress.complete();
-    return true;
+    return size;
 }
 
 // The stub a compressed file is made with, and its codec.
@@ -754,26 +758,40 @@ struct CodecStub {
     std::uint32_t codec = 0;
 };
 
-// The stub that decodes blocks for the file, where there is one: the
-// --stub file itself where its extension says it decodes a codec this
-// qelpak compresses with, else the built-in codec stub of the target's
-// system.  Where this qelpak was built without that one, says on stderr
-// what to install.
-std::optional<CodecStub> codec_stub(const CreateOptions &options, const Stub &stored)
+// Whether create tries `codec` at `compression`: LZMA2, the slowest to
+// make, only at the strongest, where it gives the smallest files.
+bool tried_at(std::uint32_t codec, Compression compression)
 {
+    return codec != QELPAK_CODEC_LZMA2 || compression == Compression::best;
+}
+
+// The stubs that decode blocks for the file, each tried in turn: the
+// --stub file itself where its extension says it decodes a codec this
+// qelpak compresses with, else the built-in codec stubs of the target's
+// system that `compression` tries.  Where this qelpak was built without
+// one, says on stderr what to install.
+std::vector<CodecStub> codec_stubs(const CreateOptions &options, const Stub &stored, Compression compression)
+{
+    std::vector<CodecStub> stubs;
     if (options.stub) {
         for (const format::Codec &codec : format::codecs)
-            if (stored.decodes(codec.number) && can_compress(codec.number))
-                return CodecStub{stored, codec.number};
-        return std::nullopt;
+            if (stored.decodes(codec.number) && can_compress(codec.number)) {
+                stubs.push_back(CodecStub{stored, codec.number});
+                break;
+            }
+        return stubs;
     }
-    const std::uint32_t codec = format::system_of(stored.target)->codec;
-    if (const auto missing = stub_missing(stored.target, codec)) {
-        std::cerr << "qelpak: " << *missing << ": " << quoted(options.output)
-                  << " is stored uncompressed\n";
-        return std::nullopt;
+    for (const format::DecodingStub &decoding : format::system_of(stored.target)->decoding) {
+        if (decoding.codec == 0 || !tried_at(decoding.codec, compression))
+            continue;
+        if (const auto missing = stub_missing(stored.target, decoding.codec)) {
+            std::cerr << "qelpak: " << *missing << ": " << quoted(options.output) << " is not made with "
+                      << codec_name(decoding.codec) << '\n';
+            continue;
+        }
+        stubs.push_back(CodecStub{load_stub(stored.target, std::nullopt, decoding.codec), decoding.codec});
     }
-    return CodecStub{load_stub(stored.target, std::nullopt, codec), codec};
+    return stubs;
 }
 
 }  // namespace
@@ -794,7 +812,7 @@ int run_create(const CreateOptions &options)
     // A system without a stub that decodes (DOS, whose stub must fit its
     // 12 KiB) gets stored files; asking it for more is a mistake.
     const format::System &system = *format::system_of(stub.target);
-    const bool decodes_anywhere = system.codec != 0;
+    const bool decodes_anywhere = system.codec() != 0;
     if (compression != Compression::none && options.compression && !decodes_anywhere)
         throw Failure("--compression=" + std::string(compression_name(compression)) + ": the " +
                       std::string(system.stub_shown) + " extractor decodes no compressed archive (it must fit in " +
@@ -806,30 +824,38 @@ int run_create(const CreateOptions &options)
     // been read.
     const TablePlan table = plan_table(stub, options, tree.files.size(), empty);
     const std::uint64_t table_at = stub.image.size();
-    std::optional<CodecStub> codec;
+    std::vector<CodecStub> codecs;
     if (compression != Compression::none && decodes_anywhere)
-        codec = codec_stub(options, stub);
+        codecs = codec_stubs(options, stub, compression);
     const std::vector<char> image = file_image(std::move(stub), options, name, tree.files, table);
 
     // Compressed where that makes the whole file smaller: the stored one's
     // size is known without writing it, and a file that the codec stub,
-    // its table and index alone would make no smaller is not tried.
-    if (codec) {
-        const std::uint64_t stored_length = archive_size(name, tree.files);
-        const std::uint64_t stored_size = image.size() + stored_length;
-        const CodecSettings settings = codec_settings(codec->codec, compression);
+    // its table and index alone would make no smaller is not tried.  Of
+    // several codecs the smallest whole file stays: each later one gives
+    // up once it is no smaller.
+    const std::uint64_t stored_length = archive_size(name, tree.files);
+    std::uint64_t smallest = image.size() + stored_length;
+    bool compressed = false;
+    for (CodecStub &codec : codecs) {
+        const CodecSettings settings = codec_settings(codec.codec, compression);
         const std::uint64_t blocks = format::block_count(stored_length, settings.largest);
         const std::uint64_t index_size = format::block_index_size(blocks);
-        const TablePlan blocks_table = plan_table(codec->stub, options, tree.files.size(), empty, true);
-        const std::uint64_t blocks_table_at = codec->stub.image.size();
-        if (blocks_table_at + blocks_table.size + index_size + 1 < stored_size) {
-            const std::vector<char> compressed_image =
-                file_image(std::move(codec->stub), options, name, tree.files, blocks_table, index_size);
-            if (write_compressed_file(options, compressed_image, blocks_table_at, name, tree.files, empty,
-                                      blocks_table, settings, blocks, stored_size))
-                return 0;
+        const TablePlan blocks_table = plan_table(codec.stub, options, tree.files.size(), empty, true);
+        const std::uint64_t blocks_table_at = codec.stub.image.size();
+        if (blocks_table_at + blocks_table.size + index_size + 1 >= smallest)
+            continue;
+        const std::vector<char> compressed_image =
+            file_image(std::move(codec.stub), options, name, tree.files, blocks_table, index_size);
+        if (const auto size = write_compressed_file(options, compressed_image, blocks_table_at, name, tree.files,
+                                                    empty, blocks_table, settings, blocks, smallest,
+                                                    options.force || compressed)) {
+            smallest = *size;
+            compressed = true;
         }
     }
+    if (compressed)
+        return 0;
     write_file(options, image, table_at, name, tree.files, empty, table);
     return 0;
 }

@@ -48,7 +48,7 @@ std::vector<char> built_in_image(Target target, std::uint32_t codec)
 {
     if (const auto missing = stub_missing(target, codec)) {
         const format::System &system = *format::system_of(target);
-        if (codec != 0 && system.codec != codec)
+        if (codec != 0 && !system.decoding_stub(codec))
             throw Failure(*missing);  // no file of any build would do
         const std::string named = stub_named(system, codec);
         const std::size_t stub_end = named.find(" stub") + 5;
@@ -68,9 +68,9 @@ std::optional<std::string> stub_missing(Target target, std::uint32_t codec)
     if (carries_stub(target, codec))
         return std::nullopt;
     const format::System &system = *format::system_of(target);
-    if (codec != 0 && system.codec != codec)
+    if (codec != 0 && !system.decoding_stub(codec))
         return "qelpak has no " + stub_named(system, codec);
-    const std::string_view why = codec == 0 ? system.missing : system.decoding_missing;
+    const std::string_view why = codec == 0 ? system.missing : system.decoding_stub(codec)->missing;
     return "this qelpak was built without the " + stub_named(system, codec) + " (" + std::string(why) + ")";
 }
 

@@ -734,16 +734,22 @@ TEST(BlockInspection, TellsWhatADamagedBlockCut)
 
 TEST(BlockSlots, StayWithinTheMemoryBudget)
 {
-    EXPECT_EQ(Block_Slots(8u << 20, 0), 1u);
-    EXPECT_EQ(Block_Slots(8u << 20, 1), 1u);
-    EXPECT_EQ(Block_Slots(8u << 20, 2), 3u);
-    for (const dword largest : {1u << 16, 1u << 20, 8u << 20, 16u << 20, 32u << 20, 64u << 20}) {
-        const unsigned slots = Block_Slots(largest, 64);
-        const unsigned long long bytes_of = slots * (largest + QELPAK_BLOCK_COMPRESSED_MAX(1ull * largest));
-        EXPECT_LE(bytes_of, largest <= (8u << 20) ? 96ull << 20 : 224ull << 20) << largest;
-        EXPECT_GE(slots, 1u);
-        EXPECT_LE(slots, QELPAK_BLOCKS_IN_FLIGHT);
-    }
+    EXPECT_EQ(Block_Slots(QELPAK_CODEC_ZSTD, 8u << 20, 0), 1u);
+    EXPECT_EQ(Block_Slots(QELPAK_CODEC_ZSTD, 8u << 20, 1), 1u);
+    EXPECT_EQ(Block_Slots(QELPAK_CODEC_ZSTD, 8u << 20, 2), 3u);
+    // LZMA2's dictionary is a third buffer a slot: two of 32 MiB, not three.
+    EXPECT_EQ(Block_Slots(QELPAK_CODEC_ZSTD, 32u << 20, 64), 3u);
+    EXPECT_EQ(Block_Slots(QELPAK_CODEC_LZMA2, 32u << 20, 64), 2u);
+    for (const dword codec : {QELPAK_CODEC_ZSTD, QELPAK_CODEC_DEFLATE, QELPAK_CODEC_LZMA2})
+        for (const dword largest : {1u << 16, 1u << 20, 8u << 20, 16u << 20, 32u << 20, 64u << 20}) {
+            const unsigned slots = Block_Slots(codec, largest, 64);
+            const unsigned long long dictionary = codec == QELPAK_CODEC_LZMA2 ? largest : 0;
+            const unsigned long long bytes_of =
+                slots * (largest + QELPAK_BLOCK_COMPRESSED_MAX(1ull * largest) + dictionary);
+            EXPECT_LE(bytes_of, largest <= (8u << 20) ? 96ull << 20 : 224ull << 20) << codec << " " << largest;
+            EXPECT_GE(slots, 1u);
+            EXPECT_LE(slots, QELPAK_BLOCKS_IN_FLIGHT);
+        }
 }
 
 }  // namespace

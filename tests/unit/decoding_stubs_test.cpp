@@ -95,7 +95,7 @@ TEST(DecodingStubs, TheBuiltInStubsAreChosenByCodec)
         }
         for (const fmt::Codec &codec : fmt::codecs) {
             SCOPED_TRACE(std::string(codec.word));
-            if (codec.number != system.codec) {
+            if (!system.decoding_stub(codec.number)) {
                 EXPECT_FALSE(tool::carries_stub(system.kind, codec.number));
                 EXPECT_EQ(tool::stub_missing(system.kind, codec.number),
                           "qelpak has no " + std::string(system.stub_shown) + " stub that decodes " +
@@ -106,7 +106,7 @@ TEST(DecodingStubs, TheBuiltInStubsAreChosenByCodec)
             if (!tool::carries_stub(system.kind, codec.number)) {
                 const auto missing = tool::stub_missing(system.kind, codec.number);
                 ASSERT_TRUE(missing);
-                EXPECT_NE(missing->find(system.decoding_missing), std::string::npos) << *missing;
+                EXPECT_NE(missing->find(system.decoding_stub(codec.number)->missing), std::string::npos) << *missing;
                 continue;
             }
             const tool::Stub stub = tool::load_stub(system.kind, std::nullopt, codec.number);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -78,8 +79,9 @@ std::vector<RowStub> row_stubs()
     std::vector<RowStub> all;
     for (const fmt::System &system : fmt::systems) {
         all.push_back({&system, 0});
-        if (system.codec != 0)
-            all.push_back({&system, system.codec});
+        for (const fmt::DecodingStub &decoding : system.decoding)
+            if (decoding.codec != 0)
+                all.push_back({&system, decoding.codec});
     }
     return all;
 }
@@ -93,12 +95,17 @@ TEST(Systems, EachDecodingStubsCodecIsKnown)
 {
     for (const fmt::System &system : fmt::systems) {
         SCOPED_TRACE(std::string(system.word));
-        if (system.codec == 0)
-            continue;
-        ASSERT_NE(fmt::codec_of(system.codec), nullptr);
-        EXPECT_EQ(fmt::codec_named(fmt::codec_of(system.codec)->word), fmt::codec_of(system.codec));
-        EXPECT_GT(system.decoding_size_limit, system.size_limit);
-        EXPECT_FALSE(system.decoding_missing.empty());
+        for (const fmt::DecodingStub &decoding : system.decoding) {
+            if (decoding.codec == 0)
+                continue;
+            ASSERT_NE(fmt::codec_of(decoding.codec), nullptr);
+            EXPECT_EQ(fmt::codec_named(fmt::codec_of(decoding.codec)->word), fmt::codec_of(decoding.codec));
+            EXPECT_EQ(system.decoding_stub(decoding.codec), &decoding);
+            EXPECT_GT(decoding.size_limit, system.size_limit);
+            EXPECT_FALSE(decoding.missing.empty());
+        }
+        // The first names the codec create uses by default.
+        EXPECT_TRUE(system.decoding[0].codec != 0 || system.decoding[1].codec == 0);
     }
     EXPECT_EQ(fmt::codec_words(QELPAK_CODEC_BIT(QELPAK_CODEC_ZSTD) | QELPAK_CODEC_BIT(QELPAK_CODEC_DEFLATE)),
               "zstd deflate");
@@ -127,7 +134,7 @@ TEST(Systems, TheCarriedStubsAreTheirRows)
         EXPECT_EQ(exe.kind, system.kind);
         EXPECT_EQ(exe.system, system.header_text);
         EXPECT_EQ(fmt::decoded_codecs(image, fmt::data_offset_field(image)), codecs);
-        EXPECT_LE(image.size(), rows[k].codec ? system.decoding_size_limit : system.size_limit);
+        EXPECT_LE(image.size(), rows[k].codec ? system.decoding_stub(rows[k].codec)->size_limit : system.size_limit);
     }
 }
 
@@ -150,28 +157,32 @@ TEST(Systems, EachStubIsHeldToItsRowsLimit)
     // Where each stub's build sets the size its link may not pass.
     struct Limit {
         std::string word;
-        bool decoding;
+        std::uint32_t codec;  // 0: the store-only stub
         std::string file, pattern;
     };
+    constexpr std::uint32_t none = 0, zstd = QELPAK_CODEC_ZSTD, lzma2 = QELPAK_CODEC_LZMA2;
     const Limit limits[] = {
-        {"linux", false, "CMakeLists.txt", R"(TARGET_FILE:qelpak-sfx> -DLIMIT=(\d+))"},
-        {"linux", true, "CMakeLists.txt", R"(TARGET_FILE:qelpak-sfx-zstd> -DLIMIT=(\d+))"},
-        {"dos", false, "src/platform/dos/dos.ld", R"(<= (\d+), "the DOS stub)"},
-        {"windows", false, "cmake/WindowsStub.cmake", R"(QELPAK_WINDOWS_STUB_LIMIT (\d+))"},
-        {"windows", true, "cmake/WindowsStub.cmake", R"(QELPAK_WINDOWS_DEFLATE_STUB_LIMIT (\d+))"},
-        {"linux-arm64", false, "cmake/CrossStub.cmake", R"(OPTION linux-arm64\s[^)]*?\sLIMIT (\d+))"},
-        {"linux-arm64", true, "cmake/CrossStub.cmake", R"(OPTION linux-arm64\s[^)]*?\sZSTD_LIMIT (\d+))"},
-        {"linux-i386", false, "cmake/CrossStub.cmake", R"(OPTION linux-i386\s[^)]*?\sLIMIT (\d+))"},
-        {"linux-i386", true, "cmake/CrossStub.cmake", R"(OPTION linux-i386\s[^)]*?\sZSTD_LIMIT (\d+))"},
-        {"linux-armhf", false, "cmake/CrossStub.cmake", R"(OPTION linux-armhf\s[^)]*?\sLIMIT (\d+))"},
-        {"linux-armhf", true, "cmake/CrossStub.cmake", R"(OPTION linux-armhf\s[^)]*?\sZSTD_LIMIT (\d+))"},
+        {"linux", none, "CMakeLists.txt", R"(TARGET_FILE:qelpak-sfx> -DLIMIT=(\d+))"},
+        {"linux", zstd, "CMakeLists.txt", R"(foreach\(codec_limit zstd=(\d+))"},
+        {"linux", lzma2, "CMakeLists.txt", R"(foreach\(codec_limit [^)]*lzma2=(\d+))"},
+        {"dos", none, "src/platform/dos/dos.ld", R"(<= (\d+), "the DOS stub)"},
+        {"windows", none, "cmake/WindowsStub.cmake", R"(QELPAK_WINDOWS_STUB_LIMIT (\d+))"},
+        {"windows", QELPAK_CODEC_DEFLATE, "cmake/WindowsStub.cmake", R"(QELPAK_WINDOWS_DEFLATE_STUB_LIMIT (\d+))"},
     };
-    ASSERT_EQ(std::size(limits), row_stubs().size());
-    for (const Limit &limit : limits) {
-        SCOPED_TRACE(limit.word + (limit.decoding ? " decoding" : ""));
+    std::vector<Limit> all(std::begin(limits), std::end(limits));
+    for (const std::string word : {"linux-arm64", "linux-i386", "linux-armhf"}) {
+        const std::string call = R"(OPTION )" + word + R"(\s[^)]*?\s)";
+        all.push_back({word, none, "cmake/CrossStub.cmake", call + R"(LIMIT (\d+))"});
+        all.push_back({word, zstd, "cmake/CrossStub.cmake", call + R"(ZSTD_LIMIT (\d+))"});
+        all.push_back({word, lzma2, "cmake/CrossStub.cmake", call + R"(LZMA2_LIMIT (\d+))"});
+    }
+    ASSERT_EQ(all.size(), row_stubs().size());
+    for (const Limit &limit : all) {
+        SCOPED_TRACE(limit.word + " " + std::to_string(limit.codec));
         const fmt::System *system = fmt::system_of(*fmt::target_named(limit.word));
+        ASSERT_TRUE(limit.codec == 0 || system->decoding_stub(limit.codec));
         EXPECT_EQ(found(source(limit.file), limit.pattern),
-                  std::to_string(limit.decoding ? system->decoding_size_limit : system->size_limit));
+                  std::to_string(limit.codec ? system->decoding_stub(limit.codec)->size_limit : system->size_limit));
     }
 }
 
@@ -196,7 +207,8 @@ TEST(Systems, TheInstallScriptHasEveryPackageNamed)
     for (std::string word; in >> word;)
         words.insert(word);
     for (const fmt::System &system : fmt::systems) {
-        for (const std::string_view missing : {system.missing, system.decoding_missing}) {
+        for (const std::string_view missing :
+             {system.missing, system.decoding[0].missing, system.decoding[1].missing}) {
             std::istringstream packages(found(std::string(missing), R"(apt-get install ([^,]*))"));
             for (std::string package; packages >> package;)
                 EXPECT_TRUE(words.contains(package)) << system.word << ": " << package;
@@ -211,10 +223,9 @@ TEST(Systems, TheDigestListNamesOnlyRows)
         SCOPED_TRACE(std::string(stub.digest) + " " + std::string(stub.system));
         const auto kind = fmt::target_named(stub.system);
         ASSERT_TRUE(kind);
-        const std::uint32_t codec = fmt::system_of(*kind)->codec;
         if (stub.codecs != 0) {
-            EXPECT_NE(codec, 0u);
-            EXPECT_EQ(stub.codecs, QELPAK_CODEC_BIT(codec));
+            ASSERT_EQ(std::popcount(stub.codecs), 1);
+            EXPECT_NE(fmt::system_of(*kind)->decoding_stub(std::countr_zero(stub.codecs)), nullptr);
         }
     }
 }
