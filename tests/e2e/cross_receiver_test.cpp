@@ -1,10 +1,10 @@
 // The receiver's options on the Linux stub of another processor, or on a
-// stub that decodes zstd (this host's or another processor's): the same
+// stub that decodes blocks (this host's or another processor's): the same
 // file, made once with the host's store-only stub and once with the other
 // one, run with the same command line in the same kind of directory, must
 // print the same bytes on both streams, end with the same status and leave
-// the same tree; only --version of a stub that decodes zstd adds zstd's
-// notice.  What the host's stub does is checked on its own in
+// the same tree; only --version of a stub that decodes zstd or LZMA2 adds
+// its library's notice.  What the host's stub does is checked on its own in
 // receiver_test.
 #include "format/layout.h"
 #include "loaders.hpp"
@@ -63,6 +63,15 @@ const std::string zstd_notice =
     "CONTRACT, STRICT LIABILITY, OR TORT (INCLUDING NEGLIGENCE OR OTHERWISE)\n"
     "ARISING IN ANY WAY OUT OF THE USE OF THIS SOFTWARE, EVEN IF ADVISED OF THE\n"
     "POSSIBILITY OF SUCH DAMAGE.\n";
+
+// What the stub that decodes LZMA2 prints there: liblzma, in the public
+// domain, asks for nothing; the stub says what it holds all the same.
+const std::string lzma2_notice =
+    "\n"
+    "This program contains liblzma of XZ Utils, the LZMA2 decompression\n"
+    "library, by Lasse Collin, Igor Pavlov and others. liblzma is in the\n"
+    "public domain: you can do whatever you want with it. It is provided\n"
+    "\"as is\", without any warranty.\n";
 
 struct Result {
     Outcome outcome;
@@ -161,8 +170,9 @@ TEST(CrossReceiver, SameAsTheHostStub)
         ASSERT_TRUE(host.outcome.exited) << describe(host.outcome);
         ASSERT_TRUE(other.outcome.exited && !other.outcome.timed_out) << describe(other.outcome);
         EXPECT_EQ(other.outcome.status, host.outcome.status);
-        const bool zstd = loader(QELPAK_E2E_SYSTEM).decodes == "zstd";
-        EXPECT_EQ(other.outcome.out, host.outcome.out + (c.version && zstd ? zstd_notice : ""));
+        const std::string &decodes = loader(QELPAK_E2E_SYSTEM).decodes;
+        const std::string notice = decodes == "zstd" ? zstd_notice : decodes == "lzma2" ? lzma2_notice : "";
+        EXPECT_EQ(other.outcome.out, host.outcome.out + (c.version ? notice : ""));
         EXPECT_EQ(other.outcome.err, host.outcome.err);
         const std::string differences = compare_trees(host.tree, other.tree);
         EXPECT_TRUE(differences.empty()) << differences;

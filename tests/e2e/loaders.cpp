@@ -38,6 +38,14 @@ const std::vector<Loader> &loaders()
          QELPAK_E2E_I386_EMULATOR_NAME, "apt-get install qemu-user-static", "zstd"},
         {"armhf-zstd", LoaderKind::qemu, QELPAK_E2E_ARMHF_ZSTD_STUB, QELPAK_E2E_ARMHF_EMULATOR,
          QELPAK_E2E_ARMHF_EMULATOR_NAME, "apt-get install qemu-user-static", "zstd"},
+        // And those that decode LZMA2.
+        {"linux-lzma2", LoaderKind::native, QELPAK_E2E_LINUX_LZMA2_STUB, "", "", "", "lzma2"},
+        {"arm64-lzma2", LoaderKind::qemu, QELPAK_E2E_ARM64_LZMA2_STUB, QELPAK_E2E_ARM64_EMULATOR,
+         QELPAK_E2E_ARM64_EMULATOR_NAME, "apt-get install qemu-user-static", "lzma2"},
+        {"i386-lzma2", LoaderKind::qemu, QELPAK_E2E_I386_LZMA2_STUB, QELPAK_E2E_I386_EMULATOR,
+         QELPAK_E2E_I386_EMULATOR_NAME, "apt-get install qemu-user-static", "lzma2"},
+        {"armhf-lzma2", LoaderKind::qemu, QELPAK_E2E_ARMHF_LZMA2_STUB, QELPAK_E2E_ARMHF_EMULATOR,
+         QELPAK_E2E_ARMHF_EMULATOR_NAME, "apt-get install qemu-user-static", "lzma2"},
     };
     return all;
 }
@@ -72,7 +80,8 @@ std::string unavailable(const Loader &loader)
         // The store-only stub is always built; the one that decodes, where
         // its codec's library is installed.
         if (loader.stub.empty())
-            return "this build has no " + loader.system + " stub (apt-get install libzstd-dev)";
+            return "this build has no " + loader.system + " stub (apt-get install lib" + loader.decodes +
+                   "-dev)";
         return "";
     case LoaderKind::qemu: {
         if (loader.stub.empty())

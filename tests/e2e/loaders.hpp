@@ -31,7 +31,7 @@ struct Loader {
     // The loader's name and what to install for it, for messages.
     std::string program_name;
     std::string install;
-    // The codec its stub decodes ("zstd"); empty for the store-only stub.
+    // The codec its stub decodes ("zstd", "lzma2"); empty for the store-only stub.
     std::string decodes = "";
     // Standard output and error end lines in CR LF.
     bool crlf_text() const { return kind == LoaderKind::wine || kind == LoaderKind::dosbox; }

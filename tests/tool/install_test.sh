@@ -17,12 +17,15 @@ source "$(dirname "$(realpath "$0")")/lib.sh"
 "$cmake" --install "$build" --prefix "$work/usr" >install.log 2>&1 ||
     { cat install.log; echo "cmake --install failed"; exit 1; }
 
-# The stub that decodes zstd beside it, where the build made one.
+# The stubs that decode zstd and LZMA2 beside it, where the build made them.
 zstd_stub=""
 [ -f "$build/qelpak-sfx-zstd" ] && zstd_stub='
 usr/lib/qelpak/qelpak-sfx-zstd'
+lzma2_stub=""
+[ -f "$build/qelpak-sfx-lzma2" ] && lzma2_stub='
+usr/lib/qelpak/qelpak-sfx-lzma2'
 expected="usr/bin/qelpak
-usr/lib/qelpak/qelpak-sfx$zstd_stub"'
+usr/lib/qelpak/qelpak-sfx$lzma2_stub$zstd_stub"'
 usr/share/bash-completion/completions/qelpak
 usr/share/doc/qelpak/changelog.gz
 usr/share/doc/qelpak/copyright
@@ -48,6 +51,12 @@ if [ -n "$zstd_stub" ]; then
     zstd_version=$(usr/lib/qelpak/qelpak-sfx-zstd --version)
     grep -q '^This program contains Zstandard' <<<"$zstd_version" ||
         fail "the zstd stub's --version lacks zstd's notice"
+fi
+if [ -n "$lzma2_stub" ]; then
+    cmp -s usr/lib/qelpak/qelpak-sfx-lzma2 "$build/qelpak-sfx-lzma2" ||
+        fail "the installed LZMA2 stub differs from the built one"
+    grep -q '^This program contains liblzma' <<<"$(usr/lib/qelpak/qelpak-sfx-lzma2 --version)" ||
+        fail "the LZMA2 stub's --version lacks liblzma's notice"
 fi
 
 zcat usr/share/man/man1/qelpak.1.gz | head -1 | grep -q '^\.TH QELPAK 1 ' || fail "the man page"

@@ -10,6 +10,7 @@
 #include "streams.hpp"
 
 #include <gtest/gtest.h>
+#include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -73,6 +74,26 @@ std::string checked_frame(std::string_view stored)
     const std::size_t n = ZSTD_compress2(cctx.get(), frame.data(), frame.size(), stored.data(), stored.size());
     EXPECT_FALSE(ZSTD_isError(n));
     frame.resize(n);
+    return frame;
+}
+
+// A raw LZMA2 stream as create writes one: preset 9e, its dictionary the
+// block's size.  `container` wraps it in .xz's instead.
+std::string lzma2_frame(std::string_view stored, bool container = false)
+{
+    lzma_options_lzma options;
+    EXPECT_EQ(lzma_lzma_preset(&options, 9 | LZMA_PRESET_EXTREME), false);
+    options.dict_size = std::max<std::uint32_t>(LZMA_DICT_SIZE_MIN, static_cast<std::uint32_t>(stored.size()));
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    std::string frame(stored.size() * 2 + 1024, '\0');
+    std::size_t size = 0;
+    const auto *in = reinterpret_cast<const std::uint8_t *>(stored.data());
+    auto *out = reinterpret_cast<std::uint8_t *>(frame.data());
+    EXPECT_EQ(container ? lzma_stream_buffer_encode(const_cast<lzma_filter *>(filters), LZMA_CHECK_CRC32, nullptr,
+                                                    in, stored.size(), out, &size, frame.size())
+                        : lzma_raw_buffer_encode(filters, nullptr, in, stored.size(), out, &size, frame.size()),
+              LZMA_OK);
+    frame.resize(size);
     return frame;
 }
 
@@ -414,6 +435,26 @@ const std::string all_made = "Creating directory: out\nExtracting: out\\one\nCre
                              "Extracting: out\\sub\\two\nExtracting: out\\three\nCreating directory: out\\empty\n"
                              "Done\n";
 
+// LZMA2's blocks under the same walk: cut anywhere, on any number of
+// threads, every block one raw stream.
+TEST(BlockWalk, ExtractsLzma2BlocksAsZstdBlocks)
+{
+    for (const std::vector<std::size_t> &c : std::vector<std::vector<std::size_t>>{{1u << 20}, {1}, {17, 5}, {25, 1000}})
+        for (unsigned workers : worker_counts) {
+            SCOPED_TRACE("cut at " + std::to_string(c[0]) + ", workers " + std::to_string(workers));
+            Blocked b = three_files();
+            b.cuts = c;
+            b.codec = QELPAK_CODEC_LZMA2;
+            b.frame = [](std::string_view s, std::size_t) { return lzma2_frame(s); };
+            const Outcome run = extract(b, workers);
+            EXPECT_EQ(run.failure, FAILURE_NONE);
+            EXPECT_EQ(run.out, all_made);
+            EXPECT_EQ(run.reasons, "");
+            EXPECT_EQ(run.files, (std::map<std::string, std::string>{
+                                     {"out\\one", "first file"}, {"out\\sub\\two", two}, {"out\\three", "3"}}));
+        }
+}
+
 TEST(BlockWalk, ExtractsWhateverTheBlocksCutOnAnyNumberOfThreads)
 {
     // Blocks of one byte cut every name, size field and content; the
@@ -516,6 +557,15 @@ std::function<void(Blocked &)> second_block(std::function<std::string(std::strin
     };
 }
 
+// The same, of LZMA2 blocks: the others as create makes them.
+std::function<void(Blocked &)> second_lzma2_block(std::function<std::string(std::string_view)> make)
+{
+    return [=](Blocked &b) {
+        b.codec = QELPAK_CODEC_LZMA2;
+        b.frame = [=](std::string_view s, std::size_t k) { return k == 1 ? make(s) : lzma2_frame(s); };
+    };
+}
+
 const std::string damaged_table = "Error damaged entry table\n";
 const std::string index_damaged = "the block index is damaged";
 // Block 2 holds the middle of two's content: one is whole, two is cut
@@ -599,6 +649,36 @@ std::vector<Hostile> hostile_cases()
          FAILURE_DECODING, two_cut, block_2 + "its frame is corrupt", two_as_cut()},
         {"the_file_cut_inside_block_2",
          [](Blocked &b) {
+             b.spoil_file = [&b](std::string &f) { f.resize(b.data_offset + 1 + b.blocks[0].size() + 3); };
+         },
+         FAILURE_DECODING, two_cut, block_2 + "the file ends inside it", two_as_cut()},
+        // LZMA2 blocks, each one raw stream that ends in its end marker
+        // and decodes to exactly its row's size.
+        {"lzma2_a_byte_more", second_lzma2_block([](std::string_view s) { return lzma2_frame(std::string(s) + "x"); }),
+         FAILURE_DECODING, two_cut, block_2 + "it does not decode to the size the index gives it", two_as_cut()},
+        {"lzma2_a_byte_less", second_lzma2_block([](std::string_view s) { return lzma2_frame(s.substr(1)); }),
+         FAILURE_DECODING, two_cut, block_2 + "it does not decode to the size the index gives it", two_as_cut()},
+        {"lzma2_no_end_marker",
+         second_lzma2_block([](std::string_view s) {
+             std::string f = lzma2_frame(s);
+             f.pop_back();  // the 0x00 that ends the stream
+             return f;
+         }),
+         FAILURE_DECODING, two_cut, block_2 + "its frame is corrupt", two_as_cut()},
+        {"lzma2_bytes_after_the_end_marker",
+         second_lzma2_block([](std::string_view s) { return lzma2_frame(s) + bytes("\0"); }), FAILURE_DECODING,
+         two_cut, block_2 + "it is not exactly one frame", two_as_cut()},
+        {"lzma2_two_streams", second_lzma2_block([](std::string_view s) {
+             return lzma2_frame(s.substr(0, 10)) + lzma2_frame(s.substr(10));
+         }),
+         FAILURE_DECODING, two_cut, block_2 + "it is not exactly one frame", two_as_cut()},
+        {"lzma2_in_an_xz_container", second_lzma2_block([](std::string_view s) { return lzma2_frame(s, true); }),
+         FAILURE_DECODING, two_cut, block_2 + "its frame is corrupt", two_as_cut()},
+        {"lzma2_a_zstd_frame", second_lzma2_block([](std::string_view s) { return zstd_frame(s); }), FAILURE_DECODING,
+         two_cut, block_2 + "its frame is corrupt", two_as_cut()},
+        {"lzma2_the_file_cut_inside_block_2",
+         [](Blocked &b) {
+             second_lzma2_block([](std::string_view s) { return lzma2_frame(s); })(b);
              b.spoil_file = [&b](std::string &f) { f.resize(b.data_offset + 1 + b.blocks[0].size() + 3); };
          },
          FAILURE_DECODING, two_cut, block_2 + "the file ends inside it", two_as_cut()},
