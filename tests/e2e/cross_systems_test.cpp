@@ -2,8 +2,9 @@
 // by `qelpak create --target linux-PROCESSOR`, with the stub qelpak
 // carries, then run under qemu-user as its user would.  The same folder
 // comes back, with the same messages as the Linux stub's run on this host,
-// from the stored file as from the compressed one, which the processor's
-// stub that decodes zstd extracts on its worker threads.
+// from the stored file as from the compressed ones, which the processor's
+// stubs that decode zstd (by default) and LZMA2 (at best) extract on
+// their worker threads.
 #include "format/stub_identity.hpp"
 #include "loaders.hpp"
 #include "support.hpp"
@@ -20,7 +21,9 @@ class MadeForQemu : public MadeFor, public ::testing::WithParamInterface<const c
 TEST_P(MadeForQemu, LinuxUnderQemu)
 {
     const std::string compression = GetParam();
-    const Loader &stub = loader(std::string(QELPAK_E2E_SYSTEM) + (compression == "none" ? "" : "-zstd"));
+    // The strongest setting keeps LZMA2, the smaller on this payload.
+    const std::string decodes = compression == "none" ? "" : compression == "best" ? "-lzma2" : "-zstd";
+    const Loader &stub = loader(std::string(QELPAK_E2E_SYSTEM) + decodes);
     if (const std::string why = unavailable(stub); !why.empty())
         GTEST_SKIP() << why;
     make(std::string("linux-") + QELPAK_E2E_SYSTEM, "app.run", {"--compression=" + compression});
@@ -41,7 +44,7 @@ TEST_P(MadeForQemu, LinuxUnderQemu)
     expect_same_folder(work / "App", root / "App", true);
 }
 
-INSTANTIATE_TEST_SUITE_P(Compression, MadeForQemu, ::testing::Values("none", "best"));
+INSTANTIATE_TEST_SUITE_P(Compression, MadeForQemu, ::testing::Values("none", "default", "best"));
 
 }  // namespace
 }  // namespace qelpak::e2e
