@@ -399,10 +399,14 @@ void TableChecks::finish(const format::ScanSummary &scan)
 format::GapTable gap_table(const format::EntryTableInfo &table, const format::BlocksInfo &blocks)
 {
     format::GapTable gap;
-    if (table.sound())
-        gap.from = table.offset, gap.to = table.end();
-    if (blocks.sound())
-        gap.index_from = blocks.offset, gap.index_to = blocks.end();
+    if (table.sound()) {
+        gap.from = table.offset;
+        gap.to = table.end();
+    }
+    if (blocks.sound()) {
+        gap.index_from = blocks.offset;
+        gap.index_to = blocks.end();
+    }
     return gap;
 }
 

@@ -4,7 +4,6 @@
 #include "../platform/posix/posix_world.h"
 #include "stub.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
