@@ -197,6 +197,31 @@ TEST_F(CompressedCreate, SmallerLayoutChosen)
     EXPECT_LT(read_bytes(dir / "tiny.run").size(), 48u << 10) << "behind the store-only stub";
 }
 
+// --run: the setup program, named by its entry, runs from a compressed
+// file as from its stored twin, with its arguments, and its status is the
+// file's.
+TEST_F(CompressedCreate, SetupProgramRuns)
+{
+    make_file(dir / "app" / "bin" / "setup.sh", setup_script, 0755);
+    make_file(dir / "app" / "share" / "manual.txt", text(1 << 20));
+    const std::string compressed = create({"--run", "bin/setup.sh"}, "app.run", "app");
+    create({"--run", "bin/setup.sh", "--compression=none"}, "stored.run", "app");
+    EXPECT_EQ(block_count(compressed), 1u);
+    const auto run_with = [this](const std::string &file) {
+        const fs::path at = dir / ("in-" + file);
+        fs::create_directory(at);
+        return run({(dir / file).string(), {file, "--", "status=3", "two words"}, at, {}, {}});
+    };
+    const Outcome ran = run_with("app.run");
+    const Outcome want = run_with("stored.run");
+    EXPECT_EQ(want.status, 3) << want.err;
+    EXPECT_EQ(ran.status, want.status) << ran.err;
+    EXPECT_EQ(ran.out, want.out);
+    EXPECT_NE(ran.out.find("setup in app with 2 arguments\n[status=3]\n[two words]\n"), std::string::npos)
+        << ran.out;
+    EXPECT_TRUE(fs::exists(dir / "in-app.run" / "app" / "ran-setup"));
+}
+
 // --stub: compressed only behind a stub that decodes, and then behind it.
 TEST_F(CompressedCreate, StubFileDecidesWhetherToCompress)
 {

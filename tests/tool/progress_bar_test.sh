@@ -62,6 +62,14 @@ has_bar create.tty || fail "create at a terminal shows no bar: $(od -c create.tt
 [[ $(screen create.tty) =~ ^"stored 2 files, 24.0 MiB in "[0-9.]+" s"$ ]] ||
     fail "create left other than its summary on the screen: $(screen create.tty)"
 
+# A folder that compresses: the summary says what the file came to, and how.
+mkdir text
+seq 1 3000000 | sed 's/.*/line & of the text/' | head -c $((24 << 20)) >text/lines.txt
+printf 'hello\n' >text/a.txt
+in_terminal text.tty "$qelpak" create --compression=fast text.run text || fail "create text.run: exit $?"
+[[ $(screen text.tty) =~ ^"compressed 2 files, 24.0 MiB to "[0-9.]+" "(KiB|MiB)" ("[0-9.]+"%, zstd) in "[0-9.]+" s"$ ]] ||
+    fail "create of a compressed file left other than its summary on the screen: $(screen text.tty)"
+
 # Each of these must leave the terminal untouched: nothing at all reaches it.
 declare -A quiet_create=(
     [quiet]="$qelpak create -q q.run big"
