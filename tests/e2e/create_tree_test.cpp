@@ -83,7 +83,9 @@ class CreateTree : public ::testing::Test {
 TEST_F(CreateTree, RoundTripByRunningAndByExtract)
 {
     const AppTree app(dir.path());
-    const Outcome made = qelpak({"create", "app.run", "app"}, dir.path());
+    // Stored, the layout this test reads byte for byte (compressed_create_test
+    // takes the compressed one).
+    const Outcome made = qelpak({"create", "--compression=none", "app.run", "app"}, dir.path());
     ASSERT_EQ(made.status, 0) << made.err;
     EXPECT_EQ(made.err, "");
 
@@ -246,7 +248,8 @@ TEST_F(CreateTree, DamagedContentIsReported)
 TEST_F(CreateTree, CutAtEveryEntryBoundary)
 {
     const AppTree app(dir.path());
-    ASSERT_EQ(qelpak({"create", "app.run", "app"}, dir.path()).status, 0);
+    // Stored: the cuts are at the stored records' boundaries.
+    ASSERT_EQ(qelpak({"create", "--compression=none", "app.run", "app"}, dir.path()).status, 0);
     const std::string whole = read_bytes(dir / "app.run");
     const std::uint32_t data_offset = format::read_data_offset(whole, format::data_offset_field(whole));
     std::istringstream in(whole);
