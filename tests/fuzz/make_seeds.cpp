@@ -18,8 +18,23 @@
 //                      genuine stub N chooses (see reader_fuzzer.cpp): the
 //                      byte N, then for even N the open table, then the
 //                      archive; for the cases whose archive starts at data_offset
+//   DIR/walk/CASE.zstd, DIR/walk/CASE.deflate  the case's archive compressed
+//                      as create writes it, in blocks of 64 (zstd) or 256
+//                      (deflate) stored bytes, so that a block's edge falls
+//                      inside names, size fields and contents: the block
+//                      index, then a table with each record's offset, then
+//                      the lead byte and the blocks; the block checksums and
+//                      both closing checksums left as zero for the walk
+//                      fuzzer to fill in
+//   DIR/reader/CASE.stubN for N = 7, 8  the reader fuzzer's input for the
+//                      case compressed behind the Linux stub that decodes
+//                      zstd (7) or the Windows one that decodes deflate
+//                      (8): the byte N, the open table, the open index, the
+//                      lead byte and the blocks
 #include "case_table.hpp"
 #include "format/archive.hpp"
+#include "format/block_writer.hpp"
+#include "tool/compression.hpp"
 
 #include <algorithm>
 
@@ -40,6 +55,41 @@ std::string open_table(const std::string &table)
            std::string(QELPAK_TABLE_CHECKSUM_SIZE, '\0');
 }
 
+// A sound table of `table_format` for `archive`: defined below.
+std::string table_for(const std::string &archive, const format::TableFormat &table_format);
+
+// `archive` as a stored stream, compressed with `codec` in blocks of
+// `largest` stored bytes by the writer create uses: the block index and
+// what follows data_offset (the lead byte, the blocks).
+struct Compressed {
+    format::BlockIndex index;
+    std::string blocks;
+};
+
+Compressed compress(const std::string &archive, std::uint32_t codec, std::uint32_t largest)
+{
+    Compressed out;
+    const tool::CodecSettings settings{codec, largest, codec == QELPAK_CODEC_ZSTD ? 19 : 9, 1};
+    format::BlockWriter writer(
+        codec, largest, 1, [&settings] { return tool::make_encoder(settings); },
+        [&out](std::span<const char> bytes) { out.blocks.append(bytes.data(), bytes.size()); });
+    writer.write(archive);
+    out.index = writer.finish();
+    return out;
+}
+
+// The index with its block checksums and closing checksum left as zero,
+// which the fuzzers fill in, so that the mutations of a row, a block or
+// the index reach the decoder and the walk.
+std::string open_index(format::BlockIndex index)
+{
+    for (format::BlockRow &row : index.rows)
+        row.checksum = 0;
+    std::string bytes = format::encode_block_index(index);
+    return bytes.replace(bytes.size() - QELPAK_TABLE_CHECKSUM_SIZE, QELPAK_TABLE_CHECKSUM_SIZE,
+                         QELPAK_TABLE_CHECKSUM_SIZE, '\0');
+}
+
 // A stand-in stub of `header` bytes, the marker and data_offset: the
 // archive follows right behind it unless the case moves data_offset.
 std::string small_stub(std::string header, const e2e::Case &c)
@@ -56,7 +106,7 @@ std::string small_stub(std::string header, const e2e::Case &c)
 // the scan finds, with the checksum of what the file holds of its content
 // and a mode (the first entry's read-only, which a later entry of its name
 // cannot replace), and one empty directory below the directory record's.
-std::string table_for(const std::string &archive, const format::TableFormat &table_format = {})
+std::string table_for(const std::string &archive, const format::TableFormat &table_format)
 {
     std::istringstream in(archive);
     const format::Scan scan = format::scan_archive(in, 0, archive.size());
@@ -65,7 +115,7 @@ std::string table_for(const std::string &archive, const format::TableFormat &tab
         rows.push_back({format::checksum_of(std::string_view(archive).substr(
                             std::min<std::size_t>(entry.content_offset, archive.size()), entry.size)),
                         static_cast<std::uint16_t>(rows.empty() ? 0444 : rows.size() % 2 ? 0755 : 0644),
-                        format::record_checksum(entry.name, entry.size)});
+                        format::record_checksum(entry.name, entry.size), entry.name_offset});
     const std::vector<std::string> empty{scan.directory + "\\empty"};
     return format::encode_entry_table(table_format, scan.directory, rows, empty);
 }
@@ -139,7 +189,7 @@ int main(int argc, char **argv)
         e2e::write_bytes(dir / "reader" / (c.name + ".pe"), small_stub(pe, c) + c.archive);
         // A case's own table where it has one (it may not match), and one
         // of version 1 as older files hold.
-        const std::string table = c.table.empty() ? table_for(c.archive) : c.table;
+        const std::string table = c.table.empty() ? table_for(c.archive, {}) : c.table;
         e2e::write_bytes(dir / "walk" / (c.name + ".table"),
                          (c.table.empty() ? open_table(table) : table) + c.archive);
         e2e::write_bytes(dir / "reader" / (c.name + ".table"), stub_with_table(elf, c, table) + c.archive);
@@ -148,6 +198,20 @@ int main(int argc, char **argv)
         for (char stub = 1; stub <= 6 && c.data_offset == std::optional<std::uint64_t>(0); ++stub)
             e2e::write_bytes(dir / "reader" / (c.name + ".stub" + std::to_string(stub)),
                              std::string(1, stub) + (stub % 2 ? "" : open_table(table)) + c.archive);
+        // Compressed, for the archives the table's cases keep whole: the
+        // walk's and the reader's behind each stub that decodes.
+        if (c.data_offset != std::optional<std::uint64_t>(0))
+            continue;
+        const std::string blocks_table = open_table(table_for(c.archive, format::TableFormat::for_blocks()));
+        for (const std::uint32_t codec : {QELPAK_CODEC_ZSTD, QELPAK_CODEC_DEFLATE}) {
+            const bool zstd = codec == QELPAK_CODEC_ZSTD;
+            const Compressed compressed = compress(c.archive, codec, zstd ? 64 : 256);
+            const std::string index = open_index(compressed.index);
+            e2e::write_bytes(dir / "walk" / (c.name + (zstd ? ".zstd" : ".deflate")),
+                             index + blocks_table + compressed.blocks);
+            e2e::write_bytes(dir / "reader" / (c.name + (zstd ? ".stub7" : ".stub8")),
+                             std::string(1, zstd ? 7 : 8) + blocks_table + index + compressed.blocks);
+        }
     }
     std::printf("wrote seeds for %zu cases to %s\n", e2e::table().size(), argv[1]);
     return 0;
