@@ -83,8 +83,10 @@ class StoredStream::Buffer : public std::streambuf {
     {
         // What the window holds, then large reads straight from the source.
         std::streamsize done = std::min<std::streamsize>(size, egptr() - gptr());
-        std::memcpy(data, gptr(), static_cast<std::size_t>(done));
-        gbump(static_cast<int>(done));
+        if (done > 0) {  // before the first read the window is null, which memcpy may not take
+            std::memcpy(data, gptr(), static_cast<std::size_t>(done));
+            gbump(static_cast<int>(done));
+        }
         if (done == size || !source_)
             return done;
         if (size - done < static_cast<std::streamsize>(window_.size()))

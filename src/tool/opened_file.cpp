@@ -132,7 +132,7 @@ OpenedFile::BlockFault fault_of(const format::StoredStream &stream)
 
 void OpenedFile::read_every_block()
 {
-    every_block_.emplace();
+    every_block_ = BlockFault{};
     if (!compressed() || !blocks().sound())
         return;
     const auto in = records_reader();
