@@ -25,23 +25,45 @@
 // A disagreement stops the run with a line that names the system and what
 // each reader said.
 //
+// For a compressed archive (an input with a block index, below) besides:
+//   - the Linux and Windows runs decode it, and what they say and leave
+//     is what the same archive stored says and leaves (its table without
+//     the offset column, then the stored stream its blocks decode to, cut
+//     at the first block that fails): the same messages, failure and disk,
+//     but where the run stops at an entry whose recorded offset is not
+//     where its record lies, which the stored archive cannot tell: there
+//     its messages up to that failure and its files are the stored run's;
+//   - a run whose blocks cannot be opened (the index, its codec, the lead
+//     byte) fails before it makes anything;
+//   - DOS decodes nothing: its run reads the file as stored, as the DOS
+//     stub does, and behind the lead byte it fails before it makes
+//     anything; verify's checks fail it.
+//
 // An input that starts with the entry table's magic is an entry table
 // followed by the archive, which begins where the table's length field
-// says (at most at the input's end).  A table whose closing checksum is
-// stored as zero gets its right checksum before it is read, so that
-// mutations of its rows (a mode, a count) reach the walk instead of ending
-// as a damaged table; every other checksum stays as the input has it.
+// says (at most at the input's end).  One that starts with the block
+// index's magic is a compressed archive: the index (the blocks slot points
+// at it), then where its length field says an entry table, then where the
+// table's says the archive (its lead byte, the blocks).  A table whose
+// closing checksum is stored as zero gets its right checksum before it is
+// read, so that mutations of its rows (a mode, a count) reach the walk
+// instead of ending as a damaged table; the same for the index's closing
+// checksum and each block's checksum in it (table_input.hpp), so that
+// mutations of the index's rows and of the blocks reach the decoder and
+// the walk.  Every other checksum stays as the input has it.
 //
 // Nothing is written to disk: the archive is read from memory, and the
 // tool's readers, which take a path, read a memory file.
 #include "extractor/extractor.h"
 #include "extractor/inspect.h"
+#include "format/block_source.h"
 #include "format/checksum.h"
 #include "format/names.h"
 #include "format/table_file.hpp"
 #include "tool/sim/sim_world.hpp"
 #include "tool/inspection.hpp"
 #include "tool/opened_file.hpp"
+#include "tool/reports.hpp"
 
 #include "memory_disk.hpp"
 #include "memory_file.hpp"
@@ -87,26 +109,117 @@ std::string printed_failure(int failure, const std::string &name)
     return failure == FAILURE_NONE ? "" : qelpak::tool::failure_line(failure, name) + "\n";
 }
 
-// Where the input's archive and entry table begin.
+// Where the input's archive, entry table and block index begin.
 struct Layout {
     std::uint32_t data_offset = 0;
     std::uint32_t table_offset = QELPAK_UNPATCHED_OFFSET;
+    std::uint32_t blocks_offset = QELPAK_UNPATCHED_OFFSET;
+    bool compressed() const { return blocks_offset != QELPAK_UNPATCHED_OFFSET; }
 };
 
-Layout layout_of(std::string_view input)
+Layout layout_of(const std::string &input)
 {
-    static constexpr char magic[] = {QELPAK_TABLE_MAGIC_BYTES};
-    if (input.size() < QELPAK_TABLE_V1_HEADER_SIZE || !input.starts_with(std::string_view(magic, sizeof magic)))
-        return {};
-    const auto length = static_cast<std::uint32_t>(format::read_little_endian(input, QELPAK_TABLE_LENGTH_AT, 4));
-    return {static_cast<std::uint32_t>(std::min<std::uint64_t>(length, input.size())), 0};
+    const auto bounded = [&input](std::uint64_t at) {
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(at, input.size()));
+    };
+    const auto starts = [&input](std::size_t at, std::size_t header, std::string_view magic) {
+        return input.size() >= at + header && input.compare(at, magic.size(), magic) == 0;
+    };
+    static constexpr char table_magic[] = {QELPAK_TABLE_MAGIC_BYTES};
+    static constexpr char index_magic[] = {QELPAK_INDEX_MAGIC_BYTES};
+    const std::string_view table(table_magic, sizeof table_magic);
+    const auto length = [&input](std::size_t at, std::size_t field) {
+        return format::read_little_endian(input, at + field, 4);
+    };
+    if (starts(0, QELPAK_INDEX_HEADER_SIZE, std::string_view(index_magic, sizeof index_magic))) {
+        const std::uint32_t table_at = bounded(length(0, QELPAK_INDEX_LENGTH_AT));
+        if (!starts(table_at, QELPAK_TABLE_V1_HEADER_SIZE, table))
+            return {table_at, QELPAK_UNPATCHED_OFFSET, 0};
+        return {bounded(table_at + length(table_at, QELPAK_TABLE_LENGTH_AT)), table_at, 0};
+    }
+    if (starts(0, QELPAK_TABLE_V1_HEADER_SIZE, table))
+        return {bounded(length(0, QELPAK_TABLE_LENGTH_AT)), 0};
+    return {};
 }
 
-// A table's closing checksum stored as zero, made right (see above).
-void repair_table_checksum(std::string &input, const Layout &layout)
+// The checksums stored as zero made right (see above).
+void repair_checksums(std::string &input, const Layout &layout)
 {
-    if (layout.table_offset == 0)
-        qelpak::fuzz::close_table(input, 0);
+    if (layout.table_offset != QELPAK_UNPATCHED_OFFSET)
+        qelpak::fuzz::close_table(input, layout.table_offset);
+    if (layout.compressed())
+        qelpak::fuzz::close_index(input, layout.blocks_offset, layout.data_offset);
+}
+
+// A compressed archive's stored stream as the block source reads it,
+// on one thread: `opened` false where the index, its codec or the lead
+// byte refuse it; else the bytes up to the first block that fails.
+struct Stored_Stream {
+    bool opened = false;
+    std::string bytes;
+    Block_Fault fault = BLOCK_OK;
+};
+
+Stored_Stream decode(const std::string &input, const Layout &layout)
+{
+    FILE *file = fmemopen(const_cast<char *>(input.data()), input.size(), "rb");
+    if (!file)
+        std::abort();
+    File_Source under{};
+    Byte_Source *const source = File_Source_Open(&under, file);
+    Block_Source blocks{};
+    Byte_Source *const stream = Block_Source_Open(&blocks, source, layout.blocks_offset, layout.data_offset, nullptr, 0);
+    Stored_Stream stored;
+    if (!stream) {
+        Source_Close(source);
+        stored.fault = blocks.fault;
+        return stored;
+    }
+    stored.opened = true;
+    char chunk[4096];
+    for (std::size_t got; (got = Source_Read(stream, chunk, sizeof chunk)) > 0;)
+        stored.bytes.append(chunk, got);
+    if (Source_Failed(stream))
+        broken("reading a stored stream from memory failed");
+    stored.fault = blocks.fault;
+    Source_Close(stream);
+    return stored;
+}
+
+// The entry table at `layout.table_offset` of `input` without its offset
+// column, its closing checksum made right: the table of the same archive
+// stored.  Taken only of a table the walk read as sound.
+std::string without_offsets(const std::string &input, const Layout &layout)
+{
+    const std::string table = input.substr(layout.table_offset, layout.data_offset - layout.table_offset);
+    const auto field = [&table](std::size_t at) {
+        return static_cast<std::uint32_t>(format::read_little_endian(table, at, 4));
+    };
+    if (table.size() < QELPAK_TABLE_HEADER_SIZE || field(QELPAK_TABLE_VERSION_AT) != QELPAK_TABLE_VERSION)
+        return table;
+    const std::uint32_t present = field(QELPAK_TABLE_PRESENT_AT);
+    const std::uint32_t count = field(QELPAK_TABLE_ENTRIES_AT);
+    const std::uint32_t row_length = field(QELPAK_TABLE_ROW_LENGTH_AT);
+    if (!(present & QELPAK_COLUMN_OFFSET))
+        return table;
+    const std::size_t column = (present & QELPAK_COLUMN_CONTENT ? 4 : 0) + (present & QELPAK_COLUMN_MODE ? 2 : 0) +
+                               (present & QELPAK_COLUMN_RECORD ? 4 : 0);
+    if (row_length < column + 8 ||
+        QELPAK_TABLE_HEADER_SIZE + std::uint64_t{count} * row_length + QELPAK_TABLE_CHECKSUM_SIZE > table.size())
+        broken("a table the walk read has no room for its offset column");
+    std::string stripped = table.substr(0, QELPAK_TABLE_HEADER_SIZE);
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const std::string row = table.substr(QELPAK_TABLE_HEADER_SIZE + std::size_t{k} * row_length, row_length);
+        stripped += row.substr(0, column) + row.substr(column + 8);
+    }
+    stripped += table.substr(QELPAK_TABLE_HEADER_SIZE + std::size_t{count} * row_length);
+    qelpak::fuzz::put_dword(stripped, QELPAK_TABLE_LENGTH_AT, static_cast<dword>(stripped.size()));
+    qelpak::fuzz::put_dword(stripped, QELPAK_TABLE_ROW_LENGTH_AT, row_length - 8);
+    qelpak::fuzz::put_dword(stripped, QELPAK_TABLE_PRESENT_AT, present & ~QELPAK_COLUMN_OFFSET);
+    qelpak::fuzz::put_dword(stripped, QELPAK_TABLE_REQUIRED_AT, field(QELPAK_TABLE_REQUIRED_AT) & ~QELPAK_COLUMN_OFFSET);
+    const std::size_t end = stripped.size() - QELPAK_TABLE_CHECKSUM_SIZE;
+    qelpak::fuzz::put_dword(stripped, end, Checksum_Update(0, stripped.data(), end));
+    return stripped;
 }
 
 FILE *message_stream(char **text, std::size_t *size)
@@ -125,7 +238,7 @@ Run_Outcome run_walk(World *world, const char *path, const Layout &layout)
     walk.world = world;
     walk.path = path;
     walk.out = message_stream(&text, &size);
-    const int failure = Run_Extraction(&walk, layout.data_offset, layout.table_offset, QELPAK_UNPATCHED_OFFSET);
+    const int failure = Run_Extraction(&walk, layout.data_offset, layout.table_offset, layout.blocks_offset);
     std::fclose(walk.out);
     std::string messages(text, size);
     std::free(text);
@@ -158,6 +271,7 @@ format::SfxFile sfx_of(std::string_view input, const Layout &layout)
     sfx.has_extension = true;
     sfx.extension_version = QELPAK_EXTENSION_VERSION;
     sfx.table_offset = layout.table_offset;
+    sfx.blocks_offset = layout.blocks_offset;
     return sfx;
 }
 
@@ -167,6 +281,10 @@ bool checks_pass(const std::string &file, format::SfxFile sfx, const format::Ent
                  System system, Checksums *checksums)
 {
     sfx.kind = kind_of(system);
+    // The walk run here decodes what this build decodes: the stub it
+    // stands for too (which codec each system's stub carries is the
+    // choice of stub, which the end-to-end tests run).
+    sfx.codecs = system == System::dos ? 0 : QELPAK_DECODED_CODECS;
     if (table.problem)
         return false;
     qelpak::tool::OpenedFile opened(file);
@@ -199,7 +317,7 @@ bool check_passes(std::string_view input, const Layout &layout, System system)
     static FILE *const nowhere = qelpak::sim::discarding_stream();
     if (!nowhere)
         std::abort();
-    const Stub_Inspection inspection{layout.data_offset, layout.table_offset, QELPAK_UNPATCHED_OFFSET, 0, nullptr, nowhere};
+    const Stub_Inspection inspection{layout.data_offset, layout.table_offset, layout.blocks_offset, 0, nullptr, nowhere};
     Walk walk{};
     walk.world = disk.world();
     walk.path = "input";
@@ -398,6 +516,53 @@ std::string outcome(const Run_Outcome &run)
     return run.failure == FAILURE_NONE ? "succeeds" : "fails (" + line + ")";
 }
 
+// A compressed archive's run, `run` on `disk`, against the same archive
+// stored: `stored` laid out as `layout` (see the top).
+void check_as_stored(System system, const Run_Outcome &run, const MemoryDisk &disk, const std::string &stored,
+                     const Layout &layout)
+{
+    const std::string where = std::string("on ") + qelpak::fuzz::system_name(system) + ": ";
+    MemoryDisk plain(system, stored);
+    const Run_Outcome stored_run = run_walk(plain.world(), "input", layout);
+    const auto same_node = [](const MemoryDisk::Node &a, const MemoryDisk::Node &b) {
+        return a.directory == b.directory && a.bytes == b.bytes && a.mode == b.mode;
+    };
+    if (run.failure == stored_run.failure && run.messages == stored_run.messages) {
+        const bool same = disk.nodes.size() == plain.nodes.size() &&
+                          std::equal(disk.nodes.begin(), disk.nodes.end(), plain.nodes.begin(),
+                                     [&](const auto &a, const auto &b) {
+                                         return a.first == b.first && same_node(a.second, b.second);
+                                     });
+        if (!same)
+            broken(where + "the compressed archive leaves another disk than the same archive stored");
+        return;
+    }
+    // Only the offset column tells more than the stored archive: the run
+    // stops at the entry whose record lies elsewhere, once it has named
+    // it and before it makes anything for it; up to that entry the two
+    // runs say the same.
+    std::string said = run.messages;
+    if (said.ends_with("\nDone\n"))
+        said.resize(said.size() - 5);
+    const bool ends_so = said.ends_with(run.failure_message);
+    if (ends_so)
+        said.resize(said.size() - run.failure_message.size());
+    if (const std::string named = "Extracting: " + shown(run.failed_at) + "\n"; said.ends_with(named))
+        said.resize(said.size() - named.size());
+    if (run.failure != FAILURE_DAMAGED_ENTRY || !ends_so || !stored_run.messages.starts_with(said)) {
+        std::fprintf(stderr, "compressed, the run said:\n%s\nstored, it said:\n%s\n", run.messages.c_str(),
+                     stored_run.messages.c_str());
+        broken(where + "the compressed archive " + outcome(run) + ", the same archive stored " +
+               outcome(stored_run) + (run.failure == stored_run.failure ? " with other messages" : ""));
+    }
+    for (const auto &[key, node] : disk.nodes) {
+        const auto it = plain.nodes.find(key);
+        if (it == plain.nodes.end() || !same_node(node, it->second))
+            broken(where + "the compressed archive, stopped at an offset, leaves " + key +
+                   " otherwise than the same archive stored");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -406,34 +571,82 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     std::string bytes(reinterpret_cast<const char *>(data), size);
     const Layout layout = layout_of(bytes);
-    repair_table_checksum(bytes, layout);
+    repair_checksums(bytes, layout);
     const std::string_view input = bytes;
-    std::istringstream in{bytes};
-    const auto scan = format::scan_archive(in, layout.data_offset, size);
+    // The records the walk reads: the file's from data_offset, or a
+    // compressed archive's stored stream from 0.
+    const Stored_Stream stream = layout.compressed() ? decode(bytes, layout) : Stored_Stream{};
+    const std::string &records = layout.compressed() ? stream.bytes : bytes;
+    std::istringstream in{records};
+    const auto scan = format::scan_archive(in, layout.compressed() ? 0 : layout.data_offset, records.size());
+    // The same archive stored (see the top), made once a run of the
+    // compressed one gets past its table.
+    Layout stored_layout;
+    std::optional<std::string> stored;
+    const auto stored_archive = [&]() -> const std::string & {
+        if (!stored) {
+            const std::string table =
+                layout.table_offset == QELPAK_UNPATCHED_OFFSET ? "" : without_offsets(bytes, layout);
+            stored = table + stream.bytes;
+            stored_layout = {static_cast<std::uint32_t>(table.size()),
+                             table.empty() ? QELPAK_UNPATCHED_OFFSET : 0u};
+        }
+        return *stored;
+    };
+    // What the DOS stub reads: the file as stored, the blocks slot unknown.
+    Layout dos_layout = layout;
+    dos_layout.blocks_offset = QELPAK_UNPATCHED_OFFSET;
+    const bool dos_at_lead = layout.compressed() && layout.data_offset < size &&
+                             static_cast<byte>(bytes[layout.data_offset]) == QELPAK_BLOCKS_LEAD;
 
     qelpak::fuzz::MemoryFile &memory = qelpak::fuzz::input_file();
     memory.hold(input);
     const std::string &file = memory.path();
     // The table is read once, as verify reads it, for every judgement.
     const format::SfxFile sfx = sfx_of(input, layout);
-    std::ifstream stream(file, std::ios::binary);
+    std::ifstream table_stream(file, std::ios::binary);
     const std::string shown = "'" + file + "'";
-    const auto table = format::read_entry_table(stream, shown, sfx);
+    const auto table = format::read_entry_table(table_stream, shown, sfx);
     std::vector<std::string> empty;
     if (table.sound())
-        format::each_table_directory(stream, shown, table,
+        format::each_table_directory(table_stream, shown, table,
                                      [&](const std::string &name, std::uint64_t) { empty.push_back(name); });
     const std::vector<unsigned> modes = stored_modes(file, table);
 
     for (const System system : {System::linux_host, System::windows, System::dos}) {
         const unsigned rules = qelpak::fuzz::rules_of(system);
         const std::string where = std::string("on ") + qelpak::fuzz::system_name(system) + ": ";
+        const bool stored_only = system == System::dos && layout.compressed();
+        const Layout &run_layout = stored_only ? dos_layout : layout;
         MemoryDisk disk(system, input);
-        const Run_Outcome run = run_walk(disk.world(), "input", layout);
+        const Run_Outcome run = run_walk(disk.world(), "input", run_layout);
         if (!disk.escape.empty())
             broken(where + disk.escape);
+        if (stored_only) {
+            // The DOS stub reads the archive as stored: the lead byte is an
+            // empty directory record.
+            std::istringstream plain{bytes};
+            const auto plain_scan = format::scan_archive(plain, layout.data_offset, size);
+            check_messages(system, run, plain_scan, !disk.record.empty(), empty);
+            check_disk(system, input, disk, run.failure == FAILURE_NONE, run.failed_at, plain_scan, modes, empty);
+            if (dos_at_lead && (run.failure == FAILURE_NONE || !disk.nodes.empty()))
+                broken(where + "a stub that decodes nothing made something of a compressed archive");
+            format::SfxFile dos_sfx = sfx;
+            dos_sfx.kind = kind_of(system);
+            qelpak::tool::OpenedFile opened(file);
+            opened.locate_as(dos_sfx);
+            if (opened.blocks().sound() && !qelpak::tool::undecodable_text(opened))
+                broken(where + "verify does not say that a stub that decodes nothing cannot read a compressed archive");
+            continue;
+        }
         check_messages(system, run, scan, !disk.record.empty(), empty);
-        check_disk(system, input, disk, run.failure == FAILURE_NONE, run.failed_at, scan, modes, empty);
+        check_disk(system, records, disk, run.failure == FAILURE_NONE, run.failed_at, scan, modes, empty);
+        if (layout.compressed()) {
+            if (!stream.opened && (run.failure == FAILURE_NONE || !disk.nodes.empty()))
+                broken(where + "a run made something of blocks that do not open");
+            if (stream.opened && run.failure != FAILURE_DAMAGED_TABLE)
+                check_as_stored(system, run, disk, stored_archive(), stored_layout);
+        }
 
         Checksums checksums;
         const bool clean = checks_pass(file, sfx, table, system, &checksums);
