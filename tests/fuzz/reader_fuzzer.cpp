@@ -30,10 +30,18 @@
 // for a file behind a stub this qelpak carries (byte - 1: Linux, Linux
 // with an entry table, Windows, Windows with a table, DOS, DOS with a
 // table): the rest is the entry table, as long as its length field says,
-// then the archive, or the archive alone.  The file is assembled as create
-// lays it out, so that inputs stay small while the stub is genuine and
-// verify's OK is reachable; the table's closing checksum, where stored as
-// zero, is filled in (table_input.hpp).
+// then the archive, or the archive alone.  7 and 8 stand for a compressed
+// file behind the Linux stub that decodes zstd and the Windows one that
+// decodes deflate: the rest is the entry table, then the block index, as
+// long as its length field says, then the archive (its lead byte and
+// blocks).  The file is assembled as create lays it out, so that inputs
+// stay small while the stub is genuine and verify's OK is reachable; the
+// table's and the index's checksums, where stored as zero, are filled in
+// (table_input.hpp).
+//
+// A compressed file's records are its stored stream: every check above
+// of the entries and the intact archive reads them there, and a block
+// that fails is one more problem, the last.
 #include "extractor/extractor.h"
 #include "format/sfx_file.hpp"
 #include "format/table_file.hpp"
@@ -57,6 +65,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -159,7 +168,33 @@ nlohmann::json parse_document(const std::string &json, const char *command)
     return doc;
 }
 
-void check_layout(const std::string &file, const format::SfxFile &sfx, const format::Scan &scan)
+// The records of the archive as every reader reads them: the file from
+// data_offset, or a compressed file's stored stream from 0, which may end
+// early, at a block that fails.  `extra` counts the problem the readers add
+// to the scan's: the index that does not hold together, or the block that
+// failed.
+struct Archive_Records {
+    std::string bytes;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::size_t extra = 0;
+};
+
+Archive_Records records_of(tool::OpenedFile &opened, const std::string &file)
+{
+    const format::SfxFile &sfx = opened.sfx();
+    if (!opened.compressed())
+        return {file, sfx.data_offset, file.size(), 0};
+    if (!opened.blocks().sound())
+        return {"", 0, 0, 1};
+    const auto in = opened.records_reader();
+    Archive_Records records{std::string(std::istreambuf_iterator<char>(*in), {}), 0, opened.blocks().stored_length, 0};
+    records.extra = records.bytes.size() < records.end;
+    return records;
+}
+
+void check_layout(const std::string &file, const format::SfxFile &sfx, const format::Scan &scan,
+                  const Archive_Records &records)
 {
     const auto markers = format::find_markers(file);
     if (markers.empty() || markers.front() != sfx.marker_offset)
@@ -172,38 +207,38 @@ void check_layout(const std::string &file, const format::SfxFile &sfx, const for
             sfx.marker_offset + QELPAK_MARKER_SIZE + QELPAK_SIZE_FIELD > image_end)
             broken("the marker is not the one marker of the stub's image");
     }
-    if (scan.archive_offset != sfx.data_offset)
-        broken("the scan starts elsewhere than data_offset");
+    if (scan.archive_offset != records.start)
+        broken("the scan starts elsewhere than the records");
 
     bool cut_short = false;
     for (const auto &problem : scan.problems)
         cut_short = cut_short || problem.kind == format::Problem::Kind::truncated_content;
-    std::uint64_t previous = sfx.data_offset;
+    std::uint64_t previous = records.start;
     for (std::size_t k = 0; k < scan.entries.size(); ++k) {
         const auto &entry = scan.entries[k];
         if (entry.name_offset <= previous || entry.content_offset <= entry.name_offset)
             broken("entries out of order");
-        const bool inside = entry.content_offset + entry.size <= file.size();
+        const bool inside = entry.content_offset + entry.size <= records.bytes.size();
         if (!inside && (k + 1 != scan.entries.size() || !cut_short))
             broken("an entry reaches past the end without a problem saying so");
         previous = entry.content_offset + entry.size - 1;
     }
 
-    if (!scan.intact())
+    if (!scan.intact() || records.extra)
         return;
     std::string encoded = format::encode_name(scan.directory);
     for (const auto &entry : scan.entries) {
         const auto size = format::encode_size(entry.size);
         encoded += format::encode_name(entry.name) + std::string(size.begin(), size.end()) +
-                   file.substr(entry.content_offset, entry.size);
+                   records.bytes.substr(entry.content_offset, entry.size);
     }
-    if (sfx.data_offset > file.size() || encoded != file.substr(sfx.data_offset))
+    if (records.start > records.bytes.size() || encoded != records.bytes.substr(records.start))
         broken("an intact archive is not exactly its records");
 }
 
 // The counts the commands print come from a scan that keeps nothing; they
 // must be those of the entries and problems a collecting scan keeps.
-void check_counts(const format::ScanSummary &counted, const format::Scan &scan)
+void check_counts(const format::ScanSummary &counted, const format::Scan &scan, std::size_t extra)
 {
     std::uint64_t bytes = 0;
     std::uint32_t largest = 0;
@@ -211,20 +246,20 @@ void check_counts(const format::ScanSummary &counted, const format::Scan &scan)
         bytes += entry.size;
         largest = std::max(largest, entry.size);
     }
-    if (counted.entry_count != scan.entries.size() || counted.problem_count != scan.problems.size() ||
+    if (counted.entry_count != scan.entries.size() || counted.problem_count != scan.problems.size() + extra ||
         counted.content_bytes != bytes || counted.largest_size != largest ||
-        counted.directory != scan.directory || counted.intact() != scan.problems.empty() ||
+        counted.directory != scan.directory || counted.intact() != (scan.problems.empty() && !extra) ||
         counted.first_entry.has_value() != !scan.entries.empty())
         broken("the counts of a scan are not those of its records");
 }
 
 void check_listing(const std::string &json, const format::Scan &scan,
-                   const format::EntryTableInfo &table)
+                   const format::EntryTableInfo &table, std::size_t extra)
 {
     const auto doc = parse_document(json, "list");
     check_name(doc, "directory", scan.directory);
     // A sound table may further find the records other than it has them.
-    const bool records_intact = scan.intact() && !table.problem;
+    const bool records_intact = scan.intact() && !extra && !table.problem;
     if (doc["count"] != scan.entries.size() || (doc["intact"] == true && !records_intact) ||
         (!table.sound() && doc["intact"] != records_intact))
         broken("list --json disagrees with the scan");
@@ -242,12 +277,12 @@ void check_listing(const std::string &json, const format::Scan &scan,
     // A sound table's checks add theirs, in file order among the scan's.
     const std::size_t kept = doc["problems"].size();
     const std::size_t listed = kept + doc["problems_omitted"].get<std::size_t>();
-    if (table.sound() ? listed < scan.problems.size()
-                      : kept > scan.problems.size() || listed != scan.problems.size())
+    if (table.sound() ? listed < scan.problems.size() + extra
+                      : kept > scan.problems.size() + extra || listed != scan.problems.size() + extra)
         broken("list --json does not account for every problem");
     if (table.sound())
         return;
-    for (std::size_t k = 0; k < kept; ++k) {
+    for (std::size_t k = 0; k < std::min(kept, scan.problems.size()); ++k) {
         const auto &problem = doc["problems"][k];
         if (problem["offset"] != scan.problems[k].offset || problem["kind"] != tool::kind_name(scan.problems[k].kind) ||
             (tool::is_utf8(scan.problems[k].message) && problem["message"] != scan.problems[k].message))
@@ -257,13 +292,24 @@ void check_listing(const std::string &json, const format::Scan &scan,
     }
 }
 
-void check_info(const std::string &json, const tool::Inspection &inspection)
+void check_info(const std::string &json, const tool::Inspection &inspection, const Archive_Records &records,
+                bool compressed)
 {
     const auto doc = parse_document(json, "info");
-    if (doc["data_offset"] != inspection.sfx.data_offset || doc["file_size"] != inspection.sfx.file_size ||
+    // A compressed archive's bytes in the file are its blocks; its
+    // records, the stored stream, are as long as the index says.
+    const format::SfxFile &sfx = inspection.sfx;
+    const std::uint64_t in_file = sfx.data_offset < sfx.file_size ? sfx.file_size - sfx.data_offset : 0;
+    if (doc["data_offset"] != sfx.data_offset || doc["file_size"] != sfx.file_size ||
         doc["count"] != inspection.scan.entry_count || doc["total_bytes"] != inspection.scan.content_bytes ||
-        doc["archive"]["size"] != inspection.scan.archive_size)
+        doc["archive"]["size"] != (compressed ? in_file : inspection.scan.archive_size))
         broken("info --json disagrees with the scan");
+    const auto &compression = doc["compression"];
+    if (compression.is_null() == compressed ||
+        (compressed && (compression["compressed_size"] != in_file ||
+                        (compression["problem"].is_null() ? compression["stored_size"] != records.end
+                                                          : !compression["stored_size"].is_null()))))
+        broken("info --json says otherwise of the compression than the index");
     check_name(doc, "directory", inspection.scan.directory);
     // The kind as --target spells it, for the systems qelpak makes files for.
     const format::StubKind kind = inspection.sfx.kind;
@@ -295,30 +341,52 @@ void check_verdict(const std::string &json, const std::string &text, int status)
 }
 
 // The file an input stands for (see above): the input itself, or the
-// stub it chooses with its entry table and archive behind it.
+// stub it chooses with its entry table (and index) and archive behind it.
 std::string assemble(const std::uint8_t *data, std::size_t size)
 {
     const std::string raw(reinterpret_cast<const char *>(data), size);
-    static constexpr tool::Target chosen[] = {tool::Target::linux_elf, tool::Target::windows_pe,
-                                             tool::Target::dos_mz};
-    if (size == 0 || data[0] < 1 || data[0] > 6 || !tool::carries_stub(chosen[(data[0] - 1) / 2]))
+    // The store-only stubs, then those that decode: by the input's first
+    // byte, with the codec they decode.
+    struct Choice {
+        tool::Target target;
+        std::uint32_t codec;
+    };
+    static constexpr Choice chosen[] = {{tool::Target::linux_elf, 0},
+                                        {tool::Target::windows_pe, 0},
+                                        {tool::Target::dos_mz, 0},
+                                        {tool::Target::linux_elf, QELPAK_CODEC_ZSTD},
+                                        {tool::Target::windows_pe, QELPAK_CODEC_DEFLATE}};
+    if (size == 0 || data[0] < 1 || data[0] > 8)
+        return raw;
+    const std::size_t choice = data[0] <= 6 ? (data[0] - 1) / 2 : data[0] - 4;
+    if (!tool::carries_stub(chosen[choice].target, chosen[choice].codec))
         return raw;
     static const auto stubs = [] {
         std::vector<tool::Stub> loaded;
-        for (const tool::Target target : chosen)
-            loaded.push_back(tool::carries_stub(target) ? tool::load_stub(target, std::nullopt) : tool::Stub{});
+        for (const Choice &c : chosen)
+            loaded.push_back(tool::carries_stub(c.target, c.codec) ? tool::load_stub(c.target, std::nullopt, c.codec)
+                                                                   : tool::Stub{});
         return loaded;
     }();
-    const tool::Stub &stub = stubs[(data[0] - 1) / 2];
+    const tool::Stub &stub = stubs[choice];
+    const bool compressed = choice >= 3;
     const std::string rest = raw.substr(1);
     const std::size_t table_size =
-        (data[0] - 1) % 2 ? std::min(fuzz::table_length(rest, 0), rest.size()) : 0;
-    const std::vector<char> image = tool::stub_for_archive(stub, std::nullopt, table_size);
+        compressed || (data[0] - 1) % 2 ? std::min(fuzz::table_length(rest, 0), rest.size()) : 0;
+    const std::size_t index_size =
+        compressed ? std::min(fuzz::index_length(rest, table_size), rest.size() - table_size) : 0;
+    const std::vector<char> image = tool::stub_for_archive(stub, std::nullopt, table_size + index_size);
     std::string file(image.begin(), image.end());
     const std::size_t table_at = stub.image.size();
-    file.replace(table_at, table_size, rest, 0, table_size);
+    if (compressed)
+        format::patch_extension_slot(file, format::data_offset_field(image), QELPAK_EXTENSION_BLOCKS_AT,
+                                     static_cast<std::uint32_t>(table_at + table_size));
+    file.replace(table_at, table_size + index_size, rest, 0, table_size + index_size);
+    file += rest.substr(table_size + index_size);
     fuzz::close_table(file, table_at);
-    return file + rest.substr(table_size);
+    if (compressed)
+        fuzz::close_index(file, table_at + table_size, table_at + table_size + index_size);
+    return file;
 }
 
 // How many inputs verify passed, printed at exit: the share of inputs that
@@ -354,10 +422,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     }
     const unsigned rules = inspection.rules();
-    std::istringstream in(file);
-    const format::Scan scan = format::scan_archive(in, inspection.sfx.data_offset, file.size(), rules);
-    check_layout(file, inspection.sfx, scan);
-    check_counts(inspection.scan, scan);
+    const Archive_Records records = records_of(*opened, file);
+    std::istringstream in(records.bytes);
+    // A compressed file whose index does not hold together has no records
+    // to scan: the index is its one problem.
+    const bool unreadable = opened->compressed() && !opened->blocks().sound();
+    const format::Scan scan = unreadable ? format::Scan{} : format::scan_archive(in, records.start, records.end, rules);
+    check_layout(file, inspection.sfx, scan, records);
+    check_counts(inspection.scan, scan, records.extra);
 
     const format::EntryTableInfo table = opened->table();
     std::string json, listing, long_listing, info_json, verdict, verdict_json;
@@ -373,22 +445,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const int verified = run_command([&] { return tool::run_verify({path}); }, &verdict);
     if (run_command([&] { return tool::run_verify({path, true}); }, &verdict_json) != verified)
         broken("verify --json exits otherwise than verify");
-    check_info(info_json, inspection);
+    check_info(info_json, inspection, records, opened->compressed());
     check_verdict(verdict_json, verdict, verified);
     const bool archive = inspection.sfx.data_offset < file.size();
     if (archive) {
-        check_listing(json, scan, table);
+        check_listing(json, scan, table, records.extra);
         const auto count_lines = [](const std::string &text) {
             return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
         };
         // A file that names a setup program ends with the line that says so.
         const std::size_t setup = inspection.sfx.setup_slot != QELPAK_UNPATCHED_OFFSET &&
                                   inspection.sfx.setup_slot != 0;
-        if (count_lines(listing) != scan.entries.size() + 2 + setup)
-            broken("the listing is not the directory, a line for each entry and the total");
-        if (table.present && count_lines(long_listing) != scan.entries.size() + 2 + setup +
-                                                              (table.sound() ? table.directory_count : 0))
-            broken("the long listing is not the listing with a line for each empty directory");
+        if (unreadable) {
+            // Without records to read there is nothing to list: list fails.
+            if (listed == 0 || !listing.empty() || !long_listing.empty())
+                broken("list lists a compressed file whose block index does not hold together");
+        } else {
+            if (count_lines(listing) != scan.entries.size() + 2 + setup)
+                broken("the listing is not the directory, a line for each entry and the total");
+            if (table.present && count_lines(long_listing) != scan.entries.size() + 2 + setup +
+                                                                  (table.sound() ? table.directory_count : 0))
+                broken("the long listing is not the listing with a line for each empty directory");
+        }
     }
 
     // The checks are judged only where the part in front of the archive
