@@ -3,7 +3,8 @@
 # a 64-digit lower-case hex digest, the stub's system, its size, "qelpak"
 # and the version that made it, then optionally "walk" and the number of
 # the walk it runs (0 in the output where it is not given), then
-# optionally "decodes" and the codec the stub decodes (zstd, deflate; a
+# optionally "decodes" and the codec the stub decodes (zstd, lzma2,
+# deflate: the word of its QELPAK_CODEC_ constant in format/layout.h; a
 # store-only stub's line has none); '#' starts a comment.  VERSION is this
 # qelpak's version.
 file(STRINGS "${INPUT}" lines)
@@ -18,8 +19,8 @@ foreach(line IN LISTS lines)
   if(line STREQUAL "")
     continue()
   endif()
-  if(NOT line MATCHES "^([0-9a-f]+)[ \t]+(${word})[ \t]+([0-9]+)[ \t]+qelpak[ \t]+(${word})([ \t]+walk[ \t]+([0-9]+))?([ \t]+decodes[ \t]+(zstd|deflate))?$")
-    message(FATAL_ERROR "${INPUT}:${number}: not a line 'DIGEST SYSTEM BYTES qelpak VERSION [walk N] [decodes zstd|deflate]': '${line}'")
+  if(NOT line MATCHES "^([0-9a-f]+)[ \t]+(${word})[ \t]+([0-9]+)[ \t]+qelpak[ \t]+(${word})([ \t]+walk[ \t]+([0-9]+))?([ \t]+decodes[ \t]+([a-z0-9]+))?$")
+    message(FATAL_ERROR "${INPUT}:${number}: not a line 'DIGEST SYSTEM BYTES qelpak VERSION [walk N] [decodes CODEC]': '${line}'")
   endif()
   set(codecs 0)
   if(NOT "${CMAKE_MATCH_8}" STREQUAL "")

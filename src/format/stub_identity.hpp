@@ -69,7 +69,7 @@ bool lies_below_a_subfolder(std::string_view name);
 // what today's does: Windows's rules refuse a trailing dot or space.
 bool earlier_walk_takes(const char *directory, std::string_view name, unsigned rules);
 
-// This qelpak's version, "0.4.0".
+// This qelpak's version, "0.5.0".
 std::string_view qelpak_version();
 
 // A line of stub_digests.txt, compiled in: the masked image of a stub that

@@ -57,18 +57,17 @@ dump = dump[:dump.index("```")]
 data = open(sys.argv[2], "rb").read()
 marker = data.index(b"QELPAK_DATA_OFS:")
 table = struct.unpack_from("<I", data, marker + 20 + 16)[0]
+rows = [(int(m.group(1), 16), bytes.fromhex(m.group(2)))
+        for m in (re.match(r"([0-9a-f]{8})  ((?:[0-9a-f]{2} )+)", line) for line in dump.splitlines()) if m]
+# The dump's offsets are those of its stub's build; the bytes from the
+# table on (its line begins with the table's magic) are the same behind
+# any build of it.
+dumped_table = next(at for at, want in rows if want.startswith(b"QELPAKTB"))
 seen = 0
-for line in dump.splitlines():
-    match = re.match(r"([0-9a-f]{8})  ((?:[0-9a-f]{2} )+)", line)
-    if not match:
-        continue
-    at = int(match.group(1), 16)
-    want = bytes.fromhex(match.group(2))
-    if at < 0xad58:
+for at, want in rows:
+    if at < dumped_table:
         continue  # the stub's extension: its offsets change with the stub's build
-    # The dump's offsets are those of its stub's build; the bytes from the
-    # table on are the same behind any build of it.
-    got = data[table + at - 0xad58:table + at - 0xad58 + len(want)]
+    got = data[table + at - dumped_table:table + at - dumped_table + len(want)]
     if got != want:
         print(f"at {at:08x}: the document has {want.hex(' ')}, the file {got.hex(' ')}")
         sys.exit(1)
