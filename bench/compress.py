@@ -91,9 +91,10 @@ class Failed(Exception):
     pass
 
 
-def run(argv, cwd, what):
-    """Seconds and peak KiB of one run of argv; Failed, with the reason, where it fails."""
-    memory, output = os.path.join(work, "time.txt"), os.path.join(work, "output.txt")
+def run(argv, cwd, scratch, what):
+    """Seconds and peak KiB of one run of argv; Failed, with the reason, where it fails.  Its
+    output and /usr/bin/time's go into the folder scratch."""
+    memory, output = os.path.join(scratch, "time.txt"), os.path.join(scratch, "output.txt")
     with open(output, "wb") as out:
         start = time.perf_counter()
         done = subprocess.run(["/usr/bin/time", "-v", "-o", memory, *argv], cwd=cwd,
@@ -186,7 +187,7 @@ def measure(source):
         if os.path.exists(path[t[0]]):
             os.remove(path[t[0]])
         os.sync()
-        seconds, kib = run(t[3](name, path[t[0]]), folder, "making it")
+        seconds, kib = run(t[3](name, path[t[0]]), folder, folder, "making it")
         os.chmod(path[t[0]], 0o755)  # 7z writes its SFX without an execute bit
         entry = result["tools"][t[0]]
         entry["create"].append(seconds)
@@ -214,7 +215,7 @@ def measure(source):
 
     def extract(t, first):
         fresh(out)
-        seconds, kib = run(t[4](path[t[0]], out, name), out, "extracting it")
+        seconds, kib = run(t[4](path[t[0]], out, name), out, folder, "extracting it")
         if first:
             done = subprocess.run(["diff", "-r", "-q", copy, os.path.join(out, name)],
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)

@@ -69,14 +69,16 @@ fi
 echo "Working in $work" >&2
 
 cd "$work"
+tables="$(mktemp "$work/tables.XXXXXX")"
 python3 "$root/bench/compress.py" "$work" "$qelpak" "$rounds" "$create_rounds" "$keep" \
-    "${payloads[@]}" > "$work/tables.md"
+    "${payloads[@]}" > "$tables"
 
 cat <<EOF
 Measured by \`bench/compress.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'): $(nproc) CPUs ($(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n1)), $(free -g | awk '/^Mem:/ { print $2 }') GiB, Linux $(uname -r), $(df -PT "$work" | awk 'NR == 2 { print $2 }'); each figure the median of $rounds extractions or $create_rounds creations.
 
 EOF
-cat "$work/tables.md"
+cat "$tables"
+rm "$tables"
 echo "Versions:"
 echo
 echo "- qelpak: $("$qelpak" --version | head -n1)"
