@@ -84,7 +84,9 @@ if not zstd:
     log("makeself --zstd: left out (this makeself has no --zstd, or zstd is missing)")
 if not ours:
     log(f"{qelpak} create has no --compression: our rows are n/a")
-active = [t for t in TOOLS if (t[2] == "peer" and (t[0] != "makeself-zstd" or zstd)) or (t[2] == "ours" and ours)]
+skipped = os.environ.get("SKIP", "").split()
+active = [t for t in TOOLS if t[0] not in skipped and
+          ((t[2] == "peer" and (t[0] != "makeself-zstd" or zstd)) or (t[2] == "ours" and ours))]
 
 
 class Failed(Exception):
@@ -273,6 +275,8 @@ def table(result):
             mark = " *" if tools[key].get("reused") else ""
             put(f"| {label} | {m['bytes']:,} | {versus(m, 'bytes')} | {ms(m['create'])}{mark} | "
                 f"{versus(m, 'create')} | {ms(m['extract'])} | {versus(m, 'extract')} | {mib(m['kib'])} |")
+        elif key in skipped:
+            put(f"| {label} | left out (SKIP) | | | | | | |")
         elif kind == "ours":
             put(f"| {label} | n/a | | n/a | | n/a | | n/a |")
     put("")

@@ -22,10 +22,12 @@
 #   KEEP=DIR           work in DIR and keep it: a later run with the same DIR
 #                      uses the payload copies and the peers' files (with
 #                      their creation times) again; ours are made anew
+#   SKIP="KEY..."      tools left out: makeself makeself-xz makeself-zstd 7z
+#                      7z-mx9 default best none
 #   BENCH_DIR          where the temporary work directory goes (default /tmp)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-[ $# -le 2 ] || { sed -n 2,27p "$0" >&2; exit 2; }
+[ $# -le 2 ] || { sed -n 2,29p "$0" >&2; exit 2; }
 qelpak="$(realpath "${1:-$root/build/qelpak}")"
 rounds="${2:-5}"
 create_rounds="${CREATE_ROUNDS:-$rounds}"
