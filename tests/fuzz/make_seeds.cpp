@@ -18,19 +18,20 @@
 //                      genuine stub N chooses (see reader_fuzzer.cpp): the
 //                      byte N, then for even N the open table, then the
 //                      archive; for the cases whose archive starts at data_offset
-//   DIR/walk/CASE.zstd, DIR/walk/CASE.deflate  the case's archive compressed
-//                      as create writes it, in blocks of 64 (zstd) or 256
-//                      (deflate) stored bytes, so that a block's edge falls
+//   DIR/walk/CASE.zstd, .deflate, .lzma2  the case's archive compressed
+//                      as create writes it, in blocks of 64 (zstd, LZMA2)
+//                      or 256 (deflate) stored bytes, so that a block's edge falls
 //                      inside names, size fields and contents: the block
 //                      index, then a table with each record's offset, then
 //                      the lead byte and the blocks; the block checksums and
 //                      both closing checksums left as zero for the walk
 //                      fuzzer to fill in
-//   DIR/reader/CASE.stubN for N = 7, 8  the reader fuzzer's input for the
-//                      case compressed behind the Linux stub that decodes
-//                      zstd (7) or the Windows one that decodes deflate
-//                      (8): the byte N, the open table, the open index, the
-//                      lead byte and the blocks
+//   DIR/reader/CASE.stubN for N = 7, 8, 9  the reader fuzzer's input for
+//                      the case compressed behind the Linux stub that
+//                      decodes zstd (7), the Windows one that decodes
+//                      deflate (8) or the Linux one that decodes LZMA2 (9):
+//                      the byte N, the open table, the open index, the lead
+//                      byte and the blocks
 #include "case_table.hpp"
 #include "format/archive.hpp"
 #include "format/block_writer.hpp"
@@ -69,7 +70,7 @@ struct Compressed {
 Compressed compress(const std::string &archive, std::uint32_t codec, std::uint32_t largest)
 {
     Compressed out;
-    const tool::CodecSettings settings{codec, largest, codec == QELPAK_CODEC_ZSTD ? 19 : 9, 1};
+    const tool::CodecSettings settings{codec, largest, codec == QELPAK_CODEC_ZSTD ? 19 : codec == QELPAK_CODEC_LZMA2 ? 6 : 9, 1};
     format::BlockWriter writer(
         codec, largest, 1, [&settings] { return tool::make_encoder(settings); },
         [&out](std::span<const char> bytes) { out.blocks.append(bytes.data(), bytes.size()); });
@@ -203,14 +204,19 @@ int main(int argc, char **argv)
         if (c.data_offset != std::optional<std::uint64_t>(0))
             continue;
         const std::string blocks_table = open_table(table_for(c.archive, format::TableFormat::for_blocks()));
-        for (const std::uint32_t codec : {QELPAK_CODEC_ZSTD, QELPAK_CODEC_DEFLATE}) {
-            const bool zstd = codec == QELPAK_CODEC_ZSTD;
-            const Compressed compressed = compress(c.archive, codec, zstd ? 64 : 256);
+        struct Blocks {
+            std::uint32_t codec;
+            std::uint32_t largest;
+            const char *suffix;
+            char stub;
+        };
+        for (const Blocks &b : {Blocks{QELPAK_CODEC_ZSTD, 64, ".zstd", 7}, Blocks{QELPAK_CODEC_DEFLATE, 256, ".deflate", 8},
+                                Blocks{QELPAK_CODEC_LZMA2, 64, ".lzma2", 9}}) {
+            const Compressed compressed = compress(c.archive, b.codec, b.largest);
             const std::string index = open_index(compressed.index);
-            e2e::write_bytes(dir / "walk" / (c.name + (zstd ? ".zstd" : ".deflate")),
-                             index + blocks_table + compressed.blocks);
-            e2e::write_bytes(dir / "reader" / (c.name + (zstd ? ".stub7" : ".stub8")),
-                             std::string(1, zstd ? 7 : 8) + blocks_table + index + compressed.blocks);
+            e2e::write_bytes(dir / "walk" / (c.name + b.suffix), index + blocks_table + compressed.blocks);
+            e2e::write_bytes(dir / "reader" / (c.name + ".stub" + std::to_string(b.stub)),
+                             std::string(1, b.stub) + blocks_table + index + compressed.blocks);
         }
     }
     std::printf("wrote seeds for %zu cases to %s\n", e2e::table().size(), argv[1]);

@@ -30,9 +30,9 @@
 // for a file behind a stub this qelpak carries (byte - 1: Linux, Linux
 // with an entry table, Windows, Windows with a table, DOS, DOS with a
 // table): the rest is the entry table, as long as its length field says,
-// then the archive, or the archive alone.  7 and 8 stand for a compressed
-// file behind the Linux stub that decodes zstd and the Windows one that
-// decodes deflate: the rest is the entry table, then the block index, as
+// then the archive, or the archive alone.  7, 8 and 9 stand for a
+// compressed file behind the Linux stub that decodes zstd, the Windows one
+// that decodes deflate and the Linux one that decodes LZMA2: the rest is the entry table, then the block index, as
 // long as its length field says, then the archive (its lead byte and
 // blocks).  The file is assembled as create lays it out, so that inputs
 // stay small while the stub is genuine and verify's OK is reachable; the
@@ -218,8 +218,9 @@ void check_layout(const std::string &file, const format::SfxFile &sfx, const for
         const auto &entry = scan.entries[k];
         if (entry.name_offset <= previous || entry.content_offset <= entry.name_offset)
             broken("entries out of order");
+        // The last entry may end in a damaged block, which is the problem.
         const bool inside = entry.content_offset + entry.size <= records.bytes.size();
-        if (!inside && (k + 1 != scan.entries.size() || !cut_short))
+        if (!inside && (k + 1 != scan.entries.size() || !(cut_short || records.extra)))
             broken("an entry reaches past the end without a problem saying so");
         previous = entry.content_offset + entry.size - 1;
     }
@@ -355,8 +356,9 @@ std::string assemble(const std::uint8_t *data, std::size_t size)
                                         {tool::Target::windows_pe, 0},
                                         {tool::Target::dos_mz, 0},
                                         {tool::Target::linux_elf, QELPAK_CODEC_ZSTD},
-                                        {tool::Target::windows_pe, QELPAK_CODEC_DEFLATE}};
-    if (size == 0 || data[0] < 1 || data[0] > 8)
+                                        {tool::Target::windows_pe, QELPAK_CODEC_DEFLATE},
+                                        {tool::Target::linux_elf, QELPAK_CODEC_LZMA2}};
+    if (size == 0 || data[0] < 1 || data[0] > 9)
         return raw;
     const std::size_t choice = data[0] <= 6 ? (data[0] - 1) / 2 : data[0] - 4;
     if (!tool::carries_stub(chosen[choice].target, chosen[choice].codec))
@@ -423,11 +425,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     const unsigned rules = inspection.rules();
     const Archive_Records records = records_of(*opened, file);
-    std::istringstream in(records.bytes);
-    // A compressed file whose index does not hold together has no records
-    // to scan: the index is its one problem.
+    // A compressed file's records are scanned as the readers scan them,
+    // through the stored stream, which tells the scan where a damaged
+    // block ended it; one whose index does not hold together has none: the
+    // index is its one problem.
     const bool unreadable = opened->compressed() && !opened->blocks().sound();
-    const format::Scan scan = unreadable ? format::Scan{} : format::scan_archive(in, records.start, records.end, rules);
+    std::istringstream plain(records.bytes);
+    const std::unique_ptr<std::istream> stored = opened->compressed() && !unreadable ? opened->records_reader() : nullptr;
+    const format::Scan scan = unreadable ? format::Scan{}
+                                         : format::scan_archive(stored ? *stored : plain, records.start, records.end, rules);
     check_layout(file, inspection.sfx, scan, records);
     check_counts(inspection.scan, scan, records.extra);
 
