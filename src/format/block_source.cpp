@@ -570,7 +570,7 @@ extern "C" unsigned Block_Slots(dword codec, dword largest, unsigned workers)
 {
     unsigned long long slot = (unsigned long long)largest + QELPAK_BLOCK_COMPRESSED_MAX((unsigned long long)largest) +
                               (codec == QELPAK_CODEC_LZMA2 ? largest : 0);
-    unsigned long long budget = largest <= (8u << 20) ? QELPAK_BLOCKS_BUDGET_SMALL : QELPAK_BLOCKS_BUDGET_LARGE;
+    unsigned long long budget = largest <= (16u << 20) ? QELPAK_BLOCKS_BUDGET_SMALL : QELPAK_BLOCKS_BUDGET_LARGE;
     unsigned long long fit = budget / slot;
     unsigned n = workers + 1;
 

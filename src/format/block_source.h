@@ -19,8 +19,8 @@
  * most min(workers + 1, QELPAK_BLOCKS_IN_FLIGHT) slots (the one the reader
  * reads, and one a thread; one in all for a single worker, which
  * decodes on the caller's thread), and no more than fit
- * a budget of 96 MiB where blocks are at most 8 MiB (5 slots of 8 MiB
- * blocks), of 224 MiB above (3 of 32 MiB, 1 of 64 MiB; LZMA2's, with its
+ * a budget of 100 MiB where blocks are at most 16 MiB (6 slots of 8 MiB
+ * blocks, 3 of 16 MiB), of 224 MiB above (3 of 32 MiB, 1 of 64 MiB; LZMA2's, with its
  * dictionary, 2 of 32 MiB): Block_Slots; and never more slots than
  * blocks. */
 #ifndef QELPAK_FORMAT_BLOCK_SOURCE_H
@@ -31,7 +31,7 @@
 #if QELPAK_HAS_BLOCKS
 
 #define QELPAK_BLOCKS_IN_FLIGHT 8
-#define QELPAK_BLOCKS_BUDGET_SMALL (96u << 20)  /* blocks of at most 8 MiB */
+#define QELPAK_BLOCKS_BUDGET_SMALL (100u << 20) /* blocks of at most 16 MiB: three of 16 */
 #define QELPAK_BLOCKS_BUDGET_LARGE (224u << 20) /* larger blocks */
 
 /* What a host gives to decode on more than one thread, and the memory to

@@ -133,7 +133,11 @@ std::string compression_names()
 
 // Measured on /usr/include/c++ (13 MB) and /usr/lib/python3.11 (53 MB):
 // zstd 19 on 8 MiB blocks gives 9.8% and 21.3% of the stored stream in
-// 4 to 5 s on 15 cores, a quarter below gzip -9's 14.4% and 28.4%; zstd 22
+// 4 to 5 s on 15 cores, a quarter below gzip -9's 14.4% and 28.4%; on
+// 16 MiB blocks the headers' one block 9.4%, which the zstd stub's 189 KB
+// need to stay a fifth below gzip -9's whole file there (1.36 MB against
+// 1.41 MB), while a stub still decodes three blocks ahead in 100 MiB
+// (block_source.h) and the python tree still takes four cores; zstd 22
 // on 32 MiB blocks 9.4% and 20.0% in 8 and 24 s.  A level 22 compressor
 // takes some 400 MiB with its 32 MiB window, so fewer of them run at once.
 // Deflate's window is 32 KiB whatever the block: 4 MiB blocks come within
@@ -159,7 +163,7 @@ CodecSettings codec_settings(std::uint32_t codec, Compression compression)
         return {codec, 8u << 20, 3, 16};
     if (compression == Compression::best)
         return {codec, 32u << 20, 22, 4};
-    return {codec, 8u << 20, 19, 16};
+    return {codec, 16u << 20, 19, 16};
 }
 
 bool can_compress(std::uint32_t codec)

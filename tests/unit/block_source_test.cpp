@@ -817,6 +817,8 @@ TEST(BlockSlots, StayWithinTheMemoryBudget)
     EXPECT_EQ(Block_Slots(QELPAK_CODEC_ZSTD, 8u << 20, 0), 1u);
     EXPECT_EQ(Block_Slots(QELPAK_CODEC_ZSTD, 8u << 20, 1), 1u);
     EXPECT_EQ(Block_Slots(QELPAK_CODEC_ZSTD, 8u << 20, 2), 3u);
+    // Three of the default level's 16 MiB blocks within the small budget.
+    EXPECT_EQ(Block_Slots(QELPAK_CODEC_ZSTD, 16u << 20, 64), 3u);
     // LZMA2's dictionary is a third buffer a slot: two of 32 MiB, not three.
     EXPECT_EQ(Block_Slots(QELPAK_CODEC_ZSTD, 32u << 20, 64), 3u);
     EXPECT_EQ(Block_Slots(QELPAK_CODEC_LZMA2, 32u << 20, 64), 2u);
@@ -826,7 +828,7 @@ TEST(BlockSlots, StayWithinTheMemoryBudget)
             const unsigned long long dictionary = codec == QELPAK_CODEC_LZMA2 ? largest : 0;
             const unsigned long long bytes_of =
                 slots * (largest + QELPAK_BLOCK_COMPRESSED_MAX(1ull * largest) + dictionary);
-            EXPECT_LE(bytes_of, largest <= (8u << 20) ? 96ull << 20 : 224ull << 20) << codec << " " << largest;
+            EXPECT_LE(bytes_of, largest <= (16u << 20) ? 100ull << 20 : 224ull << 20) << codec << " " << largest;
             EXPECT_GE(slots, 1u);
             EXPECT_LE(slots, QELPAK_BLOCKS_IN_FLIGHT);
         }
