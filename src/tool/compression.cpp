@@ -134,10 +134,12 @@ std::string compression_names()
 // Measured on /usr/include/c++ (13 MB) and /usr/lib/python3.11 (53 MB):
 // zstd 19 on 8 MiB blocks gives 9.8% and 21.3% of the stored stream in
 // 4 to 5 s on 15 cores, a quarter below gzip -9's 14.4% and 28.4%; on
-// 16 MiB blocks the headers' one block 9.4%, which the zstd stub's 189 KB
-// need to stay a fifth below gzip -9's whole file there (1.36 MB against
-// 1.41 MB), while a stub still decodes three blocks ahead in 100 MiB
-// (block_source.h) and the python tree still takes four cores; zstd 22
+// one block the headers' 9.4%, which the zstd stub's 189 KB need to stay
+// a fifth below gzip -9's whole file there (1.36 MB against 1.41 MB): a
+// stream of up to 16 MiB is one block, decoded as it is read, and a
+// longer one keeps 8 MiB blocks, which more cores decode ahead (on 16 MiB
+// blocks the python tree extracted in 2.3 times its stored file's time,
+// on 8 MiB in 1.2 times); zstd 22
 // on 32 MiB blocks 9.4% and 20.0% in 8 and 24 s.  A level 22 compressor
 // takes some 400 MiB with its 32 MiB window, so fewer of them run at once.
 // Deflate's window is 32 KiB whatever the block: 4 MiB blocks come within
@@ -153,7 +155,7 @@ std::string compression_names()
 // compressor takes some 10.5 times its dictionary (about 690 MiB), so
 // four at most run at once; the stub decodes a block of 64 MiB in one
 // slot (block_source.h), within 256 MiB.
-CodecSettings codec_settings(std::uint32_t codec, Compression compression)
+CodecSettings codec_settings(std::uint32_t codec, Compression compression, std::uint64_t stored_length)
 {
     if (codec == QELPAK_CODEC_LZMA2)
         return {codec, QELPAK_BLOCK_MAX, 9, 4};
@@ -163,7 +165,8 @@ CodecSettings codec_settings(std::uint32_t codec, Compression compression)
         return {codec, 8u << 20, 3, 16};
     if (compression == Compression::best)
         return {codec, 32u << 20, 22, 4};
-    return {codec, 16u << 20, 19, 16};
+    const std::uint32_t one_block = 16u << 20;
+    return {codec, stored_length != 0 && stored_length <= one_block ? one_block : 8u << 20, 19, 16};
 }
 
 bool can_compress(std::uint32_t codec)

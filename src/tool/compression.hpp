@@ -31,8 +31,9 @@ struct CodecSettings {
     unsigned most_threads = 1;
 };
 
-// The settings of `codec` at `compression` (not none).
-CodecSettings codec_settings(std::uint32_t codec, Compression compression);
+// The settings of `codec` at `compression` (not none), for a stored
+// stream of `stored_length` bytes (0: not known).
+CodecSettings codec_settings(std::uint32_t codec, Compression compression, std::uint64_t stored_length = 0);
 
 // Whether this qelpak compresses with `codec`.
 bool can_compress(std::uint32_t codec);

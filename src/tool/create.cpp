@@ -838,7 +838,7 @@ int run_create(const CreateOptions &options)
     std::uint64_t smallest = image.size() + stored_length;
     bool compressed = false;
     for (CodecStub &codec : codecs) {
-        const CodecSettings settings = codec_settings(codec.codec, compression);
+        const CodecSettings settings = codec_settings(codec.codec, compression, stored_length);
         const std::uint64_t blocks = format::block_count(stored_length, settings.largest);
         const std::uint64_t index_size = format::block_index_size(blocks);
         const TablePlan blocks_table = plan_table(codec.stub, options, tree.files.size(), empty, true);

@@ -207,6 +207,23 @@ TEST(BlockTable, OffsetColumnFollowsTheRecordChecksum)
     EXPECT_EQ(table.size(), fmt::entry_table_size(format, 1, 0));
 }
 
+// The default level keeps a stream of up to 16 MiB in one block (it
+// compresses better) and cuts a longer one at 8 MiB (more cores decode it).
+TEST(Codecs, TheDefaultLevelsBlockFollowsTheStream)
+{
+    struct Case {
+        std::uint64_t stored_length;
+        std::uint32_t largest;
+    };
+    for (const Case c : {Case{0, 8u << 20}, Case{3000, 16u << 20}, Case{16u << 20, 16u << 20},
+                         Case{(16u << 20) + 1, 8u << 20}, Case{60u << 20, 8u << 20}}) {
+        SCOPED_TRACE(c.stored_length);
+        EXPECT_EQ(tool::codec_settings(QELPAK_CODEC_ZSTD, tool::Compression::normal, c.stored_length).largest,
+                  c.largest);
+    }
+    EXPECT_EQ(tool::codec_settings(QELPAK_CODEC_ZSTD, tool::Compression::fast, 3000).largest, 8u << 20);
+}
+
 // Each codec at each level: one frame that decodes to the block, within a
 // window no larger than the block (the stub caps it there).
 TEST(Codecs, EveryLevelDecodesWithinTheBlocksWindow)
