@@ -590,13 +590,29 @@ std::vector<char> file_image(Stub stub, const CreateOptions &options, const std:
 
 // Writes the file: `image`, the archive of `files` behind it, and the
 // entry table at `table_at` once every content has been read.
-void write_file(const CreateOptions &options, const std::vector<char> &image, std::uint64_t table_at,
-                const std::string &name, const std::vector<SourceFile> &files,
-                const std::vector<std::string> &empty, const TablePlan &table)
+// The bytes of every content of `files`, as they were collected.
+std::uint64_t contents_total(const std::vector<SourceFile> &files)
 {
     std::uint64_t total = 0;
     for (const SourceFile &file : files)
         total += file.size;
+    return total;
+}
+
+// The size field of the content `source` opened as: refused where the file
+// has grown past what the field holds since it was collected.
+std::uint32_t content_size(const InputFile &source)
+{
+    if (source.size() > format::max_content_size)
+        throw Failure(source.shown() + " has grown over the format's limit of 4294967295");
+    return static_cast<std::uint32_t>(source.size());
+}
+
+void write_file(const CreateOptions &options, const std::vector<char> &image, std::uint64_t table_at,
+                const std::string &name, const std::vector<SourceFile> &files,
+                const std::vector<std::string> &empty, const TablePlan &table)
+{
+    const std::uint64_t total = contents_total(files);
     Progress progress(total, Progress::wanted(options.quiet), "stored");
 
     OutputFile out(options.output, true, options.force);
@@ -611,14 +627,11 @@ void write_file(const CreateOptions &options, const std::vector<char> &image, st
         // may lead elsewhere now (a link swapped for a FIFO) than when it
         // was collected.
         const InputFile source(file.path);
-        const std::uint64_t size = source.size();
-        if (size > format::max_content_size)
-            throw Failure(source.shown() + " has grown over the format's limit of 4294967295");
+        const std::uint32_t size = content_size(source);
         out.write(format::encode_name(file.stored_name));
-        out.write(format::encode_size(static_cast<std::uint32_t>(size)));
+        out.write(format::encode_size(size));
         if (table.with_table) {
-            format::TableEntry row{0, file.mode,
-                                   format::record_checksum(file.stored_name, static_cast<std::uint32_t>(size))};
+            format::TableEntry row{0, file.mode, format::record_checksum(file.stored_name, size)};
             out.copy_from(source.fd(), source.shown(), size, &row.checksum);
             rows.push_back(row);
         } else {
@@ -642,36 +655,18 @@ namespace {
 struct NotSmaller {};
 
 // Reads the `size` bytes of `source` into the stored stream of `blocks`,
-// straight into its block, as OutputFile::copy_from reads them: failing
-// where the file grew or shrank meanwhile.  The bytes are folded into
-// `checksum`.
+// straight into its block, failing where the file grew or shrank
+// meanwhile.  The bytes are folded into `checksum`.
 void read_into(format::BlockWriter &blocks, const InputFile &source, std::uint64_t size,
                std::uint32_t &checksum, Progress &progress)
 {
-    std::uint64_t left = size;
-    bool end_seen = false;
-    while (left > 0 || !end_seen) {
-        char spare;
-        const std::span<char> room = left > 0 ? blocks.room() : std::span<char>(&spare, 1);
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left + 1, room.size()));
-        const ssize_t n = ::read(source.fd(), room.data(), want);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw Failure(system_error_text("cannot read " + source.shown()));
-        const auto got = static_cast<std::uint64_t>(n);
-        if (got > left)
-            throw Failure(source.shown() + ": file grew while being read");
-        if (got == 0 && left > 0)
-            throw Failure(source.shown() + ": file shrank while being read");
-        end_seen = got < want;
-        if (got == 0)
-            continue;
-        checksum = Checksum_Update(checksum, room.data(), got);
-        blocks.advance(static_cast<std::size_t>(got));
-        left -= got;
-        progress.advance(got);
-    }
+    read_exactly(
+        source.fd(), source.shown(), size, [&blocks] { return blocks.room(); },
+        [&](std::span<const char> bytes) {
+            checksum = Checksum_Update(checksum, bytes.data(), bytes.size());
+            blocks.advance(bytes.size());
+            progress.advance(bytes.size());
+        });
 }
 
 // The bytes of the stored archive of `files`: its directory record, then
@@ -698,9 +693,7 @@ std::optional<std::uint64_t> write_compressed_file(const CreateOptions &options,
                                                    const CodecSettings &settings, std::uint64_t planned_blocks,
                                                    std::uint64_t stored_file_size, bool replace)
 {
-    std::uint64_t total = 0;
-    for (const SourceFile &file : files)
-        total += file.size;
+    const std::uint64_t total = contents_total(files);
     Progress progress(total, Progress::wanted(options.quiet), "compressed");
     OutputFile out(options.output, true, replace);
     out.write(image);
@@ -720,15 +713,12 @@ std::optional<std::uint64_t> write_compressed_file(const CreateOptions &options,
         blocks.write(format::encode_name(name));
         for (const SourceFile &file : files) {
             const InputFile source(file.path);
-            const std::uint64_t size = source.size();
-            if (size > format::max_content_size)
-                throw Failure(source.shown() + " has grown over the format's limit of 4294967295");
-            const auto size_field = static_cast<std::uint32_t>(size);
+            const std::uint32_t size_field = content_size(source);
             format::TableEntry row{0, file.mode, format::record_checksum(file.stored_name, size_field),
                                    blocks.position()};
             blocks.write(format::encode_name(file.stored_name));
             blocks.write(format::encode_size(size_field));
-            read_into(blocks, source, size, row.checksum, progress);
+            read_into(blocks, source, size_field, row.checksum, progress);
             rows.push_back(row);
             progress.count_file();
         }

@@ -59,6 +59,33 @@ InputFile::InputFile(const std::filesystem::path &path) : shown_(quoted(path))
 
 InputFile::~InputFile() { ::close(fd_); }
 
+void read_exactly(int source, const std::string &shown, std::uint64_t size,
+                  const std::function<std::span<char>()> &room,
+                  const std::function<void(std::span<const char>)> &took)
+{
+    std::uint64_t left = size;
+    bool end_seen = false;
+    char spare;
+    while (left > 0 || !end_seen) {
+        const std::span<char> into = left > 0 ? room() : std::span<char>(&spare, 1);
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left + 1, into.size()));
+        const ssize_t n = ::read(source, into.data(), want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw Failure(system_error_text("cannot read " + shown));
+        const auto got = static_cast<std::uint64_t>(n);
+        if (got > left)
+            throw Failure(shown + ": file grew while being read");
+        if (got == 0 && left > 0)
+            throw Failure(shown + ": file shrank while being read");
+        end_seen = got < want;
+        if (got > 0)
+            took(into.first(static_cast<std::size_t>(got)));
+        left -= got;
+    }
+}
+
 std::vector<char> read_small_file(const std::filesystem::path &path, std::uint64_t limit,
                                   std::string_view what)
 {

@@ -3,7 +3,9 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <istream>
+#include <span>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -37,6 +39,16 @@ class InputFile {
     std::uint64_t size_ = 0;
     std::string shown_;
 };
+
+// Reads exactly `size` bytes of the file `source` (`shown` in messages),
+// each read into the memory `room` offers and handed to `took`: a read
+// that ends short or finds more than `size` (the file shrank or grew since
+// its size was taken) is a Failure.  Each read asks for one byte more than
+// is left: getting it means the file grew, and a read that stops short has
+// found the end, so no separate read is needed to make sure.
+void read_exactly(int source, const std::string &shown, std::uint64_t size,
+                  const std::function<std::span<char>()> &room,
+                  const std::function<void(std::span<const char>)> &took);
 
 // Why a file of this mode is not one the tool reads, as the messages say
 // it: "a FIFO", "a socket", "a device", ...

@@ -253,38 +253,21 @@ void OutputFile::copy_through_memory(int source, const std::string &source_name,
             large_block_.resize(buffer_limit);
         block = large_block_;
     }
-    // Each read asks for one byte more than is left: getting it means the
-    // file grew, and a read that stops short has found its end, so no
-    // separate read is needed to make sure.
-    bool end_seen = false;
-    while (left > 0 || !end_seen) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(left + 1, block.size()));
-        const ssize_t n = ::read(source, block.data(), want);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw Failure(system_error_text("cannot read " + source_name));
-        const auto got = static_cast<std::uint64_t>(n);
-        if (got > left)
-            throw Failure(source_name + ": file grew while being read");
-        if (got == 0 && left > 0)
-            throw Failure(source_name + ": file shrank while being read");
-        end_seen = got < want;
-        const std::span<const char> bytes(block.data(), static_cast<std::size_t>(got));
-        if (checksum)
-            *checksum = Checksum_Update(*checksum, bytes.data(), bytes.size());
-        if (!direct) {
-            write(bytes);
-        } else if (got > 0) {
-            if (!write_all(fd_, bytes.data(), bytes.size()))
-                throw Failure(system_error_text("cannot write " + target_.string()));
-            written_ += got;
-        }
-        left -= got;
-        if (on_copied_ && got > 0)
-            on_copied_(got);
-    }
+    read_exactly(
+        source, source_name, left, [block] { return block; },
+        [&](std::span<const char> bytes) {
+            if (checksum)
+                *checksum = Checksum_Update(*checksum, bytes.data(), bytes.size());
+            if (!direct) {
+                write(bytes);
+            } else {
+                if (!write_all(fd_, bytes.data(), bytes.size()))
+                    throw Failure(system_error_text("cannot write " + target_.string()));
+                written_ += bytes.size();
+            }
+            if (on_copied_)
+                on_copied_(bytes.size());
+        });
 }
 
 void OutputFile::patch(std::uint64_t offset, std::span<const char> bytes)
