@@ -156,10 +156,10 @@ int Read_Archive_Name(struct Walk *walk)
     return (int)walk->records.name_bytes;
 }
 
-int Process_File_Data(struct World *world, struct Byte_Source *archive, FILE *outfile, dword outfile_size,
+int Process_File_Data(struct World *world, struct Byte_Source *archive, FILE *outfile, Content_Size outfile_size,
                       dword *checksum)
 {
-    dword n = 0;
+    Content_Size n = 0;
     size_t want;
     size_t count;
     int ok = 1;
@@ -169,9 +169,9 @@ int Process_File_Data(struct World *world, struct Byte_Source *archive, FILE *ou
     if (world->copy_data)
         n = world->copy_data(world, archive, outfile, outfile_size, checksum);
     while (n < outfile_size && ok) {
-        want = outfile_size - n;
-        if (want > sizeof buffer)
-            want = sizeof buffer;
+        /* Compared at the size's own width: size_t has 32 bits on the
+         * 32-bit hosts. */
+        want = outfile_size - n > sizeof buffer ? sizeof buffer : (size_t)(outfile_size - n);
         count = Source_Read(archive, buffer, want);
         if (count < want)
             ok = 0; /* end of the archive or a failed read */
@@ -179,7 +179,7 @@ int Process_File_Data(struct World *world, struct Byte_Source *archive, FILE *ou
             *checksum = Checksum_Update(*checksum, buffer, count);
         if (count > 0 && fwrite(buffer, 1, count, outfile) != count)
             ok = 0;
-        n += (dword)count;
+        n += (Content_Size)count;
     }
     return ok;
 }
@@ -309,8 +309,12 @@ static void Fail_Size(struct Walk *walk, int fault, const char *announced)
 
 static int Close_File(struct World *world, FILE *fp, const char *name, unsigned mode)
 {
+    struct File_Attributes attributes;
+
+    attributes.mode = mode;
+    attributes.time = 0;
     if (world->close_file)
-        return world->close_file(world, fp, name, mode);
+        return world->close_file(world, fp, name, &attributes, 1);
     return fclose(fp) != 0;
 }
 

@@ -152,7 +152,7 @@ int Read_Archive_Name(struct Walk *walk);
  * when a read came up short or a write failed; Source_Failed and the
  * file's error indicator tell a failure from the end of the archive.  Where
  * `checksum` is not null, the copied bytes are folded into it. */
-int Process_File_Data(struct World *world, struct Byte_Source *archive, FILE *outfile, dword outfile_size,
+int Process_File_Data(struct World *world, struct Byte_Source *archive, FILE *outfile, Content_Size outfile_size,
                       dword *checksum);
 
 /* The walk's start, and that of the stub's listing and check: the result

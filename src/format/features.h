@@ -27,6 +27,7 @@
 #define QELPAK_HAS_WIDE_COUNTS 0
 #define QELPAK_HAS_SOURCE_OPERATIONS 0
 #define QELPAK_HAS_MUSL_NOTICE 0
+#define QELPAK_HAS_BIG_SIZES 0
 #elif defined(QELPAK_STUB_WINDOWS)
 /* The whole command line; the setup program runs on Linux alone. */
 #define QELPAK_HAS_OPTIONS 1
@@ -38,6 +39,7 @@
 #define QELPAK_HAS_WIDE_COUNTS 1
 #define QELPAK_HAS_SOURCE_OPERATIONS QELPAK_HAS_BLOCKS
 #define QELPAK_HAS_MUSL_NOTICE 0
+#define QELPAK_HAS_BIG_SIZES 1
 #elif defined(QELPAK_STUB_LINUX)
 /* Every processor's: no Windows names, which no Linux host refuses. */
 #define QELPAK_HAS_OPTIONS 1
@@ -49,6 +51,7 @@
 #define QELPAK_HAS_WIDE_COUNTS 1
 #define QELPAK_HAS_SOURCE_OPERATIONS QELPAK_HAS_BLOCKS
 #define QELPAK_HAS_MUSL_NOTICE 1
+#define QELPAK_HAS_BIG_SIZES 1
 #else
 /* The tool and the tests: the walk with all it can do, the Linux stub's
  * texts, and no stub's main. */
@@ -61,6 +64,7 @@
 #define QELPAK_HAS_WIDE_COUNTS 1
 #define QELPAK_HAS_SOURCE_OPERATIONS 1
 #define QELPAK_HAS_MUSL_NOTICE 1
+#define QELPAK_HAS_BIG_SIZES 1
 #endif
 
 /* A system's other stubs, those that decode blocks (layout.h, the
@@ -136,6 +140,7 @@
  *                 (format/byte_source.h; else through the stub's C stream
  *                 itself, each read a direct call of the C library):
  *                 every build that decodes blocks
+ *  BIG_SIZES      contents past 4 GiB (layout.h, Content_Size)
  *  MUSL_NOTICE    --version tells musl's licence: the stub carries musl
  *                 (the Windows stub calls msvcrt.dll, part of Windows)
  *  DECODES_ZSTD, DECODES_DEFLATE, DECODES_LZMA2  the walk reads the blocks of that codec

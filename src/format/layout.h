@@ -7,8 +7,18 @@
 #ifndef QELPAK_FORMAT_LAYOUT_H
 #define QELPAK_FORMAT_LAYOUT_H
 
+#include "features.h"
+
 typedef unsigned int dword; /* 32 bits on every host we build for */
 typedef unsigned char byte;
+
+/* A content's size: 64 bits wherever a file may pass 4 GiB (the size
+ * column below holds the high bits), 32 on DOS, whose files cannot. */
+#if QELPAK_HAS_BIG_SIZES
+typedef unsigned long long Content_Size;
+#else
+typedef dword Content_Size;
+#endif
 
 /* The stub keeps the archive's start offset in its initialised data, right
  * behind these 16 bytes.  The builder finds the marker (it occurs once in a
@@ -108,9 +118,37 @@ typedef unsigned char byte;
  * so that a stub that decodes no blocks refuses the table before it makes
  * anything. */
 #define QELPAK_COLUMN_OFFSET 0x8u
+/* The content's whole size, 8 bytes; its low 32 bits are the record's
+ * size field.  Present in every table create writes (what a run will
+ * write is known before anything is made); required where a size passes
+ * 4 GiB, which a reader of the size field alone would get wrong. */
+#define QELPAK_COLUMN_SIZE 0x10u
+/* The modification time, 12 bytes: seconds since 1970-01-01 UTC (signed,
+ * 8 bytes) and nanoseconds (4 bytes, below 10^9: more is damage).  Never
+ * required: a reader that skips it makes the same files with the time of
+ * their writing.  Where it is present the directory section follows the
+ * table (below). */
+#define QELPAK_COLUMN_TIME 0x20u
+/* What the entry is, 4 bytes: QELPAK_LINK_NONE for a regular file,
+ * QELPAK_LINK_SYMBOLIC for a symbolic link (its content is the target),
+ * else a hard link to the entry of that number (1 for the first, always
+ * an earlier regular one; its content is that entry's stored name).
+ * Present and required only where the archive holds a link. */
+#define QELPAK_COLUMN_LINK 0x40u
+#define QELPAK_LINK_NONE 0u
+#define QELPAK_LINK_SYMBOLIC 0xFFFFFFFFu
+/* A symbolic link's target and a hard link's name: at most this many
+ * bytes, no zero byte among them. */
+#define QELPAK_MAX_LINK_LENGTH QELPAK_MAX_NAME_LENGTH
+/* Required columns that a reader of records alone would get wrong: an
+ * archive whose table requires one of them begins at data_offset with
+ * the lead byte (QELPAK_BLOCKS_LEAD), at which such a reader stops before
+ * it makes anything; its records begin right behind it (in a compressed
+ * archive, in the stored stream its blocks decode to). */
+#define QELPAK_LEAD_COLUMNS (QELPAK_COLUMN_OFFSET | QELPAK_COLUMN_SIZE | QELPAK_COLUMN_LINK)
 #define QELPAK_COLUMNS_KNOWN 0x7u
 /* What a stub that decodes blocks, and the tool, know. */
-#define QELPAK_COLUMNS_KNOWN_DECODING 0xFu
+#define QELPAK_COLUMNS_KNOWN_DECODING (QELPAK_COLUMNS_KNOWN | QELPAK_COLUMN_OFFSET)
 /* The columns and row of a compressed file's table. */
 #define QELPAK_BLOCKS_COLUMNS (QELPAK_CREATE_COLUMNS | QELPAK_COLUMN_OFFSET)
 #define QELPAK_BLOCKS_REQUIRED (QELPAK_CREATE_REQUIRED | QELPAK_COLUMN_OFFSET)
@@ -167,6 +205,35 @@ typedef unsigned char byte;
  * dictionary the index's largest block, at least 4 KiB: codec_lzma.cpp. */
 #define QELPAK_CODEC_LZMA2 3
 #define QELPAK_CODEC_BIT(codec) (1u << (codec))
+
+/* The directory section, right behind the entry table wherever the
+ * table has the time column: run flags and the time of each directory.
+ *
+ *   magic (8 bytes), version, length (of the whole section, its
+ *   checksum included), flags (QELPAK_RUN_*: a reader refuses a flag it
+ *   does not know), directory count,
+ *   per directory: seconds (signed, 8 bytes), nanoseconds (below 10^9),
+ *     its name as stored with its zero byte: the directory record's
+ *     name, or a directory inside it that the run makes (on an entry's
+ *     path, or an empty one of the table),
+ *   the checksum of every byte of the section before it.
+ *
+ * The run sets each listed directory's time last of all, after every
+ * file, link and directory is made. */
+#define QELPAK_SECTION_MAGIC_BYTES 'Q', 'E', 'L', 'P', 'A', 'K', 'D', 'T'
+#define QELPAK_SECTION_MAGIC_SIZE 8
+#define QELPAK_SECTION_VERSION_AT 8
+#define QELPAK_SECTION_LENGTH_AT 12
+#define QELPAK_SECTION_FLAGS_AT 16
+#define QELPAK_SECTION_COUNT_AT 20
+#define QELPAK_SECTION_HEADER_SIZE 24
+#define QELPAK_SECTION_VERSION 1
+#define QELPAK_TIME_SIZE 12
+#define QELPAK_NANOSECONDS 1000000000u
+/* Check every content against its checksum before anything is made
+ * (create --check-first): the archive is read twice. */
+#define QELPAK_RUN_CHECK_FIRST 0x1u
+#define QELPAK_RUN_FLAGS_KNOWN QELPAK_RUN_CHECK_FIRST
 
 #define QELPAK_MODE_ABSENT 0xFFFFu /* leave the host's default */
 #define QELPAK_MODE_BITS 0777u

@@ -32,6 +32,28 @@ struct Byte_Source;
 /* format/block_source.h: threads to decode a compressed archive on. */
 struct Block_Threads;
 
+/* A time as the entry table keeps it: seconds since 1970-01-01 UTC and
+ * nanoseconds, below 10^9. */
+struct Entry_Time {
+    long long seconds;
+    dword nanoseconds;
+};
+
+/* What a file is given once its content is written. */
+struct File_Attributes {
+    unsigned mode;                 /* within QELPAK_MODE_BITS, or QELPAK_MODE_ABSENT: the host's default */
+    const struct Entry_Time *time; /* null: the time of writing */
+};
+
+/* Free room on a file system: `bytes` for the run's user, in blocks of
+ * `block` bytes, each file taking whole blocks; `files` more names it can
+ * hold (~0: no limit known). */
+struct Free_Space {
+    unsigned long long bytes;
+    unsigned long long files;
+    unsigned long block;
+};
+
 struct World {
     /* Opens the archive for binary reading, as a source the walk reads
      * and at last closes (Source_Close); null on failure.  For the stub,
@@ -46,10 +68,15 @@ struct World {
      * and a missing parent fails. */
     int (*make_directory)(struct World *self, const char *name);
 
-    /* Creates or truncates a file for binary writing; null on failure.
-     * Fails on a missing directory on the path, on a directory, on
-     * anything but a regular file and on an existing read-only file,
-     * which is left unchanged. */
+    /* Opens a file for binary writing that becomes `name` when
+     * close_file keeps it; null on failure.  Where the host can, it is a
+     * temporary file in the directory of `name`, under a name no entry
+     * can have, so that nothing is ever under `name` but a whole,
+     * checked content or what was there before.  Fails on a missing
+     * directory on the path, and where `name` is a directory, anything
+     * but a regular file, a file with more than one name or a read-only
+     * file (by its mode bits, even for root), which is left unchanged:
+     * the refusals are made here, before anything is written. */
     FILE *(*create_file)(struct World *self, const char *name);
 
     /* Null where the host has no such copy, and in a world whose source is
@@ -60,7 +87,8 @@ struct World {
      * `from` or at any failure, which the walk's own reads and writes then
      * meet and report.  Where `checksum` is not null, the moved bytes are
      * folded into it (Checksum_Update of format/checksum.h). */
-    dword (*copy_data)(struct World *self, struct Byte_Source *from, FILE *to, dword size, dword *checksum);
+    Content_Size (*copy_data)(struct World *self, struct Byte_Source *from, FILE *to, Content_Size size,
+                              dword *checksum);
 
     /* QELPAK_RULES_* of format/names.h: how this host compares and opens
      * names, for the walk's judgement of them. */
@@ -73,12 +101,46 @@ struct World {
     int output_closed;
 
     /* Null where fclose() is all there is to do.  Closes an output file
-     * that create_file opened for `name` and gives it `mode` (permission
-     * bits within QELPAK_MODE_BITS, less the host's own mask, or
-     * QELPAK_MODE_ABSENT for the host's default); 0 on success, nonzero
-     * when the close reported a failed write or the mode could not be
-     * set. */
-    int (*close_file)(struct World *self, FILE *fp, const char *name, unsigned mode);
+     * that create_file opened for `name`.  With `keep` nonzero it gives
+     * it the attributes' mode (less the host's own mask) and time, and
+     * puts it under `name`, replacing the file there (refused at create
+     * time otherwise); with `keep` 0 (its content failed its check) it
+     * removes what was written, and `name` keeps what it held.  0 on
+     * success, nonzero when the close reported a failed write, or the
+     * mode, the time or the name could not be given. */
+    int (*close_file)(struct World *self, FILE *fp, const char *name, const struct File_Attributes *attributes,
+                      int keep);
+
+    /* Null where the host makes no symbolic links (DOS).  Makes `name` a
+     * symbolic link to `target` (a relative path, already judged
+     * contained: '\' or '/' separators, as stored), in place of a file
+     * or link of that name and never through one, with `time` where not
+     * null (the link's own, never its target's).  0 on success. */
+    int (*make_link)(struct World *self, const char *name, const char *target, const struct Entry_Time *time);
+
+    /* Null where the host has none.  Makes `name` a second name of the
+     * file `existing` (an earlier entry's name, judged inside), in place
+     * of a file of that name, with the refusals of create_file; a host
+     * without hard links writes a copy with `attributes`.  0 on success. */
+    int (*make_hard_link)(struct World *self, const char *name, const char *existing,
+                          const struct File_Attributes *attributes);
+
+    /* Null where the host cannot.  Gives the directory `name` (the
+     * record's directory, or one inside it the run made or, with
+     * `update`, found) the time `time`, never through a symbolic link.
+     * 0 on success. */
+    int (*set_directory_time)(struct World *self, const char *name, const struct Entry_Time *time);
+
+    /* Null where the host cannot tell.  What the file system that the
+     * record's directory is made on has free for the run's user; 0, or
+     * -1 when it cannot say. */
+    int (*free_space)(struct World *self, struct Free_Space *space);
+
+    /* Nonzero for --update: the first make_directory takes an existing
+     * directory of the record's name and gives 1, and every existing
+     * directory make_directory takes must belong to the run's user and be
+     * writable by nobody else, or it fails. */
+    int update;
 
     /* Null where the host takes no --target (DOS).  Makes `dir` and its
      * missing parents, following symbolic links on the way (the user chose

@@ -80,23 +80,23 @@ FILE *counted_create_file(World *self, const char *name)
     return file;
 }
 
-int counted_close_file(World *self, FILE *fp, const char *name, unsigned mode)
+int counted_close_file(World *self, FILE *fp, const char *name, const File_Attributes *attributes, int keep)
 {
-    return Posix_Close_File(&counting(self).disk.base, fp, name, mode);
+    return Posix_Close_File(&counting(self).disk.base, fp, name, attributes, keep);
 }
 
 // Slices small enough that a large entry moves the bar several times a
 // second, large enough that the kernel copy keeps its speed.
 constexpr dword counted_slice = 8u << 20;
 
-dword counted_copy(World *self, Byte_Source *from, FILE *to, dword size, dword *checksum)
+Content_Size counted_copy(World *self, Byte_Source *from, FILE *to, Content_Size size, dword *checksum)
 {
     CountingWorld &world = counting(self);
-    dword done = 0;
+    Content_Size done = 0;
     count_up_to(world, ftello(world.archive));
     while (done < size) {
-        const dword want = std::min(size - done, counted_slice);
-        const dword moved = Posix_Copy_Data(&world.disk.base, from, to, want, checksum);
+        const Content_Size want = std::min<Content_Size>(size - done, counted_slice);
+        const Content_Size moved = Posix_Copy_Data(&world.disk.base, from, to, want, checksum);
         done += moved;
         count_up_to(world, ftello(world.archive));
         if (moved < want)
@@ -113,6 +113,11 @@ CountingWorld::CountingWorld(Progress &bar, int fd, std::uint64_t data_offset)
            .name_rules = 0,
            .output_closed = 0,
            .close_file = counted_close_file,
+           .make_link = nullptr,
+           .make_hard_link = nullptr,
+           .set_directory_time = nullptr,
+           .free_space = nullptr,
+           .update = 0,
            .enter_target = nullptr,
            .run_setup = nullptr,
            .reason = World_Errno_Reason,
@@ -214,16 +219,16 @@ FILE *spelled_create_file(World *self, const char *name)
     return world.inner->create_file(world.inner, world.paths->spelled(name));
 }
 
-dword spelled_copy(World *self, Byte_Source *from, FILE *to, dword size, dword *checksum)
+Content_Size spelled_copy(World *self, Byte_Source *from, FILE *to, Content_Size size, dword *checksum)
 {
     World *inner = spelled(self).inner;
     return inner->copy_data(inner, from, to, size, checksum);
 }
 
-int spelled_close_file(World *self, FILE *fp, const char *name, unsigned mode)
+int spelled_close_file(World *self, FILE *fp, const char *name, const File_Attributes *attributes, int keep)
 {
     SpelledWorld &world = spelled(self);
-    return world.inner->close_file(world.inner, fp, world.paths->spelled(name), mode);
+    return world.inner->close_file(world.inner, fp, world.paths->spelled(name), attributes, keep);
 }
 
 // The walk writes only inside the directory the archive names, which it
@@ -262,6 +267,11 @@ int run_walk(World *disk, const std::string &path, const format::SfxFile &sfx, F
                           .name_rules = rules,
                           .output_closed = 0,
                           .close_file = disk->close_file ? spelled_close_file : nullptr,
+                          .make_link = nullptr,
+                          .make_hard_link = nullptr,
+                          .set_directory_time = nullptr,
+                          .free_space = nullptr,
+                          .update = 0,
                           .enter_target = nullptr,
                           .run_setup = nullptr,
                           .reason = disk->reason,

@@ -275,8 +275,9 @@ FILE *create_file(World *self, const char *name)
     return file;
 }
 
-int close_file(World *self, FILE *file, const char *, unsigned mode)
+int close_file(World *self, FILE *file, const char *, const File_Attributes *attributes, int keep)
 {
+    const unsigned mode = keep ? attributes->mode : QELPAK_MODE_ABSENT;
     MemoryDisk &disk = disk_of(self);
     const int failed = std::fclose(file) != 0;
     MemoryDisk::Node &node = disk.nodes.at(disk.files.back().key);
@@ -302,6 +303,11 @@ MemoryDisk::MemoryDisk(System system, std::string_view archive)
            .name_rules = rules_of(system),
            .output_closed = 0,
            .close_file = close_file,
+           .make_link = nullptr,
+           .make_hard_link = nullptr,
+           .set_directory_time = nullptr,
+           .free_space = nullptr,
+           .update = 0,
            .enter_target = nullptr,
            .run_setup = nullptr,
            .reason = nullptr,

@@ -66,7 +66,8 @@ bool write(MemoryDisk &disk, const char *name, const std::string &content, unsig
     if (!file)
         return false;
     std::fwrite(content.data(), 1, content.size(), file);
-    return disk.base.close_file(&disk.base, file, name, mode) == 0;
+    const File_Attributes attributes{mode, nullptr};
+    return disk.base.close_file(&disk.base, file, name, &attributes, 1) == 0;
 }
 
 TEST(MemoryDisk, KeepsWhatEachSystemKeeps)

@@ -60,6 +60,13 @@ std::string bytes(std::size_t n)
     return result;
 }
 
+// Closes `fp` keeping it, with `mode` and no time.
+static int close_with_mode(struct World *world, Dos_FILE *fp, const char *name, unsigned mode)
+{
+    const File_Attributes attributes{mode, nullptr};
+    return world->close_file(world, fp, name, &attributes, 1);
+}
+
 TEST_F(DosStreams, EndOfFileOnlyWhenAReadComesUpShort)
 {
     Dos_FILE *in = archive("abc");
@@ -230,7 +237,7 @@ TEST_F(DosStreams, ModeWithoutWriteBitsMakesTheFileReadOnlyAfterItsClose)
         Dos_FILE *fp = world->create_file(world, "APP\\BIN\\RUN.COM");
         ASSERT_NE(fp, nullptr);
         ASSERT_EQ(Dos_fwrite("data", 1, 4, fp), 4u);
-        EXPECT_EQ(world->close_file(world, fp, "APP\\BIN\\RUN.COM", c.mode), 0);
+        EXPECT_EQ(close_with_mode(world, fp, "APP\\BIN\\RUN.COM", c.mode), 0);
         EXPECT_TRUE(files[10].closed);
         EXPECT_EQ(files[10].bytes, "data");
         if (c.read_only) {
@@ -253,7 +260,7 @@ TEST_F(DosStreams, FailureToSetReadOnlyIsReportedAndKeepsTheFile)
     Dos_FILE *fp = world->create_file(world, "A.TXT");
     ASSERT_NE(fp, nullptr);
     ASSERT_EQ(Dos_fwrite("whole", 1, 5, fp), 5u);
-    EXPECT_NE(world->close_file(world, fp, "A.TXT", 0444), 0);
+    EXPECT_NE(close_with_mode(world, fp, "A.TXT", 0444), 0);
     EXPECT_TRUE(files[10].closed);
     EXPECT_EQ(files[10].bytes, "whole");
     EXPECT_EQ(attribute_calls.size(), 1u);
@@ -262,7 +269,7 @@ TEST_F(DosStreams, FailureToSetReadOnlyIsReportedAndKeepsTheFile)
     set_attributes_fails = false;
     fp = world->create_file(world, "A.TXT");
     files[10].close_fails = true;
-    EXPECT_NE(world->close_file(world, fp, "A.TXT", 0644), 0) << "a failed close alone";
+    EXPECT_NE(close_with_mode(world, fp, "A.TXT", 0644), 0) << "a failed close alone";
     EXPECT_TRUE(files[10].closed);
 }
 

@@ -65,13 +65,14 @@ class Posix_World_Test : public testing::Test {
     FILE *create_file(const char *name) { return Posix_Create_File(&world_.base, name); }
     int close_file(FILE *fp, const char *name, unsigned mode)
     {
-        return Posix_Close_File(&world_.base, fp, name, mode);
+        const File_Attributes attributes{mode, nullptr};
+        return Posix_Close_File(&world_.base, fp, name, &attributes, 1);
     }
-    dword copy_data(FILE *from, FILE *to, dword size, dword *checksum)
+    Content_Size copy_data(FILE *from, FILE *to, dword size, dword *checksum)
     {
         return Posix_Copy_Data(&world_.base, Posix_Archive_Source(&world_.base, from), to, size, checksum);
     }
-    dword copy_data(Byte_Source *from, FILE *to, dword size, dword *checksum)
+    Content_Size copy_data(Byte_Source *from, FILE *to, dword size, dword *checksum)
     {
         return Posix_Copy_Data(&world_.base, from, to, size, checksum);
     }
@@ -288,7 +289,7 @@ TEST_F(Posix_World_Test, CopyDataMovesLargeContentsAndChecksThem)
         fputs("HEAD", to);
 
         dword crc = 0x5EED;
-        const dword moved = copy_data(from, to, c.size, c.checked ? &crc : nullptr);
+        const Content_Size moved = copy_data(from, to, c.size, c.checked ? &crc : nullptr);
         if (c.size < 65536) {
             EXPECT_EQ(moved, 0u);
             EXPECT_EQ(crc, 0x5EEDu);
@@ -363,7 +364,7 @@ TEST_F(Posix_World_Test, CopyDataOfAContentCutShort)
         ASSERT_TRUE(from && to);
         fputs("HEAD", to);
         dword crc = 0;
-        const dword moved = copy_data(from, to, 400000, checked ? &crc : nullptr);
+        const Content_Size moved = copy_data(from, to, 400000, checked ? &crc : nullptr);
         const long position = ftell(from);
         fclose(from);
         ASSERT_EQ(fclose(to), 0);

@@ -106,9 +106,9 @@ class Fake_World {
         return 0;
     }
 
-    static int close_file(World *self, FILE *fp, const char *name, unsigned mode)
+    static int close_file(World *self, FILE *fp, const char *name, const File_Attributes *attributes, int)
     {
-        of(self).modes[name] = mode;
+        of(self).modes[name] = attributes->mode;
         return std::fclose(fp) != 0;
     }
 
@@ -136,6 +136,11 @@ class Fake_World {
                     .name_rules = 0,
                     .output_closed = 0,
                     .close_file = close_file,
+                    .make_link = nullptr,
+                    .make_hard_link = nullptr,
+                    .set_directory_time = nullptr,
+                    .free_space = nullptr,
+                    .update = 0,
                     .enter_target = nullptr,
                     .run_setup = nullptr,
                     .reason = nullptr,

@@ -83,8 +83,10 @@ static FILE *Dos_Create_File(struct World *self, const char *name)
  * none, leaves it as DOS made it.  The attribute is set once the file is
  * closed, whole: a failure to set it is reported as the file's own, and
  * the file stays. */
-static int Dos_Close_File(struct World *self, FILE *fp, const char *name, unsigned mode)
+static int Dos_Close_File(struct World *self, FILE *fp, const char *name,
+                          const struct File_Attributes *attributes, int keep)
 {
+    unsigned mode = keep ? attributes->mode : QELPAK_MODE_ABSENT;
     int failed = fclose(fp) != 0;
 
     (void)self;
@@ -105,6 +107,11 @@ static struct World host_world = {.open_archive = Dos_Open_Archive,
                                   .name_rules = QELPAK_RULES_DOS_HOST,
                                   .output_closed = 0,
                                   .close_file = Dos_Close_File,
+                                  .make_link = 0,
+                                  .make_hard_link = 0,
+                                  .set_directory_time = 0,
+                                  .free_space = 0,
+                                  .update = 0,
                                   .enter_target = 0,
                                   .run_setup = 0,
                                   .reason = 0,

@@ -249,8 +249,10 @@ static mode_t Creation_Mask(void)
     return mask;
 }
 
-extern "C" int Posix_Close_File(struct World *self, FILE *fp, const char *name, unsigned mode)
+extern "C" int Posix_Close_File(struct World *self, FILE *fp, const char *name,
+                                const struct File_Attributes *attributes, int keep)
 {
+    unsigned mode = keep ? attributes->mode : QELPAK_MODE_ABSENT;
     struct Posix_World *world = (struct Posix_World *)self;
     int failed = 0;
 
@@ -427,9 +429,11 @@ static FILE *Source_Stream(struct World *self, struct Byte_Source *from)
 #endif
 }
 
-extern "C" dword Posix_Copy_Data(struct World *self, struct Byte_Source *source, FILE *to, dword size,
-                                 dword *checksum)
+extern "C" Content_Size Posix_Copy_Data(struct World *self, struct Byte_Source *source, FILE *to,
+                                        Content_Size whole, dword *checksum)
 {
+    /* One call moves at most 4 GiB; the walk's loop asks again. */
+    dword size = whole > 0xFFFFFFFFu ? 0xFFFFFFFFu : (dword)whole;
     FILE *from = Source_Stream(self, source);
     int in;
     int out = fileno(to);

@@ -49,6 +49,11 @@ extern const struct Block_Threads Posix_Threads;
               .name_rules = 0,                                                                  \
               .output_closed = 0,                                                               \
               .close_file = Posix_Close_File,                                                   \
+              .make_link = 0,                                                                   \
+              .make_hard_link = 0,                                                              \
+              .set_directory_time = 0,                                                          \
+              .free_space = 0,                                                                  \
+              .update = 0,                                                                      \
               .enter_target = (enter),                                                          \
               .run_setup = (setup),                                                             \
               .reason = World_Errno_Reason POSIX_WORLD_THREADS},                                \
@@ -77,8 +82,10 @@ FILE *Posix_Open_File(struct World *self, const char *path);
 struct Byte_Source *Posix_Open_Archive(struct World *self, const char *path);
 int Posix_Make_Directory(struct World *self, const char *name);
 FILE *Posix_Create_File(struct World *self, const char *name);
-dword Posix_Copy_Data(struct World *self, struct Byte_Source *from, FILE *to, dword size, dword *checksum);
-int Posix_Close_File(struct World *self, FILE *fp, const char *name, unsigned mode);
+Content_Size Posix_Copy_Data(struct World *self, struct Byte_Source *from, FILE *to, Content_Size size,
+                             dword *checksum);
+int Posix_Close_File(struct World *self, FILE *fp, const char *name, const struct File_Attributes *attributes,
+                     int keep);
 
 #ifdef __cplusplus
 }

@@ -512,8 +512,10 @@ static FILE *Windows_Create_File(struct World *self, const char *name)
  * one write the file makes it read-only; any other mode, and none, leaves
  * it as Windows made it.  The attribute is set through the open handle,
  * once the content is written, so that no name is looked up again. */
-static int Windows_Close_File(struct World *self, FILE *fp, const char *name, unsigned mode)
+static int Windows_Close_File(struct World *self, FILE *fp, const char *name,
+                              const struct File_Attributes *attributes, int keep)
 {
+    unsigned mode = keep ? attributes->mode : QELPAK_MODE_ABSENT;
     FILE_BASIC_INFO info;
     int failed = 0;
 
@@ -671,6 +673,11 @@ static struct Windows_World host_world = {.base = {.open_archive = Open_Archive,
                                                     .name_rules = QELPAK_RULES_WINDOWS_HOST,
                                                     .output_closed = 0,
                                                     .close_file = Windows_Close_File,
+                                                    .make_link = 0,
+                                                    .make_hard_link = 0,
+                                                    .set_directory_time = 0,
+                                                    .free_space = 0,
+                                                    .update = 0,
                                                     .enter_target = Windows_Enter_Target,
                                                     .run_setup = 0,
                                                     .reason = World_Errno_Reason,

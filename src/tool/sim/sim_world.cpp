@@ -107,8 +107,9 @@ FILE *create_file(World *self, const char *name)
 
 // A file whose mode lets no one write it is read-only from now on, as the
 // hosts make it at the close.
-int close_file(World *self, FILE *fp, const char *name, unsigned mode)
+int close_file(World *self, FILE *fp, const char *name, const File_Attributes *attributes, int keep)
 {
+    const unsigned mode = keep ? attributes->mode : QELPAK_MODE_ABSENT;
     if (QELPAK_MODE_READ_ONLY(mode, self->name_rules))
         sim_of(self).paths->make_read_only(name);
     return std::fclose(fp) != 0;
@@ -120,7 +121,7 @@ int close_file(World *self, FILE *fp, const char *name, unsigned mode)
 // content is skipped where the archive is a file: the stream is
 // positioned behind what the file holds of it, as a copy would leave it,
 // so that a content cut short still shows as such to the walk's own read.
-dword skip_data(World *self, Byte_Source *source, FILE *, dword size, dword *checksum)
+Content_Size skip_data(World *self, Byte_Source *source, FILE *, Content_Size size, dword *checksum)
 {
     const SimWorld &sim = sim_of(self);
     // Only the file this world opened is moved over.
@@ -140,12 +141,12 @@ dword skip_data(World *self, Byte_Source *source, FILE *, dword size, dword *che
     }
     if (checksum) {
         static unsigned char block[65536];
-        dword moved = 0;
+        Content_Size moved = 0;
         while (moved < size) {
-            const std::size_t want = std::min<std::size_t>(size - moved, sizeof block);
+            const std::size_t want = static_cast<std::size_t>(std::min<Content_Size>(size - moved, sizeof block));
             const std::size_t got = std::fread(block, 1, want, from);
             *checksum = Checksum_Update(*checksum, block, got);
-            moved += static_cast<dword>(got);
+            moved += got;
             if (got < want)
                 break;
         }
@@ -158,7 +159,7 @@ dword skip_data(World *self, Byte_Source *source, FILE *, dword size, dword *che
     if (at < 0)
         return 0;
     const off_t left = end > at ? end - at : 0;
-    const dword moved = left < static_cast<off_t>(size) ? static_cast<dword>(left) : size;
+    const Content_Size moved = left < static_cast<off_t>(size) ? static_cast<Content_Size>(left) : size;
     return fseeko(from, at + moved, SEEK_SET) == 0 ? moved : 0;
 }
 
@@ -172,6 +173,11 @@ SimWorld::SimWorld(unsigned name_rules)
            .name_rules = name_rules,
            .output_closed = 0,
            .close_file = close_file,
+           .make_link = nullptr,
+           .make_hard_link = nullptr,
+           .set_directory_time = nullptr,
+           .free_space = nullptr,
+           .update = 0,
            .enter_target = nullptr,
            .run_setup = nullptr,
            .reason = nullptr,
