@@ -230,6 +230,12 @@ typedef dword Content_Size;
 #define QELPAK_SECTION_VERSION 1
 #define QELPAK_TIME_SIZE 12
 #define QELPAK_NANOSECONDS 1000000000u
+/* A time as the table keeps it: seconds since 1970-01-01 UTC and
+ * nanoseconds, below QELPAK_NANOSECONDS. */
+struct Entry_Time {
+    long long seconds;
+    dword nanoseconds;
+};
 /* Check every content against its checksum before anything is made
  * (create --check-first): the archive is read twice. */
 #define QELPAK_RUN_CHECK_FIRST 0x1u

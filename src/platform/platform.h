@@ -32,13 +32,6 @@ struct Byte_Source;
 /* format/block_source.h: threads to decode a compressed archive on. */
 struct Block_Threads;
 
-/* A time as the entry table keeps it: seconds since 1970-01-01 UTC and
- * nanoseconds, below 10^9. */
-struct Entry_Time {
-    long long seconds;
-    dword nanoseconds;
-};
-
 /* What a file is given once its content is written. */
 struct File_Attributes {
     unsigned mode;                 /* within QELPAK_MODE_BITS, or QELPAK_MODE_ABSENT: the host's default */
