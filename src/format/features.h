@@ -28,6 +28,7 @@
 #define QELPAK_HAS_SOURCE_OPERATIONS 0
 #define QELPAK_HAS_MUSL_NOTICE 0
 #define QELPAK_HAS_BIG_SIZES 0
+#define QELPAK_HAS_TIMES 1
 #elif defined(QELPAK_STUB_WINDOWS)
 /* The whole command line; the setup program runs on Linux alone. */
 #define QELPAK_HAS_OPTIONS 1
@@ -40,6 +41,7 @@
 #define QELPAK_HAS_SOURCE_OPERATIONS QELPAK_HAS_BLOCKS
 #define QELPAK_HAS_MUSL_NOTICE 0
 #define QELPAK_HAS_BIG_SIZES 1
+#define QELPAK_HAS_TIMES 1
 #elif defined(QELPAK_STUB_LINUX)
 /* Every processor's: no Windows names, which no Linux host refuses. */
 #define QELPAK_HAS_OPTIONS 1
@@ -52,6 +54,7 @@
 #define QELPAK_HAS_SOURCE_OPERATIONS QELPAK_HAS_BLOCKS
 #define QELPAK_HAS_MUSL_NOTICE 1
 #define QELPAK_HAS_BIG_SIZES 1
+#define QELPAK_HAS_TIMES 1
 #else
 /* The tool and the tests: the walk with all it can do, the Linux stub's
  * texts, and no stub's main. */
@@ -65,6 +68,7 @@
 #define QELPAK_HAS_SOURCE_OPERATIONS 1
 #define QELPAK_HAS_MUSL_NOTICE 1
 #define QELPAK_HAS_BIG_SIZES 1
+#define QELPAK_HAS_TIMES 1
 #endif
 
 /* A system's other stubs, those that decode blocks (layout.h, the
@@ -141,6 +145,10 @@
  *                 itself, each read a direct call of the C library):
  *                 every build that decodes blocks
  *  BIG_SIZES      contents past 4 GiB (layout.h, Content_Size)
+ *  TIMES          the entry table's time column is read, its directory
+ *                 section checked, and each file closed with its time
+ *                 (else the column is skipped, as by a reader that does
+ *                 not know it, and the section never looked at)
  *  MUSL_NOTICE    --version tells musl's licence: the stub carries musl
  *                 (the Windows stub calls msvcrt.dll, part of Windows)
  *  DECODES_ZSTD, DECODES_DEFLATE, DECODES_LZMA2  the walk reads the blocks of that codec
