@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
 
 #include <string>
 #include <vector>
@@ -263,6 +264,112 @@ TEST(CreatedFiles, GrowsAndKeepsEveryFile)
         ASSERT_EQ(outcome.other, k);
     }
     EXPECT_EQ(files.size(), count);
+}
+
+
+// The steps for links, hard links and files not kept, against a table
+// that keeps every path and one that keeps only the names the steps give
+// (verify adds the section's directories to them): a link occupies its
+// path and is never a directory, a file of two names is never rewritten,
+// a file not kept leaves its name as it was.
+TEST(CreatedFiles, LinksHardLinksAndFilesNotKept)
+{
+    enum Op { dir, file, drop, link, hard, copy, is_dir };
+    struct LinkStep {
+        Op op;
+        std::string name;
+        std::string existing;  // hard, copy
+        int result;            // make_directory's, or 1 / 0 for true / false
+        int why = 0;           // errno where it fails
+    };
+    const std::vector<LinkStep> steps = {
+        {dir, "d\\a", "", 0},
+        {file, "d\\a\\f", "", 1},
+        {file, "d\\a\\g", "", 1},
+        {drop, "", "", 0},  // g's content failed: never made
+        {hard, "d\\a\\h", "d\\a\\g", 0, ENOENT},
+        {dir, "d\\a\\g", "", 0},  // the name is free
+        {hard, "d\\a\\h", "d\\a\\f", 1},
+        {file, "d\\a\\f", "", 0, EMLINK},  // both names see one file
+        {file, "d\\a\\h", "", 0, EMLINK},
+        {hard, "d\\a\\f", "d\\a\\f", 0, EEXIST},
+        {hard, "d\\a\\i", "d\\a", 0, ENOENT},  // a directory
+        {hard, "d\\a\\g", "d\\a\\f", 0, EISDIR},
+        {copy, "d\\a\\c", "d\\a\\f", 1},
+        {file, "d\\a\\c", "", 1},  // a copy is a file of its own
+        {link, "d\\l", "", 1},
+        {dir, "d\\l", "", -1},
+        {file, "d\\l\\x", "", 0, ENOTDIR},  // never through a link
+        {file, "d\\l", "", 0, ELOOP},
+        {hard, "d\\m", "d\\l", 0, ENOENT},
+        {link, "d\\l", "", 1},  // a link replaces a link
+        {link, "d\\a\\c", "", 1},  // and a file
+        {link, "d\\a", "", 0, EISDIR},
+        {is_dir, "d\\a", "", 1},
+        {is_dir, "d\\a\\g", "", 1},
+        {is_dir, "d\\l", "", 0},
+        {is_dir, "d\\a\\f", "", 0},
+    };
+    std::vector<std::uint64_t> keys;
+    for (const LinkStep &step : steps)
+        if (!step.name.empty())
+            keys.push_back(CreatedFiles::key(0, step.name));
+    for (const bool kept_only : {false, true}) {
+        SCOPED_TRACE(kept_only ? "only the steps' paths kept" : "every path kept");
+        CreatedFiles files = kept_only ? CreatedFiles(0, keys) : CreatedFiles(0);
+        std::uint64_t index = 0;
+        for (const LinkStep &step : steps) {
+            SCOPED_TRACE(step.name + " " + step.existing);
+            errno = 0;
+            int result = 0;
+            switch (step.op) {
+            case dir: result = files.make_directory(step.name, ++index); break;
+            case file: result = files.create_file(step.name, ++index); break;
+            case drop: files.drop_file(); continue;
+            case link: result = files.make_link(step.name, ++index); break;
+            case hard: result = files.make_hard_link(step.name, step.existing, ++index); break;
+            case copy: result = files.make_hard_link(step.name, step.existing, ++index, true); break;
+            case is_dir: result = files.is_directory(step.name); break;
+            }
+            EXPECT_EQ(result, step.result);
+            if (step.why)
+                EXPECT_EQ(errno, step.why);
+        }
+    }
+}
+
+// A dropped file that replaced one leaves the earlier entry's file there.
+TEST(CreatedFiles, AFileNotKeptLeavesTheEarlierOne)
+{
+    CreatedFiles files(0);
+    ASSERT_TRUE(files.create_file("d\\f", 1));
+    files.make_read_only("d\\f");
+    ASSERT_FALSE(files.create_file("d\\f", 2));
+    files.drop_file();  // nothing pending: the refusal made nothing
+    EXPECT_FALSE(files.create_file("d\\f", 3)) << "still the read-only file of entry 1";
+    ASSERT_TRUE(files.create_file("d\\g", 4));
+    ASSERT_TRUE(files.create_file("d\\g", 5));
+    files.drop_file();
+    EXPECT_EQ(files.create("d\\g", 6).other, 4u) << "entry 4's file is there, not entry 5's";
+}
+
+// Where a link's target lands, from the link's own directory.
+TEST(LinkTargetPath, ResolvesFromTheLinksDirectory)
+{
+    const struct {
+        std::string name, target;
+        std::optional<std::string> path;
+    } cases[] = {
+        {"d\\l", "f", "d\\f"},
+        {"d\\a\\l", "../f", "d\\f"},
+        {"d\\a\\l", "./b//f", "d\\a\\b\\f"},
+        {"d/a/l", "..\\b\\f", "d\\b\\f"},
+        {"d\\l", "..", std::nullopt},
+        {"d\\l", ".", std::nullopt},  // the record's directory itself
+        {"d\\a\\l", "../../x", std::nullopt},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(link_target_path(c.name, c.target), c.path) << c.name << " -> " << c.target;
 }
 
 }  // namespace

@@ -106,13 +106,65 @@ FILE *create_file(World *self, const char *name)
 }
 
 // A file whose mode lets no one write it is read-only from now on, as the
-// hosts make it at the close.
+// hosts make it at the close.  One not kept is removed: its name holds
+// what it held before.
 int close_file(World *self, FILE *fp, const char *name, const File_Attributes *attributes, int keep)
 {
-    const unsigned mode = keep ? attributes->mode : QELPAK_MODE_ABSENT;
-    if (QELPAK_MODE_READ_ONLY(mode, self->name_rules))
+    if (!keep)
+        sim_of(self).paths->drop_file();
+    else if (QELPAK_MODE_READ_ONLY(attributes->mode, self->name_rules))
         sim_of(self).paths->make_read_only(name);
     return std::fclose(fp) != 0;
+}
+
+// DOS makes no links and sets no directory's time.
+bool dos(unsigned name_rules) { return (name_rules & QELPAK_RULES_DOS_NAMES) != 0; }
+// Windows without the privilege for links writes a copy of the target.
+bool links_as_copies(const World *self) { return (self->name_rules & QELPAK_RULES_WINDOWS) != 0; }
+
+int make_link(World *self, const char *name, const char *target, const Entry_Time *)
+{
+    SimWorld &world = sim_of(self);
+    if (!world.directory_made)
+        return -1;
+    if (!links_as_copies(self))
+        return world.paths->make_link(name, ++world.files_created) ? 0 : -1;
+    // A copy: the target must be a file the run made.
+    const std::optional<std::string> file = link_target_path(name, target);
+    if (!file || !world.paths->is_file(*file)) {
+        errno = ENOENT;
+        return -1;
+    }
+    return world.paths->make_hard_link(name, *file, ++world.files_created, true) ? 0 : -1;
+}
+
+int make_hard_link(World *self, const char *name, const char *existing, const File_Attributes *)
+{
+    SimWorld &world = sim_of(self);
+    if (!world.directory_made || over_dos_path_limit(world, name))
+        return -1;
+    return world.paths->make_hard_link(name, existing, ++world.files_created, links_as_copies(self)) ? 0 : -1;
+}
+
+// The record's directory, or one inside it that the run made.
+int set_directory_time(World *self, const char *name, const Entry_Time *)
+{
+    SimWorld &world = sim_of(self);
+    if (!world.directory_made)
+        return -1;
+    std::size_t at = 0;
+    while (name[at] && !Is_Separator(name[at]))
+        ++at;
+    bool below = false;  // a component past the record's
+    for (const char *c = name + at; *c; ++c)
+        below = below || !Is_Separator(*c);
+    if (!below)
+        return 0;
+    if (!world.subfolders || !world.paths->is_directory(name)) {
+        errno = ENOENT;
+        return -1;
+    }
+    return 0;
 }
 
 // A content to be checked is read through one block and folded into the
@@ -165,6 +217,46 @@ Content_Size skip_data(World *self, Byte_Source *source, FILE *, Content_Size si
 
 }  // namespace
 
+std::optional<std::string> link_target_path(std::string_view name, std::string_view target)
+{
+    std::vector<std::string_view> components;
+    const auto split = [](std::string_view path, auto each) {
+        std::size_t at = 0;
+        while (at <= path.size()) {
+            std::size_t end = at;
+            while (end < path.size() && !Is_Separator(path[end]))
+                ++end;
+            each(path.substr(at, end - at));
+            at = end + 1;
+        }
+    };
+    split(name, [&](std::string_view component) {
+        if (!component.empty() && component != ".")
+            components.push_back(component);
+    });
+    if (components.empty())
+        return std::nullopt;
+    components.pop_back();  // the link's own name
+    bool outside = false;
+    split(target, [&](std::string_view component) {
+        if (component == "..") {
+            // Never above the record's directory.
+            if (components.size() <= 1)
+                outside = true;
+            else
+                components.pop_back();
+        } else if (!component.empty() && component != ".") {
+            components.push_back(component);
+        }
+    });
+    if (outside || components.size() < 2)
+        return std::nullopt;
+    std::string path;
+    for (const std::string_view component : components)
+        (path += path.empty() ? "" : "\\") += component;
+    return path;
+}
+
 SimWorld::SimWorld(unsigned name_rules)
     : base{.open_archive = open_archive,
            .make_directory = make_directory,
@@ -173,9 +265,9 @@ SimWorld::SimWorld(unsigned name_rules)
            .name_rules = name_rules,
            .output_closed = 0,
            .close_file = close_file,
-           .make_link = nullptr,
-           .make_hard_link = nullptr,
-           .set_directory_time = nullptr,
+           .make_link = dos(name_rules) ? nullptr : make_link,
+           .make_hard_link = dos(name_rules) ? nullptr : make_hard_link,
+           .set_directory_time = dos(name_rules) ? nullptr : set_directory_time,
            .free_space = nullptr,
            .update = 0,
            .enter_target = nullptr,
@@ -204,7 +296,9 @@ constexpr std::uint64_t cut_bit = std::uint64_t{1} << 63;
 constexpr std::uint64_t directory_bit = std::uint64_t{1} << 62;
 constexpr std::uint64_t read_only_bit = std::uint64_t{1} << 61;
 constexpr std::uint64_t held_bit = std::uint64_t{1} << 60;  // the slot is in use
-constexpr std::uint64_t entry_bits = held_bit - 1;
+constexpr std::uint64_t link_bit = std::uint64_t{1} << 59;    // a symbolic link
+constexpr std::uint64_t shared_bit = std::uint64_t{1} << 58;  // a file of two names
+constexpr std::uint64_t entry_bits = shared_bit - 1;
 
 // FNV-1a over the bytes, then a finaliser that spreads them over the
 // bits the table indexes by.
@@ -481,18 +575,39 @@ int CreatedFiles::make_directory(std::string_view name, std::uint64_t index)
     return result;
 }
 
+namespace {
+
+// Why a file cannot be written under the name of `slot` (0: it can): the
+// host's refusals of what is there.
+int refusal_of(std::uint64_t entry)
+{
+    if ((entry & entry_bits) == 0)
+        return 0;  // nothing made there
+    if (entry & directory_bit)
+        return EISDIR;
+    if (entry & link_bit)
+        return ELOOP;  // not a regular file
+    if (entry & read_only_bit)
+        return EACCES;  // left as it was
+    if (entry & shared_bit)
+        return EMLINK;  // a second name would see the new content
+    return 0;
+}
+
+}  // namespace
+
 bool CreatedFiles::create_file(std::string_view name, std::uint64_t index)
 {
     int why = ENOTDIR;
+    pending_ = false;
     at_last_component(name, [&](const Prefix &prefix) {
         Slot &slot = find(prefix.key);
         const std::uint64_t made = index | (prefix.cut ? cut_bit : 0);
-        if ((slot.entry & directory_bit) != 0) {
-            why = EISDIR;
-        } else if ((slot.entry & read_only_bit) != 0) {
-            why = EACCES;  // left as it was
-        } else {
-            why = 0;
+        why = refusal_of(slot.entry);
+        if (why == 0) {
+            pending_ = true;
+            pending_hash_ = prefix.key;
+            pending_before_ = slot.entry == 0 ? held_bit : slot.entry;
             if (slot.entry == 0)
                 insert(prefix.key, made);
             else
@@ -502,6 +617,103 @@ bool CreatedFiles::create_file(std::string_view name, std::uint64_t index)
     if (why)
         errno = why;
     return why == 0;
+}
+
+void CreatedFiles::drop_file()
+{
+    if (!pending_)
+        return;
+    pending_ = false;
+    // A slot is never removed: one of no entry is a path not made.
+    find(pending_hash_).entry = pending_before_;
+}
+
+bool CreatedFiles::make_link(std::string_view name, std::uint64_t index)
+{
+    int why = ENOTDIR;
+    pending_ = false;
+    at_last_component(name, [&](const Prefix &prefix) {
+        Slot &slot = find(prefix.key);
+        if ((slot.entry & entry_bits) != 0 && (slot.entry & directory_bit) != 0) {
+            why = EISDIR;
+            return;
+        }
+        why = 0;
+        const std::uint64_t made = index | link_bit | (prefix.cut ? cut_bit : 0);
+        if (slot.entry == 0)
+            insert(prefix.key, made);
+        else
+            slot.entry = made | held_bit;  // in place of a file or link
+    });
+    if (why)
+        errno = why;
+    return why == 0;
+}
+
+bool CreatedFiles::is_file(std::string_view name)
+{
+    bool file = false;
+    at_last_component(name, [&](const Prefix &prefix) {
+        if (!maybe_kept(prefix.key))
+            return;
+        const std::uint64_t entry = find(prefix.key).entry;
+        file = (entry & entry_bits) != 0 && (entry & (directory_bit | link_bit)) == 0;
+    });
+    return file;
+}
+
+bool CreatedFiles::is_directory(std::string_view name)
+{
+    bool directory = false;
+    at_last_component(name, [&](const Prefix &prefix) {
+        if (!maybe_kept(prefix.key))
+            return;  // not known: never taken as made
+        const std::uint64_t entry = find(prefix.key).entry;
+        directory = (entry & entry_bits) != 0 && (entry & directory_bit) != 0;
+    });
+    return directory;
+}
+
+bool CreatedFiles::make_hard_link(std::string_view name, std::string_view existing, std::uint64_t index,
+                                  bool copy)
+{
+    pending_ = false;
+    std::uint64_t existing_key = 0;
+    std::uint64_t existing_entry = 0;
+    at_last_component(existing, [&](const Prefix &prefix) {
+        if (!maybe_kept(prefix.key))
+            return;
+        existing_key = prefix.key;
+        existing_entry = find(prefix.key).entry;
+    });
+    if ((existing_entry & entry_bits) == 0 || (existing_entry & (directory_bit | link_bit)) != 0) {
+        errno = ENOENT;
+        return false;
+    }
+    int why = ENOTDIR;
+    at_last_component(name, [&](const Prefix &prefix) {
+        if (prefix.key == existing_key) {
+            why = EEXIST;
+            return;
+        }
+        Slot &slot = find(prefix.key);
+        why = refusal_of(slot.entry);
+        if (why)
+            return;
+        const std::uint64_t made = index | (prefix.cut ? cut_bit : 0) |
+                                   (copy ? 0 : shared_bit | (existing_entry & read_only_bit));
+        if (slot.entry == 0)
+            insert(prefix.key, made);
+        else
+            slot.entry = made | held_bit;
+    });
+    if (why) {
+        errno = why;
+        return false;
+    }
+    if (!copy)
+        find(existing_key).entry |= shared_bit;
+    return true;
 }
 
 void CreatedFiles::make_read_only(std::string_view name)

@@ -29,6 +29,12 @@ namespace qelpak::sim {
 // fold away, so two spellings of one path compare equal.
 std::string host_path(const std::string &name);
 
+// The entry name a symbolic link `name` with `target` (contained: the
+// link rule of names.h) resolves to, below the record's directory, with
+// '\' between components; nullopt where it is the record's directory or
+// above it.
+std::optional<std::string> link_target_path(std::string_view name, std::string_view target);
+
 // A stream that takes every byte written to it and keeps none; null when
 // it cannot be made.
 FILE *discarding_stream();
@@ -112,7 +118,7 @@ class CreatedFiles {
 
     // An entry's index past every entry's, for the empty directories that
     // are made after the last entry.
-    static constexpr std::uint64_t after_every_entry = (std::uint64_t{1} << 60) - 1;
+    static constexpr std::uint64_t after_every_entry = (std::uint64_t{1} << 58) - 1;
 
     struct Outcome {
         enum class Kind {
@@ -150,11 +156,34 @@ class CreatedFiles {
     // the entries' paths says 0 for a directory it does not keep.
     int make_directory(std::string_view name, std::uint64_t index);
     // Creates or replaces the file `name`: false, errno set, where a
-    // directory (EISDIR) or a read-only file (EACCES) is in its place or
-    // its parent is no directory (ENOTDIR).
+    // directory (EISDIR), a read-only file (EACCES), a file with a second
+    // name (EMLINK) or a symbolic link (ELOOP) is in its place, or its
+    // parent is no directory (ENOTDIR).
     bool create_file(std::string_view name, std::uint64_t index);
+    // The file the last create_file made is not kept (its content failed
+    // its check): the path holds what it held before, or nothing.
+    void drop_file();
     // The file `name`, created, is made read-only.
     void make_read_only(std::string_view name);
+    // Makes `name` a symbolic link in place of a file or link of that
+    // name: false, errno set, where a directory is there (EISDIR) or the
+    // parent is no directory (ENOTDIR).  A link is no directory: nothing
+    // is ever made through it.
+    bool make_link(std::string_view name, std::uint64_t index);
+    // Makes `name` a second name of the file `existing`, with
+    // create_file's refusals of what is at `name`: false, errno set,
+    // where `existing` is no file the run made (ENOENT), or is `name`
+    // itself (EEXIST).  Both names then hold a file of two names, which
+    // create_file refuses.  With `copy` (a host without hard links) `name`
+    // is a file of its own.
+    bool make_hard_link(std::string_view name, std::string_view existing, std::uint64_t index,
+                        bool copy = false);
+    // Whether `name` is a regular file the run made (for a copy in place
+    // of a link).
+    bool is_file(std::string_view name);
+    // Whether `name`, below the record's directory, is a directory the run
+    // made; a table that keeps only some paths knows only those.
+    bool is_directory(std::string_view name);
 
     // Files and directories held.
     std::size_t size() const { return used_; }
@@ -189,6 +218,12 @@ class CreatedFiles {
     // again, so that the walk's steps down a path of n components take n
     // look-ups, not n^2 / 2.
     template <typename Last> bool at_last_component(std::string_view name, Last last);
+
+    // What the last create_file did, for drop_file: the slot's hash and
+    // what it held before (0: nothing to undo).
+    std::uint64_t pending_hash_ = 0;
+    std::uint64_t pending_before_ = 0;
+    bool pending_ = false;
 
     NameFold fold_;
     bool kept_only_ = false;  // only the paths of the keys given
