@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <deque>
 
 namespace qelpak::fuzz {
 
@@ -255,45 +257,217 @@ ssize_t write_node(void *cookie, const char *data, std::size_t size)
     return static_cast<ssize_t>(size);
 }
 
+// Where a file may be written under `name`: a place below the record's
+// directory, in a directory, where no directory, link, read-only file or
+// file of two names is (which the hosts refuse and leave as they are).
+std::optional<Place> file_place(MemoryDisk &disk, const char *name, const char *what)
+{
+    if (disk.record.empty())
+        return std::nullopt;
+    const auto place = place_of(disk, name, what);
+    if (!place || place->key == disk.record || !is_directory(disk, place->parent))
+        return std::nullopt;
+    const auto it = disk.nodes.find(place->key);
+    if (it != disk.nodes.end()) {
+        const MemoryDisk::Node &node = it->second;
+        if (node.directory || node.link || node.read_only || disk.names_of(node.inode) > 1)
+            return std::nullopt;
+    }
+    return place;
+}
+
 FILE *create_file(World *self, const char *name)
 {
     MemoryDisk &disk = disk_of(self);
     disk.files.push_back({name, ""});
-    if (disk.record.empty())
+    const auto place = file_place(disk, name, "a file");
+    if (!place)
         return nullptr;
-    const auto place = place_of(disk, name, "a file");
-    if (!place || place->key == disk.record || !is_directory(disk, place->parent))
-        return nullptr;
-    const auto it = disk.nodes.find(place->key);
-    if (it != disk.nodes.end() && (it->second.directory || it->second.read_only))
-        return nullptr;  // left as it is
-    MemoryDisk::Node &node = disk.nodes[place->key];
-    node = {};
-    FILE *file = fopencookie(&node, "wb", {nullptr, write_node, nullptr, nullptr});
+    disk.pending = {};
+    FILE *file = fopencookie(&disk.pending, "wb", {nullptr, write_node, nullptr, nullptr});
     if (file)
         disk.files.back().key = place->key;
     return file;
 }
 
+// Linux, for the user who runs the stub with the usual mask 022: a file
+// they may not write is one without the owner's write bit.  Windows and
+// DOS keep one bit: no one may write the file.
+bool read_only(const MemoryDisk &disk, unsigned mode)
+{
+    const unsigned writable = disk.system == System::linux_host ? 0200 : 0222;
+    return mode != QELPAK_MODE_ABSENT && (mode & writable) == 0;
+}
+
 int close_file(World *self, FILE *file, const char *, const File_Attributes *attributes, int keep)
 {
-    const unsigned mode = keep ? attributes->mode : QELPAK_MODE_ABSENT;
     MemoryDisk &disk = disk_of(self);
     const int failed = std::fclose(file) != 0;
-    MemoryDisk::Node &node = disk.nodes.at(disk.files.back().key);
-    node.mode = mode;
+    if (!keep)
+        return failed;  // the name keeps what it held
+    MemoryDisk::Node node = std::move(disk.pending);
+    node.mode = attributes->mode;
     node.closed = true;
-    if (mode != QELPAK_MODE_ABSENT) {
-        // Linux, for the user who runs the stub with the usual mask 022:
-        // a file they may not write is one without the owner's write bit.
-        // Windows and DOS keep one bit: no one may write the file.
-        const unsigned writable = disk.system == System::linux_host ? 0200 : 0222;
-        node.read_only = (mode & writable) == 0;
-    }
+    node.read_only = read_only(disk, node.mode);
+    node.inode = ++disk.inodes;
+    if (attributes->time)
+        node.time = *attributes->time;
+    disk.nodes[disk.files.back().key] = std::move(node);
     return failed;
 }
 
+// A link in place of a file or link (never a directory); Windows, without
+// the privilege for links, writes a copy of a file the run made.
+int make_link(World *self, const char *name, const char *target, const Entry_Time *time)
+{
+    MemoryDisk &disk = disk_of(self);
+    disk.files.push_back({name, ""});
+    if (disk.record.empty())
+        return -1;
+    const auto place = place_of(disk, name, "a link");
+    if (!place || place->key == disk.record || !is_directory(disk, place->parent))
+        return -1;
+    const auto it = disk.nodes.find(place->key);
+    if (it != disk.nodes.end() && it->second.directory)
+        return -1;
+    MemoryDisk::Node node;
+    if (disk.system == System::windows) {
+        const std::string directory = place->parent;
+        bool refused = false;
+        const auto to = resolve(disk.system, directory + "/" + target, &refused);
+        if (!to || refused)
+            return -1;
+        const auto file = disk.nodes.find(joined(*to, to->size()));
+        if (file == disk.nodes.end() || file->second.directory || file->second.link ||
+            !file_place(disk, name, "a link"))
+            return -1;
+        node = file->second;
+        node.inode = ++disk.inodes;
+        node.read_only = false;
+    } else {
+        node.link = true;
+        node.bytes = target;
+    }
+    if (time)
+        node.time = *time;
+    disk.nodes[place->key] = std::move(node);
+    disk.files.back().key = place->key;
+    return 0;
+}
+
+// A second name of a file the run made, with create_file's refusals at
+// `name`; Windows writes a copy.
+int make_hard_link(World *self, const char *name, const char *existing, const File_Attributes *attributes)
+{
+    MemoryDisk &disk = disk_of(self);
+    disk.files.push_back({name, ""});
+    const auto place = file_place(disk, name, "a hard link");
+    if (!place)
+        return -1;
+    const auto from = place_of(disk, existing, "a hard link's file");
+    if (!from || from->key == place->key)
+        return -1;
+    const auto it = disk.nodes.find(from->key);
+    if (it == disk.nodes.end() || it->second.directory || it->second.link)
+        return -1;
+    MemoryDisk::Node node = it->second;
+    if (disk.system == System::windows) {
+        node.inode = ++disk.inodes;
+        node.mode = attributes->mode;
+        node.read_only = read_only(disk, node.mode);
+        node.time = attributes->time ? std::optional<Entry_Time>(*attributes->time) : std::nullopt;
+    }
+    disk.nodes[place->key] = std::move(node);
+    disk.files.back().key = place->key;
+    return 0;
+}
+
+int set_directory_time(World *self, const char *name, const Entry_Time *time)
+{
+    MemoryDisk &disk = disk_of(self);
+    const auto place = place_of(disk, name, "a directory's time");
+    if (!place)
+        return -1;
+    const auto it = disk.nodes.find(place->key);
+    if (it == disk.nodes.end() || !it->second.directory)
+        return -1;
+    it->second.time = *time;
+    disk.timed_directories.push_back(place->key);
+    return 0;
+}
+
 }  // namespace
+
+std::size_t MemoryDisk::names_of(std::uint64_t inode) const
+{
+    if (inode == 0)
+        return 0;
+    return static_cast<std::size_t>(std::count_if(nodes.begin(), nodes.end(),
+                                                  [&](const auto &node) { return node.second.inode == inode; }));
+}
+
+namespace {
+
+std::vector<std::string> split_path(std::string_view path)
+{
+    std::vector<std::string> components;
+    for (std::size_t from = 0;;) {
+        const std::size_t end = path.find_first_of("/\\", from);
+        components.emplace_back(path.substr(from, end == std::string_view::npos ? end : end - from));
+        if (end == std::string_view::npos)
+            return components;
+        from = end + 1;
+    }
+}
+
+}  // namespace
+
+std::string MemoryDisk::link_escape() const
+{
+    // Windows makes copies, DOS nothing: only Linux keeps links.
+    if (system != System::linux_host)
+        return {};
+    for (const auto &[key, node] : nodes) {
+        if (!node.link)
+            continue;
+        const std::string why = "the link " + key + " -> " + node.bytes + " leads outside the directory";
+        // Component by component from the link's directory, each link met
+        // followed as the system follows it when a user opens the path.
+        std::vector<std::string> at = split_path(key);
+        at.pop_back();
+        std::deque<std::string> todo;
+        const auto take = [&](const std::string &target) {
+            if (target.empty() || target[0] == '/')
+                return false;
+            const std::vector<std::string> parts = split_path(target);
+            todo.insert(todo.begin(), parts.begin(), parts.end());
+            return true;
+        };
+        if (!take(node.bytes))
+            return why;
+        for (int follows = 0; !todo.empty() && follows <= 40;) {
+            const std::string component = std::move(todo.front());
+            todo.pop_front();
+            if (component.empty() || component == ".")
+                continue;
+            if (component == "..") {
+                if (at.size() <= 1)
+                    return why;  // above the record's directory
+                at.pop_back();
+                continue;
+            }
+            at.push_back(component);
+            const auto it = nodes.find(joined(at, at.size()));
+            if (it != nodes.end() && it->second.link) {
+                ++follows;
+                at.pop_back();
+                if (!take(it->second.bytes))
+                    return why;
+            }
+        }
+    }
+    return {};
+}
 
 MemoryDisk::MemoryDisk(System system, std::string_view archive)
     : base{.open_archive = open_archive,
@@ -303,9 +477,9 @@ MemoryDisk::MemoryDisk(System system, std::string_view archive)
            .name_rules = rules_of(system),
            .output_closed = 0,
            .close_file = close_file,
-           .make_link = nullptr,
-           .make_hard_link = nullptr,
-           .set_directory_time = nullptr,
+           .make_link = system == System::dos ? nullptr : make_link,
+           .make_hard_link = system == System::dos ? nullptr : make_hard_link,
+           .set_directory_time = system == System::dos ? nullptr : set_directory_time,
            .free_space = nullptr,
            .update = 0,
            .enter_target = nullptr,

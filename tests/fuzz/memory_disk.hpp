@@ -50,10 +50,16 @@ struct MemoryDisk {
 
     struct Node {
         bool directory = false;
+        bool link = false;   // a symbolic link to `bytes`
         std::string bytes;
         unsigned mode = QELPAK_MODE_ABSENT;  // as the walk gave it at close
         bool read_only = false;
         bool closed = false;
+        // The file's identity: two names of one file (a hard link) share
+        // it, and the disk keeps their bytes alike.  0 for a directory or
+        // link.
+        std::uint64_t inode = 0;
+        std::optional<Entry_Time> time;  // as the walk gave it, if it did
     };
     // Key: the resolved components joined with '/'.
     std::map<std::string, Node> nodes;
@@ -68,6 +74,19 @@ struct MemoryDisk {
     // Set where a name reached outside the record's directory or opened a
     // device: what happened, with the name.
     std::string escape;
+    // The file create_file writes, under its name only once close_file
+    // keeps it.
+    Node pending;
+    std::uint64_t inodes = 0;
+    // Directories whose time the walk set, in its order.
+    std::vector<std::string> timed_directories;
+
+    // The names that hold the file of `inode`.
+    std::size_t names_of(std::uint64_t inode) const;
+    // Where following the links on the disk from any link leads outside
+    // the record's directory (the system follows every link a user opens):
+    // what it is, with the link's key; empty where none does.
+    std::string link_escape() const;
 
     MemoryDisk(System system, std::string_view archive);
     MemoryDisk(const MemoryDisk &) = delete;

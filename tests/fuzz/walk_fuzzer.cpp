@@ -622,6 +622,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const Run_Outcome run = run_walk(disk.world(), "input", run_layout);
         if (!disk.escape.empty())
             broken(where + disk.escape);
+        if (const std::string escape = disk.link_escape(); !escape.empty())
+            broken(where + escape);
         if (stored_only) {
             // The DOS stub reads the archive as stored: the lead byte is an
             // empty directory record.
