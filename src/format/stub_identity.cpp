@@ -150,8 +150,10 @@ StubWalk stub_walk(int number)
         return {1, false, false};
     case 2:
         return {2, true, false};
+    case 3:
+        return {3, true, true};
     case current_walk:
-        return {current_walk, true, true};
+        return {current_walk, true, true, true};
     default:
         return {};
     }

@@ -42,7 +42,7 @@ std::vector<char> masked_image(std::span<const char> stub);
 // (read_entry_table).
 // Raise current_walk with any change to what the walk does, and say in
 // the list's header what changed.
-inline constexpr int current_walk = 3;
+inline constexpr int current_walk = 4;
 struct StubWalk {
     int number = 0;  // 0: a walk this qelpak does not know
     // The directories on an entry's path below the record are made; the
@@ -52,6 +52,12 @@ struct StubWalk {
     // refused; earlier walks refused dots followed by spaces only, and DOS,
     // which drops the spaces, then climbs out of the directory.
     bool refuses_dots_and_spaces = false;
+    // The entry table's size, time and link columns, the directory
+    // section and the lead byte of a stored archive (walk 4).  An earlier
+    // walk refuses a table that requires the size or link column as
+    // damaged, before it makes anything, and reads a table with times
+    // past their column: no time set, the section never looked at.
+    bool trees = false;
     bool known() const { return number != 0; }
 };
 StubWalk stub_walk(int number);

@@ -495,6 +495,13 @@ int simulate_run(OpenedFile &file, unsigned name_rules, const Judgement *judged,
             failed_name->clear();
         return FAILURE_DAMAGED_TABLE;
     }
+    // A walk before the columns of links and big sizes refuses a table
+    // that requires them.
+    if (!walk.trees && table.sound() && (table.required & (QELPAK_COLUMN_SIZE | QELPAK_COLUMN_LINK))) {
+        if (failed_name)
+            failed_name->clear();
+        return FAILURE_DAMAGED_TABLE;
+    }
     OpenedSimWorld opened(name_rules, file.fd());
     sim::SimWorld &world = opened.sim;
     world.base.open_archive = open_opened_archive;

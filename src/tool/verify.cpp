@@ -336,6 +336,37 @@ std::optional<std::string> earlier_walk_verdict(OpenedFile &file, const format::
            " extracts it: make the file again";
 }
 
+// What a stub whose walk predates links, big sizes and times makes of a
+// table that has their columns: it refuses one that requires the link or
+// size column before it makes anything (the verdict), and passes over the
+// times, so that every file gets the time of its writing (a warning).
+std::optional<std::string> tree_columns_verdict(OpenedFile &file, const format::StubWalk &walk, Report &report)
+{
+    const format::StubIdentity &identity = file.identity();
+    const format::EntryTableInfo &table = file.table();
+    if (!identity.genuine() || !walk.known() || walk.trees || !table.sound())
+        return std::nullopt;
+    const std::uint32_t beyond = table.required & (QELPAK_COLUMN_SIZE | QELPAK_COLUMN_LINK);
+    if (beyond) {
+        const std::string what = beyond == QELPAK_COLUMN_SIZE ? "the size column (a content past 4 GiB)"
+                                 : beyond == QELPAK_COLUMN_LINK
+                                     ? "the link column (links or hard links)"
+                                     : "the size and link columns (a content past 4 GiB, links)";
+        const std::string text = "the entry table requires " + what + ", which " + stub_of(identity) +
+                                 " does not read: it stops with \"Error damaged entry table\" before it "
+                                 "writes anything";
+        report.say({"columns_beyond_the_stub", "entry_table", std::nullopt, table.offset, text, text});
+        return "FAILS: " + stub_of(identity) + " cannot read its entry table: make the file again";
+    }
+    if (table.columns & QELPAK_COLUMN_TIME) {
+        const std::string text = "the entry table holds modification times, which " + stub_of(identity) +
+                                 " passes over: every file and directory it makes gets the time of its "
+                                 "making";
+        report.say({"times_not_kept", "entry_table", std::nullopt, table.offset, text, text, true});
+    }
+    return std::nullopt;
+}
+
 // What the walk met, and what follows from it for the verdict.
 struct RunOutcome {
     int failure = FAILURE_NONE;
@@ -354,6 +385,8 @@ RunOutcome judge_run(OpenedFile &file, const Judgement &judgement, const std::op
     RunOutcome run;
     run.failure = simulate_run(file, rules, &judgement, walk, &run.failed_name);
     run.verdict = earlier_walk_verdict(file, walk, run.failure, run.failed_name, scan, rules, report);
+    if (!run.verdict)
+        run.verdict = tree_columns_verdict(file, walk, report);
     if (identity.genuine() && !walk.known())
         run.verdict = "FAILS: made by qelpak " + printable(identity.made_by) +
                       ", whose extraction differs: make the file again";
