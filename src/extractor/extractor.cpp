@@ -604,7 +604,7 @@ int Run_Name_Listing(struct Walk *walk, dword data_offset, dword table_offset, d
     FILE *out = walk->out;
     int bytes;
     dword count = 0;
-    dword total = 0;
+    Printed_Number total = 0;
 
     if (!Open_Archive(walk)) {
         Fail(walk, FAILURE_OPENING, walk->path);

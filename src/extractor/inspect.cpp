@@ -231,7 +231,7 @@ static void Remember_Names(struct Pass *p, dword expected)
     File_Offset start = records->at;
     File_Offset at;
     size_t capacity = expected ? expected : 1024;
-    dword size;
+    Content_Size size;
     dword k;
     int full;
 

@@ -361,6 +361,39 @@ std::optional<std::string> entry_name_problem(std::string_view directory, std::s
            "\\NAME', with no empty component)";
 }
 
+std::optional<std::string> link_target_problem(std::string_view link_name, std::string_view target,
+                                               unsigned name_rules)
+{
+    if (target.size() > QELPAK_MAX_LINK_LENGTH)
+        return "link target of " + std::to_string(target.size()) + " bytes, over the limit of " +
+               std::to_string(QELPAK_MAX_LINK_LENGTH);
+    if (target.find('\0') != std::string_view::npos)
+        return "link target holds a zero byte";
+    const std::string name(link_name), copy(target);
+    const Name_Rule rule = Is_Unsafe_Link_Target(name.c_str(), copy.c_str(), name_rules);
+    switch (rule) {
+    case NAME_SAFE:
+        return std::nullopt;
+    case NAME_LINK_EMPTY:
+        return "unsafe link target: it is empty";
+    case NAME_LINK_TOO_LONG:
+        return "link target over the limit of " + std::to_string(QELPAK_MAX_LINK_LENGTH) + " bytes";
+    case NAME_LINK_ZERO:
+        return "link target holds a zero byte";
+    case NAME_LINK_LATE_PARENT:
+        return "unsafe link target '" + copy +
+               "': '..' after another component (a link's '..' may only come first)";
+    case NAME_LINK_ABOVE:
+        return "unsafe link target '" + copy + "': it leads above the directory '" +
+               name.substr(0, name.find_first_of("\\/")) + "'";
+    default:
+        break;
+    }
+    if (auto why = host_component_problem(target, name_rules, rule))
+        return "unsafe link target '" + copy + "': " + why->substr(why->find(": ") + 2);
+    return "unsafe link target '" + copy + "': " + unsafe_path_reason(target, rule);
+}
+
 namespace {
 
 // The record reader (records.h) over the tool's stream, as the stubs read

@@ -135,6 +135,13 @@ std::optional<std::string> directory_name_problem(std::string_view name, std::ui
 std::optional<std::string> entry_name_problem(std::string_view directory, std::string_view name,
                                               std::uint64_t length, unsigned name_rules);
 
+// Why `target` cannot be the target of the symbolic link stored as
+// `link_name` (an entry name judged inside already) on a host with
+// `name_rules`, by the link rule (Is_Unsafe_Link_Target of names.h), in
+// words; nullopt when following it stays inside the directory.
+std::optional<std::string> link_target_problem(std::string_view link_name, std::string_view target,
+                                               unsigned name_rules);
+
 // One file entry as found in an archive.  Offsets are absolute positions in
 // the file that holds the archive.
 struct Entry {

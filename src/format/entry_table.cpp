@@ -11,10 +11,29 @@ static int Read_At(struct Byte_Source *source, dword offset, byte *data, unsigne
     return Source_Read(source, data, size) == size;
 }
 
+/* The bytes of each column whose size is known, by bit. */
+static const byte column_sizes[] = {4, 2, 4, 8, 8, QELPAK_TIME_SIZE, 4};
+
 extern "C" unsigned Entry_Table_Known_Length(dword columns)
 {
-    return 4 + (columns & QELPAK_COLUMN_MODE ? 2 : 0) + (columns & QELPAK_COLUMN_RECORD ? 4 : 0) +
-           (QELPAK_HAS_BLOCKS && (columns & QELPAK_COLUMN_OFFSET) ? 8 : 0);
+    unsigned length = 0;
+    unsigned bit;
+
+    for (bit = 0; bit < sizeof column_sizes; bit++)
+        if (columns & (1u << bit))
+            length += column_sizes[bit];
+    return length;
+}
+
+static unsigned long long Read_Qword(const byte *p)
+{
+    return Read_Dword(p) | (unsigned long long)Read_Dword(p + 4) << 32;
+}
+
+extern "C" void Entry_Table_Time(const byte *p, struct Entry_Time *time)
+{
+    time->seconds = (long long)Read_Qword(p);
+    time->nanoseconds = Read_Dword(p + 8);
 }
 
 extern "C" void Entry_Table_Row(dword columns, const byte *p, struct Entry_Row *row)
@@ -34,8 +53,123 @@ extern "C" void Entry_Table_Row(dword columns, const byte *p, struct Entry_Row *
         p += 4;
     }
 #if QELPAK_HAS_BLOCKS
-    row->offset = columns & QELPAK_COLUMN_OFFSET ? Read_Dword(p) | (unsigned long long)Read_Dword(p + 4) << 32 : 0;
+    row->offset = columns & QELPAK_COLUMN_OFFSET ? Read_Qword(p) : 0;
 #endif
+    if (columns & QELPAK_COLUMN_OFFSET)
+        p += 8;
+    row->size = 0;
+    if (columns & QELPAK_COLUMN_SIZE) {
+        /* A build without big sizes keeps the low bits: the table that
+         * needs more requires the column, which such a build refuses. */
+        row->size = (Content_Size)(QELPAK_HAS_BIG_SIZES ? Read_Qword(p) : Read_Dword(p));
+        p += 8;
+    }
+    row->timed = QELPAK_HAS_TIMES && (columns & QELPAK_COLUMN_TIME);
+    if (row->timed)
+        Entry_Table_Time(p, &row->time);
+    if (columns & QELPAK_COLUMN_TIME)
+        p += QELPAK_TIME_SIZE;
+    row->link = QELPAK_HAS_LINKS && (columns & QELPAK_COLUMN_LINK) ? Read_Dword(p) : QELPAK_LINK_NONE;
+}
+
+extern "C" void Entry_Table_Rewind(struct Entry_Table *table)
+{
+    table->entries_read = 0;
+    table->at = 0;
+    table->have = 0;
+}
+
+/* Every row once, for what the checksum cannot tell: times and sizes in
+ * their ranges.  The rows are read from the first again afterwards. */
+static enum Table_Fault Check_Rows(struct Entry_Table *table, struct Byte_Source *source)
+{
+    struct Entry_Row row;
+    int listed;
+
+    Entry_Table_Rewind(table);
+    if (!(table->columns & QELPAK_READ_COLUMNS & (QELPAK_COLUMN_TIME | QELPAK_COLUMN_SIZE)))
+        return TABLE_SOUND;
+    while ((listed = Entry_Table_Next_Row(table, source, &row)) > 0) {
+        if (row.timed && row.time.nanoseconds >= QELPAK_NANOSECONDS)
+            return TABLE_NANOSECONDS;
+#if QELPAK_HAS_BIG_SIZES
+        if (row.size > 0xFFFFFFFFu && !(table->required & QELPAK_COLUMN_SIZE))
+            return TABLE_SIZE_UNREQUIRED;
+#endif
+    }
+    if (listed < 0)
+        return TABLE_UNREADABLE;
+    Entry_Table_Rewind(table);
+    return TABLE_SOUND;
+}
+
+static const byte section_magic[QELPAK_SECTION_MAGIC_SIZE] = {QELPAK_SECTION_MAGIC_BYTES};
+
+/* The directory section at `table->section_at`, which must end at or
+ * before `limit`: header, each directory's time and name, the count and
+ * the checksum, in one pass. */
+static enum Table_Fault Read_Section(struct Entry_Table *table, struct Byte_Source *source, dword limit,
+                                     byte *scratch, unsigned scratch_size)
+{
+    byte *head = table->block;
+    dword at = table->section_at;
+    dword checksum;
+    dword left;
+    dword count = 0;
+    unsigned item = 0; /* bytes of the current directory read, its name's among them */
+    unsigned want;
+    unsigned k;
+
+    if (at > limit || limit - at < QELPAK_SECTION_HEADER_SIZE + QELPAK_TABLE_CHECKSUM_SIZE)
+        return TABLE_NO_SECTION;
+    if (!Read_At(source, at, head, QELPAK_SECTION_HEADER_SIZE))
+        return TABLE_UNREADABLE;
+    for (k = 0; k < QELPAK_SECTION_MAGIC_SIZE; k++)
+        if (head[k] != section_magic[k])
+            return TABLE_SECTION_MAGIC;
+    if (Read_Dword(head + QELPAK_SECTION_VERSION_AT) != QELPAK_SECTION_VERSION)
+        return TABLE_SECTION_VERSION;
+    table->section_length = Read_Dword(head + QELPAK_SECTION_LENGTH_AT);
+    table->run_flags = Read_Dword(head + QELPAK_SECTION_FLAGS_AT);
+    table->section_count = Read_Dword(head + QELPAK_SECTION_COUNT_AT);
+    if (table->section_length > limit - at ||
+        table->section_length < QELPAK_SECTION_HEADER_SIZE + QELPAK_TABLE_CHECKSUM_SIZE)
+        return TABLE_SECTION_LENGTH;
+    if (table->run_flags & ~QELPAK_RUN_FLAGS_KNOWN)
+        return TABLE_RUN_FLAGS;
+
+    checksum = Checksum_Update(0, head, QELPAK_SECTION_HEADER_SIZE);
+    left = table->section_length - QELPAK_SECTION_HEADER_SIZE - QELPAK_TABLE_CHECKSUM_SIZE;
+    while (left > 0) {
+        want = left < scratch_size ? (unsigned)left : scratch_size;
+        if (Source_Read(source, scratch, want) != want)
+            return TABLE_UNREADABLE;
+        checksum = Checksum_Update(checksum, scratch, want);
+        for (k = 0; k < want; k++) {
+            /* The time's 12 bytes, kept in `head` behind the header, then
+             * the name up to its zero byte. */
+            if (item < QELPAK_TIME_SIZE) {
+                head[QELPAK_SECTION_HEADER_SIZE + item++] = scratch[k];
+                if (item == QELPAK_TIME_SIZE &&
+                    Read_Dword(head + QELPAK_SECTION_HEADER_SIZE + 8) >= QELPAK_NANOSECONDS)
+                    return TABLE_NANOSECONDS;
+            } else if (scratch[k]) {
+                if (++item > QELPAK_TIME_SIZE + QELPAK_MAX_NAME_LENGTH)
+                    return TABLE_SECTION_NAME;
+            } else {
+                item = 0;
+                count++;
+            }
+        }
+        left -= want;
+    }
+    table->names_held = count;
+    table->checksum_found = checksum;
+    if (item != 0 || count != table->section_count)
+        return TABLE_SECTION_COUNT;
+    if (Source_Read(source, head, QELPAK_TABLE_CHECKSUM_SIZE) != QELPAK_TABLE_CHECKSUM_SIZE)
+        return TABLE_UNREADABLE;
+    return Read_Dword(head) != checksum ? TABLE_SECTION_CHECKSUM : TABLE_SOUND;
 }
 
 extern "C" enum Table_Fault Entry_Table_Read(struct Entry_Table *table, struct Byte_Source *source,
@@ -53,10 +187,13 @@ extern "C" enum Table_Fault Entry_Table_Read(struct Entry_Table *table, struct B
     unsigned name_length = 0;
     unsigned want;
     unsigned k;
+    enum Table_Fault fault;
 
-    table->entries_read = 0;
-    table->at = 0;
-    table->have = 0;
+    Entry_Table_Rewind(table);
+    table->section_at = 0;
+    table->section_length = 0;
+    table->run_flags = 0;
+    table->section_count = 0;
     if (offset > limit || limit - offset < QELPAK_TABLE_V1_HEADER_SIZE + QELPAK_TABLE_CHECKSUM_SIZE)
         return TABLE_NO_ROOM;
     if (!Read_At(source, offset, head, QELPAK_TABLE_V1_HEADER_SIZE))
@@ -82,8 +219,11 @@ extern "C" enum Table_Fault Entry_Table_Read(struct Entry_Table *table, struct B
         table->columns = columns = Read_Dword(head + QELPAK_TABLE_PRESENT_AT);
         table->directory_checksum = Read_Dword(head + QELPAK_TABLE_DIRECTORY_AT);
         table->required = required = Read_Dword(head + QELPAK_TABLE_REQUIRED_AT);
-        /* A required column this reader does not know would be ignored. */
-        if (!(columns & QELPAK_COLUMN_CONTENT) || (required & ~columns) || (required & ~QELPAK_READ_COLUMNS))
+        /* A required column this reader does not know would be ignored;
+         * a link column not required would make files of links where a
+         * reader skips it. */
+        if (!(columns & QELPAK_COLUMN_CONTENT) || (required & ~columns) || (required & ~QELPAK_READ_COLUMNS) ||
+            (columns & ~required & QELPAK_COLUMN_LINK))
             return TABLE_COLUMNS;
         if (table->row_length < Entry_Table_Known_Length(columns) ||
             table->row_length > QELPAK_TABLE_MAX_ROW_LENGTH)
@@ -130,7 +270,13 @@ extern "C" enum Table_Fault Entry_Table_Read(struct Entry_Table *table, struct B
         return TABLE_DIRECTORY_COUNT;
     if (Source_Read(source, head, QELPAK_TABLE_CHECKSUM_SIZE) != QELPAK_TABLE_CHECKSUM_SIZE)
         return TABLE_UNREADABLE;
-    return Read_Dword(head) != checksum ? TABLE_CHECKSUM : TABLE_SOUND;
+    if (Read_Dword(head) != checksum)
+        return TABLE_CHECKSUM;
+    fault = Check_Rows(table, source);
+    if (fault || !(QELPAK_READ_COLUMNS & table->columns & QELPAK_COLUMN_TIME))
+        return fault;
+    table->section_at = offset + table->length;
+    return Read_Section(table, source, limit, scratch, scratch_size);
 }
 
 extern "C" int Entry_Table_Open(struct Entry_Table *table, FILE *archive, dword offset, dword limit,

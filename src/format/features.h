@@ -28,6 +28,7 @@
 #define QELPAK_HAS_SOURCE_OPERATIONS 0
 #define QELPAK_HAS_MUSL_NOTICE 0
 #define QELPAK_HAS_BIG_SIZES 0
+#define QELPAK_HAS_LINKS 0
 #define QELPAK_HAS_TIMES 1
 #elif defined(QELPAK_STUB_WINDOWS)
 /* The whole command line; the setup program runs on Linux alone. */
@@ -41,6 +42,7 @@
 #define QELPAK_HAS_SOURCE_OPERATIONS QELPAK_HAS_BLOCKS
 #define QELPAK_HAS_MUSL_NOTICE 0
 #define QELPAK_HAS_BIG_SIZES 1
+#define QELPAK_HAS_LINKS 1
 #define QELPAK_HAS_TIMES 1
 #elif defined(QELPAK_STUB_LINUX)
 /* Every processor's: no Windows names, which no Linux host refuses. */
@@ -54,6 +56,7 @@
 #define QELPAK_HAS_SOURCE_OPERATIONS QELPAK_HAS_BLOCKS
 #define QELPAK_HAS_MUSL_NOTICE 1
 #define QELPAK_HAS_BIG_SIZES 1
+#define QELPAK_HAS_LINKS 1
 #define QELPAK_HAS_TIMES 1
 #else
 /* The tool and the tests: the walk with all it can do, the Linux stub's
@@ -68,6 +71,7 @@
 #define QELPAK_HAS_SOURCE_OPERATIONS 1
 #define QELPAK_HAS_MUSL_NOTICE 1
 #define QELPAK_HAS_BIG_SIZES 1
+#define QELPAK_HAS_LINKS 1
 #define QELPAK_HAS_TIMES 1
 #endif
 
@@ -116,9 +120,13 @@
     ((QELPAK_DECODES_ZSTD ? QELPAK_CODEC_BIT(QELPAK_CODEC_ZSTD) : 0u) |                          \
      (QELPAK_DECODES_DEFLATE ? QELPAK_CODEC_BIT(QELPAK_CODEC_DEFLATE) : 0u) |                    \
      (QELPAK_DECODES_LZMA2 ? QELPAK_CODEC_BIT(QELPAK_CODEC_LZMA2) : 0u))
-/* The entry table's columns the build reads: the record offsets only
- * where it decodes the stream they are offsets in. */
-#define QELPAK_READ_COLUMNS (QELPAK_HAS_BLOCKS ? QELPAK_COLUMNS_KNOWN_DECODING : QELPAK_COLUMNS_KNOWN)
+/* The entry table's columns the build reads, and so takes as required:
+ * the record offsets only where it decodes the stream they are offsets
+ * in, sizes past 4 GiB, links and times only where it makes them. */
+#define QELPAK_READ_COLUMNS                                                                      \
+    ((QELPAK_HAS_BLOCKS ? QELPAK_COLUMNS_KNOWN_DECODING : QELPAK_COLUMNS_KNOWN) &                \
+     ~(QELPAK_HAS_BIG_SIZES ? 0u : QELPAK_COLUMN_SIZE) & ~(QELPAK_HAS_LINKS ? 0u : QELPAK_COLUMN_LINK) & \
+     ~(QELPAK_HAS_TIMES ? 0u : QELPAK_COLUMN_TIME))
 /* zstd is under BSD-3-Clause, whose second clause asks every binary copy
  * to carry its notice.  zlib's licence asks nothing of a binary; the stub
  * that carries zlib names it and its authors all the same, as every
@@ -144,7 +152,9 @@
  *                 (format/byte_source.h; else through the stub's C stream
  *                 itself, each read a direct call of the C library):
  *                 every build that decodes blocks
- *  BIG_SIZES      contents past 4 GiB (layout.h, Content_Size)
+ *  BIG_SIZES      contents past 4 GiB (layout.h, Content_Size), the size
+ *                 column read
+ *  LINKS          symbolic and hard links made (the link column read)
  *  TIMES          the entry table's time column is read, its directory
  *                 section checked, and each file closed with its time
  *                 (else the column is skipped, as by a reader that does

@@ -146,7 +146,9 @@ typedef dword Content_Size;
  * it makes anything; its records begin right behind it (in a compressed
  * archive, in the stored stream its blocks decode to). */
 #define QELPAK_LEAD_COLUMNS (QELPAK_COLUMN_OFFSET | QELPAK_COLUMN_SIZE | QELPAK_COLUMN_LINK)
-#define QELPAK_COLUMNS_KNOWN 0x7u
+/* Every column whose size a reader knows (the walk skips those its
+ * build does not read: QELPAK_READ_COLUMNS of features.h). */
+#define QELPAK_COLUMNS_KNOWN (0x7u | QELPAK_COLUMN_SIZE | QELPAK_COLUMN_TIME | QELPAK_COLUMN_LINK)
 /* What a stub that decodes blocks, and the tool, know. */
 #define QELPAK_COLUMNS_KNOWN_DECODING (QELPAK_COLUMNS_KNOWN | QELPAK_COLUMN_OFFSET)
 /* The columns and row of a compressed file's table. */
@@ -154,7 +156,7 @@ typedef dword Content_Size;
 #define QELPAK_BLOCKS_REQUIRED (QELPAK_CREATE_REQUIRED | QELPAK_COLUMN_OFFSET)
 #define QELPAK_BLOCKS_ROW_LENGTH 18
 /* What `qelpak create` writes: every column, the checks required. */
-#define QELPAK_CREATE_COLUMNS QELPAK_COLUMNS_KNOWN
+#define QELPAK_CREATE_COLUMNS (QELPAK_COLUMN_CONTENT | QELPAK_COLUMN_MODE | QELPAK_COLUMN_RECORD)
 #define QELPAK_CREATE_REQUIRED (QELPAK_COLUMN_CONTENT | QELPAK_COLUMN_RECORD)
 /* The row create writes: content checksum, mode, record checksum. */
 #define QELPAK_TABLE_ROW_LENGTH 10

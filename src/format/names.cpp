@@ -1,6 +1,7 @@
 #include "names.h"
 
 #include "features.h"
+#include "layout.h"
 
 static int Is_Letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -307,3 +308,49 @@ extern "C" enum Name_Rule Is_Unsafe_Entry_Name(const char *directory, const char
         return NAME_OUTSIDE;
     return Judge(name, n + 1, rules, 1);
 }
+
+#if QELPAK_HAS_LINKS
+extern "C" enum Name_Rule Is_Unsafe_Link_Target(const char *link_name, const char *target, unsigned rules)
+{
+    const char *p;
+    const char *start;
+    unsigned depth = 0;
+    unsigned length;
+    int named = 0;
+    enum Name_Rule rule;
+
+    if (!target[0])
+        return NAME_LINK_EMPTY;
+    for (p = target; *p; p++)
+        if (p - target >= QELPAK_MAX_LINK_LENGTH)
+            return NAME_LINK_TOO_LONG;
+    /* "d\lib\l" lies one level below "d": its separators less one. */
+    for (p = link_name; *p; p++)
+        if (Is_Separator(*p))
+            depth++;
+    if (depth)
+        depth--;
+    rule = Judge(target, "", 0, 0); /* a separator or drive in front, a control byte */
+    if (rule)
+        return rule;
+    for (p = target;; p++) {
+        start = p;
+        while (*p && !Is_Separator(*p))
+            p++;
+        length = (unsigned)(p - start);
+        if (length == 2 && start[0] == '.' && start[1] == '.') {
+            if (named)
+                return NAME_LINK_LATE_PARENT;
+            if (!depth--)
+                return NAME_LINK_ABOVE;
+        } else if (length > 1 || (length == 1 && *start != '.')) {
+            named = 1;
+            rule = Component_Rule(start, length, rules, 0);
+            if (rule)
+                return rule;
+        }
+        if (!*p)
+            return NAME_SAFE;
+    }
+}
+#endif

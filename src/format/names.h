@@ -44,7 +44,14 @@ enum Name_Rule {
     NAME_SEPARATOR,       /* a directory record of more than one component */
     NAME_DOS_DEVICE,      /* a component that names a DOS device (QELPAK_RULES_DOS_DEVICES) */
     NAME_DOS_MISREAD,     /* a component DOS reads as another name (QELPAK_RULES_DOS_NAMES) */
-    NAME_WINDOWS          /* a component Windows refuses or changes (QELPAK_RULES_WINDOWS) */
+    NAME_WINDOWS,         /* a component Windows refuses or changes (QELPAK_RULES_WINDOWS) */
+    /* A symbolic link's target (Is_Unsafe_Link_Target) beyond the rules
+     * above, which it is judged by too: */
+    NAME_LINK_EMPTY,      /* no target at all */
+    NAME_LINK_TOO_LONG,   /* over QELPAK_MAX_LINK_LENGTH bytes */
+    NAME_LINK_ZERO,       /* a zero byte inside the stored target */
+    NAME_LINK_LATE_PARENT, /* a ".." after another component */
+    NAME_LINK_ABOVE       /* more ".." than the link lies below the directory record */
 };
 
 /* Nonzero when the `length` bytes at `component` are dots and spaces only,
@@ -74,6 +81,21 @@ enum Name_Rule Is_Unsafe_Directory_Name(const char *name, unsigned rules);
  * NAME_SAFE when it does.  An empty name is left to the host, where
  * creating it fails. */
 enum Name_Rule Is_Unsafe_Entry_Name(const char *directory, const char *name, unsigned rules);
+
+/* The rule `target`, the target of a symbolic link stored as
+ * `link_name` (an entry name that Is_Unsafe_Entry_Name passed), breaks
+ * where following it could lead outside the directory record's
+ * directory, NAME_SAFE when it cannot: it must not be empty, be at most
+ * QELPAK_MAX_LINK_LENGTH bytes, hold a control byte, or start with a
+ * separator or a drive.  Split at '\' and '/', its empty and "."
+ * components are passed over; ".." may come only before every other
+ * component, and no more often than the link's own directory lies below
+ * the record's ("d\lib\l": once); every other component is judged as
+ * an entry name's is under `rules`.  Since no ".." follows a component,
+ * each link resolves downwards from its own directory, which the run
+ * made and never follows, so no chain of links leaves the record's
+ * directory either. */
+enum Name_Rule Is_Unsafe_Link_Target(const char *link_name, const char *target, unsigned rules);
 
 /* Nonzero when the `length` bytes at `component` name a DOS device (CON,
  * PRN, AUX, NUL, CLOCK$, COM1-COM9, LPT1-LPT9), with or without an

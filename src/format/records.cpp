@@ -39,6 +39,40 @@ static int Short(struct Records *r, int at_end)
     return Source_Failed(r->source) ? RECORD_READ_FAILED : at_end;
 }
 
+extern "C" int Records_Lead(const struct Entry_Table *table)
+{
+    return table && (table->required & QELPAK_LEAD_COLUMNS) != 0;
+}
+
+extern "C" int Records_Skip_Lead(struct Records *r)
+{
+    int c = Source_Get(r->source);
+
+    if (c < 0)
+        return Short(r, RECORD_END);
+    r->at++;
+    return c == QELPAK_BLOCKS_LEAD ? RECORD_OK : RECORD_NO_LEAD;
+}
+
+extern "C" int Records_Seek_Section(struct Records *r)
+{
+#if QELPAK_HAS_BLOCKS
+    r->source = TABLE_SOURCE(r);
+#endif
+    return Records_Seek(r, (File_Offset)r->table->section_at + QELPAK_SECTION_HEADER_SIZE);
+}
+
+extern "C" int Records_Section_Directory(struct Records *r, struct Entry_Time *time)
+{
+    byte field[QELPAK_TIME_SIZE];
+
+    if (Source_Read(r->source, field, sizeof field) != sizeof field)
+        return Short(r, RECORD_NAME_CUT);
+    r->at += QELPAK_TIME_SIZE;
+    Entry_Table_Time(field, time);
+    return Records_Name(r);
+}
+
 extern "C" int Records_Name(struct Records *r)
 {
     struct Byte_Source *source = r->source;
@@ -107,7 +141,9 @@ extern "C" int Records_Size(struct Records *r)
 
     if (Source_Read(r->source, field, sizeof field) != sizeof field)
         return Short(r, RECORD_SIZE_CUT);
-    r->size = Read_Dword(field);
+    r->size = r->size_field = Read_Dword(field);
+    if (r->table && (r->table->columns & QELPAK_READ_COLUMNS & QELPAK_COLUMN_SIZE))
+        r->size = r->row.size;
     r->at += QELPAK_SIZE_FIELD + (File_Offset)r->size;
     return RECORD_OK;
 }
@@ -122,13 +158,44 @@ extern "C" int Records_Recorded(struct Records *r)
         r->row.offset != (unsigned long long)r->at - r->size - QELPAK_SIZE_FIELD - r->name_bytes)
         return RECORD_NOT_AS_RECORDED;
 #endif
-    return !Entry_Table_Entry_Matches(r->table, &r->row, r->name, r->name_bytes, r->size) ? RECORD_NOT_AS_RECORDED
-                                                                                          : RECORD_OK;
+    if ((r->table->columns & QELPAK_READ_COLUMNS & QELPAK_COLUMN_SIZE) && (dword)r->size != r->size_field)
+        return RECORD_NOT_AS_RECORDED;
+    return !Entry_Table_Entry_Matches(r->table, &r->row, r->name, r->name_bytes, r->size_field)
+               ? RECORD_NOT_AS_RECORDED
+               : RECORD_OK;
 }
+
+#if QELPAK_HAS_LINKS
+extern "C" int Records_Link(struct Records *r, char *text)
+{
+    unsigned length = (unsigned)r->size;
+    unsigned k;
+
+    r->rule = NAME_LINK_TOO_LONG;
+    if (r->size > QELPAK_MAX_LINK_LENGTH)
+        return RECORD_UNSAFE_NAME;
+    if (Source_Read(r->source, text, length) != length)
+        return Short(r, RECORD_CONTENT_CUT);
+    text[length] = 0;
+    if (r->table && Checksum_Update(0, text, length) != r->row.content)
+        return RECORD_CONTENT_MISMATCH;
+    r->rule = NAME_LINK_ZERO;
+    for (k = 0; k < length; k++)
+        if (!text[k])
+            return RECORD_UNSAFE_NAME;
+    return RECORD_OK;
+}
+
+extern "C" int Records_Judge_Link(struct Records *r, const char *target, unsigned rules)
+{
+    r->rule = Is_Unsafe_Link_Target(r->name, target, rules);
+    return r->rule ? RECORD_UNSAFE_NAME : RECORD_OK;
+}
+#endif
 
 extern "C" int Records_Pass(struct Records *r, byte *block, unsigned block_size, dword *checksum)
 {
-    dword left = r->size;
+    Content_Size left = r->size;
     unsigned want;
 
     for (; left > 0; left -= want) {

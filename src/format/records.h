@@ -30,7 +30,9 @@ enum Record_Fault {
     RECORD_NOT_IN_TABLE,    /* an entry beyond the table's count */
     RECORD_NOT_AS_RECORDED, /* a name (and size, or offset) not the one the table recorded */
     RECORD_TABLE_DAMAGED,   /* `table_fault` says why */
-    RECORD_ENTRIES_MISSING  /* the archive ends before the table's count of entries */
+    RECORD_ENTRIES_MISSING, /* the archive ends before the table's count of entries */
+    RECORD_NO_LEAD,         /* the table asks for the lead byte and another byte is there */
+    RECORD_CONTENT_MISMATCH /* a link's text not the one its checksum recorded */
 };
 
 struct Records {
@@ -47,7 +49,10 @@ struct Records {
     /* The bytes of the name read last, its zero byte included; of a name
      * cut short or too long, the bytes there were of it. */
     unsigned name_bytes;
-    dword size;             /* the last size field read */
+    /* The last entry's size: its row's size column where the table has
+     * one this build reads, else its size field, `size_field`. */
+    Content_Size size;
+    dword size_field;
     /* Where the next record begins: after a size field, past the content
      * it sizes, which begins `size` bytes before. */
     File_Offset at;
@@ -62,6 +67,17 @@ struct Records {
 int Records_Table(struct Records *r, struct Entry_Table *table, dword offset, dword limit, byte *scratch,
                   unsigned scratch_size);
 
+/* Whether a stored archive with this table (null: none) begins with
+ * the lead byte, its records right behind it: where the table requires
+ * a column that a reader of records alone would get wrong
+ * (QELPAK_LEAD_COLUMNS).  A compressed archive has it in any case, and
+ * its records are in the blocks. */
+int Records_Lead(const struct Entry_Table *table);
+
+/* Past the lead byte where the source stands: RECORD_NO_LEAD where
+ * another byte is there, RECORD_END where none is. */
+int Records_Skip_Lead(struct Records *r);
+
 /* Positions the source at `at`, where the next record begins. */
 int Records_Seek(struct Records *r, File_Offset at);
 
@@ -69,6 +85,15 @@ int Records_Seek(struct Records *r, File_Offset at);
  * read as names from then on (from the file, where the records came
  * from blocks). */
 int Records_Seek_Directories(struct Records *r);
+
+/* The reader at the directory section's first directory (from the
+ * file, where the records came from blocks). */
+int Records_Seek_Section(struct Records *r);
+
+/* The section's next directory: its time into `time`, its name into
+ * `name` as Records_Name reads it.  The section was checked whole as the
+ * table was read. */
+int Records_Section_Directory(struct Records *r, struct Entry_Time *time);
 
 /* A name, the directory record's or an entry's, into `name`, with its
  * zero byte where it is read whole; of one cut short or too long, the
@@ -92,13 +117,28 @@ int Records_Directory_Recorded(struct Records *r);
 /* With a table: the entry's row, into `row`; nothing without one. */
 int Records_Row(struct Records *r);
 
-/* The entry's size field, into `size`; `at` moves past the content. */
+/* The entry's size field, into `size_field`, and its size, into `size`
+ * (the row's, where the table has the size column); `at` moves past the
+ * content. */
 int Records_Size(struct Records *r);
 
-/* With a table that covers records: the name and size just read against
- * the entry's row, and where the record began against the row's offset
- * where the table has that column. */
+/* With a table that covers records: the name and size field just read
+ * against the entry's row, the size field against the low 32 bits of
+ * the row's size, and where the record began against the row's offset,
+ * where the table has those columns. */
 int Records_Recorded(struct Records *r);
+
+/* A link's content, just sized: its text into `text` (the caller's
+ * QELPAK_NAME_BUFFER bytes) with a zero byte behind it, checked against
+ * the row's checksum (RECORD_CONTENT_MISMATCH).  RECORD_UNSAFE_NAME for
+ * one over QELPAK_MAX_LINK_LENGTH bytes, left unread, or holding a zero
+ * byte, the rule in `rule`. */
+int Records_Link(struct Records *r, char *text);
+
+/* Judges `target`, the text of the symbolic link whose name was read
+ * last, by the link rule (Is_Unsafe_Link_Target of names.h):
+ * RECORD_UNSAFE_NAME, the rule in `rule`. */
+int Records_Judge_Link(struct Records *r, const char *target, unsigned rules);
 
 /* Reads through the entry's content, `block` of `block_size` bytes at a
  * time, folding it into `checksum` where that is not null. */

@@ -50,6 +50,9 @@ std::string table_problem(Table_Fault fault, const Entry_Table &stub, const Entr
         if (table.required & ~table.columns)
             return "it requires columns its rows do not hold (" +
                    column_names(table.required & ~table.columns) + ")";
+        if (table.columns & ~table.required & QELPAK_COLUMN_LINK)
+            return "its rows hold links and do not require the link column, which a reader that skips it "
+                   "would make into files";
         return "its rows hold no content checksum (columns " + column_names(table.columns) + ")";
     case TABLE_ROW_LENGTH: {
         const unsigned known = Entry_Table_Known_Length(table.columns);
@@ -80,6 +83,41 @@ std::string table_problem(Table_Fault fault, const Entry_Table &stub, const Entr
                hex(stub.checksum_found);
     case TABLE_NO_MAGIC:
         return "no entry table magic at its offset " + std::to_string(table.offset);
+    case TABLE_NANOSECONDS:
+        return stub.section_at == 0
+                   ? "the time of entry " + std::to_string(stub.entries_read) +
+                         " has nanoseconds of 10^9 or more"
+                   : "a time of its directory section has nanoseconds of 10^9 or more";
+    case TABLE_SIZE_UNREQUIRED:
+        return "entry " + std::to_string(stub.entries_read) +
+               " is over 4 GiB and the size column is not required, so a reader that skips it reads "
+               "another size";
+    case TABLE_NO_SECTION:
+        return "its time column asks for a directory section behind it at byte " +
+               std::to_string(stub.section_at) + ", where there is no room for one before the archive";
+    case TABLE_SECTION_MAGIC:
+        return "no directory section magic behind it at byte " + std::to_string(stub.section_at) +
+               ", where its time column asks for one";
+    case TABLE_SECTION_VERSION:
+        return "its directory section is of version " + std::to_string(Read_Dword(stub.block + QELPAK_SECTION_VERSION_AT)) +
+               ", where this qelpak reads version 1";
+    case TABLE_SECTION_LENGTH:
+        return "its directory section's length of " + std::to_string(stub.section_length) + " bytes " +
+               (stub.section_length < QELPAK_SECTION_HEADER_SIZE + QELPAK_TABLE_CHECKSUM_SIZE
+                    ? "is less than a section's header and checksum"
+                    : "reaches past the archive's start at byte " + std::to_string(sfx.data_offset));
+    case TABLE_RUN_FLAGS:
+        return "a newer qelpak made it: its directory section sets run flags this qelpak does not know (" +
+               hex(stub.run_flags & ~QELPAK_RUN_FLAGS_KNOWN) + ")";
+    case TABLE_SECTION_NAME:
+        return "a name in its directory section is over the limit of " + std::to_string(QELPAK_MAX_NAME_LENGTH) +
+               " bytes";
+    case TABLE_SECTION_COUNT:
+        return "its directory section counts " + std::to_string(stub.section_count) + " directories and holds " +
+               std::to_string(stub.names_held) + " whole ones";
+    case TABLE_SECTION_CHECKSUM:
+        return "its directory section's checksum " + hex(Read_Dword(stub.block)) + " is not that of its bytes, " +
+               hex(stub.checksum_found);
     default:
         return "it cannot be read";
     }
@@ -150,7 +188,8 @@ EntryTableInfo read_entry_table(std::istream &in, const std::string &shown, cons
 
 std::vector<std::string> column_list(std::uint32_t columns)
 {
-    static const char *const known[] = {"content checksum", "mode", "record checksum", "record offset"};
+    static const char *const known[] = {"content checksum", "mode", "record checksum", "record offset",
+                                       "size", "time", "link"};
     std::vector<std::string> names;
     for (std::uint32_t bit = 0; bit < 32; ++bit)
         if (columns & (std::uint32_t{1} << bit))

@@ -55,11 +55,12 @@ struct EntryTableInfo {
 };
 
 // The name of each column of `columns`, in bit order: "content checksum",
-// "mode", "record checksum", "record offset", then "column 4" and on for
+// "mode", "record checksum", "record offset", "size", "time", "link",
+// then "column 7" and on for
 // those this qelpak does not know.
 std::vector<std::string> column_list(std::uint32_t columns);
 
-// "content checksum, mode, record checksum, column 4" for `columns`;
+// "content checksum, mode, record checksum, column 7" for `columns`;
 // "none" for none.
 std::string column_names(std::uint32_t columns);
 

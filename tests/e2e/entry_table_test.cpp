@@ -128,7 +128,7 @@ TEST_F(EntryTable, FlippedNameBitFailsEveryReader)
 // table is refused before anything is made.
 TEST_F(EntryTable, ColumnsOfALaterQelpak)
 {
-    const format::TableFormat optional{QELPAK_TABLE_VERSION, QELPAK_COLUMNS_KNOWN | 0x10u,
+    const format::TableFormat optional{QELPAK_TABLE_VERSION, QELPAK_CREATE_COLUMNS | 0x80u,
                                        QELPAK_CREATE_REQUIRED, 14};
     write_bytes(dir / "later.run", table_file(sfx_path(), "app", app_files, {"app\\tmp"}, true, 0, optional).bytes,
                 fs::perms(0755));
@@ -139,20 +139,20 @@ TEST_F(EntryTable, ColumnsOfALaterQelpak)
     ASSERT_EQ(listed.status, 0) << listed.err;
     const auto doc = nlohmann::json::parse(listed.out);
     EXPECT_EQ(doc["entry_table"]["columns"],
-              nlohmann::json({"content_checksum", "mode", "record_checksum", "column_4"}));
+              nlohmann::json({"content_checksum", "mode", "record_checksum", "column_7"}));
     EXPECT_EQ(doc["entries"][2]["mode"], "0755");
     const Extraction ran = run_in_fresh_directory(dir / "later.run");
     EXPECT_EQ(ran.status, 0) << ran.messages;
     EXPECT_EQ(ran.tree.count("app/tmp"), 1u);
 
     format::TableFormat required = optional;
-    required.required |= 0x10u;
+    required.required |= 0x80u;
     write_bytes(dir / "newer.run", table_file(sfx_path(), "app", app_files, {}, true, 0, required).bytes,
                 fs::perms(0755));
     const Outcome refused = tool({"verify", "newer.run"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.out.find("damaged: a newer qelpak made it: it requires columns this qelpak does "
-                               "not know (column 4)"),
+                               "not know (column 7)"),
               std::string::npos)
         << refused.out;
     EXPECT_EQ(stub("newer.run", {"--check"}).err, "newer.run: the entry table is damaged\n");

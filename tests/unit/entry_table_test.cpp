@@ -110,7 +110,7 @@ TEST_P(Both_Readers, Agree)
     std::fclose(in);
 }
 
-constexpr std::uint32_t known = QELPAK_COLUMNS_KNOWN;
+constexpr std::uint32_t known = QELPAK_CREATE_COLUMNS;
 constexpr std::uint32_t required = QELPAK_CREATE_REQUIRED;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -119,11 +119,11 @@ INSTANTIATE_TEST_SUITE_P(
         Reader_Case{"create", {}},
         Reader_Case{"attach", TableFormat::for_attach(QELPAK_EXTENSION_VERSION)},
         Reader_Case{"version_1", TableFormat::version_1()},
-        Reader_Case{"unknown_optional_column_skipped", {QELPAK_TABLE_VERSION, known | 0x10u, required, 14}},
+        Reader_Case{"unknown_optional_column_skipped", {QELPAK_TABLE_VERSION, known | 0x80u, required, 14}},
         Reader_Case{"longer_rows_skipped", {QELPAK_TABLE_VERSION, known, required, 32}},
         Reader_Case{"unknown_required_column",
-                    {QELPAK_TABLE_VERSION, known | 0x10u, required | 0x10u, 14},
-                    "a newer qelpak made it: it requires columns this qelpak does not know (column 4)"},
+                    {QELPAK_TABLE_VERSION, known | 0x80u, required | 0x80u, 14},
+                    "a newer qelpak made it: it requires columns this qelpak does not know (column 7)"},
         Reader_Case{"required_column_not_present",
                     {QELPAK_TABLE_VERSION, QELPAK_V1_COLUMNS, required, 6},
                     "it requires columns its rows do not hold (record checksum)"},

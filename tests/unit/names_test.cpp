@@ -275,4 +275,64 @@ TEST(Shown_Sequence, ControlsAndStrayBytesAreOneQuestionMarkEach)
     EXPECT_EQ(Shown_Sequence("\xE2\x82\xAC", 2), -1);
 }
 
+// A symbolic link's target: where following it leads, from the link's own
+// directory, must stay inside the directory record's.  `link` gives the
+// depth: "d\\l" lies at depth 0, "d\\lib\\l" at 1, "d\\a\\b\\l" at 2.
+struct Link_Case {
+    const char *link;
+    std::string target;
+    Name_Rule rule;
+    unsigned rules = 0;
+};
+
+void PrintTo(const Link_Case &c, std::ostream *os)
+{
+    *os << c.link << " -> " << testing::PrintToString(c.target) << " (rules " << c.rules << ")";
+}
+
+class Link_Target : public testing::TestWithParam<Link_Case> {};
+
+TEST_P(Link_Target, IsJudgedFromTheLinksDirectory)
+{
+    const Link_Case &c = GetParam();
+    EXPECT_EQ(Is_Unsafe_Link_Target(c.link, c.target.c_str(), c.rules), c.rule);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contained, Link_Target,
+    testing::Values(Link_Case{"d\\l", "a", NAME_SAFE}, Link_Case{"d\\lib\\l", "../x", NAME_SAFE},
+                    Link_Case{"d/lib/l", "..\\x", NAME_SAFE}, Link_Case{"d\\lib\\l", "..", NAME_SAFE},
+                    Link_Case{"d\\a\\b\\l", "../../x/y", NAME_SAFE},
+                    // Empty and "." components are passed over, wherever they are.
+                    Link_Case{"d\\l", "./a", NAME_SAFE}, Link_Case{"d\\l", "a//b", NAME_SAFE},
+                    Link_Case{"d\\l", "a/./b/", NAME_SAFE}, Link_Case{"d\\l", ".", NAME_SAFE},
+                    Link_Case{"d\\lib\\l", "./../x", NAME_SAFE},
+                    Link_Case{"d\\l", "a..b", NAME_SAFE}, Link_Case{"d\\l", "caf\xc3\xa9", NAME_SAFE},
+                    Link_Case{"d\\l", std::string(255, 'x'), NAME_SAFE}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, Link_Target,
+    testing::Values(Link_Case{"d\\l", "", NAME_LINK_EMPTY}, Link_Case{"d\\l", "../x", NAME_LINK_ABOVE},
+                    Link_Case{"d\\l", "..", NAME_LINK_ABOVE}, Link_Case{"d\\lib\\l", "../../x", NAME_LINK_ABOVE},
+                    Link_Case{"d\\lib\\l", ".././../x", NAME_LINK_ABOVE},
+                    // ".." after a component could climb out through a link.
+                    Link_Case{"d\\a\\b\\l", "a/../b", NAME_LINK_LATE_PARENT},
+                    Link_Case{"d\\a\\b\\l", "x/..", NAME_LINK_LATE_PARENT},
+                    Link_Case{"d\\l", "/etc", NAME_ABSOLUTE}, Link_Case{"d\\l", "\\etc", NAME_ABSOLUTE},
+                    Link_Case{"d\\l", "C:x", NAME_DRIVE}, Link_Case{"d\\l", "a\x1b[2Jb", NAME_CONTROL},
+                    Link_Case{"d\\l", "a\x7f", NAME_CONTROL}, Link_Case{"d\\l", "...", NAME_DOTS},
+                    Link_Case{"d\\lib\\l", ". .", NAME_DOTS}, Link_Case{"d\\lib\\l", ".. /x", NAME_DOTS},
+                    Link_Case{"d\\l", std::string(256, 'x'), NAME_LINK_TOO_LONG}));
+
+// The host's rules judge each named component as they judge an entry's.
+INSTANTIATE_TEST_SUITE_P(
+    HostRules, Link_Target,
+    testing::Values(Link_Case{"d\\l", "NUL", NAME_SAFE}, Link_Case{"d\\l", "x\\NUL", NAME_DOS_DEVICE,
+                                                                   QELPAK_RULES_WINDOWS_HOST},
+                    Link_Case{"d\\l", "com1.txt", NAME_DOS_DEVICE, QELPAK_RULES_WINDOWS_HOST},
+                    Link_Case{"d\\l", "ab:c", NAME_WINDOWS, QELPAK_RULES_WINDOWS_HOST},
+                    Link_Case{"d\\l", "a.", NAME_WINDOWS, QELPAK_RULES_WINDOWS_HOST},
+                    Link_Case{"d\\l", "a.", NAME_SAFE},
+                    Link_Case{"d\\lib\\l", "../a b", NAME_DOS_MISREAD, QELPAK_RULES_DOS_HOST}));
+
 }  // namespace

@@ -385,6 +385,23 @@ TEST(Name_Words, FromTheRuleBroken)
     EXPECT_EQ(directory_name_problem("app", 0, QELPAK_RULES_WINDOWS_HOST), std::nullopt);
 }
 
+TEST(Name_Words, ForALinkTarget)
+{
+    using qelpak::format::link_target_problem;
+    EXPECT_EQ(link_target_problem("D\\lib\\l", "../x", 0), std::nullopt);
+    EXPECT_EQ(link_target_problem("D\\l", "../x", 0), "unsafe link target '../x': it leads above the directory 'D'");
+    EXPECT_EQ(link_target_problem("D\\a\\l", "x/../y", 0),
+              "unsafe link target 'x/../y': '..' after another component (a link's '..' may only come first)");
+    EXPECT_EQ(link_target_problem("D\\l", "", 0), "unsafe link target: it is empty");
+    EXPECT_EQ(link_target_problem("D\\l", "/etc/passwd", 0), "unsafe link target '/etc/passwd': it is absolute");
+    EXPECT_EQ(link_target_problem("D\\l", std::string(256, 'x'), 0),
+              "link target of 256 bytes, over the limit of 255");
+    EXPECT_EQ(link_target_problem("D\\l", std::string("a\0b", 3), 0), "link target holds a zero byte");
+    EXPECT_EQ(link_target_problem("D\\l", "x\\aux.c", QELPAK_RULES_WINDOWS_HOST),
+              "unsafe link target 'x\\aux.c': 'aux.c': 'aux' is a device name, which Windows would open in "
+              "place of a file");
+}
+
 // The check a damaged table fails, changed from a sound version 2 table,
 // and the tool's words for it, from the same reader: behind a stub image
 // of 64 bytes, with the archive right behind the table.
@@ -470,15 +487,15 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    TABLE_COLUMNS, "its rows hold no content checksum (columns mode, record checksum)"},
         Table_Case{"required_column_absent",
-                   [](std::string &bytes) { put_dword(bytes, QELPAK_TABLE_REQUIRED_AT, 0x11); }, TABLE_COLUMNS,
-                   "it requires columns its rows do not hold (column 4)"},
+                   [](std::string &bytes) { put_dword(bytes, QELPAK_TABLE_REQUIRED_AT, 0x81); }, TABLE_COLUMNS,
+                   "it requires columns its rows do not hold (column 7)"},
         Table_Case{"unknown_column_required",
                    [](std::string &bytes) {
-                       put_dword(bytes, QELPAK_TABLE_PRESENT_AT, 0x17);
-                       put_dword(bytes, QELPAK_TABLE_REQUIRED_AT, 0x11);
+                       put_dword(bytes, QELPAK_TABLE_PRESENT_AT, 0x87);
+                       put_dword(bytes, QELPAK_TABLE_REQUIRED_AT, 0x81);
                    },
                    TABLE_COLUMNS,
-                   "a newer qelpak made it: it requires columns this qelpak does not know (column 4)"},
+                   "a newer qelpak made it: it requires columns this qelpak does not know (column 7)"},
         Table_Case{"row_length", [](std::string &bytes) { put_dword(bytes, QELPAK_TABLE_ROW_LENGTH_AT, 9); },
                    TABLE_ROW_LENGTH,
                    "its rows of 9 bytes are shorter than the 10 bytes of its columns (content checksum, mode, "
@@ -512,5 +529,410 @@ INSTANTIATE_TEST_SUITE_P(
                    TABLE_NAME_TOO_LONG, "an empty directory's name is over the limit of 255 bytes"},
         Table_Case{"checksum", [](std::string &bytes) { bytes[bytes.size() - 1] ^= 1; }, TABLE_CHECKSUM, ""}),
     [](const auto &p) { return std::string(p.param.label); });
+
+// Tables of the columns past the record checksum: sizes, times and links,
+// and the directory section behind them, built byte by byte here so that
+// each field can be set where a case needs it.
+std::string little(std::uint64_t value, int bytes)
+{
+    std::string out;
+    for (int k = 0; k < bytes; ++k)
+        out += static_cast<char>(value >> 8 * k);
+    return out;
+}
+
+std::string sealed(std::string bytes)
+{
+    return bytes + little(qelpak::format::checksum_of(std::span<const char>(bytes.data(), bytes.size())), 4);
+}
+
+struct Row {
+    std::string name;     // the entry's stored name
+    std::string content;  // as stored: a link's target text, a hard link's existing name
+    std::uint64_t size = ~0ull;  // the size column; ~0: the content's
+    long long seconds = 1700000000;
+    std::uint32_t nanoseconds = 5;
+    std::uint32_t link = QELPAK_LINK_NONE;
+};
+
+constexpr dword all_columns = QELPAK_COLUMN_CONTENT | QELPAK_COLUMN_MODE | QELPAK_COLUMN_RECORD |
+                              QELPAK_COLUMN_SIZE | QELPAK_COLUMN_TIME | QELPAK_COLUMN_LINK;
+constexpr dword link_required = QELPAK_COLUMN_CONTENT | QELPAK_COLUMN_RECORD | QELPAK_COLUMN_LINK;
+
+std::string columns_table(dword columns, dword required, const std::vector<Row> &rows,
+                          const std::vector<std::string> &empty = {})
+{
+    const unsigned row_length = Entry_Table_Known_Length(columns);
+    std::string body;
+    for (const Row &r : rows) {
+        const auto field = static_cast<std::uint32_t>(r.content.size());
+        body += little(qelpak::format::checksum_of(r.content), 4);
+        if (columns & QELPAK_COLUMN_MODE)
+            body += little(0644, 2);
+        if (columns & QELPAK_COLUMN_RECORD)
+            body += little(qelpak::format::record_checksum(r.name, field), 4);
+        if (columns & QELPAK_COLUMN_SIZE)
+            body += little(r.size == ~0ull ? field : r.size, 8);
+        if (columns & QELPAK_COLUMN_TIME)
+            body += little(static_cast<std::uint64_t>(r.seconds), 8) + little(r.nanoseconds, 4);
+        if (columns & QELPAK_COLUMN_LINK)
+            body += little(r.link, 4);
+    }
+    for (const std::string &name : empty)
+        body += name + '\0';
+    const std::string header = "QELPAKTB" + little(QELPAK_TABLE_VERSION, 4) +
+                               little(QELPAK_TABLE_HEADER_SIZE + body.size() + 4, 4) + little(rows.size(), 4) +
+                               little(empty.size(), 4) + little(row_length, 4) + little(columns, 4) +
+                               little(required, 4) + little(qelpak::format::checksum_of(std::string("out\0", 4)), 4);
+    return sealed(header + body);
+}
+
+struct Timed {
+    long long seconds;
+    std::uint32_t nanoseconds;
+    std::string name;
+};
+
+std::string directory_section(dword flags, const std::vector<Timed> &directories)
+{
+    std::string body;
+    for (const Timed &d : directories)
+        body += little(static_cast<std::uint64_t>(d.seconds), 8) + little(d.nanoseconds, 4) + d.name + '\0';
+    return sealed("QELPAKDT" + little(QELPAK_SECTION_VERSION, 4) +
+                  little(QELPAK_SECTION_HEADER_SIZE + body.size() + 4, 4) + little(flags, 4) +
+                  little(directories.size(), 4) + body);
+}
+
+const std::vector<Row> linked_rows = {
+    {"out\\a", "alpha", ~0ull, -86400, 999999999},
+    {"out\\b", "out\\a", ~0ull, 1700000000, 0, 1},
+    {"out\\l", "a", ~0ull, 1, 2, QELPAK_LINK_SYMBOLIC},
+};
+const std::vector<Timed> linked_directories = {{1700000000, 1, "out"}, {-1, 999999999, "out\\e"}};
+
+TEST(Table_Columns, SizesTimesLinksAndTheSectionAreRead)
+{
+    std::vector<Row> rows = linked_rows;
+    rows[0].size = 0x100000005ull;  // past 4 GiB: its low bits are the field, 5
+    const std::string bytes = columns_table(all_columns, link_required | QELPAK_COLUMN_SIZE, rows, {"out\\e"}) +
+                              directory_section(QELPAK_RUN_CHECK_FIRST, linked_directories);
+    Memory_Source m;
+    open_memory(m, bytes);
+    static Entry_Table table;
+    byte scratch[5];  // table and section read in several pieces
+    ASSERT_EQ(Entry_Table_Read(&table, &m, 0, static_cast<dword>(bytes.size()), scratch, sizeof scratch),
+              TABLE_SOUND);
+    EXPECT_EQ(table.section_at, table.length);
+    EXPECT_EQ(table.run_flags, QELPAK_RUN_CHECK_FIRST);
+    EXPECT_EQ(table.section_count, 2u);
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        for (const Row &expected : rows) {
+            Entry_Row row;
+            ASSERT_EQ(Entry_Table_Next_Row(&table, &m, &row), 1);
+            EXPECT_EQ(row.size, expected.size == ~0ull ? expected.content.size() : expected.size);
+            EXPECT_TRUE(row.timed);
+            EXPECT_EQ(row.time.seconds, expected.seconds);
+            EXPECT_EQ(row.time.nanoseconds, expected.nanoseconds);
+            EXPECT_EQ(row.link, expected.link);
+            EXPECT_EQ(row.mode, 0644u);
+        }
+        Entry_Row past;
+        EXPECT_EQ(Entry_Table_Next_Row(&table, &m, &past), 0);
+        Entry_Table_Rewind(&table);
+    }
+
+    char name[QELPAK_NAME_BUFFER];
+    Records r{};
+    r.source = &m;
+    r.name = name;
+    r.table = &table;
+    ASSERT_EQ(Records_Seek_Section(&r), RECORD_OK);
+    for (const Timed &expected : linked_directories) {
+        Entry_Time time{};
+        ASSERT_EQ(Records_Section_Directory(&r, &time), RECORD_OK);
+        EXPECT_EQ(time.seconds, expected.seconds);
+        EXPECT_EQ(time.nanoseconds, expected.nanoseconds);
+        EXPECT_EQ(std::string(name), expected.name);
+    }
+    // Where the table is read from the end of its section on.
+    EXPECT_EQ(static_cast<std::size_t>(r.at), bytes.size() - 4);
+}
+
+// A table without the time column has no section; one without sizes or
+// links reads them as absent.
+TEST(Table_Columns, AbsentColumnsReadAsNone)
+{
+    const std::string bytes = columns_table(QELPAK_CREATE_COLUMNS, QELPAK_CREATE_REQUIRED, {{"out\\a", "alpha"}});
+    Memory_Source m;
+    open_memory(m, bytes + "out");  // the archive right behind: no section is looked for
+    static Entry_Table table;
+    byte scratch[64];
+    ASSERT_EQ(Entry_Table_Read(&table, &m, 0, static_cast<dword>(bytes.size()), scratch, sizeof scratch),
+              TABLE_SOUND);
+    EXPECT_EQ(table.section_count, 0u);
+    EXPECT_EQ(table.run_flags, 0u);
+    Entry_Row row;
+    ASSERT_EQ(Entry_Table_Next_Row(&table, &m, &row), 1);
+    EXPECT_EQ(row.size, 0u);
+    EXPECT_FALSE(row.timed);
+    EXPECT_EQ(row.link, QELPAK_LINK_NONE);
+}
+
+// Each check of the new columns and the section, from a sound table with
+// links and times, and the tool's words for it.
+struct Section_Case {
+    const char *label;
+    void (*damage)(std::vector<Row> &rows, dword &required, std::string &section);
+    Table_Fault fault;
+    const char *words;
+    int limit_less = 0;  // the archive starts this much before the section's end
+};
+
+void PrintTo(const Section_Case &c, std::ostream *os) { *os << c.label; }
+
+class Section_Faults : public qelpak::test::Scratch_Dir, public testing::WithParamInterface<Section_Case> {};
+
+TEST_P(Section_Faults, NameTheCheck)
+{
+    const Section_Case &c = GetParam();
+    std::vector<Row> rows = linked_rows;
+    dword required = link_required;
+    std::string section = directory_section(0, linked_directories);
+    c.damage(rows, required, section);
+    const std::string table = columns_table(all_columns, required, rows, {"out\\e"});
+    const std::string bytes = table + section;
+    const auto limit = static_cast<dword>(bytes.size() - static_cast<std::size_t>(c.limit_less));
+    Memory_Source m;
+    open_memory(m, bytes);
+    static Entry_Table stored;
+    byte scratch[7];
+    EXPECT_EQ(Entry_Table_Read(&stored, &m, 0, limit, scratch, sizeof scratch), c.fault);
+
+    const std::string image(64, 'I');
+    const std::filesystem::path file = dir / "t.sfx";
+    std::ofstream(file, std::ios::binary) << image << bytes << '\0' << "out" << '\0';
+    qelpak::format::SfxFile sfx;
+    sfx.file_size = image.size() + bytes.size() + 5;
+    sfx.image_size = image.size();
+    sfx.data_offset = static_cast<std::uint32_t>(image.size()) + limit;
+    sfx.table_offset = static_cast<std::uint32_t>(image.size());
+    std::string words = c.words ? c.words : "";
+    if (!c.words) {
+        char sums[96];
+        std::snprintf(sums, sizeof sums, "its directory section's checksum 0x%08x is not that of its bytes, 0x%08x",
+                      Read_Dword(reinterpret_cast<const byte *>(section.data() + section.size() - 4)),
+                      qelpak::format::checksum_of(std::span<const char>(section.data(), section.size() - 4)));
+        words = sums;
+    }
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(qelpak::format::read_entry_table(in, "'t.sfx'", sfx).problem.value_or(""), words);
+}
+
+// The section's bytes from `at` on replaced by `with`, sealed again.
+void patch(std::string &section, std::size_t at, const std::string &with)
+{
+    section.replace(at, with.size(), with);
+    section = sealed(section.substr(0, section.size() - 4));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Section_Faults,
+    testing::Values(
+        Section_Case{"sound", [](std::vector<Row> &, dword &, std::string &) {}, TABLE_SOUND, ""},
+        Section_Case{"row_nanoseconds",
+                     [](std::vector<Row> &rows, dword &, std::string &) { rows[1].nanoseconds = QELPAK_NANOSECONDS; },
+                     TABLE_NANOSECONDS, "the time of entry 2 has nanoseconds of 10^9 or more"},
+        Section_Case{"big_size_not_required",
+                     [](std::vector<Row> &rows, dword &, std::string &) { rows[0].size = 0x100000005ull; },
+                     TABLE_SIZE_UNREQUIRED,
+                     "entry 1 is over 4 GiB and the size column is not required, so a reader that skips it "
+                     "reads another size"},
+        Section_Case{"link_column_not_required",
+                     [](std::vector<Row> &, dword &required, std::string &) { required &= ~QELPAK_COLUMN_LINK; },
+                     TABLE_COLUMNS,
+                     "its rows hold links and do not require the link column, which a reader that skips it "
+                     "would make into files"},
+        Section_Case{"no_section",
+                     [](std::vector<Row> &, dword &, std::string &section) { section.clear(); },
+                     TABLE_NO_SECTION,
+                     "its time column asks for a directory section behind it at byte 216, where there is no "
+                     "room for one before the archive"},
+        Section_Case{"section_magic", [](std::vector<Row> &, dword &, std::string &section) { section[7] = 'X'; },
+                     TABLE_SECTION_MAGIC,
+                     "no directory section magic behind it at byte 216, where its time column asks for one"},
+        Section_Case{"section_version",
+                     [](std::vector<Row> &, dword &, std::string &section) {
+                         patch(section, QELPAK_SECTION_VERSION_AT, little(2, 4));
+                     },
+                     TABLE_SECTION_VERSION,
+                     "its directory section is of version 2, where this qelpak reads version 1"},
+        Section_Case{"section_length_short",
+                     [](std::vector<Row> &, dword &, std::string &section) {
+                         patch(section, QELPAK_SECTION_LENGTH_AT, little(27, 4));
+                     },
+                     TABLE_SECTION_LENGTH,
+                     "its directory section's length of 27 bytes is less than a section's header and checksum"},
+        Section_Case{"section_past_the_limit", [](std::vector<Row> &, dword &, std::string &) {},
+                     TABLE_SECTION_LENGTH,
+                     "its directory section's length of 62 bytes reaches past the archive's start at byte 277", 1},
+        Section_Case{"unknown_run_flag",
+                     [](std::vector<Row> &, dword &, std::string &section) {
+                         patch(section, QELPAK_SECTION_FLAGS_AT, little(QELPAK_RUN_CHECK_FIRST | 0x4, 4));
+                     },
+                     TABLE_RUN_FLAGS,
+                     "a newer qelpak made it: its directory section sets run flags this qelpak does not know "
+                     "(0x00000004)"},
+        Section_Case{"directory_nanoseconds",
+                     [](std::vector<Row> &, dword &, std::string &section) {
+                         section = directory_section(0, {{0, 0, "out"}, {0, QELPAK_NANOSECONDS, "out\\e"}});
+                     },
+                     TABLE_NANOSECONDS, "a time of its directory section has nanoseconds of 10^9 or more"},
+        Section_Case{"directory_name_too_long",
+                     [](std::vector<Row> &, dword &, std::string &section) {
+                         section = directory_section(0, {{0, 0, "out\\" + std::string(252, 'n')}});
+                     },
+                     TABLE_SECTION_NAME, "a name in its directory section is over the limit of 255 bytes"},
+        Section_Case{"directory_count",
+                     [](std::vector<Row> &, dword &, std::string &section) {
+                         patch(section, QELPAK_SECTION_COUNT_AT, little(3, 4));
+                     },
+                     TABLE_SECTION_COUNT, "its directory section counts 3 directories and holds 2 whole ones"},
+        Section_Case{"directory_cut_in_its_time",
+                     [](std::vector<Row> &, dword &, std::string &section) {
+                         section = directory_section(0, linked_directories);
+                         section.erase(section.size() - 4 - 8, 8);  // "out\e" and its time's end
+                         patch(section, QELPAK_SECTION_LENGTH_AT, little(section.size(), 4));
+                     },
+                     TABLE_SECTION_COUNT, "its directory section counts 2 directories and holds 1 whole ones"},
+        Section_Case{"section_checksum",
+                     [](std::vector<Row> &, dword &, std::string &section) { section.back() ^= 1; },
+                     TABLE_SECTION_CHECKSUM, nullptr}),
+    [](const auto &p) { return std::string(p.param.label); });
+
+// The records of an archive whose table has the size and link columns:
+// the lead byte in front, sizes from the column, links' text read whole.
+TEST(Records, BehindTheLeadByteWithSizesAndLinks)
+{
+    std::vector<Row> rows = {{"out\\a", "alpha"},
+                             {"out\\b", "out\\a", ~0ull, 0, 0, 1},
+                             {"out\\l", "../x", ~0ull, 0, 0, QELPAK_LINK_SYMBOLIC},
+                             {"out\\m", std::string("a\0b", 3), ~0ull, 0, 0, QELPAK_LINK_SYMBOLIC},
+                             {"out\\n", "bad", ~0ull, 0, 0, QELPAK_LINK_SYMBOLIC}};
+    const std::string table = columns_table(all_columns, link_required, rows) +
+                              directory_section(0, {{0, 0, "out"}});
+    std::string archive = std::string(1, '\0') + archive_of("out", {{"out\\a", "alpha"},
+                                                                    {"out\\b", "out\\a"},
+                                                                    {"out\\l", "../x"},
+                                                                    {"out\\m", std::string("a\0b", 3)},
+                                                                    {"out\\n", "bat"}});
+    Memory_Source m;
+    open_memory(m, table + archive);
+    static Entry_Table stored;
+    byte scratch[64];
+    char name[QELPAK_NAME_BUFFER];
+    char text[QELPAK_NAME_BUFFER];
+    Records r{};
+    r.source = &m;
+    r.name = name;
+    const auto data_offset = static_cast<dword>(table.size());
+    ASSERT_EQ(Records_Table(&r, &stored, 0, data_offset, scratch, sizeof scratch), RECORD_OK);
+    ASSERT_TRUE(Records_Lead(&stored));
+    ASSERT_EQ(Records_Seek(&r, data_offset), RECORD_OK);
+    ASSERT_EQ(Records_Skip_Lead(&r), RECORD_OK);
+    ASSERT_EQ(Records_Name(&r), RECORD_OK);
+    EXPECT_EQ(std::string(name), "out");
+    // Each entry: row, size, recorded; the text of the links.
+    const auto next = [&] {
+        EXPECT_EQ(Records_Name(&r), RECORD_OK);
+        EXPECT_EQ(Records_Row(&r), RECORD_OK);
+        EXPECT_EQ(Records_Size(&r), RECORD_OK);
+        EXPECT_EQ(Records_Recorded(&r), RECORD_OK) << name;
+    };
+    next();
+    EXPECT_EQ(r.size, 5u);
+    EXPECT_EQ(Records_Pass(&r, reinterpret_cast<byte *>(text), sizeof text, nullptr), RECORD_OK);
+    next();
+    ASSERT_EQ(Records_Link(&r, text), RECORD_OK);
+    EXPECT_EQ(std::string(text), "out\\a");
+    next();
+    ASSERT_EQ(Records_Link(&r, text), RECORD_OK);
+    EXPECT_EQ(std::string(text), "../x");
+    EXPECT_EQ(Records_Judge_Link(&r, text, 0), RECORD_UNSAFE_NAME);
+    EXPECT_EQ(r.rule, NAME_LINK_ABOVE);
+    next();
+    EXPECT_EQ(Records_Link(&r, text), RECORD_UNSAFE_NAME);
+    EXPECT_EQ(r.rule, NAME_LINK_ZERO);
+    next();  // "bat" where "bad" was recorded: the record checks the size alone
+    EXPECT_EQ(Records_Link(&r, text), RECORD_CONTENT_MISMATCH);
+    EXPECT_EQ(Records_End(&r), RECORD_OK);
+}
+
+// Where the size column and the size field disagree, and a link's text
+// is longer than a link may be.
+TEST(Records, SizeColumnAgainstTheField)
+{
+    struct Case {
+        std::uint64_t column;
+        std::string content;
+        std::uint32_t link;
+        int recorded;
+        int link_fault;
+    } cases[] = {
+        {6, "alpha", QELPAK_LINK_NONE, RECORD_NOT_AS_RECORDED, 0},
+        {0x100000005ull, "alpha", QELPAK_LINK_NONE, RECORD_OK, 0},
+        {256, std::string(256, 'x'), QELPAK_LINK_SYMBOLIC, RECORD_OK, RECORD_UNSAFE_NAME},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.column);
+        const std::string table =
+            columns_table(all_columns, link_required | QELPAK_COLUMN_SIZE, {{"out\\a", c.content, c.column, 0, 0, c.link}}) +
+            directory_section(0, {});
+        Memory_Source m;
+        open_memory(m, table + '\0' + archive_of("out", {{"out\\a", c.content}}));
+        static Entry_Table stored;
+        byte scratch[64];
+        char name[QELPAK_NAME_BUFFER];
+        char text[QELPAK_NAME_BUFFER];
+        Records r{};
+        r.source = &m;
+        r.name = name;
+        ASSERT_EQ(Records_Table(&r, &stored, 0, static_cast<dword>(table.size()), scratch, sizeof scratch), RECORD_OK);
+        ASSERT_EQ(Records_Seek(&r, static_cast<File_Offset>(table.size())), RECORD_OK);
+        ASSERT_EQ(Records_Skip_Lead(&r), RECORD_OK);
+        ASSERT_EQ(Records_Name(&r), RECORD_OK);
+        ASSERT_EQ(Records_Name(&r), RECORD_OK);
+        ASSERT_EQ(Records_Row(&r), RECORD_OK);
+        ASSERT_EQ(Records_Size(&r), RECORD_OK);
+        EXPECT_EQ(r.size, c.column);
+        EXPECT_EQ(r.size_field, c.content.size());
+        EXPECT_EQ(Records_Recorded(&r), c.recorded);
+        if (c.link_fault) {
+            EXPECT_EQ(Records_Link(&r, text), c.link_fault);
+            EXPECT_EQ(r.rule, NAME_LINK_TOO_LONG);
+        }
+    }
+}
+
+// The lead byte where the table asks for it, and the byte found there.
+TEST(Records, LeadByte)
+{
+    EXPECT_FALSE(Records_Lead(nullptr));
+    Entry_Table table{};
+    for (const dword required : {QELPAK_CREATE_REQUIRED, QELPAK_CREATE_REQUIRED | QELPAK_COLUMN_TIME})
+        EXPECT_FALSE(Records_Lead((table.required = required, &table))) << required;
+    for (const dword column : {QELPAK_COLUMN_OFFSET, QELPAK_COLUMN_SIZE, QELPAK_COLUMN_LINK})
+        EXPECT_TRUE(Records_Lead((table.required = QELPAK_CREATE_REQUIRED | column, &table))) << column;
+    char name[QELPAK_NAME_BUFFER];
+    for (const auto &[bytes, fault] : std::vector<std::pair<std::string, int>>{
+             {std::string(1, '\0'), RECORD_OK}, {"o", RECORD_NO_LEAD}, {"", RECORD_END}}) {
+        Memory_Source m;
+        open_memory(m, bytes);
+        Records r{};
+        r.source = &m;
+        r.name = name;
+        EXPECT_EQ(Records_Skip_Lead(&r), fault);
+    }
+}
 
 }  // namespace

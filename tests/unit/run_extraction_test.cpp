@@ -606,7 +606,7 @@ std::vector<Table_Case> table_cases()
                            {"out\\keep", "k"}}});
     // Columns of a later qelpak behind the known ones are skipped, and
     // only a required one this reader does not know is refused.
-    const TableFormat later{QELPAK_TABLE_VERSION, QELPAK_COLUMNS_KNOWN | 0x10u, QELPAK_CREATE_REQUIRED, 14};
+    const TableFormat later{QELPAK_TABLE_VERSION, QELPAK_CREATE_COLUMNS | 0x80u, QELPAK_CREATE_REQUIRED, 14};
     cases.push_back({"unknown_optional_column", table_of(rows, {"out\\share\\empty", "out\\bin\\none"}, later),
                      archive, cases[0].output, FAILURE_NONE, cases[0].directories, all, cases[0].modes});
     cases.push_back({"unknown_optional_column_checked", table_of(rows, {}, later), renamed,
@@ -619,11 +619,11 @@ std::vector<Table_Case> table_cases()
                      archive, extracted + "Done\n", FAILURE_NONE, Dirs{"out", "out\\bin"}, all,
                      {{"out\\bin\\run.sh", absent}, {"out\\big", absent}, {"out\\empty", absent}, {"out\\keep", absent}}});
     const std::vector<std::pair<const char *, TableFormat>> refused = {
-        {"unknown_required_column", {QELPAK_TABLE_VERSION, QELPAK_COLUMNS_KNOWN | 0x10u, QELPAK_CREATE_REQUIRED | 0x10u, 14}},
+        {"unknown_required_column", {QELPAK_TABLE_VERSION, QELPAK_CREATE_COLUMNS | 0x80u, QELPAK_CREATE_REQUIRED | 0x80u, 14}},
         {"required_column_not_present", {QELPAK_TABLE_VERSION, QELPAK_COLUMN_CONTENT | QELPAK_COLUMN_MODE, QELPAK_CREATE_REQUIRED, 6}},
-        {"row_shorter_than_its_columns", {QELPAK_TABLE_VERSION, QELPAK_COLUMNS_KNOWN, QELPAK_CREATE_REQUIRED, 9}},
+        {"row_shorter_than_its_columns", {QELPAK_TABLE_VERSION, QELPAK_CREATE_COLUMNS, QELPAK_CREATE_REQUIRED, 9}},
         {"no_content_checksum", {QELPAK_TABLE_VERSION, QELPAK_COLUMN_MODE | QELPAK_COLUMN_RECORD, QELPAK_COLUMN_RECORD, 10}},
-        {"row_over_the_limit", {QELPAK_TABLE_VERSION, QELPAK_COLUMNS_KNOWN, QELPAK_CREATE_REQUIRED, QELPAK_TABLE_MAX_ROW_LENGTH + 1}},
+        {"row_over_the_limit", {QELPAK_TABLE_VERSION, QELPAK_CREATE_COLUMNS, QELPAK_CREATE_REQUIRED, QELPAK_TABLE_MAX_ROW_LENGTH + 1}},
     };
     for (const auto &[label, format] : refused)
         cases.push_back({label, table_of(rows, {}, format), archive, damaged, FAILURE_DAMAGED_TABLE, {}, {}});
