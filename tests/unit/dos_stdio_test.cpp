@@ -2,14 +2,17 @@
 // memory: the end-of-file and error indicators the walk relies on, reads
 // that bypass the buffer, the position a read stream tells, writes that
 // meet a full disk, and standard output as a CR LF text stream.  Then the
-// DOS world's output files: the read-only attribute a stored mode asks for.
+// DOS world's output files: the read-only attribute a stored mode asks
+// for, the time, a file not kept deleted; and the room DOS says is free.
 #include "dos_layer/fake_dos.hpp"
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 
 #include "dos_layer/host_names.h"
+#include "platform/dos/dos_services.h"
 #include "platform/dos/include/stdio.h"
 #include "platform/platform.h"
 
@@ -27,6 +30,9 @@ class DosStreams : public ::testing::Test {
         files[1];
         attribute_calls.clear();
         set_attributes_fails = false;
+        set_time_fails = false;
+        delete_fails = false;
+        room.reset();
         Dos_Standard_Output.next = 0;
         Dos_Standard_Output.error = 0;
     }
@@ -271,6 +277,140 @@ TEST_F(DosStreams, FailureToSetReadOnlyIsReportedAndKeepsTheFile)
     files[10].close_fails = true;
     EXPECT_NE(close_with_mode(world, fp, "A.TXT", 0644), 0) << "a failed close alone";
     EXPECT_TRUE(files[10].closed);
+}
+
+// The date and time DOS keeps, as 5701h takes them.
+unsigned dos(unsigned year, unsigned month, unsigned day, unsigned hour, unsigned minute, unsigned second)
+{
+    return ((year - 1980) << 9 | month << 5 | day) << 16 | hour << 11 | minute << 5 | second / 2;
+}
+
+// UTC as it is, in 2-second steps, within 1980 to 2107: leap days (2000's,
+// and none in 2100), odd seconds rounded down, the ends held.
+TEST(DosTimes, UnixTimesBecomeDosDatesAndTimes)
+{
+    const struct {
+        long long seconds;
+        unsigned expected;
+    } cases[] = {
+        {315532800, dos(1980, 1, 1, 0, 0, 0)},
+        {315532801, dos(1980, 1, 1, 0, 0, 0)},
+        {315532799, dos(1980, 1, 1, 0, 0, 0)},
+        {0, dos(1980, 1, 1, 0, 0, 0)},
+        {-1, dos(1980, 1, 1, 0, 0, 0)},
+        {LLONG_MIN, dos(1980, 1, 1, 0, 0, 0)},
+        {946684799, dos(1999, 12, 31, 23, 59, 58)},
+        {946684800, dos(2000, 1, 1, 0, 0, 0)},
+        {951827697, dos(2000, 2, 29, 12, 34, 56)},
+        {1798236600, dos(2026, 12, 25, 22, 10, 0)},
+        {4107542399, dos(2100, 2, 28, 23, 59, 58)},
+        {4107542400, dos(2100, 3, 1, 0, 0, 0)},
+        {4354819199, dos(2107, 12, 31, 23, 59, 58)},
+        {4354819200, dos(2107, 12, 31, 23, 59, 58)},
+        {LLONG_MAX, dos(2107, 12, 31, 23, 59, 58)},
+    };
+    for (const auto &c : cases) {
+        const Entry_Time time{c.seconds, 999999999};
+        EXPECT_EQ(Dos_Date_Time(&time), c.expected) << c.seconds;
+    }
+}
+
+// The time goes on the open handle once everything is written (DOS times
+// a file written after it anew), before the read-only attribute; a file
+// not kept is deleted, given neither.
+TEST_F(DosStreams, CloseGivesTheTimeOrDeletesTheFile)
+{
+    struct World *world = Platform_Start();
+    const Entry_Time time{951827697, 0};
+    const File_Attributes timed{0444, &time};
+    const File_Attributes untimed{0644, nullptr};
+
+    Dos_FILE *fp = world->create_file(world, "APP\\A.TXT");
+    ASSERT_EQ(Dos_fwrite("data", 1, 4, fp), 4u);
+    EXPECT_EQ(world->close_file(world, fp, "APP\\A.TXT", &timed, 1), 0);
+    EXPECT_EQ(files[10].date_time, dos(2000, 2, 29, 12, 34, 56));
+    EXPECT_TRUE(files[10].timed_while_open);
+    EXPECT_EQ(files[10].writes_after_time, 0);
+    EXPECT_TRUE(files[10].closed);
+    EXPECT_FALSE(files[10].deleted);
+    EXPECT_EQ(attribute_calls.size(), 1u);
+
+    fp = world->create_file(world, "APP\\B.TXT");
+    EXPECT_EQ(world->close_file(world, fp, "APP\\B.TXT", &untimed, 1), 0);
+    EXPECT_FALSE(files[11].date_time) << "no time stored: DOS's own";
+
+    attribute_calls.clear();
+    fp = world->create_file(world, "APP\\C.TXT");
+    ASSERT_EQ(Dos_fwrite("damaged", 1, 7, fp), 7u);
+    EXPECT_EQ(world->close_file(world, fp, "APP\\C.TXT", &timed, 0), 0);
+    EXPECT_TRUE(files[12].closed);
+    EXPECT_TRUE(files[12].deleted);
+    EXPECT_FALSE(files[12].date_time);
+    EXPECT_TRUE(attribute_calls.empty());
+
+    // A file that failed its write is dropped all the same.
+    fp = world->create_file(world, "APP\\D.TXT");
+    files[13].capacity = 2;
+    EXPECT_EQ(Dos_fwrite("cut", 1, 3, fp), 0u);
+    EXPECT_EQ(world->close_file(world, fp, "APP\\D.TXT", &timed, 0), 0);
+    EXPECT_TRUE(files[13].deleted);
+}
+
+// What could not be done is the close's failure: a time DOS refused (the
+// file stays, whole, and is still made read-only), a file DOS would not
+// delete (a damaged content left under its name).
+TEST_F(DosStreams, CloseReportsATimeOrDeleteRefused)
+{
+    struct World *world = Platform_Start();
+    const Entry_Time time{946684800, 0};
+    const File_Attributes timed{0444, &time};
+
+    set_time_fails = true;
+    Dos_FILE *fp = world->create_file(world, "A.TXT");
+    ASSERT_EQ(Dos_fwrite("whole", 1, 5, fp), 5u);
+    EXPECT_NE(world->close_file(world, fp, "A.TXT", &timed, 1), 0);
+    EXPECT_TRUE(files[10].closed);
+    EXPECT_FALSE(files[10].deleted);
+    EXPECT_EQ(files[10].bytes, "whole");
+    EXPECT_EQ(attribute_calls.size(), 1u);
+
+    set_time_fails = false;
+    delete_fails = true;
+    fp = world->create_file(world, "B.TXT");
+    EXPECT_NE(world->close_file(world, fp, "B.TXT", &timed, 0), 0);
+    EXPECT_TRUE(files[11].closed);
+}
+
+// Free clusters times the cluster's bytes, in blocks of a cluster; no
+// count of files.  Where 36h cannot say, or may have held its count at
+// the most it reports, the room is not known.
+TEST_F(DosStreams, FreeSpaceIsTheFreeClusters)
+{
+    struct World *world = Platform_Start();
+    ASSERT_NE(world->free_space, nullptr);
+    const struct {
+        std::optional<Room> reported;
+        int result;
+        unsigned long long bytes;
+    } cases[] = {
+        {Room{1000, 2048}, 0, 2048000},
+        {Room{0, 512}, 0, 0},
+        {Room{65534, 32768}, 0, 65534ull * 32768},
+        {Room{65535, 32768}, -1, 0},
+        {Room{65535, 65536}, -1, 0},
+        {std::nullopt, -1, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bytes);
+        room = c.reported;
+        Free_Space space{};
+        EXPECT_EQ(world->free_space(world, &space), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(space.bytes, c.bytes);
+            EXPECT_EQ(space.block, c.reported->cluster_bytes);
+            EXPECT_EQ(space.files, ~0ull);
+        }
+    }
 }
 
 }  // namespace

@@ -105,6 +105,36 @@ extern "C" int Dos_Make_Directory(const char *path)
     return Call_Dos(&r);
 }
 
+extern "C" int Dos_Delete(const char *path)
+{
+    struct Registers r = {0x4100, 0, 0, Offset_Of(path)};
+
+    return Call_Dos(&r);
+}
+
+/* DOS gives a file written through the handle the time of its close,
+ * unless 5701h set one after the last write. */
+extern "C" int Dos_Set_File_Time(unsigned short handle, dword date_time)
+{
+    struct Registers r = {0x5701, handle, date_time & 0xFFFF, date_time >> 16};
+
+    return Call_Dos(&r);
+}
+
+/* 36h of the current drive (DL 0) sets no carry: AX FFFFh says the drive
+ * is not there. */
+extern "C" int Dos_Free_Space(dword *free_clusters, dword *cluster_bytes)
+{
+    struct Registers r = {0x3600, 0, 0, 0};
+
+    Call_Dos(&r);
+    if ((r.ax & 0xFFFF) == 0xFFFF)
+        return 1;
+    *free_clusters = r.bx & 0xFFFF;
+    *cluster_bytes = (r.ax & 0xFFFF) * (r.cx & 0xFFFF);
+    return 0;
+}
+
 extern "C" int Dos_Get_Attributes(const char *path, unsigned *attributes)
 {
     struct Registers r = {0x4300, 0, 0, Offset_Of(path)};

@@ -78,22 +78,89 @@ static FILE *Dos_Create_File(struct World *self, const char *name)
     return Open_Stream(&output_stream, handle, 0, 0);
 }
 
+/* DOS keeps a file's time as a date and a time of day, local time by
+ * convention (DOS knows no zone: the stored UTC is written as it is),
+ * in 2-second steps from 1980-01-01 to the end of 2107; an earlier time
+ * is the first DOS keeps, a later one the last. */
+#define DOS_FIRST_SECOND 315532800LL /* 1980-01-01 00:00:00 UTC */
+#define DOS_END_SECOND 4354819200LL  /* 2108-01-01 */
+#define DOS_LAST_DATE_TIME (((dword)127 << 9 | 12 << 5 | 31) << 16 | 23 << 11 | 59 << 5 | 29)
+
+static const byte month_days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+
+/* Year by year and month by month: at most 128 and 12 steps, and fewer
+ * bytes than the closed form. */
+extern "C" dword Dos_Date_Time(const struct Entry_Time *time)
+{
+    long long seconds = time->seconds;
+    dword s, days, year = 0, month = 0, length, leap;
+
+    if (seconds < DOS_FIRST_SECOND)
+        seconds = DOS_FIRST_SECOND;
+    if (seconds >= DOS_END_SECOND)
+        return DOS_LAST_DATE_TIME;
+    s = (dword)(seconds - DOS_FIRST_SECOND);
+    days = s / 86400;
+    s %= 86400;
+    for (;;) {
+        leap = (year & 3) == 0 && year != 2100 - 1980;
+        if (days < 365 + leap)
+            break;
+        days -= 365 + leap;
+        year++;
+    }
+    while (days >= (length = month_days[month] + (month == 1 && leap))) {
+        days -= length;
+        month++;
+    }
+    return (year << 9 | (month + 1) << 5 | (days + 1)) << 16 | (s / 3600) << 11 | (s / 60 % 60) << 5 |
+           (s % 60) / 2;
+}
+
 /* DOS keeps one permission: a file is read-only or not.  A stored mode
  * that lets no one write the file makes it read-only; any other mode, and
- * none, leaves it as DOS made it.  The attribute is set once the file is
- * closed, whole: a failure to set it is reported as the file's own, and
- * the file stays. */
+ * none, leaves it as DOS made it.  The time goes on the open handle after
+ * the last write, the attribute on the file once it is closed, whole: a
+ * failure to give either is reported as the file's own, and the file
+ * stays.  A file not kept is deleted: DOS writes it under its own name,
+ * so nothing of a content that failed its check is left there (nor of a
+ * file of that name before, which its create emptied). */
 static int Dos_Close_File(struct World *self, FILE *fp, const char *name,
                           const struct File_Attributes *attributes, int keep)
 {
-    unsigned mode = keep ? attributes->mode : QELPAK_MODE_ABSENT;
-    int failed = fclose(fp) != 0;
+    int failed = 0;
 
     (void)self;
-    if (QELPAK_MODE_READ_ONLY(mode, QELPAK_RULES_DOS_HOST) &&
+    if (QELPAK_HAS_TIMES && keep && attributes->time)
+        failed = Dos_Set_File_Time(fp->handle, Dos_Date_Time(attributes->time));
+    if (fclose(fp) != 0)
+        failed = 1;
+    if (!keep)
+        return Dos_Delete(name);
+    if (QELPAK_MODE_READ_ONLY(attributes->mode, QELPAK_RULES_DOS_HOST) &&
         Dos_Set_Attributes(name, DOS_ATTRIBUTE_READ_ONLY) != 0)
         failed = 1;
     return failed;
+}
+
+/* What 36h tells of the current drive, the one the record's directory is
+ * made on.  It counts in 16 bits: at 2 GiB less a cluster (what DOS 7
+ * reports of any larger FAT32 drive) the room may be more, and is not
+ * known.  DOS counts no files apart: a name takes room in its directory,
+ * not of its own. */
+#define DOS_REPORTED_MOST 0x7FFF8000ull
+
+static int Dos_Free_Space_Left(struct World *self, struct Free_Space *space)
+{
+    dword clusters, cluster;
+
+    (void)self;
+    if (Dos_Free_Space(&clusters, &cluster) != 0)
+        return -1;
+    space->bytes = (unsigned long long)clusters * cluster;
+    space->files = ~0ull;
+    space->block = cluster;
+    return space->bytes >= DOS_REPORTED_MOST ? -1 : 0;
 }
 
 /* DOS has no copy that bypasses the program; it ignores case in names,
@@ -110,7 +177,7 @@ static struct World host_world = {.open_archive = Dos_Open_Archive,
                                   .make_link = 0,
                                   .make_hard_link = 0,
                                   .set_directory_time = 0,
-                                  .free_space = 0,
+                                  .free_space = Dos_Free_Space_Left,
                                   .update = 0,
                                   .enter_target = 0,
                                   .run_setup = 0,

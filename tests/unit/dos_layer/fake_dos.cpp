@@ -9,6 +9,9 @@ namespace qelpak::dos_test {
 std::map<unsigned short, FakeFile> files;
 std::vector<AttributeCall> attribute_calls;
 bool set_attributes_fails = false;
+bool set_time_fails = false;
+bool delete_fails = false;
+std::optional<Room> room;
 }
 
 using namespace qelpak::dos_test;
@@ -35,6 +38,8 @@ extern "C" int Dos_Write(unsigned short handle, const void *data, unsigned size,
     *done = static_cast<unsigned>(std::min<std::size_t>(size, room));
     file.bytes.replace(file.position, *done, static_cast<const char *>(data), *done);
     file.position += *done;
+    if (file.date_time)
+        ++file.writes_after_time;
     return 0;
 }
 
@@ -77,6 +82,35 @@ extern "C" int Dos_Set_Attributes(const char *path, unsigned attributes)
             closed = file.closed;
     attribute_calls.push_back({path, attributes, closed});
     return set_attributes_fails ? 1 : 0;
+}
+
+extern "C" int Dos_Delete(const char *path)
+{
+    if (delete_fails)
+        return 1;
+    for (auto &[handle, file] : files)
+        if (file.name == path)
+            file.deleted = true;
+    return 0;
+}
+
+extern "C" int Dos_Set_File_Time(unsigned short handle, dword date_time)
+{
+    auto &file = files.at(handle);
+    if (set_time_fails)
+        return 1;
+    file.date_time = date_time;
+    file.timed_while_open = !file.closed;
+    return 0;
+}
+
+extern "C" int Dos_Free_Space(dword *free_clusters, dword *cluster_bytes)
+{
+    if (!room)
+        return 1;
+    *free_clusters = room->free_clusters;
+    *cluster_bytes = room->cluster_bytes;
+    return 0;
 }
 
 // The rest of what the DOS world calls, unused by these tests.

@@ -21,6 +21,12 @@ struct FakeFile {
     bool tell_fails = false;
     bool closed = false;
     std::string name;  // as created
+    bool deleted = false;  // by Dos_Delete of its name
+    // What Dos_Set_File_Time gave it, and whether it was open then.
+    std::optional<unsigned> date_time;
+    bool timed_while_open = false;
+    // Writes made after the time was set (DOS would time the file anew).
+    int writes_after_time = 0;
     int reads = 0;   // DOS calls made
     int writes = 0;
     std::size_t largest_write = 0;
@@ -39,5 +45,14 @@ struct AttributeCall {
 };
 extern std::vector<AttributeCall> attribute_calls;
 extern bool set_attributes_fails;
+extern bool set_time_fails;
+extern bool delete_fails;
+
+// What Dos_Free_Space reports; nullopt: the drive is not there.
+struct Room {
+    unsigned free_clusters;
+    unsigned cluster_bytes;
+};
+extern std::optional<Room> room;
 
 }  // namespace qelpak::dos_test
