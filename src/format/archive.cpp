@@ -5,6 +5,7 @@
 #include "records.h"
 #include "stored_stream.hpp"
 #include "stream_source.hpp"
+#include "table_file.hpp"
 
 #include "dos_names.hpp"
 #include "names.h"
@@ -431,7 +432,7 @@ class RecordReader {
     std::optional<std::uint32_t> size(std::uint64_t &got)
     {
         if (Records_Size(&records_) == RECORD_OK)
-            return records_.size;
+            return records_.size_field;
         got = static_cast<std::uint64_t>(Source_Tell(records_.source)) - at();
         return std::nullopt;
     }
@@ -446,6 +447,27 @@ class RecordReader {
             Records_Pass(&records_, scratch, sizeof scratch, nullptr);
         else
             seek(at());
+    }
+
+    // Past a content of `size` bytes at `content`, which the size column
+    // gives where it passes the field's 32 bits.
+    void skip(std::uint64_t content, std::uint64_t size)
+    {
+        if (size == records_.size)
+            skip();
+        else
+            seek(content + size);
+    }
+
+    // The whole content just sized, a link's, of at most
+    // QELPAK_MAX_LINK_LENGTH bytes; false where the source failed.
+    bool content(std::string &bytes)
+    {
+        byte block[QELPAK_MAX_LINK_LENGTH];
+        if (Records_Pass(&records_, block, sizeof block, nullptr) != RECORD_OK)
+            return false;
+        bytes.assign(reinterpret_cast<const char *>(block), static_cast<std::size_t>(records_.size));
+        return true;
     }
 
   private:
@@ -476,8 +498,26 @@ std::string describe(const Problem &problem, bool stored_stream)
            (stored_stream && problem.in_records() ? " of the stored stream" : "") + ": " + problem.message;
 }
 
+namespace {
+
+// Why a link's content cannot be what its kind says; nullopt where it
+// can.  `what` names it: "its target", "the name it links to".
+std::optional<std::string> link_text_problem(const Entry &entry, const std::string &what)
+{
+    if (entry.size > QELPAK_MAX_LINK_LENGTH)
+        return what + " of " + std::to_string(entry.size) + " bytes is over the limit of " +
+               std::to_string(QELPAK_MAX_LINK_LENGTH);
+    if (entry.target.empty())
+        return what + " is empty";
+    if (entry.target.find('\0') != std::string::npos)
+        return what + " holds a zero byte";
+    return std::nullopt;
+}
+
+}  // namespace
+
 ScanSummary scan_archive(std::istream &in, std::uint64_t start, std::uint64_t file_size,
-                         unsigned name_rules, ScanSink &sink)
+                         unsigned name_rules, ScanSink &sink, EntryTableRows *rows)
 {
     ScanSummary scan;
     scan.archive_offset = start;
@@ -521,6 +561,7 @@ ScanSummary scan_archive(std::istream &in, std::uint64_t start, std::uint64_t fi
     // end was never reached, and the content before it is the one cut.
     const auto *stored = dynamic_cast<const StoredStream *>(&in);
     Entry last;
+    std::size_t first_symbolic = 0;  // the first symbolic link's entry
     for (std::size_t index = 1; reader.at() < file_size; ++index) {
         entry.index = index;
         entry.name_offset = reader.at();
@@ -554,14 +595,79 @@ ScanSummary scan_archive(std::istream &in, std::uint64_t start, std::uint64_t fi
         }
         entry.size = *size;
         entry.content_offset = size_at + QELPAK_SIZE_FIELD;
+        entry.link = LinkKind::none;
+        entry.link_to = 0;
+        entry.target.clear();
+        entry.time.reset();
+        const std::optional<TableRow> row = rows ? rows->next() : std::nullopt;
+        if (row) {
+            // The run checks the field against the column before it makes
+            // anything, and cannot tell where the next record begins if
+            // they disagree.
+            if (row->size && static_cast<std::uint32_t>(*row->size) != *size) {
+                problem(Problem::Kind::table_mismatch, index, name, size_at,
+                        "its size field says " + std::to_string(*size) +
+                            " bytes, which are not the low 32 bits of the entry table's size of " +
+                            std::to_string(*row->size));
+                return scan;
+            }
+            if (row->size)
+                entry.size = *row->size;
+            entry.time = row->time;
+            const EntryType type = entry_type(row->link);
+            entry.link = type == EntryType::symlink    ? LinkKind::symbolic
+                         : type == EntryType::hardlink ? LinkKind::hard
+                                                       : LinkKind::none;
+            if (entry.link == LinkKind::hard)
+                entry.link_to = *row->link;
+        }
+        const bool whole = entry.size <= file_size - entry.content_offset;
+        bool passed = false;  // the reader is past the content
+        if (entry.link != LinkKind::none && whole && entry.size <= QELPAK_MAX_LINK_LENGTH) {
+            if (!reader.content(entry.target))
+                return scan;  // the stream failed: its reader says why
+            passed = true;
+        }
+        if (entry.link != LinkKind::none && !entry.faulty_name && whole) {
+            // Whatever is wrong with a link, the run makes nothing for it.
+            std::optional<std::string> link_why;
+            Problem::Kind kind = Problem::Kind::unsafe_link;
+            if (entry.link == LinkKind::symbolic) {
+                link_why = link_text_problem(entry, "its target");
+                if (!link_why)
+                    link_why = link_target_problem(name, entry.target, name_rules);
+            } else {
+                kind = Problem::Kind::bad_hard_link;
+                if (entry.link_to >= index)
+                    link_why = "a hard link to entry " + std::to_string(entry.link_to) +
+                          ", which is not an earlier entry";
+                else
+                    link_why = link_text_problem(entry, "the name it links to");
+            }
+            if (link_why) {
+                entry.faulty_name = true;
+                problem(kind, index, name, entry.name_offset, *link_why);
+            }
+        }
+        if (entry.link == LinkKind::symbolic && !first_symbolic)
+            first_symbolic = index;
+        if (entry.link != LinkKind::symbolic && first_symbolic && !entry.faulty_name) {
+            entry.faulty_name = true;
+            problem(Problem::Kind::link_order, index, name, entry.name_offset,
+                    std::string(entry.link == LinkKind::hard ? "a hard link" : "a regular entry") +
+                        " behind the symbolic link of entry " + std::to_string(first_symbolic) +
+                        ": the run makes symbolic links after every other entry");
+        }
 
         ++scan.entry_count;
         scan.content_bytes += entry.size;
         scan.largest_size = std::max(scan.largest_size, entry.size);
+        scan.symbolic_links += entry.link == LinkKind::symbolic;
+        scan.hard_links += entry.link == LinkKind::hard;
         if (!scan.first_entry)
             scan.first_entry = entry;
         sink.entry(entry);
-        if (entry.size > file_size - entry.content_offset) {
+        if (!whole) {
             problem(Problem::Kind::truncated_content, index, name, entry.content_offset,
                     "content cut short: " + std::to_string(file_size - entry.content_offset) + " of " +
                         std::to_string(entry.size) + " bytes");
@@ -569,7 +675,8 @@ ScanSummary scan_archive(std::istream &in, std::uint64_t start, std::uint64_t fi
         }
         if (stored)
             last = entry;
-        reader.skip();
+        if (!passed)
+            reader.skip(entry.content_offset, entry.size);
     }
     return scan;
 }
@@ -606,11 +713,11 @@ class Collector : public ScanSink {
 }  // namespace
 
 Scan scan_archive(std::istream &in, std::uint64_t start, std::uint64_t file_size,
-                  unsigned name_rules)
+                  unsigned name_rules, EntryTableRows *rows)
 {
     Scan scan;
     Collector collector(scan);
-    static_cast<ScanSummary &>(scan) = scan_archive(in, start, file_size, name_rules, collector);
+    static_cast<ScanSummary &>(scan) = scan_archive(in, start, file_size, name_rules, collector, rows);
     return scan;
 }
 

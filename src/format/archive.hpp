@@ -135,6 +135,15 @@ std::optional<std::string> directory_name_problem(std::string_view name, std::ui
 std::optional<std::string> entry_name_problem(std::string_view directory, std::string_view name,
                                               std::uint64_t length, unsigned name_rules);
 
+class EntryTableRows;
+struct TableRow;
+
+// What an entry is: a regular file, a symbolic link (its content is the
+// target) or a hard link to an earlier entry (its content is that entry's
+// stored name), as the table's link column says; a file without it holds
+// regular files only.
+enum class LinkKind { none, symbolic, hard };
+
 // Why `target` cannot be the target of the symbolic link stored as
 // `link_name` (an entry name judged inside already) on a host with
 // `name_rules`, by the link rule (Is_Unsafe_Link_Target of names.h), in
@@ -146,11 +155,22 @@ std::optional<std::string> link_target_problem(std::string_view link_name, std::
 // the file that holds the archive.
 struct Entry {
     std::string name;  // at most max_name_length + 1 bytes of it
-    std::uint32_t size = 0;
+    // The content's size: the size column's where the table has one,
+    // else the record's size field.
+    std::uint64_t size = 0;
     std::uint64_t name_offset = 0;
     std::uint64_t content_offset = 0;
     std::size_t index = 0;      // 1 for the first entry
     bool faulty_name = false;   // the scan reported a problem with the name
+    LinkKind link = LinkKind::none;
+    std::uint32_t link_to = 0;  // a hard link's entry, 1 for the first
+    // A link's content as stored, read whole where it is at most
+    // QELPAK_MAX_LINK_LENGTH bytes and there.
+    std::string target;
+    // The modification time, where the table keeps one.
+    std::optional<Entry_Time> time;
+    // The record's size field: the size's low 32 bits.
+    std::uint32_t size_field() const { return static_cast<std::uint32_t>(size); }
 };
 
 struct Problem {
@@ -170,6 +190,10 @@ struct Problem {
         table_mismatch,  // the entry table disagrees with the archive or its contents
         damaged_block_index,  // a compressed archive's index does not hold together: nothing can be read
         damaged_block,        // a block that fails its checks ends the stored stream where it begins
+        unsafe_link,   // a symbolic link whose target the link rule refuses, or that is not one at all
+        bad_hard_link, // a hard link to no earlier entry, or whose stored name is not one
+        link_order,    // a regular entry or hard link behind a symbolic link
+        no_lead_byte,  // an archive whose table requires the lead byte without one at data_offset
     };
     Kind kind;
     // Index of the entry concerned: 0 is the directory record, 1 the first
@@ -214,7 +238,9 @@ struct ScanSummary {
     std::string directory;
     std::uint64_t entry_count = 0;
     std::uint64_t content_bytes = 0;  // the sizes the entries declare
-    std::uint32_t largest_size = 0;
+    std::uint64_t largest_size = 0;
+    std::uint64_t symbolic_links = 0;
+    std::uint64_t hard_links = 0;
     std::uint64_t problem_count = 0;
     std::optional<Entry> first_entry;
     std::uint64_t archive_offset = 0;
@@ -229,8 +255,13 @@ struct ScanSummary {
 // `name_rules` are those of the host the file runs on.  Each record and
 // problem goes to `sink` as it is found; memory stays the same however
 // many entries there are.
+// With `rows` (a sound table's, read along), each entry's size is the size
+// column's where it has one (its low 32 bits must be the record's field),
+// and links are told and checked: a symbolic link's target is read and
+// judged by the link rule, a hard link must name an earlier entry, and no
+// regular entry or hard link may follow a symbolic link.
 ScanSummary scan_archive(std::istream &in, std::uint64_t start, std::uint64_t file_size,
-                         unsigned name_rules, ScanSink &sink);
+                         unsigned name_rules, ScanSink &sink, EntryTableRows *rows = nullptr);
 
 // The directory record's name alone, when the archive at `start` holds it
 // whole (up to its zero byte, at most max_name_length bytes); nullopt
@@ -246,6 +277,6 @@ struct Scan : ScanSummary {
 };
 
 Scan scan_archive(std::istream &in, std::uint64_t start, std::uint64_t file_size,
-                  unsigned name_rules = 0);
+                  unsigned name_rules = 0, EntryTableRows *rows = nullptr);
 
 }  // namespace qelpak::format

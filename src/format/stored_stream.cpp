@@ -4,6 +4,7 @@
 #include "systems.hpp"
 
 #include <algorithm>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 
@@ -188,5 +189,67 @@ std::string StoredStream::fault_text() const
         return {};
     return describe_fault(*blocks_);
 }
+
+class ShiftedStream::Buffer : public std::streambuf {
+  public:
+    Buffer(std::istream &file, std::uint64_t base, std::size_t block) : file_(file), base_(base), block_(block)
+    {
+        setg(block_.data(), block_.data(), block_.data());
+    }
+
+  protected:
+    int_type underflow() override
+    {
+        if (gptr() < egptr())
+            return traits_type::to_int_type(*gptr());
+        file_.clear();
+        file_.seekg(static_cast<std::streamoff>(base_ + end_));
+        file_.read(block_.data(), static_cast<std::streamsize>(block_.size()));
+        const auto got = static_cast<std::size_t>(file_.gcount());
+        if (file_.bad())
+            throw std::ios_base::failure("cannot read the archive");
+        setg(block_.data(), block_.data(), block_.data() + got);
+        end_ += got;
+        return got ? traits_type::to_int_type(*gptr()) : traits_type::eof();
+    }
+
+    pos_type seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode which) override
+    {
+        if (direction == std::ios_base::end)
+            return pos_type(off_type(-1));
+        const auto here = static_cast<off_type>(end_) - (egptr() - gptr());
+        return seekpos(pos_type(direction == std::ios_base::cur ? here + offset : offset), which);
+    }
+
+    pos_type seekpos(pos_type position, std::ios_base::openmode) override
+    {
+        const auto at = static_cast<off_type>(position);
+        if (at < 0)
+            return pos_type(off_type(-1));
+        const auto begin = static_cast<off_type>(end_) - (egptr() - eback());
+        if (at >= begin && at <= static_cast<off_type>(end_)) {
+            setg(eback(), eback() + (at - begin), egptr());
+        } else {
+            end_ = static_cast<std::uint64_t>(at);
+            setg(block_.data(), block_.data(), block_.data());
+        }
+        return position;
+    }
+
+  private:
+    std::istream &file_;
+    std::uint64_t base_;
+    std::vector<char> block_;
+    std::uint64_t end_ = 0;  // the stream offset of egptr()
+};
+
+ShiftedStream::ShiftedStream(std::unique_ptr<std::istream> file, std::uint64_t base, std::size_t block)
+    : std::istream(nullptr), file_(std::move(file)),
+      buffer_(std::make_unique<Buffer>(*file_, base, std::max<std::size_t>(block, 1)))
+{
+    rdbuf(buffer_.get());
+}
+
+ShiftedStream::~ShiftedStream() = default;
 
 }  // namespace qelpak::format

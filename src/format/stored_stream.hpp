@@ -87,4 +87,21 @@ class StoredStream : public std::istream {
     std::unique_ptr<Buffer> buffer_;
 };
 
+// The stored stream of a stored archive behind its lead byte: the file
+// read through `file` (owned) from `base` (data_offset + 1) on, offsets
+// counted from there, so that its records read as a compressed file's
+// stored stream reads.
+class ShiftedStream : public std::istream {
+  public:
+    ShiftedStream(std::unique_ptr<std::istream> file, std::uint64_t base, std::size_t block = 1 << 16);
+    ~ShiftedStream() override;
+    ShiftedStream(const ShiftedStream &) = delete;
+    ShiftedStream &operator=(const ShiftedStream &) = delete;
+
+  private:
+    class Buffer;
+    std::unique_ptr<std::istream> file_;
+    std::unique_ptr<Buffer> buffer_;
+};
+
 }  // namespace qelpak::format

@@ -26,6 +26,14 @@ std::string hex(std::uint32_t value)
     throw FormatError("cannot read " + shown + ": " + std::strerror(errno));
 }
 
+// A time as the table keeps it, at `at` of `bytes`.
+Entry_Time read_time(std::span<const char> bytes, std::size_t at)
+{
+    Entry_Time time;
+    Entry_Table_Time(reinterpret_cast<const byte *>(bytes.data() + at), &time);
+    return time;
+}
+
 }  // namespace
 
 namespace {
@@ -125,6 +133,21 @@ std::string table_problem(Table_Fault fault, const Entry_Table &stub, const Entr
 
 }  // namespace
 
+namespace {
+
+// Reads `size` bytes at `at` of `in`; false where the file ends first.
+bool read_at(std::istream &in, const std::string &shown, std::uint64_t at, char *to, std::size_t size)
+{
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(at));
+    in.read(to, static_cast<std::streamsize>(size));
+    if (in.bad())
+        unreadable(shown);
+    return static_cast<std::size_t>(in.gcount()) == size;
+}
+
+}  // namespace
+
 EntryTableInfo read_entry_table(std::istream &in, const std::string &shown, const SfxFile &sfx)
 {
     EntryTableInfo table;
@@ -183,6 +206,13 @@ EntryTableInfo read_entry_table(std::istream &in, const std::string &shown, cons
     table.directory_checksum = v1 ? 0 : stub->directory_checksum;
     if (fault != TABLE_SOUND)
         return fail(table_problem(fault, *stub, table, sfx));
+    if (!v1 && (table.columns & QELPAK_COLUMN_TIME)) {
+        table.section.present = true;
+        table.section.offset = stub->section_at;
+        table.section.length = stub->section_length;
+        table.section.flags = stub->run_flags;
+        table.section.count = stub->section_count;
+    }
     return table;
 }
 
@@ -261,7 +291,64 @@ std::optional<TableRow> EntryTableRows::next()
         result.reserved = static_cast<std::uint16_t>(read_little_endian({row, table_->row_length}, 6, 2));
     if (table_->columns & QELPAK_COLUMN_OFFSET)
         result.offset = known.offset;
+    if (table_->columns & QELPAK_COLUMN_SIZE)
+        result.size = known.size;
+    if (known.timed)
+        result.time = known.time;
+    if (table_->columns & QELPAK_COLUMN_LINK)
+        result.link = known.link;
     return result;
+}
+
+EntryType entry_type(const std::optional<std::uint32_t> &link)
+{
+    if (!link || *link == QELPAK_LINK_NONE)
+        return EntryType::file;
+    return *link == QELPAK_LINK_SYMBOLIC ? EntryType::symlink : EntryType::hardlink;
+}
+
+void each_section_directory(std::istream &in, const std::string &shown, const EntryTableInfo &table,
+                            const std::function<void(const std::string &, const Entry_Time &, std::uint64_t)> &each)
+{
+    if (!table.sound() || !table.section.present)
+        return;
+    // Checked whole when the table was read.
+    std::vector<char> bytes(table.section.length);
+    if (!read_at(in, shown, table.section.offset, bytes.data(), bytes.size()))
+        unreadable(shown);
+    std::size_t at = QELPAK_SECTION_HEADER_SIZE;
+    for (std::uint32_t k = 0; k < table.section.count; ++k) {
+        const Entry_Time time = read_time(bytes, at);
+        const std::string name(bytes.data() + at + QELPAK_TIME_SIZE);
+        each(name, time, table.section.offset + at);
+        at += QELPAK_TIME_SIZE + name.size() + 1;
+    }
+}
+
+std::optional<std::string> time_text(const Entry_Time &time)
+{
+    // Civil from days (Howard Hinnant's algorithm), in 64 bits throughout.
+    const long long seconds = time.seconds;
+    long long days = seconds / 86400, rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    days += 719468;
+    const long long era = (days >= 0 ? days : days - 146096) / 146097;
+    const long long of_era = days - era * 146097;
+    const long long year_of_era = (of_era - of_era / 1460 + of_era / 36524 - of_era / 146096) / 365;
+    const long long day_of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const long long mp = (5 * day_of_year + 2) / 153;
+    const long long day = day_of_year - (153 * mp + 2) / 5 + 1;
+    const long long month = mp < 10 ? mp + 3 : mp - 9;
+    const long long year = year_of_era + era * 400 + (month <= 2);
+    if (year < 0 || year > 9999)
+        return std::nullopt;
+    char text[64];
+    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld %02lld:%02lld", year, month, day, rest / 3600,
+                  rest / 60 % 60);
+    return text;
 }
 
 void each_table_directory(std::istream &in, const std::string &shown, const EntryTableInfo &table,

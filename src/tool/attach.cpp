@@ -43,7 +43,7 @@ class TableRows : public format::ScanSink {
             first_below_subfolder = entry.name;
         if (wanted_)
             rows.push_back({checksum(entry.content_offset, entry.size), QELPAK_MODE_ABSENT,
-                            format::record_checksum(entry.name, entry.size)});
+                            format::record_checksum(entry.name, entry.size_field())});
     }
     void problem(const format::Problem &problem) override
     {

@@ -74,6 +74,10 @@ std::string gap_text(OpenedFile &file, std::uint64_t stub_size)
         parts.push_back("the entry table (" + plural_text(table.length, "byte", "bytes") + ")");
         held += table.length;
     }
+    if (table.sound() && table.section.present) {
+        parts.push_back("the directory section (" + plural_text(table.section.length, "byte", "bytes") + ")");
+        held += table.section.length;
+    }
     if (blocks.sound()) {
         parts.push_back("the block index (" + plural_text(blocks.size(), "byte", "bytes") + ")");
         held += blocks.size();
@@ -138,6 +142,9 @@ void write_info(OpenedFile &file, const format::ScanSummary &scan, const std::op
     write_compression(json, file);
     json.name("directory", scan.directory);
     json.member("count", scan.entry_count).member("total_bytes", scan.content_bytes);
+    json.member("symbolic_links", scan.symbolic_links).member("hard_links", scan.hard_links);
+    json.member("largest_size", scan.largest_size);
+    json.member("check_first", table.check_first());
     write_entry_table(json, table);
     write_setup(json, setup);
     json.member("intact", intact);
@@ -180,6 +187,12 @@ void print_info(OpenedFile &file, const format::ScanSummary &scan, const std::op
     std::cout << "directory:     " << printable(scan.directory) << "\n";
     std::cout << "entries:       " << scan.entry_count << " (" << scan.content_bytes
               << " content bytes)\n";
+    if (scan.symbolic_links || scan.hard_links)
+        std::cout << "links:         " << plural_text(scan.symbolic_links, "symbolic link", "symbolic links") << ", "
+                  << plural_text(scan.hard_links, "hard link", "hard links") << "\n";
+    if (scan.largest_size > format::max_content_size)
+        std::cout << "largest:       " << plural_text(scan.largest_size, "byte", "bytes")
+                  << ", past 4 GiB (the size column holds it)\n";
     if (!table.present)
         std::cout << "entry table:   none (no checksums: contents cannot be checked)\n";
     else if (table.problem)
@@ -191,6 +204,15 @@ void print_info(OpenedFile &file, const format::ScanSummary &scan, const std::op
                   << plural_text(table.directory_count, "empty directory", "empty directories") << "\n"
                   << "columns:       " << format::column_names(table.columns)
                   << (table.covers_records() ? "" : " (no checksum covers the names and sizes)") << "\n";
+    if (table.sound() && table.version != QELPAK_TABLE_V1_VERSION)
+        std::cout << "required:      " << format::column_names(table.required) << "\n";
+    if (table.sound() && table.section.present)
+        std::cout << "directories:   section at byte " << table.section.offset << " ("
+                  << plural_text(table.section.length, "byte", "bytes") << "), "
+                  << plural_text(table.section.count, "directory", "directories") << " timed, "
+                  << (table.check_first() ? "every content checked before anything is made"
+                                          : "no run flags")
+                  << "\n";
     if (setup)
         std::cout << "setup:         " << runs_line(*setup, sfx.kind) << "\n";
     std::cout << "intact:        " << (intact ? "yes" : "no (see 'qelpak verify')") << "\n";

@@ -23,6 +23,17 @@ unsigned name_rules(format::StubKind kind)
 
 unsigned Inspection::rules() const { return name_rules(sfx.kind); }
 
+namespace {
+
+// Rows are few bytes: their stream reads no more than the table holds.
+std::size_t row_block(const format::EntryTableInfo &table)
+{
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(table.length, 1, 1 << 16));
+}
+
+}  // namespace
+
+
 Inspection inspect(OpenedFile &file, format::ScanSink &sink)
 {
     Inspection result;
@@ -37,10 +48,38 @@ Inspection inspect(OpenedFile &file, format::ScanSink &sink)
         sink.problem(problem);
         return result;
     }
-    // Names are read a byte at a time out of the stream's block.
+    std::uint64_t lead_problems = 0;
+    // A stored file whose table requires the lead byte has its records
+    // behind it; without one there, a reader of records alone would not
+    // stop where the format means it to.
+    if (file.behind_lead()) {
+        std::istream &in = file.stream();
+        in.clear();
+        in.seekg(static_cast<std::streamoff>(result.sfx.data_offset));
+        const int lead = in.get();
+        if (in.bad())
+            throw Failure(system_error_text("cannot read " + quoted(file.path())));
+        if (lead != QELPAK_BLOCKS_LEAD && lead != std::char_traits<char>::eof()) {
+            format::Problem problem{format::Problem::Kind::no_lead_byte, 0, "", result.sfx.data_offset,
+                                    "the entry table requires columns (" +
+                                        format::column_names(file.table().required & QELPAK_LEAD_COLUMNS) +
+                                        ") that readers of the records alone get wrong, and the byte at "
+                                        "data_offset is not the zero byte that stops them"};
+            problem.record = "archive";
+            ++lead_problems;
+            sink.problem(problem);
+        }
+    }
+    // Names are read a byte at a time out of the stream's block.  A sound
+    // table's rows go along: they hold the sizes past 4 GiB and the links.
     const OpenedFile::Records records = file.records();
+    std::optional<format::EntryTableRows> rows;
+    if (file.table().sound())
+        rows.emplace(file.reader(row_block(file.table())), file.table());
     records.in.clear();
-    result.scan = format::scan_archive(records.in, records.start, records.end, result.rules(), sink);
+    result.scan = format::scan_archive(records.in, records.start, records.end, result.rules(), sink,
+                                       rows ? &*rows : nullptr);
+    result.scan.problem_count += lead_problems;
     if (records.in.bad() || file.block_fault() == BLOCK_READ_FAILED)
         throw Failure(system_error_text("cannot read " + quoted(file.path())));
     // A block that failed ended the stored stream where it begins: the
@@ -68,16 +107,6 @@ std::vector<std::uint64_t> entry_keys(OpenedFile &file, unsigned name_rules)
     inspect(file, keys);
     return keys.take();
 }
-
-namespace {
-
-// Rows are few bytes: their stream reads no more than the table holds.
-std::size_t row_block(const format::EntryTableInfo &table)
-{
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(table.length, 1, 1 << 16));
-}
-
-}  // namespace
 
 bool records_readable(OpenedFile &file) { return !file.compressed() || file.blocks().sound(); }
 
@@ -255,7 +284,7 @@ void ArchiveChecks::empty_directory(const std::string &name, std::uint64_t offse
 }
 
 TableChecks::TableChecks(OpenedFile &file, ProblemReport report, Reach reach)
-    : table_(file.table()), file_size_(file.records().end), stored_stream_(file.compressed()),
+    : table_(file.table()), file_size_(file.records().end), stored_stream_(file.stored_stream()),
       report_(std::move(report)), reach_(reach),
       rows_(file.reader(row_block(table_)), table_),
       // No content is larger than the file.
@@ -343,7 +372,7 @@ void TableChecks::entry(const format::Entry &entry)
     // The run reads the size and checks both against the row before it
     // makes anything.  A name the scan faulted stops the run before that.
     if (table_.covers_records() && !entry.faulty_name) {
-        const std::uint32_t record = format::record_checksum(entry.name, entry.size);
+        const std::uint32_t record = format::record_checksum(entry.name, entry.size_field());
         if (record != row->record) {
             char text[160];
             std::snprintf(text, sizeof text,
@@ -401,7 +430,7 @@ format::GapTable gap_table(const format::EntryTableInfo &table, const format::Bl
     format::GapTable gap;
     if (table.sound()) {
         gap.from = table.offset;
-        gap.to = table.end();
+        gap.to = table.end_of_section();
     }
     if (blocks.sound()) {
         gap.index_from = blocks.offset;

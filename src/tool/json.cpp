@@ -88,6 +88,14 @@ std::string_view kind_name(format::Problem::Kind kind)
         return "damaged_block_index";
     case Kind::damaged_block:
         return "damaged_block";
+    case Kind::unsafe_link:
+        return "unsafe_link";
+    case Kind::bad_hard_link:
+        return "bad_hard_link";
+    case Kind::link_order:
+        return "link_order";
+    case Kind::no_lead_byte:
+        return "no_lead_byte";
     }
     return "unknown";
 }
@@ -180,6 +188,12 @@ JsonWriter &JsonWriter::number(std::uint64_t value)
     return *this;
 }
 
+JsonWriter &JsonWriter::signed_number(long long value)
+{
+    literal(std::to_string(value));
+    return *this;
+}
+
 JsonWriter &JsonWriter::boolean(bool value)
 {
     literal(value ? "true" : "false");
@@ -237,6 +251,8 @@ JsonProblem json_problem(const format::Problem &problem)
         json.index = std::stoull(std::string(record.substr(record.find(' ') + 1)));
     } else if (problem.kind == format::Problem::Kind::damaged_block_index) {
         json.record = "block_index";
+    } else if (problem.kind == format::Problem::Kind::no_lead_byte) {
+        json.record = "archive";
     } else {
         json.record = "entry_table";
     }

@@ -52,6 +52,7 @@ class JsonWriter {
     JsonWriter &key(std::string_view name);
     JsonWriter &text(std::string_view bytes);  // as json_text
     JsonWriter &number(std::uint64_t value);
+    JsonWriter &signed_number(long long value);  // a time's seconds, before 1970 below 0
     JsonWriter &boolean(bool value);
     JsonWriter &null();
 

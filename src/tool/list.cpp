@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -36,17 +37,27 @@ class JsonListing : public format::ScanSink {
     {
         const auto row = rows_ ? rows_->next() : std::nullopt;
         json_.begin_object(JsonWriter::Layout::one_line).member("index", entry.index);
-        json_.name("name", entry.name)
-            .member("size", entry.size)
+        json_.name("name", entry.name).member("type", type_name(entry.link));
+        const bool link = entry.link != format::LinkKind::none;
+        json_.name("target", link ? std::optional<std::string_view>(entry.target) : std::nullopt);
+        json_.member("link_to", entry.link == format::LinkKind::hard ? std::optional<std::uint64_t>(entry.link_to)
+                                                                      : std::nullopt);
+        json_.member("size", entry.size)
             .member("offset", entry.content_offset)
             .member("mode", mode(row))
-            .member("checksum", checksum(row))
+            .member("checksum", checksum(row));
+        json_.key("mtime");
+        if (entry.time)
+            json_.signed_number(entry.time->seconds);
+        else
+            json_.null();
+        json_.member("mtime_ns", entry.time ? std::optional<std::uint64_t>(entry.time->nanoseconds) : std::nullopt)
             .end_object();
     }
 
     void problem(const format::Problem &problem) override
     {
-        print_problem_to_stderr(file_.path(), problem, file_.compressed());
+        print_problem_to_stderr(file_.path(), problem, file_.stored_stream());
         ++problem_count_;
         if (problems_.size() < kept_problems)
             problems_.push_back(problem);
@@ -65,6 +76,15 @@ class JsonListing : public format::ScanSink {
             json_.name("name", name).member("offset", offset).end_object();
         });
         json_.end_array();
+        json_.key("directory_times").begin_array();
+        format::each_section_directory(file_.stream(), file_.shown(), table_,
+                                       [&](const std::string &name, const Entry_Time &time, std::uint64_t offset) {
+            json_.begin_object(JsonWriter::Layout::one_line);
+            json_.name("name", name).key("mtime").signed_number(time.seconds);
+            json_.member("mtime_ns", time.nanoseconds).member("offset", offset).end_object();
+        });
+        json_.end_array();
+        json_.member("check_first", table_.check_first());
         json_.member("count", scan.entry_count).member("total_bytes", scan.content_bytes);
         write_setup(json_, setup);
         write_entry_table(json_, table_);
@@ -86,6 +106,11 @@ class JsonListing : public format::ScanSink {
         write_compression(json_, file_);
         json_.key("entries").begin_array();
         headed_ = true;
+    }
+
+    static std::string_view type_name(format::LinkKind link)
+    {
+        return link == format::LinkKind::symbolic ? "symlink" : link == format::LinkKind::hard ? "hardlink" : "file";
     }
 
     // The permission bits in octal, "0755"; none where the table gives none.
@@ -116,10 +141,13 @@ class JsonListing : public format::ScanSink {
     std::uint64_t problem_count_ = 0;
 };
 
-// The text listing's entries, sizes right-aligned in a column `width` wide.
+// The text listing's entries, sizes right-aligned in a column `width`
+// wide; a symbolic link as "NAME -> TARGET", a hard link as "NAME link to
+// TARGET", as tar lists them.
 class TextListing : public format::ScanSink {
   public:
-    // `table` only for the long form, which shows each entry's mode.
+    // `table` only for the long form, which shows each entry's type and
+    // mode, size and modification time.
     TextListing(OpenedFile &file, std::size_t width, const format::EntryTableInfo *table = nullptr)
         : file_(file), width_(width), table_(table)
     {
@@ -138,36 +166,84 @@ class TextListing : public format::ScanSink {
         const std::string size = std::to_string(entry.size);
         if (table_) {
             const auto row = rows_ ? rows_->next() : std::nullopt;
-            std::cout << '-' << format::mode_text(row ? row->mode : QELPAK_MODE_ABSENT) << "  ";
+            const std::uint16_t mode = row ? row->mode : QELPAK_MODE_ABSENT;
+            switch (entry.link) {
+            case format::LinkKind::symbolic:
+                std::cout << 'l' << format::mode_text(0777);
+                break;
+            case format::LinkKind::hard:
+                std::cout << 'h' << format::mode_text(mode);
+                break;
+            case format::LinkKind::none:
+                std::cout << '-' << format::mode_text(mode);
+                break;
+            }
+            std::cout << "  ";
         }
-        std::cout << std::string(width_ - std::min(width_, size.size()), ' ') << size << "  "
-                  << printable(entry.name) << '\n';
+        std::cout << std::string(width_ - std::min(width_, size.size()), ' ') << size << "  ";
+        if (table_)
+            std::cout << time_column(entry.time) << "  ";
+        std::cout << printable(entry.name);
+        if (entry.link == format::LinkKind::symbolic)
+            std::cout << " -> " << printable(entry.target);
+        else if (entry.link == format::LinkKind::hard)
+            std::cout << " link to " << printable(entry.target);
+        std::cout << '\n';
     }
 
-    void problem(const format::Problem &problem) override { print_problem_to_stderr(file_.path(), problem, file_.compressed()); }
+    void problem(const format::Problem &problem) override
+    {
+        print_problem_to_stderr(file_.path(), problem, file_.stored_stream());
+    }
 
     void finish(const format::ScanSummary &scan)
     {
         if (!headed_)
             std::cout << printable(scan.directory) << '\n';  // a directory record cut short
         // The long form lists the table's empty directories after the
-        // entries, where the run makes them.
+        // entries, where the run makes them, with the times the section
+        // gives them.
         std::uint64_t directories = 0;
-        if (table_)
+        if (table_) {
+            std::map<std::string, Entry_Time> times;
+            format::each_section_directory(file_.stream(), file_.shown(), *table_,
+                                           [&](const std::string &name, const Entry_Time &time, std::uint64_t) {
+                times.emplace(name, time);
+            });
             format::each_table_directory(file_.stream(), file_.shown(), *table_,
                                          [&](const std::string &name, std::uint64_t) {
-                std::cout << 'd' << format::mode_text(QELPAK_MODE_ABSENT) << "  "
-                          << std::string(width_, ' ') << "  " << printable(name) << '\n';
+                const auto time = times.find(name);
+                std::cout << 'd' << format::mode_text(QELPAK_MODE_ABSENT) << "  " << std::string(width_, ' ')
+                          << "  "
+                          << time_column(time == times.end() ? std::nullopt : std::optional(time->second))
+                          << "  " << printable(name) << '\n';
                 ++directories;
             });
-        std::cout << plural_text(scan.entry_count, "file", "files") << ", "
-                  << plural_text(scan.content_bytes, "byte", "bytes");
+        }
+        const std::uint64_t links = scan.symbolic_links + scan.hard_links;
+        std::cout << plural_text(scan.entry_count - links, "file", "files");
+        if (scan.symbolic_links)
+            std::cout << ", " << plural_text(scan.symbolic_links, "symbolic link", "symbolic links");
+        if (scan.hard_links)
+            std::cout << ", " << plural_text(scan.hard_links, "hard link", "hard links");
+        std::cout << ", " << plural_text(scan.content_bytes, "byte", "bytes");
         if (directories)
             std::cout << ", " << plural_text(directories, "empty directory", "empty directories");
         std::cout << '\n';
     }
 
   private:
+    // "2026-12-25 10:00" in UTC, or "-" where the file keeps no time,
+    // padded to the same width.
+    static std::string time_column(const std::optional<Entry_Time> &time)
+    {
+        constexpr std::size_t width = 16;
+        std::string text = time ? format::time_text(*time).value_or("?") : "-";
+        if (text.size() < width)
+            text.append(width - text.size(), ' ');
+        return text;
+    }
+
     OpenedFile &file_;
     std::size_t width_;
     const format::EntryTableInfo *table_;
@@ -181,7 +257,7 @@ class ProblemsToStderr : public format::ScanSink {
     explicit ProblemsToStderr(OpenedFile &file) : file_(file) {}
     void problem(const format::Problem &problem) override
     {
-        print_problem_to_stderr(file_.path(), problem, file_.compressed());
+        print_problem_to_stderr(file_.path(), problem, file_.stored_stream());
     }
 
   private:
@@ -223,7 +299,7 @@ int run_list(const ListOptions &options)
     } else {
         // A first pass for the width of the size column, which finds the
         // setup program too.
-        const std::uint32_t largest = inspect(file, setup).scan.largest_size;
+        const std::uint64_t largest = inspect(file, setup).scan.largest_size;
         TextListing listing(file, std::to_string(largest).size(), options.long_format ? &table : nullptr);
         const RecordsChecked listed =
             checked_scan(file, {&listing}, [&](const format::Problem &p) { listing.problem(p); });

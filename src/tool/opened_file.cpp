@@ -103,6 +103,12 @@ const format::BlocksInfo &OpenedFile::blocks()
 OpenedFile::Records OpenedFile::records()
 {
     const format::SfxFile &located = sfx();
+    if (behind_lead()) {
+        if (!stored_)
+            stored_ = records_reader();
+        const std::uint64_t start = std::uint64_t{located.data_offset} + 1;
+        return {*stored_, 0, located.file_size > start ? located.file_size - start : 0};
+    }
     if (!located.has_blocks())
         return {*stream_, located.data_offset, located.file_size};
     if (!blocks().sound())
@@ -115,6 +121,8 @@ OpenedFile::Records OpenedFile::records()
 
 std::unique_ptr<std::istream> OpenedFile::records_reader(std::size_t block)
 {
+    if (behind_lead())
+        return std::make_unique<format::ShiftedStream>(reader(block), std::uint64_t{sfx().data_offset} + 1, block);
     if (!sfx().has_blocks())
         return reader(block);
     return std::make_unique<format::StoredStream>(reader(), sfx(), &Posix_Threads,
@@ -146,7 +154,8 @@ OpenedFile::BlockFault OpenedFile::block_fault_met() const
 {
     if (every_block_)
         return *every_block_;
-    return stored_ ? fault_of(*stored_) : BlockFault{};
+    const auto *stored = dynamic_cast<const format::StoredStream *>(stored_.get());
+    return stored ? fault_of(*stored) : BlockFault{};
 }
 
 FILE *duplicate_stream(int fd, char *buffer, std::size_t size)

@@ -58,9 +58,18 @@ class OpenedFile {
     // (format::read_blocks); not present for a stored file.
     const format::BlocksInfo &blocks();
     bool compressed() { return sfx().has_blocks(); }
+    // Whether a stored file's records begin behind the lead byte, at
+    // data_offset + 1: its sound table requires a column that a reader of
+    // records alone gets wrong (layout.h, QELPAK_LEAD_COLUMNS).
+    bool behind_lead() { return !compressed() && table().requires_lead(); }
+    // Whether the records' offsets count in a stored stream (from its
+    // directory record at 0) rather than in the file: a compressed file's,
+    // and a stored one's behind its lead byte.
+    bool stored_stream() { return compressed() || behind_lead(); }
 
     // The archive's records as every reader reads them: for a stored file
-    // the file itself from data_offset to its end; for a compressed one
+    // the file itself from data_offset to its end (behind a lead byte, the
+    // file from data_offset + 1 as a stream of its own, from 0); for a compressed one
     // the stored stream its blocks decode to, from 0 to its length, which
     // every offset of a record then counts in (none where the index is
     // not sound).  The stream is the file's own for a stored file.
@@ -96,7 +105,7 @@ class OpenedFile {
     std::optional<format::EntryTableInfo> table_;
     std::optional<format::StubIdentity> identity_;
     std::optional<format::BlocksInfo> blocks_;
-    std::unique_ptr<format::StoredStream> stored_;
+    std::unique_ptr<std::istream> stored_;
     std::optional<BlockFault> every_block_;
 };
 

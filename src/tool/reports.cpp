@@ -124,9 +124,19 @@ void write_entry_table(JsonWriter &json, const format::EntryTableInfo &table)
     write_columns(json, table, table.columns);
     json.key("required");
     write_columns(json, table, table.required);
-    json.member("covers_names", table.sound() && table.covers_records())
-        .member("problem", table.problem)
-        .end_object();
+    json.member("covers_names", table.sound() && table.covers_records());
+    // The directory section behind a sound table with the time column.
+    json.key("section");
+    if (table.sound() && table.section.present)
+        json.begin_object(JsonWriter::Layout::one_line)
+            .member("offset", table.section.offset)
+            .member("size", table.section.length)
+            .member("flags", table.section.flags)
+            .member("directory_count", table.section.count)
+            .end_object();
+    else
+        json.null();
+    json.member("problem", table.problem).end_object();
 }
 
 std::optional<std::string> undecodable_text(OpenedFile &file)
@@ -172,7 +182,7 @@ void write_compression(JsonWriter &json, OpenedFile &file)
 
 void write_offsets(JsonWriter &json, OpenedFile &file)
 {
-    json.member("offsets", file.compressed() ? "stored_stream" : "file");
+    json.member("offsets", file.stored_stream() ? "stored_stream" : "file");
 }
 
 void write_head(JsonWriter &json, std::string_view command, const std::filesystem::path &file)

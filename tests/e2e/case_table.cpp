@@ -274,7 +274,7 @@ std::string table_for(const std::string &archive)
         const std::string_view content = std::string_view(archive).substr(
             std::min<std::size_t>(entry.content_offset, archive.size()), entry.size);
         rows.push_back({format::checksum_of(content), QELPAK_MODE_ABSENT,
-                        format::record_checksum(entry.name, entry.size)});
+                        format::record_checksum(entry.name, entry.size_field())});
     }
     return format::encode_entry_table({}, scan.directory, rows, {});
 }

@@ -1034,12 +1034,13 @@ TEST_F(Inspect, ListAndInfoShowTheTable)
     const Outcome text = tool({"list", "-l", "app.run"});
     EXPECT_EQ(text.status, 0) << text.err;
     EXPECT_EQ(text.err, "");
+    // A table without the time column keeps no times: "-" in their column.
     EXPECT_EQ(text.out, lines({"app",
-                               "-rwxr-xr-x     18  app\\run.sh",
-                               "-rw-r--r--      5  app\\lib\\data.txt",
-                               "-?????????  70000  app\\lib\\deep\\x",
-                               "d?????????         app\\empty",
-                               "d?????????         app\\lib\\empty2",
+                               "-rwxr-xr-x     18  -                 app\\run.sh",
+                               "-rw-r--r--      5  -                 app\\lib\\data.txt",
+                               "-?????????  70000  -                 app\\lib\\deep\\x",
+                               "d?????????         -                 app\\empty",
+                               "d?????????         -                 app\\lib\\empty2",
                                "3 files, 70023 bytes, 2 empty directories"}));
     // Without -l the listing is as it always was.
     EXPECT_EQ(tool({"list", "app.run"}).out,
@@ -1062,9 +1063,10 @@ TEST_F(Inspect, ListAndInfoShowTheTable)
         for (const char c : name)
             quoted += c == '\\' ? std::string("\\\\") : std::string(1, c);
         return "    {\"index\": " + std::to_string(index) + ", \"name\": \"" + quoted +
-               "\", \"name_hex\": \"" + hex(name) + "\", \"size\": " + std::to_string(size) +
-               ", \"offset\": " + content(offset) + ", \"mode\": " + mode + ", \"checksum\": \"" +
-               checksum + "\"}";
+               "\", \"name_hex\": \"" + hex(name) +
+               "\", \"type\": \"file\", \"target\": null, \"target_hex\": null, \"link_to\": null, \"size\": " +
+               std::to_string(size) + ", \"offset\": " + content(offset) + ", \"mode\": " + mode +
+               ", \"checksum\": \"" + checksum + "\", \"mtime\": null, \"mtime_ns\": null}";
     };
     EXPECT_EQ(json.out,
               lines({"{",
@@ -1087,6 +1089,8 @@ TEST_F(Inspect, ListAndInfoShowTheTable)
                      "    {\"name\": \"app\\\\lib\\\\empty2\", \"name_hex\": \"" + hex("app\\lib\\empty2") +
                          "\", \"offset\": " + std::to_string(directories + 10) + "}",
                      "  ],",
+                     "  \"directory_times\": [],",
+                     "  \"check_first\": false,",
                      "  \"count\": 3,",
                      "  \"total_bytes\": 70023,",
                      "  \"setup\": null,",
@@ -1094,7 +1098,7 @@ TEST_F(Inspect, ListAndInfoShowTheTable)
                          std::to_string(table) + ", \"version\": 2, \"entry_count\": 3, \"directory_count\": 2, "
                          "\"columns\": [\"content_checksum\", \"mode\", \"record_checksum\"], "
                          "\"required\": [\"content_checksum\", \"record_checksum\"], \"covers_names\": true, "
-                         "\"problem\": null},",
+                         "\"section\": null, \"problem\": null},",
                      "  \"intact\": true,",
                      "  \"problems\": [],",
                      "  \"problems_omitted\": 0",
@@ -1126,11 +1130,15 @@ TEST_F(Inspect, ListAndInfoShowTheTable)
                      "  \"directory_hex\": \"617070\",",
                      "  \"count\": 3,",
                      "  \"total_bytes\": 70023,",
+                     "  \"symbolic_links\": 0,",
+                     "  \"hard_links\": 0,",
+                     "  \"largest_size\": 70000,",
+                     "  \"check_first\": false,",
                      "  \"entry_table\": {\"offset\": " + std::to_string(stub) + ", \"size\": " +
                          std::to_string(table) + ", \"version\": 2, \"entry_count\": 3, \"directory_count\": 2, "
                          "\"columns\": [\"content_checksum\", \"mode\", \"record_checksum\"], "
                          "\"required\": [\"content_checksum\", \"record_checksum\"], \"covers_names\": true, "
-                         "\"problem\": null},",
+                         "\"section\": null, \"problem\": null},",
                      "  \"setup\": null,",
                      "  \"intact\": true",
                      "}"}));
@@ -1153,13 +1161,15 @@ TEST_F(Inspect, ListAndInfoShowTheTable)
                      "entry table:   at byte " + std::to_string(stub) +
                          ", version 2, 3 entries, 2 empty directories",
                      "columns:       content checksum, mode, record checksum",
+                     "required:      content checksum, record checksum",
                      "intact:        yes"}));
 
     // Without a table: no modes, no checksums, and info says so.
     made("old.run", sfx_bytes(app.archive()));
     EXPECT_EQ(tool({"list", "-l", "old.run"}).out,
-              lines({"app", "-?????????     18  app\\run.sh", "-?????????      5  app\\lib\\data.txt",
-                     "-?????????  70000  app\\lib\\deep\\x", "3 files, 70023 bytes"}));
+              lines({"app", "-?????????     18  -                 app\\run.sh",
+                     "-?????????      5  -                 app\\lib\\data.txt",
+                     "-?????????  70000  -                 app\\lib\\deep\\x", "3 files, 70023 bytes"}));
     const auto old_json = nlohmann::json::parse(tool({"list", "--json", "old.run"}).out);
     EXPECT_EQ(old_json["entry_table"], nullptr);
     EXPECT_EQ(old_json["empty_directories"], nlohmann::json::array());
@@ -1180,7 +1190,8 @@ TEST_F(Inspect, ListAndInfoShowTheTable)
     EXPECT_TRUE(bad_list.err.starts_with("qelpak: 'bad.run': entry table at byte " +
                                          std::to_string(stub) + ": damaged: its checksum "))
         << bad_list.err;
-    EXPECT_NE(bad_list.out.find("-?????????     18  app\\run.sh"), std::string::npos) << bad_list.out;
+    EXPECT_NE(bad_list.out.find("-?????????     18  -                 app\\run.sh"), std::string::npos)
+        << bad_list.out;
     const Outcome bad_info = tool({"info", "bad.run"});
     EXPECT_EQ(bad_info.status, 1);
     EXPECT_TRUE(info_fields(bad_info.out)["entry table"].starts_with(

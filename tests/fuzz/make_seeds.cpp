@@ -116,7 +116,7 @@ std::string table_for(const std::string &archive, const format::TableFormat &tab
         rows.push_back({format::checksum_of(std::string_view(archive).substr(
                             std::min<std::size_t>(entry.content_offset, archive.size()), entry.size)),
                         static_cast<std::uint16_t>(rows.empty() ? 0444 : rows.size() % 2 ? 0755 : 0644),
-                        format::record_checksum(entry.name, entry.size), entry.name_offset});
+                        format::record_checksum(entry.name, entry.size_field()), entry.name_offset});
     const std::vector<std::string> empty{scan.directory + "\\empty"};
     return format::encode_entry_table(table_format, scan.directory, rows, empty);
 }

@@ -242,7 +242,7 @@ void check_layout(const std::string &file, const format::SfxFile &sfx, const for
 void check_counts(const format::ScanSummary &counted, const format::Scan &scan, std::size_t extra)
 {
     std::uint64_t bytes = 0;
-    std::uint32_t largest = 0;
+    std::uint64_t largest = 0;
     for (const auto &entry : scan.entries) {
         bytes += entry.size;
         largest = std::max(largest, entry.size);
