@@ -343,6 +343,11 @@ TEST_F(ListedLinks, HostileTargetsShownAsQuestionMarks)
     const Outcome listed = tool({"list", "evil.run"});
     EXPECT_EQ(listed.out, lines({"app", " 1  app\\f", "13  app\\lnk -> x?]0;owned?y?",
                                  "1 file, 1 symbolic link, 14 bytes"}));
+    // The link rule refuses control bytes, and its words show them as '?'.
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_EQ(listed.err, "qelpak: 'evil.run': entry 2 'app\\lnk' at byte 15 of the stored stream: unsafe link "
+                          "target 'x?]0;owned?y?': it holds a control byte (shown as '?')\n"
+                          "qelpak: 'evil.run' is damaged; 'qelpak verify' tells what extraction would meet\n");
     EXPECT_EQ(listed.err.find('\x1b'), std::string::npos) << listed.err;
     const auto doc = nlohmann::json::parse(tool({"list", "--json", "evil.run"}).out);
     EXPECT_EQ(doc["entries"][1]["target_hex"], hex_of(target));
@@ -380,6 +385,17 @@ TEST_F(ListedLinks, LinksTheRunRefuses)
         {"a target with a zero byte",
          {{"app\\l", std::string("a\0b", 3), 0777, new_time, QELPAK_LINK_SYMBOLIC}},
          "entry 1 'app\\l' at byte 4 of the stored stream: its target holds a zero byte"},
+        {"a target above the directory",
+         {{"app\\l", "../x", 0777, new_time, QELPAK_LINK_SYMBOLIC}},
+         "entry 1 'app\\l' at byte 4 of the stored stream: unsafe link target '../x': it leads above the "
+         "directory 'app'"},
+        {"a '..' behind another component",
+         {{"app\\d\\l", "x/../../y", 0777, new_time, QELPAK_LINK_SYMBOLIC}},
+         "entry 1 'app\\d\\l' at byte 4 of the stored stream: unsafe link target 'x/../../y': '..' after "
+         "another component (a link's '..' may only come first)"},
+        {"an absolute target",
+         {{"app\\l", "/etc/passwd", 0777, new_time, QELPAK_LINK_SYMBOLIC}},
+         "entry 1 'app\\l' at byte 4 of the stored stream: unsafe link target '/etc/passwd': it is absolute"},
         {"a target over 255 bytes",
          {{"app\\l", std::string(256, 'a'), 0777, new_time, QELPAK_LINK_SYMBOLIC}},
          "entry 1 'app\\l' at byte 4 of the stored stream: its target of 256 bytes is over the limit of 255"},
