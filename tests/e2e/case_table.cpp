@@ -1,6 +1,7 @@
 #include "case_table.hpp"
 
 #include "format/archive.hpp"
+#include "format/checksum.h"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +81,7 @@ std::string size_field(std::uint64_t size)
 std::string archive_item(const json &item, const std::string &where)
 {
     if (item.contains("entry")) {
-        only_keys(item, {"entry", "content", "size"}, where);
+        only_keys(item, {"entry", "content", "size", "link", "time", "table_size"}, where);
         if (!item.contains("content"))
             bad(where + ": an entry needs \"content\"");
         const std::string content = byte_value(item["content"]);
@@ -161,11 +162,47 @@ auto each(const json &array, const std::string &where, F make)
     return result;
 }
 
+std::int64_t signed_number(const json &value, const std::string &where)
+{
+    if (!value.is_number_integer())
+        bad(where + ": expected a whole number, got " + value.dump());
+    return value.get<std::int64_t>();
+}
+
+Entry_Time time_value(const json &value, const std::string &where)
+{
+    if (!value.is_array() || value.size() != 2)
+        bad(where + ": a time is [seconds, nanoseconds]");
+    return {signed_number(value[0], where + "[0]"),
+            static_cast<dword>(number(value[1], where + "[1]"))};
+}
+
+// What an entry item gives its row of a table with links and times.
+TreeRow tree_row(const json &item, const std::string &where)
+{
+    TreeRow row;
+    if (item.contains("link")) {
+        const json &link = item["link"];
+        row.link = link == "symbolic" ? QELPAK_LINK_SYMBOLIC
+                                      : static_cast<dword>(number(link, where + ".link"));
+        row.tree = true;
+    }
+    if (item.contains("time")) {
+        row.time = time_value(item["time"], where + ".time");
+        row.tree = true;
+    }
+    if (item.contains("table_size")) {
+        row.size = number(item["table_size"], where + ".table_size");
+        row.tree = true;
+    }
+    return row;
+}
+
 Case parse_case(const json &object, const std::string &where_in_file)
 {
     only_keys(object,
               {"name", "comment", "archive", "data_offset", "setup", "limits", "stdout", "stderr",
-               "exit", "tree", "absent", "dos", "table", "attached"},
+               "exit", "tree", "absent", "dos", "table", "attached", "section", "systems"},
               where_in_file);
     Case c;
     if (!object.contains("name") || !object["name"].is_string())
@@ -235,7 +272,45 @@ Case parse_case(const json &object, const std::string &where_in_file)
                 bad(w + ": expected an absolute path");
             return path.get<std::string>();
         });
-    if (object.contains("table")) {
+    // Rows with links, times or sizes of their own, and the directory
+    // section: a table of the columns create writes for a software tree.
+    std::vector<TreeRow> rows;
+    bool tree = object.contains("section");
+    for (std::size_t k = 0; k < object["archive"].size(); ++k) {
+        const json &item = object["archive"][k];
+        if (item.is_object() && item.contains("entry")) {
+            rows.push_back(tree_row(item, where + ".archive[" + std::to_string(k) + "]"));
+            tree = tree || rows.back().tree;
+        }
+    }
+    if (object.contains("systems"))
+        c.systems = each(object["systems"], where + ".systems", [](const json &name, const std::string &w) {
+            if (name != "linux" && name != "windows" && name != "dos")
+                bad(w + ": a system is \"linux\", \"windows\" or \"dos\"");
+            return name.get<std::string>();
+        });
+    if (tree) {
+        if (!object.contains("table") || object["table"] != "archive")
+            bad(where + ": links, times, table sizes and a section are of the case's own archive: "
+                        "\"table\": \"archive\"");
+        TreeSection section;
+        if (object.contains("section")) {
+            const json &given = object["section"];
+            only_keys(given, {"flags", "directories"}, where + ".section");
+            if (given.contains("flags"))
+                section.flags = static_cast<dword>(number(given["flags"], where + ".section.flags"));
+            if (given.contains("directories"))
+                section.directories =
+                    each(given["directories"], where + ".section.directories", [](const json &d, const std::string &w) {
+                        only_keys(d, {"name", "time"}, w);
+                        return std::pair{byte_value(d["name"]), time_value(d["time"], w + ".time")};
+                    });
+        }
+        const TreeTable made = tree_table_for(c.archive, rows, section);
+        c.tree_table = true;
+        c.table = made.table;
+        c.archive = made.archive;
+    } else if (object.contains("table")) {
         const json &table = object["table"];
         if (table == "archive") {
             c.table = table_for(c.archive);
@@ -277,6 +352,69 @@ std::string table_for(const std::string &archive)
                         format::record_checksum(entry.name, entry.size_field())});
     }
     return format::encode_entry_table({}, scan.directory, rows, {});
+}
+
+TreeTable tree_table_for(const std::string &archive, const std::vector<TreeRow> &given, const TreeSection &section)
+{
+    std::istringstream in(archive);
+    const format::Scan scan = format::scan_archive(in, 0, archive.size());
+    if (scan.entries.size() != given.size())
+        bad("a table with links and times is of an archive whose entries are whole");
+    const auto dword_at = [](std::string &out, std::uint64_t value, int bytes) {
+        for (int k = 0; k < bytes; ++k)
+            out.push_back(static_cast<char>(value >> (8 * k) & 0xFF));
+    };
+    bool links = false;
+    bool big = false;
+    for (std::size_t k = 0; k < given.size(); ++k) {
+        links = links || given[k].link != QELPAK_LINK_NONE;
+        big = big || given[k].size.value_or(scan.entries[k].size) > 0xFFFFFFFFu;
+    }
+    const std::uint32_t present = QELPAK_COLUMN_CONTENT | QELPAK_COLUMN_MODE | QELPAK_COLUMN_RECORD |
+                                  QELPAK_COLUMN_SIZE | QELPAK_COLUMN_TIME | (links ? QELPAK_COLUMN_LINK : 0);
+    const std::uint32_t required = QELPAK_COLUMN_CONTENT | QELPAK_COLUMN_RECORD | (big ? QELPAK_COLUMN_SIZE : 0) |
+                                   (links ? QELPAK_COLUMN_LINK : 0);
+    const std::uint32_t row_length = 4 + 2 + 4 + 8 + QELPAK_TIME_SIZE + (links ? 4 : 0);
+    static constexpr char table_magic[] = {QELPAK_TABLE_MAGIC_BYTES};
+    std::string table(std::begin(table_magic), std::end(table_magic));
+    const std::uint64_t length = QELPAK_TABLE_HEADER_SIZE + given.size() * row_length + QELPAK_TABLE_CHECKSUM_SIZE;
+    for (const std::uint64_t field : {std::uint64_t{QELPAK_TABLE_VERSION}, length, std::uint64_t{given.size()},
+                                      std::uint64_t{0}, std::uint64_t{row_length}, std::uint64_t{present},
+                                      std::uint64_t{required},
+                                      std::uint64_t{format::directory_checksum(scan.directory)}})
+        dword_at(table, field, 4);
+    for (std::size_t k = 0; k < given.size(); ++k) {
+        const format::Entry &entry = scan.entries[k];
+        const std::string_view content = std::string_view(archive).substr(entry.content_offset, entry.size);
+        dword_at(table, format::checksum_of(content), 4);
+        dword_at(table, QELPAK_MODE_ABSENT, 2);
+        dword_at(table, format::record_checksum(entry.name, static_cast<std::uint32_t>(entry.size)), 4);
+        dword_at(table, given[k].size.value_or(entry.size), 8);
+        dword_at(table, static_cast<std::uint64_t>(given[k].time.seconds), 8);
+        dword_at(table, given[k].time.nanoseconds, 4);
+        if (links)
+            dword_at(table, given[k].link, 4);
+    }
+    dword_at(table, Checksum_Update(0, table.data(), table.size()), 4);
+
+    static constexpr char section_magic[] = {QELPAK_SECTION_MAGIC_BYTES};
+    std::string bytes(std::begin(section_magic), std::end(section_magic));
+    std::uint64_t section_length = QELPAK_SECTION_HEADER_SIZE + QELPAK_TABLE_CHECKSUM_SIZE;
+    for (const auto &[name, time] : section.directories)
+        section_length += QELPAK_TIME_SIZE + name.size() + 1;
+    for (const std::uint64_t field : {std::uint64_t{QELPAK_SECTION_VERSION}, section_length,
+                                      std::uint64_t{section.flags}, std::uint64_t{section.directories.size()}})
+        dword_at(bytes, field, 4);
+    for (const auto &[name, time] : section.directories) {
+        dword_at(bytes, static_cast<std::uint64_t>(time.seconds), 8);
+        dword_at(bytes, time.nanoseconds, 4);
+        bytes += name;
+        bytes.push_back('\0');
+    }
+    dword_at(bytes, Checksum_Update(0, bytes.data(), bytes.size()), 4);
+    // Behind the lead byte where a reader of records alone must stop.
+    const bool lead = (required & QELPAK_LEAD_COLUMNS) != 0;
+    return {table + bytes, lead ? std::string(1, '\0') + archive : archive};
 }
 
 std::string byte_value(const json &value)

@@ -22,6 +22,16 @@
 //                                   a whole entry: name, size, content; the
 //                                   size field says "size" when given
 //
+//   An entry item may also say what its row of a table for a software
+//   tree holds: "link": "symbolic" (its content is the target) or N (a
+//   hard link to entry N, its content that entry's name), "time":
+//   [seconds, nanoseconds], "table_size": N (the size column, where it is
+//   to disagree with the field).  Any of them, or a "section", gives the
+//   case that table (content and record checksums, no modes, the size and
+//   time columns, the link column where a row has a link) and the
+//   directory section behind it; where it requires the link or size
+//   column, the archive gets the lead byte in front of the items.
+//
 // A case:
 //   "name"         identifier (letters, digits, '_')
 //   "archive"      the items
@@ -43,6 +53,12 @@
 //                  directories): "archive" for the case's own archive, or
 //                  {"of": items} for another one's, the archive it was
 //                  made for before the case's was changed
+//   "section"      {"flags": N, "directories": [{"name": value, "time":
+//                  [seconds, nanoseconds]}]}: the directory section's run
+//                  flags and directories (default: none of either)
+//   "systems"      the systems whose stubs run the case ("linux", "windows",
+//                  "dos"; default: every one): a case of links is run where
+//                  the stub makes links
 //   "attached"     {"stdout": lines, "tree": items}: what the run prints and
 //                  leaves behind the entry table attach writes, where that
 //                  differs (the run reads each size field before it makes
@@ -54,12 +70,15 @@
 
 #include "support.hpp"
 
+#include "format/layout.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qelpak::e2e {
@@ -98,7 +117,31 @@ struct Case {
         Tree expected_tree;
     };
     std::optional<Attached> attached;
+    // The systems whose stubs run the case; empty for every one.
+    std::vector<std::string> systems;
+    // The table is one for a software tree (links, times, sizes).
+    bool tree_table = false;
 };
+
+// An entry's row in a table for a software tree (see the top).
+struct TreeRow {
+    dword link = QELPAK_LINK_NONE;
+    Entry_Time time{0, 0};
+    std::optional<std::uint64_t> size;  // the size column; the field's without
+    bool tree = false;  // the item said one of them
+};
+struct TreeSection {
+    dword flags = 0;
+    std::vector<std::pair<std::string, Entry_Time>> directories;
+};
+struct TreeTable {
+    std::string table;    // the entry table and the directory section
+    std::string archive;  // with the lead byte where the table needs it
+};
+// That table for `archive` (a directory record and whole entries, a row
+// each in `rows`) and its section.
+TreeTable tree_table_for(const std::string &archive, const std::vector<TreeRow> &rows,
+                         const TreeSection &section);
 
 // The entry table create writes for `archive` (a directory record and
 // entries), each row its content's checksum, no mode, and its record

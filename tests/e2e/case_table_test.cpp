@@ -383,6 +383,23 @@ void check_verdict(const Case &c, const Outcome &outcome)
         }
 }
 
+// Why the case is not one for the runner's system ("systems"), or for
+// the stubs of this build, which read no table of links.
+std::optional<std::string> system_leaves_out(const Case &c, const Runner &runner)
+{
+    if (c.tree_table && !(QELPAK_COLUMNS_KNOWN & QELPAK_COLUMN_LINK))
+        return "the walk of this build reads no table of links, times and sizes";
+    if (c.systems.empty())
+        return std::nullopt;
+    const LoaderKind kind = system_loader().kind;
+    const std::string system = kind == LoaderKind::wine                                  ? "windows"
+                               : kind == LoaderKind::dosbox || runner.name == "dos_tool_verify" ? "dos"
+                                                                                         : "linux";
+    if (std::find(c.systems.begin(), c.systems.end(), system) == c.systems.end())
+        return "the case is not run on " + system;
+    return std::nullopt;
+}
+
 using Param = std::tuple<std::size_t, std::size_t>;  // case, runner
 
 void check_case(const Param &param)
@@ -392,6 +409,8 @@ void check_case(const Param &param)
     if (runner.cannot_run)
         if (auto why = runner.cannot_run(c))
             GTEST_SKIP() << *why;
+    if (auto why = system_leaves_out(c, runner))
+        GTEST_SKIP() << *why;
     Case stated = on_system(c);
 
     // The run happens in root/work; root itself must stay as it is, so a
