@@ -635,6 +635,8 @@ TEST(Receiver, CheckAgreesWithTheRunOnTheCaseTable)
     for (const Case &c : table()) {
         if (!c.setup.empty() || c.file_size_limit)
             continue;  // the run fails for what it finds on the disk
+        if (c.tree_table && !(QELPAK_COLUMNS_KNOWN & QELPAK_COLUMN_LINK))
+            continue;  // not read by the walk of this build
         SCOPED_TRACE(c.name);
         TempDir work;
         make_sfx_file(work / "x.run", c.archive, c.data_offset, sfx_path(), c.table);
