@@ -123,6 +123,10 @@ struct Case {
     bool tree_table = false;
 };
 
+// Whether the walk of this build makes links, hard links and times; the
+// software-tree cases are left out until it does.
+inline constexpr bool walk_makes_trees = false;
+
 // An entry's row in a table for a software tree (see the top).
 struct TreeRow {
     dword link = QELPAK_LINK_NONE;

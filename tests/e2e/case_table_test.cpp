@@ -387,7 +387,7 @@ void check_verdict(const Case &c, const Outcome &outcome)
 // the stubs of this build, which read no table of links.
 std::optional<std::string> system_leaves_out(const Case &c, const Runner &runner)
 {
-    if (c.tree_table && !(QELPAK_COLUMNS_KNOWN & QELPAK_COLUMN_LINK))
+    if (c.tree_table && !walk_makes_trees)
         return "the walk of this build reads no table of links, times and sizes";
     if (c.systems.empty())
         return std::nullopt;

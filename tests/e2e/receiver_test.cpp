@@ -635,7 +635,7 @@ TEST(Receiver, CheckAgreesWithTheRunOnTheCaseTable)
     for (const Case &c : table()) {
         if (!c.setup.empty() || c.file_size_limit)
             continue;  // the run fails for what it finds on the disk
-        if (c.tree_table && !(QELPAK_COLUMNS_KNOWN & QELPAK_COLUMN_LINK))
+        if (c.tree_table && !walk_makes_trees)
             continue;  // not read by the walk of this build
         SCOPED_TRACE(c.name);
         TempDir work;
