@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -296,6 +297,61 @@ TEST(Describe, NamesTheEntryAndTheOffset)
               "entry 3 'dir\\x' at byte 120: content cut short: 2 of 10 bytes");
     const fmt::Problem directory_problem{Kind::truncated_name, 0, "", 40, "no archive"};
     EXPECT_EQ(fmt::describe(directory_problem), "directory record at byte 40: no archive");
+}
+
+}  // namespace
+
+// --- times and the stored stream behind a lead byte ----------------------
+
+#include "format/stored_stream.hpp"
+#include "format/table_file.hpp"
+
+#include <climits>
+#include <memory>
+
+namespace {
+
+TEST(Time_Text, UtcToTheMinuteAsTarShowsIt)
+{
+    const std::vector<std::pair<long long, std::optional<std::string>>> cases = {
+        {0, "1970-01-01 00:00"},
+        {-1, "1969-12-31 23:59"},            // before 1970: the day before, not a negative minute
+        {951782400 + 86399, "2000-02-29 23:59"},  // a leap day of a century year
+        {4107542400, "2100-03-01 00:00"},    // 2100 is no leap year
+        {-62167219200, "0000-01-01 00:00"},  // the first second of year 0
+        {253402300799, "9999-12-31 23:59"},
+        {253402300800, std::nullopt},        // year 10000 does not fit the column
+        {-62167219201, std::nullopt},
+        {LLONG_MAX, std::nullopt},
+        {LLONG_MIN, std::nullopt},
+    };
+    for (const auto &[seconds, text] : cases) {
+        SCOPED_TRACE(seconds);
+        EXPECT_EQ(fmt::time_text({seconds, 999999999}), text);
+    }
+}
+
+// The records behind a lead byte read as a stream from 0: reads across its
+// blocks, seeks back inside the block held and outside it, and its end.
+TEST(Shifted_Stream, CountsFromItsBase)
+{
+    std::string file = "STUB";
+    for (int k = 0; k < 100; ++k)
+        file += static_cast<char>('a' + k % 26);
+    fmt::ShiftedStream in(std::make_unique<std::istringstream>(file), 4, 7);
+    char got[30] = {};
+    in.read(got, 30);
+    EXPECT_EQ(std::string(got, 30), file.substr(4, 30));
+    in.seekg(27);
+    EXPECT_EQ(in.get(), file[4 + 27]);  // inside the block held
+    in.seekg(3);
+    EXPECT_EQ(in.get(), file[4 + 3]);   // before it
+    in.seekg(2, std::ios::cur);
+    EXPECT_EQ(static_cast<std::uint64_t>(in.tellg()), 6u);
+    in.seekg(98);
+    EXPECT_EQ(in.get(), file[4 + 98]);
+    EXPECT_EQ(in.get(), file[4 + 99]);
+    EXPECT_EQ(in.get(), std::char_traits<char>::eof());
 }
 
 }  // namespace
