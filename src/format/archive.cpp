@@ -633,9 +633,10 @@ ScanSummary scan_archive(std::istream &in, std::uint64_t start, std::uint64_t fi
             std::optional<std::string> link_why;
             Problem::Kind kind = Problem::Kind::unsafe_link;
             if (entry.link == LinkKind::symbolic) {
-                link_why = link_text_problem(entry, "its target");
-                if (!link_why)
-                    link_why = link_target_problem(name, entry.target, name_rules);
+                // A target too long to read is judged by its size alone.
+                link_why = entry.size > QELPAK_MAX_LINK_LENGTH
+                               ? link_text_problem(entry, "its target")
+                               : link_target_problem(name, entry.target, name_rules);
             } else {
                 kind = Problem::Kind::bad_hard_link;
                 if (entry.link_to >= index)

@@ -38,7 +38,8 @@ class JsonListing : public format::ScanSink {
         const auto row = rows_ ? rows_->next() : std::nullopt;
         json_.begin_object(JsonWriter::Layout::one_line).member("index", entry.index);
         json_.name("name", entry.name).member("type", type_name(entry.link));
-        const bool link = entry.link != format::LinkKind::none;
+        // A link's text where the archive holds it whole.
+        const bool link = entry.link != format::LinkKind::none && entry.target.size() == entry.size;
         json_.name("target", link ? std::optional<std::string_view>(entry.target) : std::nullopt);
         json_.member("link_to", entry.link == format::LinkKind::hard ? std::optional<std::uint64_t>(entry.link_to)
                                                                       : std::nullopt);
