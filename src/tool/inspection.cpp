@@ -534,12 +534,17 @@ int simulate_run(OpenedFile &file, unsigned name_rules, const Judgement *judged,
     OpenedSimWorld opened(name_rules, file.fd());
     sim::SimWorld &world = opened.sim;
     world.base.open_archive = open_opened_archive;
-    if (judged) {
-        world.expect(judged->keys);
+    std::vector<std::uint64_t> keys = judged ? judged->keys : entry_keys(file, name_rules);
+    if (judged)
         world.known_checksums = &judged->checksums;
-    } else {
-        world.expect(entry_keys(file, name_rules));
-    }
+    // The directories the section times: the simulated disk must know
+    // whether the run made each.
+    if (table.sound() && table.section.present)
+        format::each_section_directory(file.stream(), file.shown(), table,
+                                       [&](const std::string &name, const Entry_Time &, std::uint64_t) {
+                                           keys.push_back(sim::CreatedFiles::key(name_rules, name));
+                                       });
+    world.expect(keys);
     world.subfolders = walk.subfolders;
     // No messages (a null `out`): the walk prints every directory it
     // makes, which for deep paths is far more than the archive holds.

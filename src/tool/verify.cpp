@@ -12,6 +12,7 @@
 #include "text.hpp"
 
 #include <iostream>
+#include <unordered_map>
 #include <optional>
 #include <vector>
 
@@ -428,6 +429,59 @@ void end_document(JsonWriter &json, std::uint64_t errors, std::uint64_t warnings
     json.end_array().end_object();
 }
 
+// What verify checks of hard links beyond the scan and the walk: that the
+// entry a hard link names is a regular one, that its content is that
+// entry's name, and that no entry between them writes that name again
+// (the link would share that entry's file).  It keeps a key and a kind
+// an entry, and the entry that last wrote each key.
+class HardLinks : public format::ScanSink {
+  public:
+    explicit HardLinks(unsigned name_rules) : rules_(name_rules) {}
+    void directory(const std::string &, std::uint64_t, bool faulty) override { faulty_ = faulty; }
+    void entry(const format::Entry &entry) override
+    {
+        const std::uint64_t key = sim::CreatedFiles::key(rules_, entry.name);
+        keys_.resize(entry.index + 1);
+        regular_.resize(entry.index + 1);
+        keys_[entry.index] = key;
+        regular_[entry.index] = entry.link == format::LinkKind::none;
+        if (entry.link == format::LinkKind::hard && !entry.faulty_name && !faulty_)
+            check(entry);
+        if (!entry.faulty_name && !faulty_)
+            writer_[key] = entry.index;
+    }
+    std::vector<format::Problem> take() { return std::move(problems_); }
+
+  private:
+    void check(const format::Entry &entry)
+    {
+        const std::size_t to = entry.link_to;
+        if (to == 0 || to >= entry.index)
+            return;  // the scan's
+        std::string why;
+        const std::uint64_t key = sim::CreatedFiles::key(rules_, entry.target);
+        const auto writer = writer_.find(key);
+        if (!regular_[to])
+            why = "a hard link to entry " + std::to_string(to) + ", which is a link itself, not a regular entry";
+        else if (key != keys_[to])
+            why = "a hard link to entry " + std::to_string(to) + " that names another file, '" +
+                  printable(entry.target) + "'";
+        else if (writer != writer_.end() && writer->second != to)
+            why = "a hard link to entry " + std::to_string(to) + ", whose name entry " +
+                  std::to_string(writer->second) + " writes again before it: the run would link to that file";
+        if (!why.empty())
+            problems_.push_back({format::Problem::Kind::bad_hard_link, entry.index, entry.name, entry.name_offset,
+                                 why});
+    }
+
+    unsigned rules_;
+    bool faulty_ = false;
+    std::vector<std::uint64_t> keys_;
+    std::vector<bool> regular_;
+    std::unordered_map<std::uint64_t, std::size_t> writer_;
+    std::vector<format::Problem> problems_;
+};
+
 // The first pass, for the counts that head the report: the entries' keys,
 // which the checks and the simulated run keep their paths by, and the
 // setup program, found on the way.
@@ -435,6 +489,7 @@ struct Counted {
     Inspection inspection;
     std::vector<std::uint64_t> keys;
     std::optional<SetupProgram> setup;
+    std::vector<format::Problem> hard_links;
 };
 
 Counted count(OpenedFile &file)
@@ -442,9 +497,12 @@ Counted count(OpenedFile &file)
     const unsigned rules = name_rules(file.sfx().kind);
     EntryKeys keys(rules);
     SetupLookup setup(file.sfx(), rules);
-    Sinks both{&keys, &setup};
-    Inspection inspection = inspect(file, both);
-    return {std::move(inspection), keys.take(), setup.setup()};
+    HardLinks hard_links(rules);
+    Sinks all{&keys, &setup};
+    if (file.table().sound() && (file.table().columns & QELPAK_COLUMN_LINK))
+        all.add(hard_links);
+    Inspection inspection = inspect(file, all);
+    return {std::move(inspection), keys.take(), setup.setup(), hard_links.take()};
 }
 
 }  // namespace
@@ -469,6 +527,9 @@ int run_verify(const InspectOptions &options)
     // (4 bytes and a flag an entry) outlive them.
     const Judgement judgement = judge_archive(file, std::move(counted.keys), rules,
                                               [&](const format::Problem &problem) { report.say(problem); });
+    for (const format::Problem &problem : counted.hard_links)
+        report.say(FileProblem{"bad_hard_link", "entry", problem.index, problem.offset, problem.message,
+                               format::describe(problem, file.compressed())});
     const std::optional<SetupProgram> &setup = counted.setup;
     const SetupOutcome setup_outcome = judge_setup(file, setup, scan, report);
     const RunOutcome run = judge_run(file, judgement, setup, setup_outcome, scan, rules, report);
@@ -490,6 +551,14 @@ int run_verify(const InspectOptions &options)
     const std::size_t before = notes.size();
     if (!fails && setup && setup_outcome.handling == SetupHandling::runs)
         notes.emplace_back("the OK is for the archive, not for what its setup program does");
+    const format::EntryTableInfo &table = file.table();
+    const bool trees = format::stub_walk(file.identity().walk).trees;
+    if (trees && table.check_first())
+        notes.emplace_back("the run checks every content against its checksum before it makes anything, "
+                           "so a damaged one stops it with nothing made");
+    if (!fails && trees && table.sound() && (table.columns & QELPAK_COLUMN_SIZE))
+        notes.emplace_back("the run checks the free space before it makes anything; verify does not "
+                           "know the disk it will run on");
 
     if (JsonWriter *json = report.document()) {
         end_document(*json, failures + report.failures(), judgement.warnings + report.warnings(), setup,
