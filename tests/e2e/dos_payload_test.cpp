@@ -1,6 +1,7 @@
 // A real payload run by the DOS stub under DOSBox: entries in subfolders,
 // empty directories, a read-only file, and the entry table that checks
-// every content and the number of entries.
+// every content and the number of entries; a table with times and its
+// directory section.
 //
 // The file is put together here the way qelpak lays it out: the DOS stub
 // with its data_offset and table slot patched, the entry table in the gap
@@ -82,6 +83,22 @@ std::string dos_output(const std::vector<std::string> &messages)
 Node dir() { return {Node::Kind::directory, "", std::nullopt}; }
 Node file(std::string content) { return {Node::Kind::file, std::move(content), std::nullopt}; }
 
+// The tree sample() makes, in full.
+Tree sample_tree(const Payload &payload)
+{
+    return {{"APP", dir()},
+            {"APP/README.TXT", file("read me\n")},
+            {"APP/BIN", dir()},
+            {"APP/BIN/RUN.COM", file(payload.entries[1].content)},
+            {"APP/DATA", dir()},
+            {"APP/DATA/SUB", dir()},
+            {"APP/DATA/SUB/TABLE.DAT", file(payload.entries[2].content)},
+            {"APP/DATA/NOTE.TXT", file("")},
+            {"APP/LOGS", dir()},
+            {"APP/DATA/CACHE", dir()},
+            {"APP/DATA/CACHE/TMP", dir()}};
+}
+
 class DosPayload : public ::testing::Test {
   protected:
     void SetUp() override
@@ -107,18 +124,7 @@ TEST_F(DosPayload, SubfoldersEmptyDirectoriesAndModesExtractExactly)
     EXPECT_EQ(run.status, "0\r\n");
     // TABLE.DAT is made read-only for DOS; DOSBox accepts that and leaves
     // the host's file as it was, so its mode is not compared.
-    const Tree expected = {{"APP", dir()},
-                           {"APP/README.TXT", file("read me\n")},
-                           {"APP/BIN", dir()},
-                           {"APP/BIN/RUN.COM", file(payload.entries[1].content)},
-                           {"APP/DATA", dir()},
-                           {"APP/DATA/SUB", dir()},
-                           {"APP/DATA/SUB/TABLE.DAT", file(payload.entries[2].content)},
-                           {"APP/DATA/NOTE.TXT", file("")},
-                           {"APP/LOGS", dir()},
-                           {"APP/DATA/CACHE", dir()},
-                           {"APP/DATA/CACHE/TMP", dir()}};
-    const std::string differences = compare_trees(expected, run.tree);
+    const std::string differences = compare_trees(sample_tree(payload), run.tree);
     EXPECT_TRUE(differences.empty()) << differences;
 }
 
@@ -206,6 +212,120 @@ TEST_F(DosPayload, EntryBeyondTheTableIsRefused)
     EXPECT_FALSE(run.tree.contains("APP/EXTRA.TXT"));
     EXPECT_TRUE(run.tree.contains("APP/DATA/SUB/TABLE.DAT"));
     EXPECT_FALSE(run.tree.contains("APP/LOGS"));
+}
+
+// A table with each file's size and time and the directory section
+// behind it, laid out as create lays out a file of times (no lead byte:
+// the table requires neither).  Times before 1980 and after 2107 are
+// among them, which DOS keeps as its first and last.
+struct Timed {
+    long long seconds;
+    std::uint32_t nanoseconds;
+};
+
+std::string little(std::uint64_t value, int bytes)
+{
+    std::string out;
+    for (int k = 0; k < bytes; ++k)
+        out += static_cast<char>(value >> (8 * k) & 0xFF);
+    return out;
+}
+
+std::string sealed(const std::string &bytes) { return bytes + little(format::checksum_of(bytes), 4); }
+
+struct TimedFile {
+    std::vector<Timed> times = {{951827697, 500000000}, {-86400, 0}, {7258118400, 999999999}, {0, 0}};
+    std::vector<std::pair<Timed, std::string>> directories = {
+        {{1798236600, 0}, "APP"}, {{315532800, 0}, "APP\\BIN"}, {{1, 2}, "APP\\LOGS"}};
+    std::uint32_t flags = 0;
+    // Bytes changed once the file is laid out: at the table, at the section.
+    std::function<void(std::string &table, std::string &section)> damage;
+};
+
+std::string make_timed_file(const Payload &payload, const TimedFile &timed)
+{
+    const std::uint32_t columns = QELPAK_COLUMN_CONTENT | QELPAK_COLUMN_MODE | QELPAK_COLUMN_RECORD |
+                                  QELPAK_COLUMN_SIZE | QELPAK_COLUMN_TIME;
+    std::string rows, archive = format::encode_name(payload.directory);
+    for (std::size_t k = 0; k < payload.entries.size(); ++k) {
+        const Item &item = payload.entries[k];
+        const auto size = static_cast<std::uint32_t>(item.content.size());
+        rows += little(format::checksum_of(item.content), 4) + little(item.mode, 2) +
+                little(format::record_checksum(item.name, size), 4) + little(size, 8) +
+                little(static_cast<std::uint64_t>(timed.times[k].seconds), 8) + little(timed.times[k].nanoseconds, 4);
+        archive += entry(item.name, item.content);
+    }
+    for (const std::string &name : payload.empty_directories)
+        rows += name + '\0';
+    std::string table = sealed("QELPAKTB" + little(QELPAK_TABLE_VERSION, 4) +
+                               little(QELPAK_TABLE_HEADER_SIZE + rows.size() + 4, 4) +
+                               little(payload.entries.size(), 4) + little(payload.empty_directories.size(), 4) +
+                               little(30, 4) + little(columns, 4) + little(QELPAK_CREATE_REQUIRED, 4) +
+                               little(format::checksum_of(payload.directory + '\0'), 4) + rows);
+    std::string directories;
+    for (const auto &[time, name] : timed.directories)
+        directories += little(static_cast<std::uint64_t>(time.seconds), 8) + little(time.nanoseconds, 4) + name + '\0';
+    std::string section = sealed("QELPAKDT" + little(QELPAK_SECTION_VERSION, 4) +
+                                 little(QELPAK_SECTION_HEADER_SIZE + directories.size() + 4, 4) +
+                                 little(timed.flags, 4) + little(timed.directories.size(), 4) + directories);
+    if (timed.damage)
+        timed.damage(table, section);
+    std::string file = read_bytes(dos_stub_path());
+    const std::size_t field = format::data_offset_field(file);
+    format::patch_extension_slot(file, field, QELPAK_EXTENSION_TABLE_AT, static_cast<std::uint32_t>(file.size()));
+    format::patch_data_offset(file, static_cast<std::uint32_t>(file.size() + table.size() + section.size()));
+    return file + table + section + archive;
+}
+
+// DOSBox 0.74-3 accepts a file's time (5701h) and keeps none, on a host
+// folder as on a disk image, so what shows here is that the DOS stub
+// reads the time column and the section, sets each time without a
+// failure and extracts as without them; the times DOS is given are the
+// unit tests' (dos_stdio_test).  A table or section that does not hold
+// together is refused before anything is made.
+TEST_F(DosPayload, TimedTableExtractsAndItsDamageIsRefused)
+{
+    const Payload payload = sample();
+    struct Case {
+        std::string name;
+        TimedFile timed;
+        bool refused;
+    };
+    auto with = [](std::function<void(TimedFile &)> change) {
+        TimedFile timed;
+        change(timed);
+        return timed;
+    };
+    const std::vector<Case> cases = {
+        {"times and directory times", {}, false},
+        {"nanoseconds of 10^9 in a row",
+         with([](TimedFile &t) { t.times[1].nanoseconds = QELPAK_NANOSECONDS; }), true},
+        {"a flipped byte in the section",
+         with([](TimedFile &t) {
+             t.damage = [](std::string &, std::string &section) { section[QELPAK_SECTION_HEADER_SIZE + 2] ^= 0x01; };
+         }),
+         true},
+        {"no section behind the table",
+         with([](TimedFile &t) { t.damage = [](std::string &, std::string &section) { section.clear(); }; }),
+         true},
+        {"a run flag no reader knows", with([](TimedFile &t) { t.flags = 0x80000000u; }), true},
+        {"nanoseconds of 10^9 in the section",
+         with([](TimedFile &t) { t.directories[2].first.nanoseconds = QELPAK_NANOSECONDS; }), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const DosRun run = run_in_dos(make_timed_file(payload, c.timed));
+        if (c.refused) {
+            EXPECT_EQ(run.out, dos_output({"Error damaged entry table"}));
+            EXPECT_EQ(run.status, "1\r\n");
+            EXPECT_EQ(compare_trees({}, run.tree), "");
+            continue;
+        }
+        EXPECT_EQ(run.status, "0\r\n");
+        EXPECT_EQ(run.out.substr(run.out.size() - 6), "Done\r\n");
+        const std::string differences = compare_trees(sample_tree(payload), run.tree);
+        EXPECT_TRUE(differences.empty()) << differences;
+    }
 }
 
 // "/L" lists the stored names and sizes, "/?" shows the usage; anything
