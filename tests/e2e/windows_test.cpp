@@ -201,9 +201,20 @@ TEST_F(WindowsStub, AReadOnlyFileIsMadeAndNeverReplaced)
 
 // A directory the walk is about to use, swapped for a symbolic link to
 // one outside while the stub runs: the stub is stopped once it writes the
-// large first entry, the link planted where the second entry's directory
-// goes, and the stub continued.  Wine shows the link as a reparse point,
-// which is never entered.
+// large first entry (to its temporary, which takes the entry's name only
+// when whole), the link planted where the second entry's directory goes,
+// and the stub continued.  Wine shows the link as a reparse point, which
+// is never entered.
+// Whether the stub is writing a file in `dir`: its temporary is there.
+bool writing_in(const fs::path &dir)
+{
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with(".qelpak"))
+            return true;
+    return false;
+}
+
 TEST_F(WindowsStub, ADirectorySwappedForALinkIsNeverEntered)
 {
     const fs::path outside = root / "outside";
@@ -215,7 +226,7 @@ TEST_F(WindowsStub, ADirectorySwappedForALinkIsNeverEntered)
     bool planted = false;
     const WineRun run = run_sfx(work / "sfx.exe", {}, work, [&](pid_t pid) {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!fs::exists(work / "demo" / "big.bin") && std::chrono::steady_clock::now() < give_up)
+        while (!writing_in(work / "demo") && std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         ::kill(pid, SIGSTOP);
         std::error_code ec;
