@@ -16,6 +16,7 @@
 
 set(QELPAK_WINDOWS_STUB "")
 set(QELPAK_WINDOWS_DEFLATE_STUB "")
+set(QELPAK_WINDOWS_HOST_DRIVER "")
 set(QELPAK_WINDOWS_DIR ${PROJECT_SOURCE_DIR}/src/platform/windows)
 # The link fails past this: the stub travels with every file made for
 # Windows.
@@ -63,6 +64,23 @@ add_custom_command(
   COMMENT "Linking the Windows stub qelpak-sfx-windows.exe")
 add_custom_target(windows_stub ALL DEPENDS ${QELPAK_WINDOWS_STUB})
 message(STATUS "Windows stub: qelpak-sfx-windows.exe, built with ${QELPAK_MINGW_CXX}")
+
+# For windows_host_test: the host layer driven by the arguments of a main of
+# the test's own (tests/e2e/windows_host/driver.cpp), linked with the
+# stub's objects but its main.
+set(QELPAK_WINDOWS_HOST_DRIVER ${CMAKE_BINARY_DIR}/windows-host-driver.exe)
+set(driver_objects ${objects})
+list(FILTER driver_objects EXCLUDE REGEX "src_extractor_stub_main_cpp\\.o$")
+qelpak_compile_objects(driver_main DIR ${object_dir}-driver COMPILER ${QELPAK_MINGW_CXX} FOR "Windows (host test)"
+                       FLAGS ${QELPAK_WINDOWS_FLAGS} -I${PROJECT_SOURCE_DIR}/src
+                       SOURCES tests/e2e/windows_host/driver.cpp)
+add_custom_command(
+  OUTPUT ${QELPAK_WINDOWS_HOST_DRIVER}
+  COMMAND ${QELPAK_MINGW_CXX} ${QELPAK_WINDOWS_FLAGS} ${QELPAK_WINDOWS_LINK_FLAGS}
+          -o ${QELPAK_WINDOWS_HOST_DRIVER} ${driver_main} ${driver_objects} -lmsvcrt -lkernel32 -lgcc
+  DEPENDS ${driver_main} ${driver_objects}
+  COMMENT "Linking the Windows host layer's test driver")
+add_custom_target(windows_host_driver ALL DEPENDS ${QELPAK_WINDOWS_HOST_DRIVER})
 
 # The stub that decodes deflate: the image above, the decoder and zlib.
 # zlib's static library is linked by its path, since -lz would find the

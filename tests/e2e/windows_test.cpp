@@ -246,6 +246,37 @@ TEST_F(WindowsStub, ADirectorySwappedForALinkIsNeverEntered)
     EXPECT_EQ(read_bytes(work / "demo" / "big.bin"), big);
 }
 
+// Ctrl+C while a file is written: the temporary goes with the process, and
+// nothing is ever under the entry's name.  The stub is stopped while it
+// writes, so the interrupt always finds it there.
+TEST_F(WindowsStub, AnInterruptLeavesNoPartOfAFile)
+{
+    make_sfx_file(work / "sfx.exe", archive_of("demo", {{"demo\\big.bin", std::string(64 << 20, 'b')}}), 0,
+                  windows_stub_path());
+    bool interrupted = false;
+    const Outcome outcome = run_wine(work / "sfx.exe", {}, work, [&](pid_t pid) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!writing_in(work / "demo") && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ::kill(pid, SIGSTOP);
+        interrupted = writing_in(work / "demo");
+        ::kill(pid, SIGINT);
+        ::kill(pid, SIGCONT);
+    });
+    ASSERT_TRUE(interrupted) << "the stub wrote the file whole before it could be stopped";
+    // Windows' status for it, STATUS_CONTROL_C_EXIT, as Wine cuts it to
+    // eight bits: never a success.
+    EXPECT_TRUE(outcome.exited && outcome.status == 0x3A) << describe(outcome);
+    std::string why;
+    EXPECT_EQ(after_banner(strip_crlf(outcome.out, why), why),
+              lines({"Creating directory: demo", "Extracting: demo\\big.bin"}));
+    Tree actual = snapshot(work);
+    actual.erase("sfx.exe");
+    const Tree expected = {{"demo", {Node::Kind::directory, "", std::nullopt}}};
+    const std::string differences = compare_trees(expected, actual);
+    EXPECT_TRUE(differences.empty()) << differences;
+}
+
 // The 8.3 short name Windows gives `name` in `dir`, as `dir /x` shows it;
 // empty where it gives none.
 std::string short_name_of(const fs::path &dir, const std::string &name)

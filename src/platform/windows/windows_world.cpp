@@ -707,7 +707,8 @@ static HANDLE Open_Source(struct Windows_World *world, const char *existing)
 
     if (Hold_Parents(world, existing, held, &count) != 0)
         return INVALID_HANDLE_VALUE;
-    h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, 0, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, 0);
+    h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, 0, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, 0); /* a directory too: refused below */
     if (h == INVALID_HANDLE_VALUE)
         Set_Last_Errno();
     else if (!GetFileInformationByHandle(h, &info))
@@ -1224,8 +1225,12 @@ static struct Windows_World host_world = {.base = {.open_archive = Open_Archive,
                                            .temporary = INVALID_HANDLE_VALUE,
                                            .program = ""};
 
-/* Ctrl+C or a closed console: the temporary being written goes with the
- * process, and the default handler ends it. */
+/* Ctrl+C, Ctrl+Break or a closed console: the temporary being written
+ * goes with the process, which ends there with Windows' status for it
+ * (Wine's default handler would end it with 0, as if it had succeeded).
+ * The messages so far are written out first; the walk's thread goes on
+ * meanwhile, so a stream it holds is let go soon, and the file it may
+ * still finish is already on its way out. */
 static BOOL WINAPI On_Interrupt(DWORD event)
 {
     HANDLE h = host_world.temporary;
@@ -1233,7 +1238,9 @@ static BOOL WINAPI On_Interrupt(DWORD event)
     (void)event;
     if (h != INVALID_HANDLE_VALUE)
         Remove_Temporary(h);
-    return FALSE;
+    fflush(stdout);
+    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    return TRUE;
 }
 
 extern "C" struct World *Platform_Start(void)
