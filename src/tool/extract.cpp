@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 #include <unistd.h>
 
 namespace qelpak::tool {
@@ -39,7 +40,7 @@ struct CountingWorld {
     std::uint64_t counted = 0;  // archive bytes shown as done
     std::uint64_t start = 0;    // where the archive begins
 
-    CountingWorld(Progress &bar, int fd, std::uint64_t data_offset);
+    CountingWorld(Progress &bar, int fd, std::uint64_t data_offset, bool update);
 };
 
 static_assert(std::is_standard_layout_v<CountingWorld>, "a World* must convert back");
@@ -85,6 +86,26 @@ int counted_close_file(World *self, FILE *fp, const char *name, const File_Attri
     return Posix_Close_File(&counting(self).disk.base, fp, name, attributes, keep);
 }
 
+int counted_make_link(World *self, const char *name, const char *target, const Entry_Time *time)
+{
+    return Posix_Make_Link(&counting(self).disk.base, name, target, time);
+}
+
+int counted_make_hard_link(World *self, const char *name, const char *existing, const File_Attributes *attributes)
+{
+    return Posix_Make_Hard_Link(&counting(self).disk.base, name, existing, attributes);
+}
+
+int counted_set_directory_time(World *self, const char *name, const Entry_Time *time)
+{
+    return Posix_Set_Directory_Time(&counting(self).disk.base, name, time);
+}
+
+int counted_free_space(World *self, Free_Space *space)
+{
+    return Posix_Free_Space(&counting(self).disk.base, space);
+}
+
 // Slices small enough that a large entry moves the bar several times a
 // second, large enough that the kernel copy keeps its speed.
 constexpr dword counted_slice = 8u << 20;
@@ -105,7 +126,7 @@ Content_Size counted_copy(World *self, Byte_Source *from, FILE *to, Content_Size
     return done;
 }
 
-CountingWorld::CountingWorld(Progress &bar, int fd, std::uint64_t data_offset)
+CountingWorld::CountingWorld(Progress &bar, int fd, std::uint64_t data_offset, bool update)
     : base{.open_archive = counted_open,
            .make_directory = counted_make_directory,
            .create_file = counted_create_file,
@@ -113,11 +134,11 @@ CountingWorld::CountingWorld(Progress &bar, int fd, std::uint64_t data_offset)
            .name_rules = 0,
            .output_closed = 0,
            .close_file = counted_close_file,
-           .make_link = nullptr,
-           .make_hard_link = nullptr,
-           .set_directory_time = nullptr,
-           .free_space = nullptr,
-           .update = 0,
+           .make_link = counted_make_link,
+           .make_hard_link = counted_make_hard_link,
+           .set_directory_time = counted_set_directory_time,
+           .free_space = counted_free_space,
+           .update = update,
            .enter_target = nullptr,
            .run_setup = nullptr,
            .reason = World_Errno_Reason,
@@ -125,6 +146,7 @@ CountingWorld::CountingWorld(Progress &bar, int fd, std::uint64_t data_offset)
       progress(&bar), file(fd), start(data_offset)
 {
     Posix_World_Init(&disk, Posix_Open_Archive);
+    disk.base.update = update;  // the disk's make_directory takes what exists
 }
 
 // The disk world, reading the opened file rather than opening its path.
@@ -183,7 +205,57 @@ class HostPaths {
         return spelled_.c_str();
     }
 
+    // A link's `target`, relative to the directory of the link `name`
+    // (both as stored): its `..` come first (the link rule), and the rest
+    // names a path below the record's directory, spelled as that path is.
+    std::string spelled_target(const char *name, const char *target)
+    {
+        if (!fold_)
+            return target;
+        std::vector<std::string_view> directory = components(name);
+        directory.pop_back();  // the link itself
+        std::size_t up = 0;
+        std::vector<std::string_view> below;
+        for (const std::string_view component : components(target)) {
+            if (component.empty() || component == ".")
+                continue;
+            if (component == ".." && below.empty() && up < directory.size()) {
+                up++;
+                continue;
+            }
+            below.push_back(component);
+        }
+        if (below.empty())
+            return target;
+        std::string path;
+        for (std::size_t k = 0; k + up < directory.size(); k++)
+            path.append(directory[k]).append("/");
+        for (const std::string_view component : below)
+            path.append(component).append("/");
+        path.pop_back();
+        const std::vector<std::string_view> whole = components(spelled(path.c_str()));
+        std::string result;
+        for (std::size_t k = 0; k < up; k++)
+            result += "../";
+        for (std::size_t k = whole.size() - below.size(); k < whole.size(); k++)
+            result.append(whole[k]).append("/");
+        result.pop_back();
+        return result;
+    }
+
   private:
+    static std::vector<std::string_view> components(std::string_view path)
+    {
+        std::vector<std::string_view> parts;
+        for (std::size_t at = 0;;) {
+            const std::size_t end = std::min(path.find_first_of("\\/", at), path.size());
+            parts.push_back(path.substr(at, end - at));
+            if (end == path.size())
+                return parts;
+            at = end + 1;
+        }
+    }
+
     bool fold_;
     bool dos_;
     std::unordered_map<std::string, std::string> spelling_;  // a path's key, its last component's spelling
@@ -231,10 +303,37 @@ int spelled_close_file(World *self, FILE *fp, const char *name, const File_Attri
     return world.inner->close_file(world.inner, fp, world.paths->spelled(name), attributes, keep);
 }
 
+int spelled_make_link(World *self, const char *name, const char *target, const Entry_Time *time)
+{
+    SpelledWorld &world = spelled(self);
+    const std::string host_target = world.paths->spelled_target(name, target);
+    return world.inner->make_link(world.inner, world.paths->spelled(name), host_target.c_str(), time);
+}
+
+int spelled_make_hard_link(World *self, const char *name, const char *existing, const File_Attributes *attributes)
+{
+    SpelledWorld &world = spelled(self);
+    const std::string host_existing = world.paths->spelled(existing);  // spelled() reuses its buffer
+    return world.inner->make_hard_link(world.inner, world.paths->spelled(name), host_existing.c_str(), attributes);
+}
+
+int spelled_set_directory_time(World *self, const char *name, const Entry_Time *time)
+{
+    SpelledWorld &world = spelled(self);
+    return world.inner->set_directory_time(world.inner, world.paths->spelled(name), time);
+}
+
+int spelled_free_space(World *self, Free_Space *space)
+{
+    World *inner = spelled(self).inner;
+    return inner->free_space(inner, space);
+}
+
 // The walk writes only inside the directory the archive names, which it
 // makes new; a file inside it would be one it writes while reading it.
-// The walk cannot make a directory that exists, so it would stop first, but
-// it is refused here with the reason.  Called in the directory the
+// Without --update the walk cannot make a directory that exists, so it
+// would stop first; with it, it would not.  It is refused here with the
+// reason.  Called in the directory the
 // extraction runs in; `shown` is the file as the user named it.
 void refuse_reading_from_inside(OpenedFile &opened, const std::filesystem::path &file,
                                 const std::filesystem::path &shown)
@@ -267,11 +366,11 @@ int run_walk(World *disk, const std::string &path, const format::SfxFile &sfx, F
                           .name_rules = rules,
                           .output_closed = 0,
                           .close_file = disk->close_file ? spelled_close_file : nullptr,
-                          .make_link = nullptr,
-                          .make_hard_link = nullptr,
-                          .set_directory_time = nullptr,
-                          .free_space = nullptr,
-                          .update = 0,
+                          .make_link = disk->make_link ? spelled_make_link : nullptr,
+                          .make_hard_link = disk->make_hard_link ? spelled_make_hard_link : nullptr,
+                          .set_directory_time = disk->set_directory_time ? spelled_set_directory_time : nullptr,
+                          .free_space = disk->free_space ? spelled_free_space : nullptr,
+                          .update = disk->update,
                           .enter_target = nullptr,
                           .run_setup = nullptr,
                           .reason = disk->reason,
@@ -319,11 +418,14 @@ int run_extract(const ExtractOptions &options)
             throw Failure(system_error_text("cannot extract into " + shown));
     }
     refuse_reading_from_inside(file, path, options.file);
+    // A signal that ends the run takes the file being written with it.
+    Posix_Catch_Signals();
 
     int status;
     if (!bar) {
         OpenedDisk opened{{}, file.fd()};
         Posix_World_Init(&opened.disk, opened_open);
+        opened.disk.base.update = options.update;
         status = run_walk(&opened.disk.base, path, sfx, stdout);
         Posix_World_End(&opened.disk);
     } else {
@@ -338,7 +440,7 @@ int run_extract(const ExtractOptions &options)
                 std::fclose(out);
             throw Failure(system_error_text("cannot set up the progress display"));
         }
-        CountingWorld world(progress, file.fd(), sfx.data_offset);
+        CountingWorld world(progress, file.fd(), sfx.data_offset, options.update);
         status = run_walk(&world.base, path, sfx, out, reasons);
         Posix_World_End(&world.disk);
         std::fclose(reasons);
