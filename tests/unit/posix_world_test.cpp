@@ -546,8 +546,9 @@ TEST_F(Posix_World_Test, WhatIsAtTheNameBeforehand)
                 EXPECT_TRUE(fs::equivalent(host, "out/source"));
             } else {
                 EXPECT_EQ(fs::symlink_status(host).type(), type_before);
-                if (c.thing == READ_ONLY || c.thing == SECOND_NAME)
+                if (c.thing == READ_ONLY || c.thing == SECOND_NAME) {
                     EXPECT_EQ(read(host), "old");
+                }
             }
             EXPECT_EQ(read("outside.txt"), "outside");
             EXPECT_EQ(read("out/source"), "source content");
@@ -556,9 +557,9 @@ TEST_F(Posix_World_Test, WhatIsAtTheNameBeforehand)
     }
 }
 
-// A file closed with keep 0 (its content failed its check) is removed;
-// the one of its name keeps its old bytes.  A directory on the way is
-// made by the walk, not here: the temporary goes beside its name.
+// A file closed with keep 0 (its content failed its check) is removed:
+// one that replaces another is written beside it, and the old one keeps
+// its bytes; one of a new name is gone from it.
 TEST_F(Posix_World_Test, ADroppedFileLeavesTheOldOne)
 {
     ASSERT_EQ(make_directory("out"), 0);
@@ -566,10 +567,11 @@ TEST_F(Posix_World_Test, ADroppedFileLeavesTheOldOne)
     write("out/sub/old.txt", "old bytes");
     for (const char *name : {"out\\sub\\old.txt", "out\\sub\\new.txt"}) {
         SCOPED_TRACE(name);
+        const bool replacing = std::string(name).find("old") != std::string::npos;
         FILE *fp = create_file(name);
         ASSERT_NE(fp, nullptr);
         ASSERT_EQ(fputs("half of a bad content", fp), 1);
-        EXPECT_EQ(temporaries("out/sub").size(), 1u) << "written beside its name";
+        EXPECT_EQ(temporaries("out/sub").size(), replacing ? 1u : 0u);
         EXPECT_EQ(close_file(fp, name, 0644, nullptr, 0), 0);
         EXPECT_EQ(temporaries("out/sub"), std::vector<std::string>{});
     }
@@ -683,8 +685,9 @@ TEST_F(Posix_World_Test, FreeSpaceAgreesWithDf)
     // Others write to this file system meanwhile.
     const unsigned long long slack = 256ull << 20;
     EXPECT_LT(space.bytes > bytes ? space.bytes - bytes : bytes - space.bytes, slack);
-    if (got == 2 && files > 0)
+    if (got == 2 && files > 0) {
         EXPECT_LT(space.files > files ? space.files - files : files - space.files, 100000u);
+    }
 }
 
 // With update the record's directory may exist, and every existing
@@ -700,8 +703,9 @@ TEST_F(Posix_World_Test, UpdateTakesOnlyDirectoriesOfTheUser)
     chmod("other", 0757);
     fs::create_directory_symlink("app", "alias");
     const bool root = geteuid() == 0;
-    if (root)
+    if (root) {
         ASSERT_EQ(chown("app/foreign", 65534, 65534), 0);
+    }
 
     EXPECT_EQ(make_directory("app"), -1) << "without --update";
     world()->update = 1;
@@ -724,51 +728,64 @@ TEST_F(Posix_World_Test, UpdateTakesOnlyDirectoriesOfTheUser)
 }
 
 // A signal that ends the process while a file is being written (the child
-// below, stopped mid-write) takes the temporary with it, and the name
-// keeps what it held; a signal that was ignored stays ignored.
+// below, stopped mid-write) takes the file with it, a temporary beside the
+// old file of its name or the new file under its own, and the name keeps
+// what it held; a signal that was ignored stays ignored.
 TEST_F(Posix_World_Test, ASignalLeavesNoTemporary)
 {
+    struct Case {
+        int sig;
+        bool ignored;  // by the parent, before the start
+        const char *name;
+    };
+    std::vector<Case> cases;
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGALRM})
+        for (const char *name : {"out\\old", "out\\new"})
+            cases.push_back({sig, false, name});
+    cases.push_back({SIGHUP, true, "out\\old"});
+    cases.push_back({SIGHUP, true, "out\\new"});
+
     ASSERT_EQ(make_directory("out"), 0);
     write("out/old", "old bytes");
-    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGALRM}) {
-        for (const bool ignored : {false, true}) {
-            if (ignored && sig != SIGHUP)
-                continue;
-            SCOPED_TRACE(std::string(strsignal(sig)) + (ignored ? ", ignored" : ""));
-            int ready[2];
-            ASSERT_EQ(pipe(ready), 0);
-            const pid_t child = fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                close(ready[0]);
-                if (ignored)
-                    signal(sig, SIG_IGN);
-                Posix_Catch_Signals();
-                FILE *fp = create_file("out\\old");
-                if (!fp || fputs("half of the new bytes", fp) < 0 || fflush(fp) != 0)
-                    _exit(2);
-                if (::write(ready[1], "w", 1) != 1)
-                    _exit(3);
-                for (int k = 0; k < 100; k++)
-                    usleep(10000);  // a signal ends this first
-                _exit(ignored && close_file(fp, "out\\old", 0644, nullptr, 0) == 0 ? 0 : 4);
-            }
-            close(ready[1]);
-            char c = 0;
-            const bool written = ::read(ready[0], &c, 1) == 1;
+    for (const Case &c : cases) {
+        const bool replacing = std::string(c.name) == "out\\old";
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.ignored ? ", ignored, " : ", ") + c.name);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
             close(ready[0]);
-            EXPECT_TRUE(written);
-            EXPECT_EQ(temporaries("out").size(), written ? 1u : 0u) << "the child writes a temporary";
-            kill(child, sig);
-            int status = 0;
-            ASSERT_EQ(waitpid(child, &status, 0), child);
-            if (ignored)
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-            else
-                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
-            EXPECT_EQ(temporaries("out"), std::vector<std::string>{});
-            EXPECT_EQ(read("out/old"), "old bytes");
+            if (c.ignored)
+                signal(c.sig, SIG_IGN);
+            Posix_Catch_Signals();
+            FILE *fp = create_file(c.name);
+            if (!fp || fputs("half of the new bytes", fp) < 0 || fflush(fp) != 0)
+                _exit(2);
+            if (::write(ready[1], "w", 1) != 1)
+                _exit(3);
+            for (int k = 0; k < 100; k++)
+                usleep(10000);  // a signal ends this first
+            _exit(c.ignored && close_file(fp, c.name, 0644, nullptr, 0) == 0 ? 0 : 4);
         }
+        close(ready[1]);
+        char byte = 0;
+        const bool written = ::read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+        EXPECT_TRUE(written);
+        EXPECT_EQ(temporaries("out").size(), written && replacing ? 1u : 0u) << "beside the old file";
+        EXPECT_EQ(fs::exists(fs::symlink_status("out/new")), written && !replacing) << "under its own name";
+        kill(child, c.sig);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (c.ignored) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << status;
+        }
+        EXPECT_EQ(temporaries("out"), std::vector<std::string>{});
+        EXPECT_EQ(read("out/old"), "old bytes");
+        EXPECT_FALSE(fs::exists(fs::symlink_status("out/new")));
     }
 }
 

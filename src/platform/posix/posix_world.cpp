@@ -227,30 +227,64 @@ static int May_Replace(int at, const char *name, int link)
     return why ? -1 : 0;
 }
 
-/* The one temporary a run has at a time: what create_file writes, or the
- * link make_link and make_hard_link make, until it is renamed to its name
- * or removed.  Its name holds a control byte, which no entry's name can.
- * It lives in statics, not in the world, because the handler of a signal
- * that ends the process must find it (Posix_Catch_Signals): `temporary_at`
- * is its directory, -1 while there is none. */
+/* What a run is making: a file being written, or a link, under its own
+ * name where nothing was there (a file made so is the run's own, created
+ * exclusively), else under a temporary name beside it that is renamed
+ * over what is there once it is whole, so that nothing but a whole,
+ * checked content or what was there before is ever under a stored name.
+ * Writing every file to a temporary and renaming it would double what a
+ * small file costs the file system (see docs/performance.md); a file
+ * under its own name is removed instead on a failure, when its content
+ * fails its check and on a signal.  A temporary's name holds a control
+ * byte, which no entry's name can.
+ *
+ * In statics, not in the world, because the handler of a signal that
+ * ends the process must find it (Posix_Catch_Signals): `temporary_at` is
+ * the directory of what is to be removed, -1 while nothing is, and
+ * `temporary_direct` tells whether it is under its own name. */
 static volatile int temporary_at = -1;
+static volatile int temporary_direct;
 static char temporary_name[16] = "\1qelpak";
 static char temporary_last[QELPAK_NAME_BUFFER]; /* the name it is to take */
 static unsigned temporary_count;
 
-enum { TEMPORARY_FILE, TEMPORARY_LINK, TEMPORARY_HARD_LINK };
+enum { MAKE_FILE, MAKE_LINK, MAKE_HARD_LINK };
 
-/* Makes the temporary in `at`: a file (its descriptor is returned), a
- * symbolic link to `from`, or a second name of `from` in `from_at`.  A
- * name taken already (left by a run that was killed) is passed over.
- * -1 on failure, with no temporary. */
-static int Make_Temporary(int at, int kind, const char *from, int from_at)
+/* A file (its descriptor is returned), a symbolic link to `from`, or a
+ * second name of `from` in `from_at`, as `name` in `at`; -1 on failure. */
+static int Make(int at, const char *name, int kind, const char *from, int from_at)
+{
+    if (kind == MAKE_FILE)
+        return openat(at, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW, 0600);
+    if (kind == MAKE_LINK)
+        return symlinkat(from, at, name);
+    return linkat(from_at, from, at, name, 0);
+}
+
+/* Makes `kind` (see Make) for temporary_last in `at`: under that name
+ * where nothing is there; else, where May_Replace allows, under a
+ * temporary name (one left by a run that was killed is passed over).  A
+ * file, and any temporary, is then known to the signal handler; a link
+ * made under its own name is whole at once and is not.  -1 on failure,
+ * with nothing made. */
+static int Make_New(int at, int kind, const char *from, int from_at)
 {
     unsigned tries;
     unsigned n;
     char *digit;
-    int result;
+    int result = Make(at, temporary_last, kind, from, from_at);
 
+    if (result >= 0 || errno != EEXIST) {
+        /* Known to the handler only once it is ours. */
+        if (result >= 0 && kind == MAKE_FILE) {
+            temporary_direct = 1;
+            temporary_at = at;
+        }
+        return result;
+    }
+    if (May_Replace(at, temporary_last, kind == MAKE_LINK) != 0)
+        return -1;
+    temporary_direct = 0;
     for (tries = 0; tries < 64; tries++) {
         n = temporary_count++;
         digit = temporary_name + 7;
@@ -263,12 +297,7 @@ static int Make_Temporary(int at, int kind, const char *from, int from_at)
         __atomic_signal_fence(__ATOMIC_SEQ_CST);
         temporary_at = at;
         __atomic_signal_fence(__ATOMIC_SEQ_CST);
-        if (kind == TEMPORARY_FILE)
-            result = openat(at, temporary_name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW, 0600);
-        else if (kind == TEMPORARY_LINK)
-            result = symlinkat(from, at, temporary_name);
-        else
-            result = linkat(from_at, from, at, temporary_name, 0);
+        result = Make(at, temporary_name, kind, from, from_at);
         if (result >= 0)
             return result;
         temporary_at = -1;
@@ -280,18 +309,20 @@ static int Make_Temporary(int at, int kind, const char *from, int from_at)
 
 enum { DROP, RENAME, RENAME_AND_DROP };
 
-/* Ends the temporary: renamed to its name, or removed (also when the
- * rename fails, with the rename's errno kept).  RENAME_AND_DROP for a hard
- * link whose name is a name of the same file already, where the rename
- * does nothing.  0 when renamed as asked. */
+/* Ends what Make_New left known to the handler: kept (a temporary renamed
+ * to its name) or removed (also when the rename fails, with the rename's
+ * errno kept).  RENAME_AND_DROP for a hard link whose name is a name of
+ * the same file already, where the rename does nothing.  0 when kept as
+ * asked. */
 static int End_Temporary(struct Posix_World *world, int how)
 {
     int at = temporary_at;
-    int result = how != DROP ? renameat(at, temporary_name, at, temporary_last) : 0;
+    const char *name = temporary_direct ? temporary_last : temporary_name;
+    int result = how != DROP && !temporary_direct ? renameat(at, name, at, temporary_last) : 0;
     int why = errno;
 
-    if (result != 0 || how != RENAME)
-        unlinkat(at, temporary_name, 0);
+    if (how == DROP || result != 0 || how == RENAME_AND_DROP)
+        unlinkat(at, name, 0);
     temporary_at = -1;
     Release(world, at);
     errno = why;
@@ -331,7 +362,7 @@ extern "C" FILE *Posix_Create_File(struct World *self, const char *name)
 
     if (at < 0)
         return 0;
-    if (May_Replace(at, temporary_last, 0) != 0 || (fd = Make_Temporary(at, TEMPORARY_FILE, 0, 0)) < 0) {
+    if ((fd = Make_New(at, MAKE_FILE, 0, 0)) < 0) {
         Release(world, at);
         return 0;
     }
@@ -353,16 +384,35 @@ static mode_t Creation_Mask(void)
     return mask;
 }
 
-/* `time` as utimensat takes it: the access time left alone. */
-static const struct timespec *Times(const struct Entry_Time *time, struct timespec *times)
+/* Gives `name` in `at` (`at` itself where `name` is null) the
+ * modification time `time`, its access time left alone. */
+static int Set_Time(int at, const char *name, const struct Entry_Time *time, int flags)
 {
-    if (!time)
+#if defined(SYS_utimensat_time64) && __SIZEOF_LONG__ == 4
+    /* The 64-bit call, and the 32-bit one on a kernel before it (5.1):
+     * musl's utimensat adds about 900 bytes of stub to find its way
+     * between the two. */
+    long long wide[4] = {0, UTIME_OMIT, time->seconds, time->nanoseconds};
+    long narrow[4] = {0, UTIME_OMIT, (long)time->seconds, (long)time->nanoseconds};
+
+    if (syscall(SYS_utimensat_time64, at, name, wide, flags) == 0)
         return 0;
+    if (errno != ENOSYS)
+        return -1;
+    if (narrow[2] != time->seconds) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    return (int)syscall(SYS_utimensat, at, name, narrow, flags);
+#else
+    struct timespec times[2];
+
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
     times[1].tv_sec = (time_t)time->seconds;
     times[1].tv_nsec = (long)time->nanoseconds;
-    return times;
+    return name ? utimensat(at, name, times, flags) : futimens(at, times);
+#endif
 }
 
 extern "C" int Posix_Close_File(struct World *self, FILE *fp, const char *name,
@@ -370,7 +420,6 @@ extern "C" int Posix_Close_File(struct World *self, FILE *fp, const char *name,
 {
     unsigned mode = attributes->mode == QELPAK_MODE_ABSENT ? 0666 : attributes->mode;
     struct Posix_World *world = (struct Posix_World *)self;
-    struct timespec times[2];
     int fd = fileno(fp);
     int failed;
     int why;
@@ -383,7 +432,7 @@ extern "C" int Posix_Close_File(struct World *self, FILE *fp, const char *name,
      * the last write. */
     failed = fflush(fp) != 0 ||
              (keep && (fchmod(fd, (mode_t)(mode & QELPAK_MODE_BITS) & ~world->mask) != 0 ||
-                       (attributes->time && futimens(fd, Times(attributes->time, times)) != 0)));
+                       (attributes->time && Set_Time(fd, 0, attributes->time, 0) != 0)));
     why = errno;
     if (fclose(fp) != 0 && !failed) {
         failed = 1;
@@ -421,18 +470,25 @@ extern "C" int Posix_Make_Link(struct World *self, const char *name, const char 
 {
     struct Posix_World *world = (struct Posix_World *)self;
     char host[QELPAK_NAME_BUFFER];
-    struct timespec times[2];
     int at = Temporary_Parent(world, name);
 
     if (at < 0)
         return -1;
-    if (!Host_Target(target, host) || May_Replace(at, temporary_last, 1) != 0 ||
-        Make_Temporary(at, TEMPORARY_LINK, host, 0) != 0) {
+    if (!Host_Target(target, host) || Make_New(at, MAKE_LINK, host, 0) != 0) {
         Release(world, at);
         return -1;
     }
-    /* The link's own time, set before it takes its name. */
-    if (time && utimensat(at, temporary_name, Times(time, times), AT_SYMLINK_NOFOLLOW) != 0) {
+    /* The link's own time; a temporary's before it takes its name. */
+    if (temporary_at < 0) {
+        if (time && Set_Time(at, temporary_last, time, AT_SYMLINK_NOFOLLOW) != 0) {
+            unlinkat(at, temporary_last, 0);
+            Release(world, at);
+            return -1;
+        }
+        Release(world, at);
+        return 0;
+    }
+    if (time && Set_Time(at, temporary_name, time, AT_SYMLINK_NOFOLLOW) != 0) {
         End_Temporary(world, DROP);
         return -1;
     }
@@ -454,7 +510,8 @@ extern "C" int Posix_Make_Hard_Link(struct World *self, const char *name, const 
     memcpy(last, temporary_last, sizeof last);
     at = Temporary_Parent(world, name);
     if (at >= 0) {
-        if (May_Replace(at, temporary_last, 0) == 0 && Make_Temporary(at, TEMPORARY_HARD_LINK, last, from) == 0)
+        result = Make_New(at, MAKE_HARD_LINK, last, from);
+        if (result == 0 && temporary_at >= 0)
             result = End_Temporary(world, RENAME_AND_DROP);
         else
             Release(world, at);
@@ -467,7 +524,6 @@ extern "C" int Posix_Set_Directory_Time(struct World *self, const char *name, co
 {
     struct Posix_World *world = (struct Posix_World *)self;
     char last[QELPAK_NAME_BUFFER];
-    struct timespec times[2];
     int at = world->directory < 0 ? -1 : Parent_Of(world, name, last);
     int fd = at;
     int result;
@@ -479,7 +535,7 @@ extern "C" int Posix_Set_Directory_Time(struct World *self, const char *name, co
     if (fd < 0)
         return -1;
     /* The directory held, never a link in its place. */
-    result = utimensat(fd, ".", Times(time, times), 0);
+    result = Set_Time(fd, ".", time, 0);
     Release(world, fd);
     return result;
 }
@@ -505,7 +561,7 @@ static void Remove_Temporary(int sig)
     int at = temporary_at;
 
     if (at >= 0)
-        unlinkat(at, temporary_name, 0);
+        unlinkat(at, temporary_direct ? temporary_last : temporary_name, 0);
     /* The action is the default again, and comes once this returns. */
     kill(getpid(), sig);
 }
