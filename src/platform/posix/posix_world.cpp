@@ -236,7 +236,7 @@ static int May_Replace(int at, const char *name, int link)
  * small file costs the file system (see docs/performance.md); a file
  * under its own name is removed instead on a failure, when its content
  * fails its check and on a signal.  A temporary's name holds a control
- * byte, which no entry's name can.
+ * byte, which no entry's name can; one at a time, so one name serves.
  *
  * In statics, not in the world, because the handler of a signal that
  * ends the process must find it (Posix_Catch_Signals): `temporary_at` is
@@ -244,9 +244,8 @@ static int May_Replace(int at, const char *name, int link)
  * `temporary_direct` tells whether it is under its own name. */
 static volatile int temporary_at = -1;
 static volatile int temporary_direct;
-static char temporary_name[16] = "\1qelpak";
+static const char temporary_name[] = "\1qelpak";
 static char temporary_last[QELPAK_NAME_BUFFER]; /* the name it is to take */
-static unsigned temporary_count;
 
 enum { MAKE_FILE, MAKE_LINK, MAKE_HARD_LINK };
 
@@ -262,21 +261,18 @@ static int Make(int at, const char *name, int kind, const char *from, int from_a
 }
 
 /* Makes `kind` (see Make) for temporary_last in `at`: under that name
- * where nothing is there; else, where May_Replace allows, under a
- * temporary name (one left by a run that was killed is passed over).  A
- * file, and any temporary, is then known to the signal handler; a link
- * made under its own name is whole at once and is not.  -1 on failure,
- * with nothing made. */
+ * where nothing is there; else, where May_Replace allows, under the
+ * temporary name (one left by a run that was killed is removed first).
+ * What is made is then known to the signal handler, for End_Temporary to
+ * end.  -1 on failure, with nothing made. */
 static int Make_New(int at, int kind, const char *from, int from_at)
 {
-    unsigned tries;
-    unsigned n;
-    char *digit;
     int result = Make(at, temporary_last, kind, from, from_at);
+    int tries;
 
     if (result >= 0 || errno != EEXIST) {
-        /* Known to the handler only once it is ours. */
-        if (result >= 0 && kind == MAKE_FILE) {
+        /* Known to the handler only once it is the run's own. */
+        if (result >= 0) {
             temporary_direct = 1;
             temporary_at = at;
         }
@@ -284,36 +280,27 @@ static int Make_New(int at, int kind, const char *from, int from_at)
     }
     if (May_Replace(at, temporary_last, kind == MAKE_LINK) != 0)
         return -1;
+    /* Known to the handler before it exists: a signal between the two
+     * finds nothing to remove. */
     temporary_direct = 0;
-    for (tries = 0; tries < 64; tries++) {
-        n = temporary_count++;
-        digit = temporary_name + 7;
-        do
-            *digit++ = (char)('0' + n % 10);
-        while ((n /= 10) != 0);
-        *digit = 0;
-        /* Known to the handler before it exists: a signal between the two
-         * finds nothing to remove. */
-        __atomic_signal_fence(__ATOMIC_SEQ_CST);
-        temporary_at = at;
-        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    temporary_at = at;
+    for (tries = 0; tries < 2; tries++) {
         result = Make(at, temporary_name, kind, from, from_at);
-        if (result >= 0)
-            return result;
-        temporary_at = -1;
-        if (errno != EEXIST)
+        if (result >= 0 || errno != EEXIST)
             break;
+        unlinkat(at, temporary_name, 0);
     }
-    return -1;
+    if (result < 0)
+        temporary_at = -1;
+    return result;
 }
 
 enum { DROP, RENAME, RENAME_AND_DROP };
 
-/* Ends what Make_New left known to the handler: kept (a temporary renamed
- * to its name) or removed (also when the rename fails, with the rename's
- * errno kept).  RENAME_AND_DROP for a hard link whose name is a name of
- * the same file already, where the rename does nothing.  0 when kept as
- * asked. */
+/* Ends what Make_New made: kept (a temporary renamed to its name) or
+ * removed (also when the rename fails, with the rename's errno kept).
+ * RENAME_AND_DROP for a hard link whose name is a name of the same file
+ * already, where the rename does nothing.  0 when kept as asked. */
 static int End_Temporary(struct Posix_World *world, int how)
 {
     int at = temporary_at;
@@ -321,7 +308,7 @@ static int End_Temporary(struct Posix_World *world, int how)
     int result = how != DROP && !temporary_direct ? renameat(at, name, at, temporary_last) : 0;
     int why = errno;
 
-    if (how == DROP || result != 0 || how == RENAME_AND_DROP)
+    if (how == DROP || result != 0 || (how == RENAME_AND_DROP && !temporary_direct))
         unlinkat(at, name, 0);
     temporary_at = -1;
     Release(world, at);
@@ -479,16 +466,7 @@ extern "C" int Posix_Make_Link(struct World *self, const char *name, const char 
         return -1;
     }
     /* The link's own time; a temporary's before it takes its name. */
-    if (temporary_at < 0) {
-        if (time && Set_Time(at, temporary_last, time, AT_SYMLINK_NOFOLLOW) != 0) {
-            unlinkat(at, temporary_last, 0);
-            Release(world, at);
-            return -1;
-        }
-        Release(world, at);
-        return 0;
-    }
-    if (time && Set_Time(at, temporary_name, time, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (time && Set_Time(at, temporary_direct ? temporary_last : temporary_name, time, AT_SYMLINK_NOFOLLOW) != 0) {
         End_Temporary(world, DROP);
         return -1;
     }
@@ -511,7 +489,7 @@ extern "C" int Posix_Make_Hard_Link(struct World *self, const char *name, const 
     at = Temporary_Parent(world, name);
     if (at >= 0) {
         result = Make_New(at, MAKE_HARD_LINK, last, from);
-        if (result == 0 && temporary_at >= 0)
+        if (result == 0)
             result = End_Temporary(world, RENAME_AND_DROP);
         else
             Release(world, at);
