@@ -62,7 +62,7 @@ TEST_P(BigFile, RoundTripByTheStub)
     }
     write_bytes(dir / "big/z-after", "behind the big one\n");
 
-    Command create{tool_path(), {"qelpak", "create", "-q", "--compression=" + compression, "big.run", "big"}, dir.path()};
+    Command create{tool_path(), {"qelpak", "create", "-q", "--compression=" + compression, "big.run", "big"}, dir.path(), {}, {}};
     create.timeout = std::chrono::seconds(900);
     const Outcome made = run(create);
     if (made.status != 0 && made.err.find("over the format's limit") != std::string::npos)
@@ -72,7 +72,7 @@ TEST_P(BigFile, RoundTripByTheStub)
 
     fs::create_directory(dir / "run");
     fs::rename(dir / "big.run", dir / "run/x.run");
-    Command stub{dir / "run/x.run", {"./x.run"}, dir / "run"};
+    Command stub{dir / "run/x.run", {"./x.run"}, dir / "run", {}, {}};
     stub.timeout = std::chrono::seconds(900);
     const Outcome ran = run(stub);
     EXPECT_EQ(ran.status, 0) << ran.err;

@@ -99,30 +99,37 @@ struct SoftwareTree {
     fs::path root;
     fs::path app;
 
-    explicit SoftwareTree(const fs::path &where, bool with_vcs = true) : root(where), app(where / "app")
+    // For Windows every link points to a regular file of the tree (a
+    // Windows run may have to make it as a copy): no link to a folder, and
+    // the library's names each point to the file itself.
+    bool for_windows;
+
+    explicit SoftwareTree(const fs::path &where, bool windows = false)
+        : root(where), app(where / "app"), for_windows(windows)
     {
         make_file("bin/tool", "#!/bin/sh\necho tool\n", 0755);
         link_hard("bin/tool", "bin/tool-hard");
         make_link("tool", "bin/run");
         make_file("lib/libfoo.so.1.2.3", pattern(70000), 0644);
-        make_link("libfoo.so.1.2.3", "lib/libfoo.so.1");
-        make_link("libfoo.so.1", "lib/libfoo.so");
+        if (!windows)
+            make_link("libfoo.so.1.2.3", "lib/libfoo.so.1");
+        make_link(windows ? "libfoo.so.1.2.3" : "libfoo.so.1", "lib/libfoo.so");
         make_link("../share/x", "lib/x");
         make_file("share/doc/README", "documentation\n", 0644);
         make_file("share/x", "shared\n", 0600);
-        make_link("share/doc", "docs");
+        if (!windows)
+            make_link("share/doc", "docs");
         make_file("old.txt", "from 1990\n", 0644);
         make_file("new.txt", "from 2026\n", 0644);
         fs::create_directories(app / "empty");
-        if (with_vcs) {
-            make_file(".git/HEAD", "ref: refs/heads/main\n", 0644);
-            make_file(".git/objects/ab/cdef", "object", 0444);
-        }
+        make_file(".git/HEAD", "ref: refs/heads/main\n", 0644);
+        make_file(".git/objects/ab/cdef", "object", 0444);
         // Times last, the directories' after their contents, deepest first.
         for (const char *name : {"bin/tool", "lib/libfoo.so.1.2.3", "share/doc/README", "share/x"})
             set_time(app / name, tree_time);
         for (const char *name : {"bin/run", "lib/libfoo.so.1", "lib/libfoo.so", "lib/x", "docs"})
-            set_time(app / name, Stamp{tree_time.seconds + 60, 250});
+            if (fs::is_symlink(app / name))
+                set_time(app / name, Stamp{tree_time.seconds + 60, 250});
         set_time(app / "old.txt", old_time);
         set_time(app / "new.txt", new_time);
         for (const char *name : {"empty", "bin", "lib", "share"})
@@ -134,8 +141,26 @@ struct SoftwareTree {
     // What the Linux stub prints extracting it: the regular files and the
     // hard link in byte order of their stored names, the empty directory
     // before the first symbolic link, and then the links in their order.
-    static std::string messages(const std::string &first = "Creating directory: app")
+    std::string messages(const std::string &first = "Creating directory: app") const
     {
+        if (for_windows)
+            return lines({first,
+                          "Creating directory: app\\bin",
+                          "Extracting: app\\bin\\tool",
+                          "Extracting: app\\bin\\tool-hard",
+                          "Creating directory: app\\lib",
+                          "Extracting: app\\lib\\libfoo.so.1.2.3",
+                          "Extracting: app\\new.txt",
+                          "Extracting: app\\old.txt",
+                          "Creating directory: app\\share",
+                          "Creating directory: app\\share\\doc",
+                          "Extracting: app\\share\\doc\\README",
+                          "Extracting: app\\share\\x",
+                          "Creating directory: app\\empty",
+                          "Extracting: app\\bin\\run",
+                          "Extracting: app\\lib\\libfoo.so",
+                          "Extracting: app\\lib\\x",
+                          "Done"});
         return lines({first,
                       "Creating directory: app\\bin",
                       "Extracting: app\\bin\\tool",

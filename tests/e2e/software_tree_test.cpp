@@ -61,7 +61,7 @@ TEST_P(SoftwareTreeTest, RoundTripByTheStubAndByExtract)
     std::string why;
     const auto messages = after_banner(ran.out, why);
     ASSERT_TRUE(messages) << why;
-    EXPECT_EQ(*messages, SoftwareTree::messages());
+    EXPECT_EQ(*messages, tree.messages());
     std::string differences = tree.compare(run_dir / "app");
     EXPECT_TRUE(differences.empty()) << "the stub's run:\n" << differences;
     EXPECT_EQ(names_in(run_dir.path()), (std::vector<std::string>{"app", "x.run"}));
@@ -71,7 +71,7 @@ TEST_P(SoftwareTreeTest, RoundTripByTheStubAndByExtract)
     EXPECT_EQ(extracted.status, 0) << extracted.err;
     const auto extract_messages = after_banner(extracted.out, why);
     ASSERT_TRUE(extract_messages) << why;
-    EXPECT_EQ(*extract_messages, SoftwareTree::messages());
+    EXPECT_EQ(*extract_messages, tree.messages());
     differences = tree.compare(dir / "out" / "app");
     EXPECT_TRUE(differences.empty()) << "qelpak extract:\n" << differences;
 }
@@ -94,7 +94,7 @@ TEST_P(SoftwareTreeTest, RoundTripUnderQemu)
     std::string why;
     const auto messages = after_banner(ran.out, why);
     ASSERT_TRUE(messages) << why;
-    EXPECT_EQ(*messages, SoftwareTree::messages());
+    EXPECT_EQ(*messages, tree.messages());
     const std::string differences = tree.compare(run_dir / "app");
     EXPECT_TRUE(differences.empty()) << differences;
 }

@@ -197,8 +197,9 @@ TEST_F(UpdateOption, RefusesWhatSomeoneElseCouldChange)
         EXPECT_NE(ran.err, "");
         std::string differences = compare_trees(outside_before, snapshot(outside.path()));
         EXPECT_TRUE(differences.empty()) << "written outside:\n" << differences;
-        if (c.messages == stopped_at_etc && fs::is_directory(work / "app/etc"))
+        if (c.messages == stopped_at_etc && fs::is_directory(work / "app/etc")) {
             EXPECT_EQ(read_bytes(work / "app/etc/conf"), conf_before);
+        }
         EXPECT_FALSE(fs::exists(work / "app/new"));
         EXPECT_TRUE(control_byte_names(work.path()).empty());
         fs::permissions(work / "app", fs::perms(0755));
