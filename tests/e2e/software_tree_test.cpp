@@ -65,6 +65,7 @@ TEST_P(SoftwareTreeTest, RoundTripByTheStubAndByExtract)
     std::string differences = tree.compare(run_dir / "app");
     EXPECT_TRUE(differences.empty()) << "the stub's run:\n" << differences;
     EXPECT_EQ(names_in(run_dir.path()), (std::vector<std::string>{"app", "x.run"}));
+    EXPECT_TRUE(control_byte_names(run_dir.path()).empty());
 
     fs::create_directory(dir / "out");
     const Outcome extracted = qelpak({"extract", "-C", "out", "app.run"}, dir.path());
