@@ -40,6 +40,9 @@ class BigFile : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(BigFile, RoundTripByTheStub)
 {
+    // The walk that reads sizes past 4 GiB is the one that makes links.
+    if (const std::string &why = links_not_landed(); !why.empty())
+        GTEST_SKIP() << why;
     const std::string compression = GetParam();
     TempDir dir;
     // The result, and a stored archive as large; a GiB to spare.

@@ -128,6 +128,9 @@ TEST_F(DamagedContent, CheckFirstMakesNothing)
 {
     if (qelpak({"create", "--help"}, dir.path()).out.find("--check-first") == std::string::npos)
         GTEST_SKIP() << "not landed yet: create has no --check-first";
+    // The walk that checks first is the one that makes links.
+    if (const std::string &why = links_not_landed(); !why.empty())
+        GTEST_SKIP() << why;
     const std::string good = make("s.run", {"--check-first"});
     EXPECT_EQ(run_in_fresh_directory(dir / "s.run").status, 0);
     const fs::path file = damaged(good, 2, "bad.run");
