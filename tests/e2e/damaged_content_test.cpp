@@ -99,6 +99,9 @@ TEST_F(DamagedContent, AnExistingFileKeepsItsBytes)
 {
     if (!stub_says("Updating directory: "))
         GTEST_SKIP() << "not landed yet: the stub has no --update";
+    // And the Linux host's part: the one that makes links.
+    if (const std::string &why = links_not_landed(); !why.empty())
+        GTEST_SKIP() << why;
     if (const std::string &why = temporaries_not_landed(); !why.empty())
         GTEST_SKIP() << why;
     make("old.run");

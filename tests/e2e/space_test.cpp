@@ -63,6 +63,9 @@ class Space : public ::testing::Test {
     {
         if (!stub_says("Error not enough space"))
             GTEST_SKIP() << "not landed yet: the stub does not check the space first";
+        // And the Linux host's part: the one that makes links.
+        if (const std::string &why = links_not_landed(); !why.empty())
+            GTEST_SKIP() << why;
     }
 
     // `count` files of `size` bytes each, made into pkg.run, stored.

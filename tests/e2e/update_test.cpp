@@ -74,6 +74,9 @@ class UpdateOption : public Update {
     {
         if (!stub_says("Updating directory: "))
             GTEST_SKIP() << "not landed yet: the stub has no --update";
+        // And the Linux host's part: the one that makes links.
+        if (const std::string &why = links_not_landed(); !why.empty())
+            GTEST_SKIP() << why;
         Update::SetUp();
     }
 };
