@@ -56,6 +56,8 @@ TEST(WholeTree, RoundTripUnderWine)
         GTEST_SKIP() << why;
     if (const std::string &why = links_not_landed(); !why.empty())
         GTEST_SKIP() << why;
+    if (!stub_says("symbolic links made as copies", windows.stub))
+        GTEST_SKIP() << "not landed yet: the Windows host makes no links";
     TempDir dir;
     const SoftwareTree tree(dir.path(), true);
     const Outcome made = qelpak({"create", "--target", "windows", "--exclude-vcs", "app.exe", "app"}, dir.path());
