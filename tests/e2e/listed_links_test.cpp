@@ -460,6 +460,10 @@ TEST_F(ListedLinks, DamagedTimesAndSections)
         const Outcome info = tool({"info", "bad.run"});
         EXPECT_EQ(info.status, 1);
         EXPECT_EQ(info_fields(info.out)["entry table"], "at byte " + std::to_string(stub) + ", damaged: " + c.why);
+        // verify names it in the same words.
+        const Outcome verified = tool({"verify", "bad.run"});
+        EXPECT_EQ(verified.status, 1);
+        EXPECT_NE(verified.out.find("damaged: " + c.why + "\n"), std::string::npos) << verified.out;
     }
 
     // The section's checksum, flipped by one byte of a time.
