@@ -389,12 +389,22 @@ void check_messages(System system, const Run_Outcome &run, const format::Scan &s
     if (run.failure == FAILURE_NONE) {
         std::string expected = "Creating directory: " + shown(scan.directory) + "\n";
         std::set<std::string> made;
+        // The table's empty directories come before the first symbolic
+        // link, or after the last entry.
+        bool empty_made = false;
+        const auto make_empty = [&] {
+            if (!empty_made)
+                for (const std::string &name : empty)
+                    expect_directories(system, name, true, made, expected);
+            empty_made = true;
+        };
         for (const auto &entry : scan.entries) {
+            if (entry.link == format::LinkKind::symbolic)
+                make_empty();
             expect_directories(system, entry.name, false, made, expected);
             expected += "Extracting: " + shown(entry.name) + "\n";
         }
-        for (const std::string &name : empty)
-            expect_directories(system, name, true, made, expected);
+        make_empty();
         expected += "Done\n";
         if (text != expected)
             broken(std::string("on ") + qelpak::fuzz::system_name(system) +
@@ -435,6 +445,9 @@ void check_disk(System system, std::string_view input, const MemoryDisk &disk, b
         std::string bytes;
         bool whole;
         std::size_t entry;
+        // A link's node holds its target's bytes (a hard link, Windows's
+        // copy of a link) or, for a symbolic link, its target's text.
+        format::LinkKind link = format::LinkKind::none;
     };
     std::map<std::string, Expected> files;
     std::set<std::string> directories{disk.record};
@@ -460,7 +473,7 @@ void check_disk(System system, std::string_view input, const MemoryDisk &disk, b
         if (key != key_of(system, scan.entries[k].name))
             broken(where + "entry " + std::to_string(k + 1) + " written under another name: " +
                    disk.files[k].name);
-        files[key] = {stored_content(input, scan.entries[k]), !last || clean, k};
+        files[key] = {stored_content(input, scan.entries[k]), !last || clean, k, scan.entries[k].link};
     }
     if (clean && disk.files.size() != scan.entries.size())
         broken(where + "a clean run wrote another number of files than the archive holds");
@@ -496,10 +509,15 @@ void check_disk(System system, std::string_view input, const MemoryDisk &disk, b
         if (it == files.end())
             broken(where + "a file the run did not account for: " + key);
         const Expected &expected = it->second;
+        if (node.link != (expected.link == format::LinkKind::symbolic && system == System::linux_host))
+            broken(where + key + (node.link ? " is a link, but its entry none" : " is no link, but its entry one"));
+        if (expected.link == format::LinkKind::hard ||
+            (expected.link == format::LinkKind::symbolic && system != System::linux_host))
+            continue;  // the bytes of the file it names
         if (expected.whole ? node.bytes != expected.bytes : !expected.bytes.starts_with(node.bytes))
             broken(where + "the bytes of " + key + " are not the stored ones");
         const unsigned mode = expected.entry < modes.size() ? modes[expected.entry] : QELPAK_MODE_ABSENT;
-        if (expected.whole && node.mode != mode)
+        if (expected.whole && !node.link && node.mode != mode)
             broken(where + "the mode of " + key + " is not the stored one");
     }
     if (clean)
