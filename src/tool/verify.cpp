@@ -11,6 +11,7 @@
 #include "stub.hpp"
 #include "text.hpp"
 
+#include <cstring>
 #include <iostream>
 #include <unordered_map>
 #include <optional>
@@ -437,7 +438,11 @@ void end_document(JsonWriter &json, std::uint64_t errors, std::uint64_t warnings
 class HardLinks : public format::ScanSink {
   public:
     explicit HardLinks(unsigned name_rules) : rules_(name_rules) {}
-    void directory(const std::string &, std::uint64_t, bool faulty) override { faulty_ = faulty; }
+    void directory(const std::string &name, std::uint64_t, bool faulty) override
+    {
+        directory_ = name;
+        faulty_ = faulty;
+    }
     void entry(const format::Entry &entry) override
     {
         const std::uint64_t key = sim::CreatedFiles::key(rules_, entry.name);
@@ -461,7 +466,11 @@ class HardLinks : public format::ScanSink {
         std::string why;
         const std::uint64_t key = sim::CreatedFiles::key(rules_, entry.target);
         const auto writer = writer_.find(key);
-        if (!regular_[to])
+        // The run judges the name as it judges an entry's.
+        if (Is_Unsafe_Entry_Name(directory_.c_str(), entry.target.c_str(), rules_) ||
+            entry.target.size() != std::strlen(entry.target.c_str()))
+            why = "a hard link to '" + printable(entry.target) + "', a name outside the directory";
+        else if (!regular_[to])
             why = "a hard link to entry " + std::to_string(to) + ", which is a link itself, not a regular entry";
         else if (key != keys_[to])
             why = "a hard link to entry " + std::to_string(to) + " that names another file, '" +
@@ -475,6 +484,7 @@ class HardLinks : public format::ScanSink {
     }
 
     unsigned rules_;
+    std::string directory_;
     bool faulty_ = false;
     std::vector<std::uint64_t> keys_;
     std::vector<bool> regular_;
