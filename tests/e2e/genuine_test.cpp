@@ -2,6 +2,7 @@
 // way the stub does (the one marker of its image), and verify vouches only
 // for a stub that qelpak made.  The files are the built stub, changed by
 // hand as an attacker would change it.
+#include "case_table.hpp"
 #include "tool_support.hpp"
 
 #include <gtest/gtest.h>
@@ -395,6 +396,43 @@ TEST_F(Genuine, AStubOfAnEarlierWalkIsTakenWithWhatItLacks)
         << attach.err;
     EXPECT_FALSE(fs::exists(dir / "attached.run"));
     EXPECT_EQ(tool({"attach", "--force", "--stub", stub, "attached.run", "raw.qpk"}).status, 0);
+}
+
+
+// A stub of the third walk (qelpak 0.5.0) knows neither links nor big
+// sizes nor times: a table that requires the link column stops it before
+// anything is made, and verify says why; times it passes over, which
+// verify warns of, and the files are made all the same.
+TEST_F(Genuine, AStubOfTheThirdWalkReadsNoTableOfLinks)
+{
+    const std::string archive = format::encode_name("app") + entry("app\\a.txt", "a") + entry("app\\l", "a.txt");
+    const TreeTable links = tree_table_for(archive, {{}, {QELPAK_LINK_SYMBOLIC, {1000, 0}, std::nullopt, true}}, {});
+    const fs::path file = made("x.run", sfx_bytes(links.archive, 0, earlier_stub("walk3-linux"), links.table));
+    const Extraction run = run_in_fresh_directory(file);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.messages, "Error damaged entry table\n");
+    const Outcome verify = tool({"verify", "x.run"});
+    EXPECT_EQ(verify.status, 1);
+    const std::vector<std::string> said = split_lines(verify.out);
+    EXPECT_NE(std::find(said.begin(), said.end(),
+                        "problem: the entry table requires the link column (links or hard links), which the stub "
+                        "of qelpak 0.5.0 does not read: it stops with \"Error damaged entry table\" before it "
+                        "writes anything"),
+              said.end())
+        << verify.out;
+    EXPECT_EQ(said.back(), "x.run: FAILS: the stub of qelpak 0.5.0 cannot read its entry table: make the file again");
+
+    const std::string plain = format::encode_name("app") + entry("app\\a.txt", "a");
+    const TreeTable times = tree_table_for(plain, {{QELPAK_LINK_NONE, {1000, 5}, std::nullopt, true}}, {});
+    const fs::path timed = made("timed.run", sfx_bytes(times.archive, 0, earlier_stub("walk3-linux"), times.table));
+    EXPECT_EQ(run_in_fresh_directory(timed).status, 0);
+    const Outcome timed_verify = tool({"verify", "timed.run"});
+    EXPECT_EQ(timed_verify.status, 0) << timed_verify.out;
+    EXPECT_NE(timed_verify.out.find("warning: the entry table holds modification times, which the stub of qelpak "
+                                    "0.5.0 passes over: every file and directory it makes gets the time of its "
+                                    "making\n"),
+              std::string::npos)
+        << timed_verify.out;
 }
 
 }  // namespace
