@@ -97,32 +97,48 @@ TEST_F(DamagedContent, NothingLeftUnderItsName)
 // old bytes; the one before it in the archive has been replaced.
 TEST_F(DamagedContent, AnExistingFileKeepsItsBytes)
 {
-    if (!stub_says("Updating directory: "))
-        GTEST_SKIP() << "not landed yet: the stub has no --update";
     // And the Linux host's part: the one that makes links.
     if (const std::string &why = links_not_landed(); !why.empty())
         GTEST_SKIP() << why;
     if (const std::string &why = temporaries_not_landed(); !why.empty())
         GTEST_SKIP() << why;
+    std::vector<std::string> runners;
+    std::string missing;
+    if (stub_takes("--update"))
+        runners.push_back("the stub");
+    else
+        missing += "not landed yet: the stub has no --update. ";
+    if (qelpak({"extract", "--help"}, dir.path()).out.find("--update") != std::string::npos)
+        runners.push_back("qelpak extract");
+    else
+        missing += "not landed yet: qelpak extract has no --update. ";
     make("old.run");
     write_bytes(dir / "src/a-small", "small content, new");
     write_bytes(dir / "src/b-large", pattern(100001));
     const fs::path file = damaged(make("new.run"), 1, "bad.run");
-    TempDir run_dir;
-    fs::copy_file(dir / "old.run", run_dir / "old.run");
-    ASSERT_EQ(run({run_dir / "old.run", {"./old.run"}, run_dir.path(), {}, {}}).status, 0);
-    fs::copy_file(file, run_dir / "x.run");
-    const Outcome ran = run({run_dir / "x.run", {"./x.run", "--update"}, run_dir.path(), {}, {}});
-    EXPECT_EQ(ran.status, 1);
-    std::string why;
-    const auto messages = after_banner(ran.out, why);
-    ASSERT_TRUE(messages) << why;
-    EXPECT_EQ(*messages, lines({"Updating directory: src", "Extracting: src\\a-small", "Extracting: src\\b-large",
-                                "Error decoding stored file", "Done"}));
-    EXPECT_EQ(read_bytes(run_dir / "src/a-small"), "small content, new");
-    EXPECT_TRUE(read_bytes(run_dir / "src/b-large") == pattern(100000)) << "the old bytes are gone";
-    EXPECT_EQ(read_bytes(run_dir / "src/c-last"), "last");
-    EXPECT_EQ(names_in(run_dir / "src"), (std::vector<std::string>{"a-small", "b-large", "c-last"}));
+    for (const std::string &runner : runners) {
+        SCOPED_TRACE(runner);
+        TempDir run_dir;
+        fs::copy_file(dir / "old.run", run_dir / "old.run");
+        ASSERT_EQ(run({run_dir / "old.run", {"./old.run"}, run_dir.path(), {}, {}}).status, 0);
+        fs::copy_file(file, run_dir / "x.run");
+        const Outcome ran = runner == "the stub"
+                                ? run({run_dir / "x.run", {"./x.run", "--update"}, run_dir.path(), {}, {}})
+                                : qelpak({"extract", "--update", "x.run"}, run_dir.path());
+        EXPECT_EQ(ran.status, 1);
+        std::string why;
+        const auto messages = after_banner(ran.out, why);
+        ASSERT_TRUE(messages) << why;
+        EXPECT_EQ(*messages, lines({"Updating directory: src", "Extracting: src\\a-small", "Extracting: src\\b-large",
+                                    "Error decoding stored file", "Done"}));
+        EXPECT_NE(ran.err.find("src\\b-large"), std::string::npos) << ran.err;
+        EXPECT_EQ(read_bytes(run_dir / "src/a-small"), "small content, new");
+        EXPECT_TRUE(read_bytes(run_dir / "src/b-large") == pattern(100000)) << "the old bytes are gone";
+        EXPECT_EQ(read_bytes(run_dir / "src/c-last"), "last");
+        EXPECT_EQ(names_in(run_dir / "src"), (std::vector<std::string>{"a-small", "b-large", "c-last"}));
+    }
+    if (!missing.empty() && !HasFailure())
+        GTEST_SKIP() << missing;
 }
 
 // --check-first: every content is read and checked before anything is

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ inline std::string describe(const Stamp &t)
 {
     return std::to_string(t.seconds) + "." + std::to_string(t.nanoseconds) + "s";
 }
+
+inline void PrintTo(const Stamp &t, std::ostream *os) { *os << describe(t); }
 
 // Sets the modification time of `path` itself (never what a link points
 // to); the access time is set alike.
@@ -276,6 +279,13 @@ inline const std::string &temporaries_not_landed()
                                      : std::string();
     }();
     return why;
+}
+
+// Whether the built stub's --help names `option`.
+inline bool stub_takes(const std::string &option)
+{
+    const Outcome help = run({sfx_path(), {"x.run", "--help"}, fs::current_path(), {}, {}});
+    return help.out.find(option) != std::string::npos;
 }
 
 // Whether the built stub holds `text` (one of its messages or options).

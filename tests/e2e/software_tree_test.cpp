@@ -32,7 +32,8 @@ class SoftwareTreeTest : public ::testing::TestWithParam<const char *> {
         args.insert(args.end(), {file, "app"});
         const Outcome made = qelpak(args, dir.path());
         ASSERT_EQ(made.status, 0) << made.err;
-        EXPECT_EQ(made.err, "");
+        // The version-control folder is all that is left out, and said so.
+        EXPECT_NE(made.err.find("left out 1 entry"), std::string::npos) << made.err;
     }
     TempDir dir;
     SoftwareTree tree{dir.path()};
@@ -128,9 +129,11 @@ TEST_P(SoftwareTreeTest, SameTreeSameBytesAndClampedTimes)
         EXPECT_EQ(status_of(run_dir / "out/app" / name).time(), epoch) << name;
 
     env.back() = "SOURCE_DATE_EPOCH=yesterday";
+    argv[4] = (dir / "d.run").string();
     const Outcome malformed = run({tool_path(), argv, dir.path(), env, {}});
     EXPECT_EQ(malformed.status, 1);
     EXPECT_NE(malformed.err.find("SOURCE_DATE_EPOCH"), std::string::npos) << malformed.err;
+    EXPECT_FALSE(fs::exists(dir / "d.run"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Compression, SoftwareTreeTest, ::testing::Values("none", "default"));

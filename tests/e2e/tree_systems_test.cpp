@@ -128,11 +128,13 @@ TEST(WholeTree, RoundTripUnderDosbox)
     const std::string differences = compare_trees(expected, left);
     EXPECT_TRUE(differences.empty()) << differences;
 
-    // Times, where the DOS stub keeps them: to the even second below (DOS
-    // keeps local time; DOSBox here runs on UTC).
+    // Times, where they reach the host's files: to the even second below.
+    // DOSBox 0.74 accepts a time a program sets on a file (5701h) and
+    // keeps none.
     const Stamp old_made = status_of(drive / "WORK/APP/OLD.TXT").time();
     if (old_made.seconds > old_time.seconds + 86400 * 366)
-        GTEST_SKIP() << "the DOS stub keeps no times (the file has " << describe(old_made) << ")";
+        GTEST_SKIP() << "no time reached the host's files (OLD.TXT has " << describe(old_made)
+                     << "): this DOSBox keeps none that a program sets";
     EXPECT_EQ(old_made, (Stamp{old_time.seconds / 2 * 2, 0}));
     EXPECT_EQ(status_of(drive / "WORK/APP/NEW.TXT").time(), (Stamp{1796000000, 0}));
     EXPECT_EQ(status_of(drive / "WORK/APP/BIN/TOOL.SH").time(), (Stamp{tree_time.seconds / 2 * 2, 0}));

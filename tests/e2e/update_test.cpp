@@ -67,18 +67,40 @@ class Update : public ::testing::Test {
     TempDir v1, v2, work;
 };
 
-// The tests of the option itself.
+// The tests of the option itself, each run by the stub and by extract,
+// where they take it.
 class UpdateOption : public Update {
   protected:
     void SetUp() override
     {
-        if (!stub_says("Updating directory: "))
-            GTEST_SKIP() << "not landed yet: the stub has no --update";
-        // And the Linux host's part: the one that makes links.
+        // The Linux host's part: the one that makes links.
         if (const std::string &why = links_not_landed(); !why.empty())
             GTEST_SKIP() << why;
+        if (stub_takes("--update"))
+            runners.push_back("the stub");
+        else
+            missing += "not landed yet: the stub has no --update. ";
+        if (qelpak({"extract", "--help"}, work.path()).out.find("--update") != std::string::npos)
+            runners.push_back("qelpak extract");
+        else
+            missing += "not landed yet: qelpak extract has no --update. ";
+        if (runners.empty())
+            GTEST_SKIP() << missing;
         Update::SetUp();
     }
+    void TearDown() override
+    {
+        if (!missing.empty() && !HasFailure())
+            GTEST_SKIP() << missing;
+    }
+
+    Outcome run_update(const std::string &runner) const
+    {
+        return runner == "the stub" ? run_stub({"--update"}) : qelpak({"extract", "--update", "x.run"}, work.path());
+    }
+
+    std::vector<std::string> runners;
+    std::string missing;
 };
 
 const std::string updated_messages = lines({"Updating directory: app", "Extracting: app\\bin\\tool",
@@ -115,26 +137,22 @@ TEST_F(UpdateOption, ReplacesTheArchivesFilesAndKeepsTheRest)
             EXPECT_EQ(status_of(work / "app" / name).time(), status_of(v2 / "app" / name).time()) << name;
         EXPECT_TRUE(control_byte_names(work.path()).empty());
     };
-    Outcome ran = run_stub({"--update"});
-    EXPECT_EQ(ran.status, 0) << ran.err;
-    EXPECT_EQ(ran.err, "");
-    EXPECT_EQ(messages(ran), updated_messages);
-    check("the stub");
-    ran = run_stub({"--update"});
-    EXPECT_EQ(ran.status, 0) << ran.err;
-    EXPECT_EQ(messages(ran), lines({"Updating directory: app", "Extracting: app\\bin\\tool", "Extracting: app\\doc\\a",
-                                    "Extracting: app\\etc\\conf", "Extracting: app\\new\\file", "Done"}));
-    check("the stub again");
-
-    const Outcome help = qelpak({"extract", "--help"}, work.path());
-    if (help.out.find("--update") == std::string::npos)
-        GTEST_SKIP() << "not landed yet: qelpak extract has no --update";
-    fs::remove_all(work / "app/new");
-    write_bytes(work / "app/bin/tool", "changed since\n");
-    const Outcome extracted = qelpak({"extract", "--update", "x.run"}, work.path());
-    EXPECT_EQ(extracted.status, 0) << extracted.err;
-    EXPECT_EQ(messages(extracted), updated_messages);
-    check("qelpak extract");
+    for (const std::string &runner : runners) {
+        SCOPED_TRACE(runner);
+        fs::remove_all(work / "app/new");
+        write_bytes(work / "app/bin/tool", "changed since\n");
+        Outcome ran = run_update(runner);
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_EQ(ran.err, "");
+        EXPECT_EQ(messages(ran), updated_messages);
+        check("once");
+        ran = run_update(runner);
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_EQ(messages(ran), lines({"Updating directory: app", "Extracting: app\\bin\\tool",
+                                        "Extracting: app\\doc\\a", "Extracting: app\\etc\\conf",
+                                        "Extracting: app\\new\\file", "Done"}));
+        check("twice");
+    }
 }
 
 // A directory of the tree that someone else could write to, or that is
@@ -180,8 +198,9 @@ TEST_F(UpdateOption, RefusesWhatSomeoneElseCouldChange)
          lines({"Updating directory: app", "Extracting: app\\bin\\tool", "Extracting: app\\doc\\a",
                 "Error creating file: app\\doc\\a", "Done"})},
     };
+    for (const std::string &runner : runners)
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.label);
+        SCOPED_TRACE(runner + ": " + c.label);
         if (c.needs_root && ::geteuid() != 0)
             continue;  // another user's directory takes root to make
         fs::remove_all(work / "app");
@@ -194,13 +213,13 @@ TEST_F(UpdateOption, RefusesWhatSomeoneElseCouldChange)
         const Tree outside_before = snapshot(outside.path());
         const std::string conf_before = status_of(work / "app/etc/conf").found ? read_bytes(work / "app/etc/conf") : "";
 
-        const Outcome ran = run_stub({"--update"});
+        const Outcome ran = run_update(runner);
         EXPECT_EQ(ran.status, 1);
         EXPECT_EQ(messages(ran), c.messages);
         EXPECT_NE(ran.err, "");
         std::string differences = compare_trees(outside_before, snapshot(outside.path()));
         EXPECT_TRUE(differences.empty()) << "written outside:\n" << differences;
-        if (c.messages == stopped_at_etc && fs::is_directory(work / "app/etc")) {
+        if (c.messages == stopped_at_etc && !fs::is_symlink(work / "app/etc")) {
             EXPECT_EQ(read_bytes(work / "app/etc/conf"), conf_before);
         }
         EXPECT_FALSE(fs::exists(work / "app/new"));
