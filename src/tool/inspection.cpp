@@ -526,7 +526,9 @@ int simulate_run(OpenedFile &file, unsigned name_rules, const Judgement *judged,
     }
     // A walk before the columns of links and big sizes refuses a table
     // that requires them.
-    if (!walk.trees && table.sound() && (table.required & (QELPAK_COLUMN_SIZE | QELPAK_COLUMN_LINK))) {
+    // So does the DOS stub, which keeps neither links nor files past 4 GiB.
+    if ((!walk.trees || sfx.kind == format::StubKind::dos_mz) && table.sound() &&
+        (table.required & (QELPAK_COLUMN_SIZE | QELPAK_COLUMN_LINK))) {
         if (failed_name)
             failed_name->clear();
         return FAILURE_DAMAGED_TABLE;

@@ -346,7 +346,10 @@ std::optional<std::string> tree_columns_verdict(OpenedFile &file, const format::
 {
     const format::StubIdentity &identity = file.identity();
     const format::EntryTableInfo &table = file.table();
-    if (!identity.genuine() || !walk.known() || walk.trees || !table.sound())
+    // DOS keeps no links and no file past 4 GiB: its stub reads neither
+    // column, whatever its walk.
+    const bool dos = file.sfx().kind == format::StubKind::dos_mz;
+    if (!identity.genuine() || !walk.known() || (walk.trees && !dos) || !table.sound())
         return std::nullopt;
     const std::uint32_t beyond = table.required & (QELPAK_COLUMN_SIZE | QELPAK_COLUMN_LINK);
     if (beyond) {
@@ -360,7 +363,7 @@ std::optional<std::string> tree_columns_verdict(OpenedFile &file, const format::
         report.say({"columns_beyond_the_stub", "entry_table", std::nullopt, table.offset, text, text});
         return "FAILS: " + stub_of(identity) + " cannot read its entry table: make the file again";
     }
-    if (table.columns & QELPAK_COLUMN_TIME) {
+    if (!walk.trees && (table.columns & QELPAK_COLUMN_TIME)) {
         const std::string text = "the entry table holds modification times, which " + stub_of(identity) +
                                  " passes over: every file and directory it makes gets the time of its "
                                  "making";

@@ -4,6 +4,7 @@
 // or the run would link to another file than the listing says.  The files
 // are built as the case table builds them (tree_table_for).
 #include "case_table.hpp"
+#include "loaders.hpp"
 #include "tool_support.hpp"
 
 #include <gtest/gtest.h>
@@ -63,6 +64,25 @@ TEST(VerifyLinks, HardLinksToWhatTheListingSays)
         EXPECT_EQ(verified.status, 1) << said;
         EXPECT_NE(said.find(std::string("problem: ") + c.problem + "\n"), std::string::npos) << said;
     }
+}
+
+// The DOS stub keeps no links: it reads no table that requires the link
+// column, and stops before it makes anything, as verify says.
+TEST(VerifyLinks, TheDosStubReadsNoTableOfLinks)
+{
+    if (dos_stub_path().empty())
+        GTEST_SKIP() << "this build has no DOS stub";
+    TempDir work;
+    std::string archive = format::encode_name("APP") + entry("APP\\A.TXT", "a") + entry("APP\\H", "APP\\A.TXT");
+    const TreeTable made = tree_table_for(archive, {{}, {1, {1000, 0}, std::nullopt, true}}, {});
+    make_sfx_file(work / "x.exe", made.archive, 0, dos_stub_path(), made.table);
+    const Outcome verified = qelpak({"verify", "x.exe"}, work.path());
+    EXPECT_EQ(verified.status, 1);
+    EXPECT_NE(verified.out.find("problem: the entry table requires the link column (links or hard links), which "
+                                "the stub of qelpak "),
+              std::string::npos)
+        << verified.out;
+    EXPECT_TRUE(verified.out.ends_with("cannot read its entry table: make the file again\n")) << verified.out;
 }
 
 }  // namespace
