@@ -284,6 +284,7 @@ FILE *create_file(World *self, const char *name)
     if (!place)
         return nullptr;
     disk.pending = {};
+    disk.dropped = false;
     FILE *file = fopencookie(&disk.pending, "wb", {nullptr, write_node, nullptr, nullptr});
     if (file)
         disk.files.back().key = place->key;
@@ -303,8 +304,10 @@ int close_file(World *self, FILE *file, const char *, const File_Attributes *att
 {
     MemoryDisk &disk = disk_of(self);
     const int failed = std::fclose(file) != 0;
-    if (!keep)
+    if (!keep) {
+        disk.dropped = true;
         return failed;  // the name keeps what it held
+    }
     MemoryDisk::Node node = std::move(disk.pending);
     node.mode = attributes->mode;
     node.closed = true;

@@ -77,6 +77,8 @@ struct MemoryDisk {
     // The file create_file writes, under its name only once close_file
     // keeps it.
     Node pending;
+    // The last file create_file opened was closed without being kept.
+    bool dropped = false;
     std::uint64_t inodes = 0;
     // Directories whose time the walk set, in its order.
     std::vector<std::string> timed_directories;

@@ -435,7 +435,7 @@ std::vector<unsigned> stored_modes(const std::string &file, const format::EntryT
 }
 
 // What the disk holds is what the run wrote and said (see the top).
-void check_disk(System system, std::string_view input, const MemoryDisk &disk, bool clean,
+void check_disk(System system, std::string_view input, const MemoryDisk &disk, bool clean, bool checked,
                 const std::string &failed_at,
                 const format::Scan &scan, const std::vector<unsigned> &modes,
                 const std::vector<std::string> &empty)
@@ -450,6 +450,11 @@ void check_disk(System system, std::string_view input, const MemoryDisk &disk, b
         format::LinkKind link = format::LinkKind::none;
     };
     std::map<std::string, Expected> files;
+    // The file the run stopped in, not kept (its content failed its
+    // check): its name holds what it held before, or nothing.  Only a
+    // table's checksum drops a file; without one it stays as written.
+    if (disk.dropped && !checked)
+        broken(where + "a file not kept, where no entry table checks its content: " + disk.files.back().name);
     std::set<std::string> directories{disk.record};
     const auto add_directories = [&](const std::string &key, bool whole) {
         for (std::size_t at = key.find('/'); at != std::string::npos; at = key.find('/', at + 1))
@@ -473,6 +478,11 @@ void check_disk(System system, std::string_view input, const MemoryDisk &disk, b
         if (key != key_of(system, scan.entries[k].name))
             broken(where + "entry " + std::to_string(k + 1) + " written under another name: " +
                    disk.files[k].name);
+        if (last && disk.dropped) {
+            if (clean)
+                broken(where + "a clean run did not keep " + disk.files[k].name);
+            continue;
+        }
         files[key] = {stored_content(input, scan.entries[k]), !last || clean, k, scan.entries[k].link};
     }
     if (clean && disk.files.size() != scan.entries.size())
@@ -648,7 +658,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             std::istringstream plain{bytes};
             const auto plain_scan = format::scan_archive(plain, layout.data_offset, size);
             check_messages(system, run, plain_scan, !disk.record.empty(), empty);
-            check_disk(system, input, disk, run.failure == FAILURE_NONE, run.failed_at, plain_scan, modes, empty);
+            check_disk(system, input, disk, run.failure == FAILURE_NONE, table.sound(), run.failed_at, plain_scan, modes,
+                       empty);
             if (dos_at_lead && (run.failure == FAILURE_NONE || !disk.nodes.empty()))
                 broken(where + "a stub that decodes nothing made something of a compressed archive");
             format::SfxFile dos_sfx = sfx;
@@ -660,7 +671,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             continue;
         }
         check_messages(system, run, scan, !disk.record.empty(), empty);
-        check_disk(system, records, disk, run.failure == FAILURE_NONE, run.failed_at, scan, modes, empty);
+        check_disk(system, records, disk, run.failure == FAILURE_NONE, table.sound(), run.failed_at, scan, modes, empty);
         if (layout.compressed()) {
             if (!stream.opened && (run.failure == FAILURE_NONE || !disk.nodes.empty()))
                 broken(where + "a run made something of blocks that do not open");
