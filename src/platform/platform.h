@@ -65,7 +65,10 @@ struct World {
      * close_file keeps it; null on failure.  Where the host can, it is a
      * temporary file in the directory of `name`, under a name no entry
      * can have, so that nothing is ever under `name` but a whole,
-     * checked content or what was there before.  Fails on a missing
+     * checked content or what was there before; where nothing is at
+     * `name`, a host may write `name` itself, created exclusively, and
+     * remove it unless it is kept (Linux: a rename per file costs too
+     * much).  Fails on a missing
      * directory on the path, and where `name` is a directory, anything
      * but a regular file, a file with more than one name or a read-only
      * file (by its mode bits, even for root), which is left unchanged:

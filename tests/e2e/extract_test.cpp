@@ -203,5 +203,40 @@ TEST(Extract, NeverWritesTheFileItReads)
     }
 }
 
+// --update runs a file again over what an earlier run made: the directory
+// it names is taken, each stored file replaces its own name whole, and a
+// directory that somebody else could have put things in is refused before
+// anything in it is written.
+TEST(Extract, UpdateRunsAgain)
+{
+    if (!walk_makes_trees)
+        GTEST_SKIP() << "the walk takes an existing directory with the software trees";
+    TempDir root;
+    const std::string bytes =
+        sfx_bytes(format::encode_name("pkg") + entry("pkg\\a", "new a") + entry("pkg\\sub\\b", "new b"));
+    write_bytes(root / "x.run", bytes, fs::perms(0755));
+    fs::create_directories(root / "work" / "pkg" / "sub");
+    write_bytes(root / "work" / "pkg" / "a", "an older and longer a");
+    write_bytes(root / "work" / "pkg" / "kept", "not in the archive");
+
+    const Outcome without = qelpak({"extract", "-q", "../x.run"}, root / "work");
+    EXPECT_EQ(without.status, 1) << describe(without);
+    EXPECT_EQ(read_bytes(root / "work" / "pkg" / "a"), "an older and longer a");
+
+    const Outcome again = qelpak({"extract", "-q", "--update", "../x.run"}, root / "work");
+    EXPECT_EQ(again.status, 0) << describe(again);
+    EXPECT_NE(again.out.find("Updating directory: pkg\n"), std::string::npos) << again.out;
+    EXPECT_EQ(read_bytes(root / "work" / "pkg" / "a"), "new a");
+    EXPECT_EQ(read_bytes(root / "work" / "pkg" / "sub" / "b"), "new b");
+    EXPECT_EQ(read_bytes(root / "work" / "pkg" / "kept"), "not in the archive");
+
+    fs::permissions(root / "work" / "pkg" / "sub", fs::perms::group_write, fs::perm_options::add);
+    write_bytes(root / "work" / "pkg" / "sub" / "b", "old b");
+    const Outcome shared = qelpak({"extract", "-q", "--update", "../x.run"}, root / "work");
+    EXPECT_EQ(shared.status, 1) << describe(shared);
+    EXPECT_NE(shared.err.find("Operation not permitted"), std::string::npos) << shared.err;
+    EXPECT_EQ(read_bytes(root / "work" / "pkg" / "sub" / "b"), "old b");
+}
+
 }  // namespace
 }  // namespace qelpak::e2e
