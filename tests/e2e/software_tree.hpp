@@ -243,6 +243,20 @@ struct SoftwareTree {
     }
 };
 
+// Why create does not yet store a symbolic link, or "" once it does.
+inline const std::string &create_links_not_landed()
+{
+    static const std::string why = [] {
+        TempDir dir;
+        make_folder(dir.path(), "p", {{"a", "a"}});
+        fs::create_symlink("a", dir / "p" / "l");
+        return qelpak({"create", "p.run", "p"}, dir.path()).status == 0
+                   ? std::string()
+                   : std::string("not landed yet: create does not store symbolic links");
+    }();
+    return why;
+}
+
 // Why the links of a tree do not yet come back through create and the
 // stub, or "" once they do: a folder with one link made into a file and
 // run.  Asked once per test program.

@@ -148,10 +148,11 @@ std::string archive_part(const std::string &file)
 // A file holding links, behind readers that know no links: the stub of the
 // first walk and the current stub without its record extension read
 // records alone and stop at the lead byte (an empty directory name); the
-// second walk's stub refuses the table.  Nothing is made in any of them.
+// second and third walks' stubs refuse the table (it requires the link
+// column).  Nothing is made in any of them.
 TEST(OldReaders, FailBeforeWritingAnything)
 {
-    if (const std::string &why = links_not_landed(); !why.empty())
+    if (const std::string &why = create_links_not_landed(); !why.empty())
         GTEST_SKIP() << why;
     TempDir dir;
     SoftwareTree tree(dir.path());
@@ -185,7 +186,10 @@ TEST(OldReaders, FailBeforeWritingAnything)
                  {"the base walk", dir / "base.stub", "", "Creating directory: \nError creating directory\n"},
                  {"the second walk, records alone", earlier / "walk2-linux", "",
                   "Creating directory: \nError creating directory\n"},
-                 {"the second walk, with the table", earlier / "walk2-linux", table, "Error damaged entry table\n"}}) {
+                 {"the second walk, with the table", earlier / "walk2-linux", table, "Error damaged entry table\n"},
+                 {"the third walk, records alone", earlier / "walk3-linux", "",
+                  "Creating directory: \nError creating directory\n"},
+                 {"the third walk, with the table", earlier / "walk3-linux", table, "Error damaged entry table\n"}}) {
             SCOPED_TRACE(r.label);
             write_bytes(dir / "old.run", sfx_bytes(archive, 0, r.stub, r.table), fs::perms(0755));
             const Extraction ran = run_in_fresh_directory(dir / "old.run");
@@ -194,6 +198,28 @@ TEST(OldReaders, FailBeforeWritingAnything)
             EXPECT_TRUE(ran.tree.empty()) << compare_trees({}, ran.tree);
         }
     }
+}
+
+// A tree without links and big files, only times: the stub of qelpak 0.5.0
+// passes over them and extracts it as it always did.
+TEST(OldReaders, TimesAloneStayReadable)
+{
+    TempDir dir;
+    if (qelpak({"create", "--help"}, dir.path()).out.find("--mtime") == std::string::npos)
+        GTEST_SKIP() << "not landed yet: create stores no times";
+    make_folder(dir.path(), "app", {{"a.txt", "a\n"}, {"b.txt", "b\n"}});
+    set_time(dir / "app/a.txt", old_time);
+    const fs::path walk3 = fs::path(QELPAK_E2E_EARLIER_STUBS) / "walk3-linux";
+    const Outcome made = qelpak({"create", "--stub", walk3.string(), "old.run", "app"}, dir.path());
+    ASSERT_EQ(made.status, 0) << made.err;
+    const Extraction ran = run_in_fresh_directory(dir / "old.run");
+    EXPECT_EQ(ran.status, 0) << ran.outcome.err;
+    EXPECT_EQ(ran.messages, "Creating directory: app\nExtracting: app\\a.txt\nExtracting: app\\b.txt\nDone\n");
+    Tree expected = snapshot(dir.path());
+    expected.erase("old.run");
+    expected["app"].mode.reset();
+    const std::string differences = compare_trees(expected, ran.tree);
+    EXPECT_TRUE(differences.empty()) << differences;
 }
 
 }  // namespace
