@@ -250,7 +250,9 @@ inline const std::string &create_links_not_landed()
         TempDir dir;
         make_folder(dir.path(), "p", {{"a", "a"}});
         fs::create_symlink("a", dir / "p" / "l");
-        return qelpak({"create", "p.run", "p"}, dir.path()).status == 0
+        // Stored as a link, not as a copy of what it points to.
+        return qelpak({"create", "p.run", "p"}, dir.path()).status == 0 &&
+                       qelpak({"list", "p.run"}, dir.path()).out.find("p\\l -> a") != std::string::npos
                    ? std::string()
                    : std::string("not landed yet: create does not store symbolic links");
     }();
