@@ -74,7 +74,7 @@ _qelpak()
         attach) options="--force -f --stub --target --help" ;;
         list) options="--json --long -l --help" ;;
         verify | info) options="--json --help" ;;
-        extract) options="--directory -C --quiet -q --help" ;;
+        extract) options="--directory -C --quiet -q --update --help" ;;
         *) return ;;
     esac
     if [[ $cur == -* ]]; then

@@ -614,12 +614,12 @@ ScanSummary scan_archive(std::istream &in, std::uint64_t start, std::uint64_t fi
             if (row->size)
                 entry.size = *row->size;
             entry.time = row->time;
-            const std::uint32_t link = row->link.value_or(QELPAK_LINK_NONE);
-            entry.link = link == QELPAK_LINK_SYMBOLIC ? LinkKind::symbolic
-                         : link != QELPAK_LINK_NONE   ? LinkKind::hard
-                                                      : LinkKind::none;
+            const EntryType type = entry_type(row->link);
+            entry.link = type == EntryType::symlink    ? LinkKind::symbolic
+                         : type == EntryType::hardlink ? LinkKind::hard
+                                                       : LinkKind::none;
             if (entry.link == LinkKind::hard)
-                entry.link_to = link;
+                entry.link_to = *row->link;
         }
         const bool whole = entry.size <= file_size - entry.content_offset;
         bool passed = false;  // the reader is past the content

@@ -300,6 +300,13 @@ std::optional<TableRow> EntryTableRows::next()
     return result;
 }
 
+EntryType entry_type(const std::optional<std::uint32_t> &link)
+{
+    if (!link || *link == QELPAK_LINK_NONE)
+        return EntryType::file;
+    return *link == QELPAK_LINK_SYMBOLIC ? EntryType::symlink : EntryType::hardlink;
+}
+
 void each_section_directory(std::istream &in, const std::string &shown, const EntryTableInfo &table,
                             const std::function<void(const std::string &, const Entry_Time &, std::uint64_t)> &each)
 {

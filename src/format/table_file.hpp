@@ -117,6 +117,9 @@ struct TableRow {
     std::optional<std::uint32_t> link;
 };
 
+// What an entry is, from its row's link column.
+enum class EntryType { file, symlink, hardlink };
+EntryType entry_type(const std::optional<std::uint32_t> &link);
 
 // Why a row's mode and reserved words are not what the format allows;
 // nullopt when they are.

@@ -63,6 +63,7 @@ struct ExtractOptions {
     std::filesystem::path file;
     std::optional<std::filesystem::path> directory;
     bool quiet = false;
+    bool update = false;  // an existing directory of the archive's name is written into
 };
 
 int run_list(const ListOptions &options);

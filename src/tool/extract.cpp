@@ -7,19 +7,17 @@
 #include "text.hpp"
 #include "inspection.hpp"
 #include "opened_file.hpp"
+#include "host_paths.hpp"
 #include "progress.hpp"
 #include "reports.hpp"
 #include "stub.hpp"
 
-#include "../format/dos_names.hpp"
 #include "../format/names.h"
 #include "../format/sfx_file.hpp"
-#include "../format/windows_names.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <type_traits>
-#include <unordered_map>
 #include <unistd.h>
 
 namespace qelpak::tool {
@@ -39,7 +37,7 @@ struct CountingWorld {
     std::uint64_t counted = 0;  // archive bytes shown as done
     std::uint64_t start = 0;    // where the archive begins
 
-    CountingWorld(Progress &bar, int fd, std::uint64_t data_offset);
+    CountingWorld(Progress &bar, int fd, std::uint64_t data_offset, bool update);
 };
 
 static_assert(std::is_standard_layout_v<CountingWorld>, "a World* must convert back");
@@ -85,6 +83,26 @@ int counted_close_file(World *self, FILE *fp, const char *name, const File_Attri
     return Posix_Close_File(&counting(self).disk.base, fp, name, attributes, keep);
 }
 
+int counted_make_link(World *self, const char *name, const char *target, const Entry_Time *time)
+{
+    return Posix_Make_Link(&counting(self).disk.base, name, target, time);
+}
+
+int counted_make_hard_link(World *self, const char *name, const char *existing, const File_Attributes *attributes)
+{
+    return Posix_Make_Hard_Link(&counting(self).disk.base, name, existing, attributes);
+}
+
+int counted_set_directory_time(World *self, const char *name, const Entry_Time *time)
+{
+    return Posix_Set_Directory_Time(&counting(self).disk.base, name, time);
+}
+
+int counted_free_space(World *self, Free_Space *space)
+{
+    return Posix_Free_Space(&counting(self).disk.base, space);
+}
+
 // Slices small enough that a large entry moves the bar several times a
 // second, large enough that the kernel copy keeps its speed.
 constexpr dword counted_slice = 8u << 20;
@@ -105,7 +123,7 @@ Content_Size counted_copy(World *self, Byte_Source *from, FILE *to, Content_Size
     return done;
 }
 
-CountingWorld::CountingWorld(Progress &bar, int fd, std::uint64_t data_offset)
+CountingWorld::CountingWorld(Progress &bar, int fd, std::uint64_t data_offset, bool update)
     : base{.open_archive = counted_open,
            .make_directory = counted_make_directory,
            .create_file = counted_create_file,
@@ -113,11 +131,11 @@ CountingWorld::CountingWorld(Progress &bar, int fd, std::uint64_t data_offset)
            .name_rules = 0,
            .output_closed = 0,
            .close_file = counted_close_file,
-           .make_link = nullptr,
-           .make_hard_link = nullptr,
-           .set_directory_time = nullptr,
-           .free_space = nullptr,
-           .update = 0,
+           .make_link = counted_make_link,
+           .make_hard_link = counted_make_hard_link,
+           .set_directory_time = counted_set_directory_time,
+           .free_space = counted_free_space,
+           .update = update,
            .enter_target = nullptr,
            .run_setup = nullptr,
            .reason = World_Errno_Reason,
@@ -125,6 +143,7 @@ CountingWorld::CountingWorld(Progress &bar, int fd, std::uint64_t data_offset)
       progress(&bar), file(fd), start(data_offset)
 {
     Posix_World_Init(&disk, Posix_Open_Archive);
+    disk.base.update = update;  // the disk's make_directory takes what exists
 }
 
 // The disk world, reading the opened file rather than opening its path.
@@ -140,55 +159,6 @@ Byte_Source *opened_open(World *self, const char *)
     return Posix_Archive_Source(
         self, duplicate_stream(reinterpret_cast<OpenedDisk *>(self)->file, archive_buffer, sizeof archive_buffer));
 }
-
-// The paths of a file for a system that ignores case, written as that
-// system writes them, so that the files come out as its stub makes them,
-// the same ones replaced: for DOS each component as DOS keeps it (in
-// upper case, cut to 8.3); for Windows, where case is ignored but kept,
-// each as the first entry to name that path spelled it.  Linux names
-// pass as they are.
-class HostPaths {
-  public:
-    explicit HostPaths(unsigned rules)
-        : fold_((rules & QELPAK_RULES_FOLD_CASE) != 0), dos_(fold_ && !(rules & QELPAK_RULES_WINDOWS))
-    {
-    }
-
-    // `name` (the record's component first) as it is written here.
-    const char *spelled(const char *name)
-    {
-        if (!fold_)
-            return name;
-        const std::string_view stored(name);
-        std::string key;
-        spelled_.clear();
-        for (std::size_t at = 0;;) {
-            const std::size_t end = std::min(stored.find_first_of("\\/", at), stored.size());
-            const std::string_view component = stored.substr(at, end - at);
-            if (at > 0)
-                spelled_ += '/';
-            if (dos_) {
-                spelled_ += format::dos_short_name(component);
-            } else if (at == 0) {
-                spelled_ += component;  // the directory made; the walk compared the rest with it
-            } else {
-                key += '/';
-                key += format::windows_fold(component);
-                spelled_ += spelling_.try_emplace(key, component).first->second;
-            }
-            if (end == stored.size())
-                break;
-            at = end + 1;
-        }
-        return spelled_.c_str();
-    }
-
-  private:
-    bool fold_;
-    bool dos_;
-    std::unordered_map<std::string, std::string> spelling_;  // a path's key, its last component's spelling
-    std::string spelled_;
-};
 
 // The world of the walk with every name written as HostPaths spells it.
 struct SpelledWorld {
@@ -231,10 +201,37 @@ int spelled_close_file(World *self, FILE *fp, const char *name, const File_Attri
     return world.inner->close_file(world.inner, fp, world.paths->spelled(name), attributes, keep);
 }
 
+int spelled_make_link(World *self, const char *name, const char *target, const Entry_Time *time)
+{
+    SpelledWorld &world = spelled(self);
+    const std::string host_target = world.paths->spelled_target(name, target);
+    return world.inner->make_link(world.inner, world.paths->spelled(name), host_target.c_str(), time);
+}
+
+int spelled_make_hard_link(World *self, const char *name, const char *existing, const File_Attributes *attributes)
+{
+    SpelledWorld &world = spelled(self);
+    const std::string host_existing = world.paths->spelled(existing);  // spelled() reuses its buffer
+    return world.inner->make_hard_link(world.inner, world.paths->spelled(name), host_existing.c_str(), attributes);
+}
+
+int spelled_set_directory_time(World *self, const char *name, const Entry_Time *time)
+{
+    SpelledWorld &world = spelled(self);
+    return world.inner->set_directory_time(world.inner, world.paths->spelled(name), time);
+}
+
+int spelled_free_space(World *self, Free_Space *space)
+{
+    World *inner = spelled(self).inner;
+    return inner->free_space(inner, space);
+}
+
 // The walk writes only inside the directory the archive names, which it
 // makes new; a file inside it would be one it writes while reading it.
-// The walk cannot make a directory that exists, so it would stop first, but
-// it is refused here with the reason.  Called in the directory the
+// Without --update the walk cannot make a directory that exists, so it
+// would stop first; with it, it would not.  It is refused here with the
+// reason.  Called in the directory the
 // extraction runs in; `shown` is the file as the user named it.
 void refuse_reading_from_inside(OpenedFile &opened, const std::filesystem::path &file,
                                 const std::filesystem::path &shown)
@@ -267,11 +264,11 @@ int run_walk(World *disk, const std::string &path, const format::SfxFile &sfx, F
                           .name_rules = rules,
                           .output_closed = 0,
                           .close_file = disk->close_file ? spelled_close_file : nullptr,
-                          .make_link = nullptr,
-                          .make_hard_link = nullptr,
-                          .set_directory_time = nullptr,
-                          .free_space = nullptr,
-                          .update = 0,
+                          .make_link = disk->make_link ? spelled_make_link : nullptr,
+                          .make_hard_link = disk->make_hard_link ? spelled_make_hard_link : nullptr,
+                          .set_directory_time = disk->set_directory_time ? spelled_set_directory_time : nullptr,
+                          .free_space = disk->free_space ? spelled_free_space : nullptr,
+                          .update = disk->update,
                           .enter_target = nullptr,
                           .run_setup = nullptr,
                           .reason = disk->reason,
@@ -319,11 +316,14 @@ int run_extract(const ExtractOptions &options)
             throw Failure(system_error_text("cannot extract into " + shown));
     }
     refuse_reading_from_inside(file, path, options.file);
+    // A signal that ends the run takes the file being written with it.
+    Posix_Catch_Signals();
 
     int status;
     if (!bar) {
         OpenedDisk opened{{}, file.fd()};
         Posix_World_Init(&opened.disk, opened_open);
+        opened.disk.base.update = options.update;
         status = run_walk(&opened.disk.base, path, sfx, stdout);
         Posix_World_End(&opened.disk);
     } else {
@@ -338,7 +338,7 @@ int run_extract(const ExtractOptions &options)
                 std::fclose(out);
             throw Failure(system_error_text("cannot set up the progress display"));
         }
-        CountingWorld world(progress, file.fd(), sfx.data_offset);
+        CountingWorld world(progress, file.fd(), sfx.data_offset, options.update);
         status = run_walk(&world.base, path, sfx, out, reasons);
         Posix_World_End(&world.disk);
         std::fclose(reasons);

@@ -405,13 +405,18 @@ CLI::App *add_extract(CLI::App &app, qelpak::tool::ExtractOptions &extract)
                             "Extract into DIR instead of the current directory")
         ->type_name("DIR");
     extract_cmd->add_flag("-q,--quiet", extract.quiet, "Show no progress bar");
+    extract_cmd->add_flag("--update", extract.update,
+                          "Write into an existing directory of the archive's name, as the file's --update does");
     extract_cmd->footer("Gives the same messages on stdout, the same files and the same exit\n"
                         "status as running FILE would.  A progress bar shows on stderr when it\n"
-                        "is a terminal and the content is large.\n"
+                        "is a terminal and the content is large.  With --update, directories\n"
+                        "that exist already are taken when they belong to you and nobody else\n"
+                        "may write them, and each stored file replaces the one of its name.\n"
                         "\n"
                         "Examples:\n"
                         "  qelpak extract setup.run\n"
-                        "  qelpak extract -q -C /tmp/unpacked setup.run\n");
+                        "  qelpak extract -q -C /tmp/unpacked setup.run\n"
+                        "  qelpak extract --update setup.run\n");
     return extract_cmd;
 }
 

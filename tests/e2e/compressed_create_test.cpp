@@ -194,7 +194,9 @@ TEST_F(CompressedCreate, SmallerLayoutChosen)
             EXPECT_TRUE(made == stored) << "stored as --compression=none stores it";
         }
     }
-    EXPECT_LT(read_bytes(dir / "tiny.run").size(), 48u << 10) << "behind the store-only stub";
+    // Its 3,000 bytes stored behind the store-only stub, which may grow up
+    // to its limit: a stub that decodes is larger than that by far.
+    EXPECT_LT(read_bytes(dir / "tiny.run").size(), fs::file_size(sfx_path()) + 4096) << "behind the store-only stub";
 }
 
 // --run: the setup program, named by its entry, runs from a compressed

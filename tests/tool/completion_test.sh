@@ -36,7 +36,7 @@ cases=(
     "qelpak attach --target d|dos"
     "qelpak create --target dos |payload.qpk setup.run site sub"
     "qelpak create --target dos OUT.EXE |site sub"
-    "qelpak extract -|--directory --help --quiet -C -q"
+    "qelpak extract -|--directory --help --quiet --update -C -q"
     "qelpak list --|--help --json --long"
     "qelpak verify -|--help --json"
     "qelpak info --|--help --json"

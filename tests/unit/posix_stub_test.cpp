@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -46,7 +47,36 @@ TEST_F(Stub_World, HasEveryHostOperation)
     EXPECT_NE(world_->enter_target, nullptr);
     EXPECT_NE(world_->run_setup, nullptr);
     EXPECT_NE(world_->reason, nullptr);
+    EXPECT_NE(world_->close_file, nullptr);
+    EXPECT_NE(world_->make_link, nullptr);
+    EXPECT_NE(world_->make_hard_link, nullptr);
+    EXPECT_NE(world_->set_directory_time, nullptr);
+    EXPECT_NE(world_->free_space, nullptr);
+    EXPECT_EQ(world_->update, 0);
     EXPECT_EQ(world_->output_closed, 0);
+}
+
+// The start catches what would end the process (to remove a temporary
+// first), ignores what must fail a write instead, and leaves a signal the
+// parent ignored ignored.
+TEST_F(Stub_World, StartCatchesTheSignalsThatEndTheProcess)
+{
+    struct sigaction previous {}, now {};
+    ASSERT_EQ(sigaction(SIGHUP, nullptr, &previous), 0);
+    signal(SIGHUP, SIG_IGN);
+    Platform_Start();
+    ASSERT_EQ(sigaction(SIGHUP, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    sigaction(SIGHUP, &previous, nullptr);
+    for (const int sig : {SIGTERM, SIGINT, SIGQUIT, SIGUSR2, SIGPROF}) {
+        ASSERT_EQ(sigaction(sig, nullptr, &now), 0);
+        EXPECT_NE(now.sa_handler, SIG_DFL) << strsignal(sig);
+        EXPECT_NE(now.sa_handler, SIG_IGN) << strsignal(sig);
+    }
+    for (const int sig : {SIGPIPE, SIGXFSZ}) {
+        ASSERT_EQ(sigaction(sig, nullptr, &now), 0);
+        EXPECT_EQ(now.sa_handler, SIG_IGN) << strsignal(sig);
+    }
 }
 
 // The archive is opened before the current directory changes and is the

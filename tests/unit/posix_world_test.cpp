@@ -8,13 +8,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -54,20 +59,35 @@ class Posix_World_Test : public testing::Test {
         return {std::istreambuf_iterator<char>(in), {}};
     }
 
-    // Writes through a file the world opened and closes it.
-    static bool put(FILE *fp, const std::string &content)
+    // Writes through a file the world opened for `name` and closes it,
+    // kept.
+    bool put(FILE *fp, const char *name, const std::string &content)
     {
         const bool written = fwrite(content.data(), 1, content.size(), fp) == content.size();
-        return fclose(fp) == 0 && written;
+        return close_file(fp, name, QELPAK_MODE_ABSENT) == 0 && written;
     }
 
     int make_directory(const char *name) { return Posix_Make_Directory(&world_.base, name); }
     FILE *create_file(const char *name) { return Posix_Create_File(&world_.base, name); }
-    int close_file(FILE *fp, const char *name, unsigned mode)
+    int close_file(FILE *fp, const char *name, unsigned mode, const Entry_Time *time = nullptr, int keep = 1)
     {
-        const File_Attributes attributes{mode, nullptr};
-        return Posix_Close_File(&world_.base, fp, name, &attributes, 1);
+        const File_Attributes attributes{mode, time};
+        return Posix_Close_File(&world_.base, fp, name, &attributes, keep);
     }
+    int make_link(const char *name, const char *target, const Entry_Time *time = nullptr)
+    {
+        return Posix_Make_Link(&world_.base, name, target, time);
+    }
+    int make_hard_link(const char *name, const char *existing)
+    {
+        const File_Attributes attributes{QELPAK_MODE_ABSENT, nullptr};
+        return Posix_Make_Hard_Link(&world_.base, name, existing, &attributes);
+    }
+    int set_directory_time(const char *name, const Entry_Time &time)
+    {
+        return Posix_Set_Directory_Time(&world_.base, name, &time);
+    }
+    World *world() { return &world_.base; }
     Content_Size copy_data(FILE *from, FILE *to, dword size, dword *checksum)
     {
         return Posix_Copy_Data(&world_.base, Posix_Archive_Source(&world_.base, from), to, size, checksum);
@@ -88,22 +108,22 @@ TEST_F(Posix_World_Test, CreatesFilesInsideItsDirectory)
     ASSERT_EQ(make_directory("out"), 0);
     FILE *fp = create_file("out\\new.bin");
     ASSERT_NE(fp, nullptr);
-    EXPECT_TRUE(put(fp, std::string("a\0b", 3)));
+    EXPECT_TRUE(put(fp, "out\\new.bin", std::string("a\0b", 3)));
     EXPECT_EQ(read("out/new.bin"), std::string("a\0b", 3));
 
     fp = create_file("out/slash.txt");
     ASSERT_NE(fp, nullptr);
-    EXPECT_TRUE(put(fp, "s"));
+    EXPECT_TRUE(put(fp, "out/slash.txt", "s"));
     EXPECT_EQ(read("out/slash.txt"), "s");
 }
 
-TEST_F(Posix_World_Test, TruncatesAnExistingFile)
+TEST_F(Posix_World_Test, ReplacesAnExistingFile)
 {
     ASSERT_EQ(make_directory("out"), 0);
     write("out/old.txt", "a much longer old content");
     FILE *fp = create_file("out\\old.txt");
     ASSERT_NE(fp, nullptr);
-    EXPECT_TRUE(put(fp, "new"));
+    EXPECT_TRUE(put(fp, "out\\old.txt", "new"));
     EXPECT_EQ(read("out/old.txt"), "new");
 }
 
@@ -114,7 +134,7 @@ TEST_F(Posix_World_Test, SubdirectoriesInsideItsDirectory)
     ASSERT_EQ(make_directory("out\\sub\\deeper"), 0);
     FILE *fp = create_file("out\\sub\\deeper\\f.txt");
     ASSERT_NE(fp, nullptr);
-    EXPECT_TRUE(put(fp, "deep"));
+    EXPECT_TRUE(put(fp, "out\\sub\\deeper\\f.txt", "deep"));
     EXPECT_EQ(read("out/sub/deeper/f.txt"), "deep");
     EXPECT_NE(make_directory("out\\missing\\sub"), 0) << "a missing parent";
 }
@@ -208,7 +228,7 @@ TEST_F(Posix_World_Test, TheDirectoryIsHeldOnceMade)
 
     FILE *fp = create_file("out\\a.txt");
     ASSERT_NE(fp, nullptr);
-    EXPECT_TRUE(put(fp, "held"));
+    EXPECT_TRUE(put(fp, "out\\a.txt", "held"));
     EXPECT_EQ(read("moved/a.txt"), "held");
     EXPECT_TRUE(fs::is_empty("elsewhere"));
 }
@@ -295,7 +315,7 @@ TEST_F(Posix_World_Test, CopyDataMovesLargeContentsAndChecksThem)
             EXPECT_EQ(crc, 0x5EEDu);
             EXPECT_EQ(getc(from), static_cast<unsigned char>(content[0]));
             fclose(from);
-            fclose(to);
+            ASSERT_EQ(close_file(to, "out\\file", 0644), 0);
             EXPECT_EQ(read("out/file"), "HEAD");
             continue;
         }
@@ -307,7 +327,7 @@ TEST_F(Posix_World_Test, CopyDataMovesLargeContentsAndChecksThem)
         EXPECT_EQ(fread(tail, 1, 4, from), 4u);
         EXPECT_EQ(std::string(tail), "TAIL");
         fclose(from);
-        ASSERT_EQ(fclose(to), 0);
+        ASSERT_EQ(close_file(to, "out\\file", 0644), 0);
         EXPECT_TRUE(read("out/file") == "HEAD" + content) << "the output differs";
     }
 }
@@ -326,7 +346,7 @@ TEST_F(Posix_World_Test, CopyDataChecksInSlices)
         EXPECT_EQ(copy_data(from, to, 1 << 18, &crc), 1u << 18);
     EXPECT_EQ(crc, Checksum_Update(0, content.data(), content.size()));
     fclose(from);
-    ASSERT_EQ(fclose(to), 0);
+    ASSERT_EQ(close_file(to, "out\\file", 0644), 0);
     EXPECT_TRUE(read("out/file") == content);
 }
 
@@ -344,7 +364,7 @@ TEST_F(Posix_World_Test, CopyDataMovesNothingFromASourceOfAnother)
     EXPECT_EQ(copy_data(File_Source_Open(&other, from), to, 1 << 18, nullptr), 0u);
     EXPECT_EQ(ftello(from), 0);
     fclose(from);
-    ASSERT_EQ(fclose(to), 0);
+    ASSERT_EQ(close_file(to, "out\\file", 0644), 0);
     EXPECT_EQ(read("out/file"), "");
 }
 
@@ -367,7 +387,7 @@ TEST_F(Posix_World_Test, CopyDataOfAContentCutShort)
         const Content_Size moved = copy_data(from, to, 400000, checked ? &crc : nullptr);
         const long position = ftell(from);
         fclose(from);
-        ASSERT_EQ(fclose(to), 0);
+        ASSERT_EQ(close_file(to, "out\\file", 0644), 0);
         if (checked) {
             EXPECT_EQ(moved, 0u);
             EXPECT_EQ(crc, 0u);
@@ -429,6 +449,344 @@ TEST_F(Posix_World_Test, ModesSetAtTheClose)
         EXPECT_EQ(read(host), "content");
     }
     umask(previous);
+}
+
+}  // namespace
+
+namespace {
+
+// The names in `dir` that only a temporary can have (a control byte).
+std::vector<std::string> temporaries(const fs::path &dir)
+{
+    std::vector<std::string> found;
+    for (const auto &entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+            found.push_back(name);
+    }
+    return found;
+}
+
+struct timespec mtime_of(const char *path)
+{
+    struct stat st {};
+    EXPECT_EQ(lstat(path, &st), 0) << path;
+    return st.st_mtim;
+}
+
+// What is at an entry's name before a file, a link or a hard link takes
+// it: what may be replaced is, whole; everything else is refused and left
+// exactly as it was, and no temporary stays in either case.  Run as root,
+// the read-only file is refused all the same.
+TEST_F(Posix_World_Test, WhatIsAtTheNameBeforehand)
+{
+    enum Thing { NOTHING, FILE_THERE, READ_ONLY, DIRECTORY, FIFO, LINK_OUTSIDE, SECOND_NAME };
+    enum Operation { CREATE, LINK, HARD_LINK };
+    struct Case {
+        Thing thing;
+        bool replaced[3];  // by create_file, make_link, make_hard_link
+    };
+    const Case cases[] = {
+        {NOTHING, {true, true, true}},          {FILE_THERE, {true, true, true}},
+        {READ_ONLY, {false, false, false}},     {DIRECTORY, {false, false, false}},
+        {FIFO, {false, false, false}},          {LINK_OUTSIDE, {false, true, false}},
+        {SECOND_NAME, {false, false, false}},
+    };
+    write("outside.txt", "outside");
+    ASSERT_EQ(make_directory("out"), 0);
+    write("out/source", "source content");
+    int number = 0;
+    for (const Case &c : cases) {
+        for (const Operation operation : {CREATE, LINK, HARD_LINK}) {
+            const std::string host = "out/n" + std::to_string(number++);
+            const std::string stored = "out\\" + host.substr(4);
+            SCOPED_TRACE(host + ": thing " + std::to_string(c.thing) + ", operation " + std::to_string(operation));
+            switch (c.thing) {
+            case NOTHING:
+                break;
+            case FILE_THERE:
+                write(host, "old");
+                break;
+            case READ_ONLY:
+                write(host, "old");
+                chmod(host.c_str(), 0444);
+                break;
+            case DIRECTORY:
+                fs::create_directory(host);
+                break;
+            case FIFO:
+                ASSERT_EQ(mkfifo(host.c_str(), 0666), 0);
+                break;
+            case LINK_OUTSIDE:
+                fs::create_symlink("../outside.txt", host);
+                break;
+            case SECOND_NAME:
+                write(host, "old");
+                fs::create_hard_link(host, host + ".other");
+                break;
+            }
+            const auto type_before = fs::symlink_status(host).type();
+            bool made = false;
+            if (operation == CREATE) {
+                FILE *fp = create_file(stored.c_str());
+                made = fp && put(fp, stored.c_str(), "new");
+            } else if (operation == LINK) {
+                made = make_link(stored.c_str(), "source") == 0;
+            } else {
+                made = make_hard_link(stored.c_str(), "out\\source") == 0;
+            }
+            EXPECT_EQ(made, c.replaced[operation]);
+            if (made && operation == CREATE) {
+                EXPECT_EQ(read(host), "new");
+                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(host)));
+            } else if (made && operation == LINK) {
+                EXPECT_TRUE(fs::is_symlink(host));
+                EXPECT_EQ(fs::read_symlink(host), "source");
+            } else if (made) {
+                EXPECT_TRUE(fs::equivalent(host, "out/source"));
+            } else {
+                EXPECT_EQ(fs::symlink_status(host).type(), type_before);
+                if (c.thing == READ_ONLY || c.thing == SECOND_NAME) {
+                    EXPECT_EQ(read(host), "old");
+                }
+            }
+            EXPECT_EQ(read("outside.txt"), "outside");
+            EXPECT_EQ(read("out/source"), "source content");
+            EXPECT_EQ(temporaries("out"), std::vector<std::string>{});
+        }
+    }
+}
+
+// A file closed with keep 0 (its content failed its check) is removed:
+// one that replaces another is written beside it, and the old one keeps
+// its bytes; one of a new name is gone from it.
+TEST_F(Posix_World_Test, ADroppedFileLeavesTheOldOne)
+{
+    ASSERT_EQ(make_directory("out"), 0);
+    ASSERT_EQ(make_directory("out\\sub"), 0);
+    write("out/sub/old.txt", "old bytes");
+    for (const char *name : {"out\\sub\\old.txt", "out\\sub\\new.txt"}) {
+        SCOPED_TRACE(name);
+        const bool replacing = std::string(name).find("old") != std::string::npos;
+        FILE *fp = create_file(name);
+        ASSERT_NE(fp, nullptr);
+        ASSERT_EQ(fputs("half of a bad content", fp), 1);
+        EXPECT_EQ(temporaries("out/sub").size(), replacing ? 1u : 0u);
+        EXPECT_EQ(close_file(fp, name, 0644, nullptr, 0), 0);
+        EXPECT_EQ(temporaries("out/sub"), std::vector<std::string>{});
+    }
+    EXPECT_EQ(read("out/sub/old.txt"), "old bytes");
+    EXPECT_FALSE(fs::exists(fs::symlink_status("out/sub/new.txt")));
+}
+
+// The stored time to the nanosecond, before 1970 and past 2038 too, with
+// the mode; a link gets its own time and its target keeps its own.
+TEST_F(Posix_World_Test, TimesToTheNanosecond)
+{
+    ASSERT_EQ(make_directory("out"), 0);
+    const Entry_Time times[] = {{1700000000, 123456789}, {-86400 * 365, 999999999}, {4102444800, 1}, {0, 0}};
+    int number = 0;
+    for (const Entry_Time &time : times) {
+        const std::string name = "out\\t" + std::to_string(number++);
+        SCOPED_TRACE(name);
+        FILE *fp = create_file(name.c_str());
+        ASSERT_NE(fp, nullptr);
+        ASSERT_EQ(fputs("timed", fp), 1);
+        ASSERT_EQ(close_file(fp, name.c_str(), 0640, &time), 0);
+        const std::string host = "out/" + name.substr(4);
+        const struct timespec got = mtime_of(host.c_str());
+        EXPECT_EQ(got.tv_sec, time.seconds);
+        EXPECT_EQ(got.tv_nsec, static_cast<long>(time.nanoseconds));
+        EXPECT_EQ(fs::status(host).permissions() & fs::perms::mask, fs::perms(0640));
+    }
+
+    const struct timespec target_before = mtime_of("out/t0");
+    const Entry_Time link_time{1600000000, 42};
+    ASSERT_EQ(make_link("out\\link", "t0", &link_time), 0);
+    const struct timespec own = mtime_of("out/link");
+    EXPECT_EQ(own.tv_sec, link_time.seconds);
+    EXPECT_EQ(own.tv_nsec, 42);
+    const struct timespec target_after = mtime_of("out/t0");
+    EXPECT_EQ(target_after.tv_sec, target_before.tv_sec);
+    EXPECT_EQ(target_after.tv_nsec, target_before.tv_nsec);
+}
+
+// Links as stored: '\' separators become '/', the target is never made
+// or opened, and a hard link is the same file.
+TEST_F(Posix_World_Test, LinksAsStored)
+{
+    ASSERT_EQ(make_directory("out"), 0);
+    ASSERT_EQ(make_directory("out\\lib"), 0);
+    write("out/lib/libx.so.1", "library");
+    EXPECT_EQ(make_link("out\\lib\\libx.so", "libx.so.1"), 0);
+    EXPECT_EQ(make_link("out\\lib\\up", "..\\lib\\libx.so.1"), 0);
+    EXPECT_EQ(make_link("out\\lib\\dangling", "absent"), 0);
+    EXPECT_EQ(fs::read_symlink("out/lib/up"), "../lib/libx.so.1");
+    EXPECT_EQ(read("out/lib/up"), "library");
+    EXPECT_FALSE(fs::exists("out/lib/absent"));
+
+    EXPECT_EQ(make_hard_link("out\\second", "out\\lib\\libx.so.1"), 0);
+    EXPECT_TRUE(fs::equivalent("out/second", "out/lib/libx.so.1"));
+    EXPECT_EQ(fs::hard_link_count("out/second"), 2u);
+    EXPECT_NE(make_hard_link("out\\third", "out\\absent"), 0);
+    // A hard link of a file to its own name changes nothing.
+    write("out/self", "self");
+    EXPECT_EQ(make_hard_link("out\\self", "out\\self"), 0);
+    EXPECT_EQ(fs::hard_link_count("out/self"), 1u);
+    EXPECT_EQ(make_link("out\\lib", "x"), -1) << "never over a directory";
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status("out/lib")));
+    EXPECT_EQ(temporaries("out"), std::vector<std::string>{});
+    EXPECT_EQ(temporaries("out/lib"), std::vector<std::string>{});
+}
+
+// A directory's time, set on the directory held: a symbolic link planted
+// on the way or in its place is never followed.
+TEST_F(Posix_World_Test, DirectoryTimesThroughNoLink)
+{
+    const Entry_Time time{1234567890, 5};
+    fs::create_directory("elsewhere");
+    fs::create_directory("elsewhere/inner");
+    const struct timespec elsewhere = mtime_of("elsewhere"), inner = mtime_of("elsewhere/inner");
+    ASSERT_EQ(make_directory("out"), 0);
+    ASSERT_EQ(make_directory("out\\a"), 0);
+    ASSERT_EQ(make_directory("out\\a\\b"), 0);
+    fs::create_directory_symlink("../elsewhere", "out/way");
+    fs::create_directory_symlink("../elsewhere", "out/a/last");
+
+    EXPECT_NE(set_directory_time("out\\way\\inner", time), 0);
+    EXPECT_NE(set_directory_time("out\\a\\last", time), 0);
+    EXPECT_NE(set_directory_time("out\\missing", time), 0);
+    EXPECT_EQ(mtime_of("elsewhere").tv_sec, elsewhere.tv_sec);
+    EXPECT_EQ(mtime_of("elsewhere/inner").tv_sec, inner.tv_sec);
+
+    for (const char *name : {"out\\a\\b", "out\\a", "out"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(set_directory_time(name, time), 0);
+        std::string host = name;
+        std::replace(host.begin(), host.end(), '\\', '/');
+        const struct timespec got = mtime_of(host.c_str());
+        EXPECT_EQ(got.tv_sec, time.seconds);
+        EXPECT_EQ(got.tv_nsec, 5);
+    }
+}
+
+// The room free here, as df sees it (bytes for the user, free names).
+TEST_F(Posix_World_Test, FreeSpaceAgreesWithDf)
+{
+    Free_Space space{};
+    ASSERT_EQ(Posix_Free_Space(world(), &space), 0);
+    FILE *df = popen("df -B1 --output=avail,iavail . | tail -1", "r");
+    ASSERT_NE(df, nullptr);
+    unsigned long long bytes = 0, files = 0;
+    const int got = fscanf(df, "%llu %llu", &bytes, &files);
+    pclose(df);
+    ASSERT_GE(got, 1) << "df gave nothing";
+    EXPECT_GT(space.block, 0u);
+    // Others write to this file system meanwhile.
+    const unsigned long long slack = 256ull << 20;
+    EXPECT_LT(space.bytes > bytes ? space.bytes - bytes : bytes - space.bytes, slack);
+    if (got == 2 && files > 0) {
+        EXPECT_LT(space.files > files ? space.files - files : files - space.files, 100000u);
+    }
+}
+
+// With update the record's directory may exist, and every existing
+// directory taken must be the run's user's and writable by nobody else.
+TEST_F(Posix_World_Test, UpdateTakesOnlyDirectoriesOfTheUser)
+{
+    fs::create_directory("app");
+    fs::create_directory("app/mine");
+    fs::create_directory("app/shared");
+    chmod("app/shared", 0775);
+    fs::create_directory("app/foreign");
+    fs::create_directory("other");
+    chmod("other", 0757);
+    fs::create_directory_symlink("app", "alias");
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown("app/foreign", 65534, 65534), 0);
+    }
+
+    EXPECT_EQ(make_directory("app"), -1) << "without --update";
+    world()->update = 1;
+    EXPECT_EQ(make_directory("alias"), -1) << "a link is no directory";
+    EXPECT_EQ(make_directory("other"), -1) << "writable by others";
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(make_directory("app"), 1);
+    EXPECT_EQ(make_directory("app\\mine"), 1);
+    EXPECT_EQ(make_directory("app\\new"), 0);
+    EXPECT_EQ(make_directory("app\\shared"), -1) << "group-writable";
+    EXPECT_EQ(errno, EPERM);
+    if (root) {
+        EXPECT_EQ(make_directory("app\\foreign"), -1) << "another owner";
+        EXPECT_EQ(errno, EPERM);
+    }
+    FILE *fp = create_file("app\\mine\\f");
+    ASSERT_NE(fp, nullptr);
+    EXPECT_TRUE(put(fp, "app\\mine\\f", "in place"));
+    EXPECT_EQ(read("app/mine/f"), "in place");
+}
+
+// A signal that ends the process while a file is being written (the child
+// below, stopped mid-write) takes the file with it, a temporary beside the
+// old file of its name or the new file under its own, and the name keeps
+// what it held; a signal that was ignored stays ignored.
+TEST_F(Posix_World_Test, ASignalLeavesNoTemporary)
+{
+    struct Case {
+        int sig;
+        bool ignored;  // by the parent, before the start
+        const char *name;
+    };
+    std::vector<Case> cases;
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGALRM})
+        for (const char *name : {"out\\old", "out\\new"})
+            cases.push_back({sig, false, name});
+    cases.push_back({SIGHUP, true, "out\\old"});
+    cases.push_back({SIGHUP, true, "out\\new"});
+
+    ASSERT_EQ(make_directory("out"), 0);
+    write("out/old", "old bytes");
+    for (const Case &c : cases) {
+        const bool replacing = std::string(c.name) == "out\\old";
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.ignored ? ", ignored, " : ", ") + c.name);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(ready[0]);
+            if (c.ignored)
+                signal(c.sig, SIG_IGN);
+            Posix_Catch_Signals();
+            FILE *fp = create_file(c.name);
+            if (!fp || fputs("half of the new bytes", fp) < 0 || fflush(fp) != 0)
+                _exit(2);
+            if (::write(ready[1], "w", 1) != 1)
+                _exit(3);
+            for (int k = 0; k < 100; k++)
+                usleep(10000);  // a signal ends this first
+            _exit(c.ignored && close_file(fp, c.name, 0644, nullptr, 0) == 0 ? 0 : 4);
+        }
+        close(ready[1]);
+        char byte = 0;
+        const bool written = ::read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+        EXPECT_TRUE(written);
+        EXPECT_EQ(temporaries("out").size(), written && replacing ? 1u : 0u) << "beside the old file";
+        EXPECT_EQ(fs::exists(fs::symlink_status("out/new")), written && !replacing) << "under its own name";
+        kill(child, c.sig);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (c.ignored) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << status;
+        }
+        EXPECT_EQ(temporaries("out"), std::vector<std::string>{});
+        EXPECT_EQ(read("out/old"), "old bytes");
+        EXPECT_FALSE(fs::exists(fs::symlink_status("out/new")));
+    }
 }
 
 }  // namespace

@@ -105,7 +105,10 @@ static struct Posix_World host_world __attribute__((aligned(sizeof(void *)))) =
  * otherwise the next open() returns it, and with 1 closed an output file
  * would become standard output, so that our messages land in the file being
  * extracted.  The messages are then lost, as they were going to be; the
- * world says so, for the answers that must not be. */
+ * world says so, for the answers that must not be.
+ *
+ * Any other signal that would end the process takes the file being
+ * written with it, so that no temporary is left behind. */
 extern "C" struct World *Platform_Start(void)
 {
     int output_closed = fcntl(1, F_GETFD) < 0;
@@ -113,6 +116,7 @@ extern "C" struct World *Platform_Start(void)
 
     signal(SIGXFSZ, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
+    Posix_Catch_Signals();
     for (fd = 0; fd <= 2; fd++)
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0)
             break;

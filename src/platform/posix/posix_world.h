@@ -49,10 +49,10 @@ extern const struct Block_Threads Posix_Threads;
               .name_rules = 0,                                                                  \
               .output_closed = 0,                                                               \
               .close_file = Posix_Close_File,                                                   \
-              .make_link = 0,                                                                   \
-              .make_hard_link = 0,                                                              \
-              .set_directory_time = 0,                                                          \
-              .free_space = 0,                                                                  \
+              .make_link = Posix_Make_Link,                                                     \
+              .make_hard_link = Posix_Make_Hard_Link,                                           \
+              .set_directory_time = Posix_Set_Directory_Time,                                   \
+              .free_space = Posix_Free_Space,                                                   \
               .update = 0,                                                                      \
               .enter_target = (enter),                                                          \
               .run_setup = (setup),                                                             \
@@ -86,6 +86,17 @@ Content_Size Posix_Copy_Data(struct World *self, struct Byte_Source *from, FILE 
                              dword *checksum);
 int Posix_Close_File(struct World *self, FILE *fp, const char *name, const struct File_Attributes *attributes,
                      int keep);
+int Posix_Make_Link(struct World *self, const char *name, const char *target, const struct Entry_Time *time);
+int Posix_Make_Hard_Link(struct World *self, const char *name, const char *existing,
+                         const struct File_Attributes *attributes);
+int Posix_Set_Directory_Time(struct World *self, const char *name, const struct Entry_Time *time);
+int Posix_Free_Space(struct World *self, struct Free_Space *space);
+
+/* Every signal whose default action ends the process, and that is not
+ * ignored, first removes the temporary that create_file, make_link or
+ * make_hard_link has open, then ends the process as it would have.  For
+ * the stub's start and the tool's extract. */
+void Posix_Catch_Signals(void);
 
 #ifdef __cplusplus
 }
