@@ -332,8 +332,9 @@ TEST(CreatedFiles, LinksHardLinksAndFilesNotKept)
             case is_dir: result = files.is_directory(step.name); break;
             }
             EXPECT_EQ(result, step.result);
-            if (step.why)
+            if (step.why) {
                 EXPECT_EQ(errno, step.why);
+            }
         }
     }
 }
