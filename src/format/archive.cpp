@@ -84,6 +84,24 @@ TableFormat TableFormat::for_create(std::uint32_t extension_version)
     return extension_version < 2 ? version_1() : TableFormat{};
 }
 
+TableFormat TableFormat::for_tree(bool blocks, bool big, bool links)
+{
+    TableFormat format;
+    format.columns = QELPAK_CREATE_COLUMNS | QELPAK_COLUMN_SIZE | QELPAK_COLUMN_TIME;
+    format.required = QELPAK_CREATE_REQUIRED;
+    if (blocks) {
+        format.columns |= QELPAK_COLUMN_OFFSET;
+        format.required |= QELPAK_COLUMN_OFFSET;
+    }
+    if (big)
+        format.required |= QELPAK_COLUMN_SIZE;
+    if (links) {
+        format.columns |= QELPAK_COLUMN_LINK;
+        format.required |= QELPAK_COLUMN_LINK;
+    }
+    return format;
+}
+
 TableFormat TableFormat::for_attach(std::uint32_t extension_version)
 {
     if (extension_version < 2)
@@ -131,7 +149,48 @@ void append_dword(std::string &out, std::uint32_t value)
     out.append(bytes.begin(), bytes.end());
 }
 
+void append_qword(std::string &out, std::uint64_t value)
+{
+    append_dword(out, static_cast<std::uint32_t>(value));
+    append_dword(out, static_cast<std::uint32_t>(value >> 32));
+}
+
+void append_time(std::string &out, const Entry_Time &time)
+{
+    append_qword(out, static_cast<std::uint64_t>(time.seconds));
+    append_dword(out, time.nanoseconds);
+}
+
 }  // namespace
+
+std::uint64_t directory_section_size(std::span<const TimedDirectory> directories)
+{
+    std::uint64_t size = QELPAK_SECTION_HEADER_SIZE + QELPAK_TABLE_CHECKSUM_SIZE;
+    for (const TimedDirectory &directory : directories)
+        size += QELPAK_TIME_SIZE + directory.name.size() + 1;
+    return size;
+}
+
+std::string encode_directory_section(std::uint32_t flags, std::span<const TimedDirectory> directories)
+{
+    const std::uint64_t size = directory_section_size(directories);
+    if (size > QELPAK_TABLE_MAX_LENGTH)
+        throw FormatError("the directory section would take " + std::to_string(size) +
+                          " bytes, over the format's limit of " + std::to_string(QELPAK_TABLE_MAX_LENGTH));
+    static constexpr char magic[] = {QELPAK_SECTION_MAGIC_BYTES};
+    std::string out(std::begin(magic), std::end(magic));
+    out.reserve(size);
+    append_dword(out, QELPAK_SECTION_VERSION);
+    append_dword(out, static_cast<std::uint32_t>(size));
+    append_dword(out, flags);
+    append_dword(out, static_cast<std::uint32_t>(directories.size()));
+    for (const TimedDirectory &directory : directories) {
+        append_time(out, directory.time);
+        out.append(directory.name.c_str(), directory.name.size() + 1);
+    }
+    append_dword(out, checksum_of(out));
+    return out;
+}
 
 std::uint32_t checksum_of(std::span<const char> bytes, std::uint32_t checksum)
 {
@@ -177,10 +236,14 @@ std::string encode_entry_table(const TableFormat &format, std::string_view direc
         }
         if (format.columns & QELPAK_COLUMN_RECORD)
             append_dword(out, entry.record);
-        if (format.columns & QELPAK_COLUMN_OFFSET) {
-            append_dword(out, static_cast<std::uint32_t>(entry.offset));
-            append_dword(out, static_cast<std::uint32_t>(entry.offset >> 32));
-        }
+        if (format.columns & QELPAK_COLUMN_OFFSET)
+            append_qword(out, entry.offset);
+        if (format.columns & QELPAK_COLUMN_SIZE)
+            append_qword(out, entry.size);
+        if (format.columns & QELPAK_COLUMN_TIME)
+            append_time(out, entry.time);
+        if (format.columns & QELPAK_COLUMN_LINK)
+            append_dword(out, entry.link);
         out.resize(row + format.row_bytes(), '\0');
     }
     for (const std::string &name : directories)

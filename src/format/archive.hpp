@@ -60,6 +60,11 @@ struct TableEntry {
     // A compressed archive's: where the entry's record starts in the
     // stored stream.
     std::uint64_t offset = 0;
+    std::uint64_t size = 0;  // the content's whole size (the size column)
+    Entry_Time time{};       // its modification time (the time column)
+    // QELPAK_LINK_NONE, QELPAK_LINK_SYMBOLIC, or the number of the entry
+    // this one is a second name of (the link column).
+    std::uint32_t link = QELPAK_LINK_NONE;
 };
 
 // The checksum of an entry's record that a version 2 table keeps: its
@@ -87,6 +92,11 @@ struct TableFormat {
     // A compressed archive's: create's columns and each record's offset,
     // which a stub that decodes no blocks refuses.
     static TableFormat for_blocks();
+    // What create writes for a tree on a stub that reads sizes, times and
+    // links (a stub of an earlier walk skips the first two): every column
+    // but the offset (with `blocks`) and the link (with `links`) present,
+    // the size column required where a content passes 4 GiB (`big`).
+    static TableFormat for_tree(bool blocks, bool big, bool links);
     std::uint32_t header_size() const;
     std::uint32_t row_bytes() const;
 };
@@ -101,6 +111,21 @@ std::uint64_t entry_table_size(const TableFormat &format, std::uint64_t entries,
 std::string encode_entry_table(const TableFormat &format, std::string_view directory,
                                std::span<const TableEntry> entries,
                                std::span<const std::string> directories);
+
+// A directory the run gives its time, last of all: the directory record's
+// or one inside it that the run makes.
+struct TimedDirectory {
+    std::string name;  // as stored
+    Entry_Time time{};
+};
+
+// The directory section's size for `directories`.
+std::uint64_t directory_section_size(std::span<const TimedDirectory> directories);
+
+// The directory section that follows a table with the time column:
+// `flags` (QELPAK_RUN_*) and each directory's time, its checksum
+// included.  Names are checked by the caller.
+std::string encode_directory_section(std::uint32_t flags, std::span<const TimedDirectory> directories);
 
 // Sets the patched dword slot at `slot` (QELPAK_EXTENSION_*_AT) of the
 // record extension in `stub`, whose data_offset field lies at `field`;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qelpak::tool {
 
@@ -21,6 +22,12 @@ struct CreateOptions {
     std::optional<Compression> compression;
     bool force = false;
     bool quiet = false;
+    // Symbolic links' contents stored in place of the links.
+    bool dereference = false;
+    std::vector<std::string> exclude;  // shell patterns
+    bool exclude_vcs = false;
+    bool check_first = false;  // the run checks every content before it makes anything
+    std::optional<std::string> mtime;  // one time for every entry
 };
 
 struct AttachOptions {

@@ -14,10 +14,14 @@
 #include "stub.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cerrno>
 #include <iostream>
 #include <map>
 #include <sys/stat.h>
+#include <fnmatch.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -28,12 +32,26 @@ namespace qelpak::tool {
 
 namespace {
 
+// What an entry is: the content of a regular file, a second name of an
+// earlier entry's file, or a symbolic link, whose content is its target.
+enum class Kind { file, hard_link, symbolic_link };
+
 struct SourceFile {
     std::string relative;     // its path below the folder, '/'-separated
     std::string stored_name;  // NAME\sub\file
     fs::path path;
-    std::uint64_t size = 0;   // when it was collected
+    std::uint64_t size = 0;   // when it was collected; a link's text's
     std::uint16_t mode = 0;   // its permission bits
+    Kind kind = Kind::file;
+    // A symbolic link's target; a hard link's first name, as stored.
+    std::string text = {};
+    std::uint32_t link = QELPAK_LINK_NONE;  // the row's link column
+    Entry_Time time{};
+    // The file it is, where it has more names than one: a later name of
+    // it becomes a hard link.
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool shared = false;
 };
 
 // A subfolder of the folder.  The extractor makes the directories on each
@@ -44,12 +62,47 @@ struct SourceDirectory {
     std::string stored_name;
     fs::path path;
     bool empty = false;  // no file and no subfolder in it
+    Entry_Time time{};
 };
 
 struct SourceTree {
-    std::vector<SourceFile> files;             // in byte order of the stored names
-    std::vector<SourceDirectory> directories;  // every subfolder, in the same order
+    // In byte order of the stored names, symbolic links after the rest.
+    std::vector<SourceFile> files;
+    std::vector<SourceDirectory> directories;  // every subfolder, in byte order
+    Entry_Time time{};                         // the folder's own
+    std::uint64_t excluded = 0;                // entries --exclude left out
+    bool has_links() const
+    {
+        return std::any_of(files.begin(), files.end(), [](const SourceFile &f) { return f.kind != Kind::file; });
+    }
+    bool has_big() const
+    {
+        return std::any_of(files.begin(), files.end(),
+                           [](const SourceFile &f) { return f.size > format::max_content_size; });
+    }
 };
+
+Entry_Time time_of(const struct stat &st)
+{
+    return Entry_Time{static_cast<long long>(st.st_mtim.tv_sec), static_cast<dword>(st.st_mtim.tv_nsec)};
+}
+
+// What the walk of the folder is told.
+struct WalkRules {
+    bool dereference = false;
+    unsigned name_rules = 0;  // of the system the file runs on
+    bool links = true;        // its hosts make symbolic links (not DOS)
+    std::vector<std::string> excluded;  // patterns
+};
+
+// The names --exclude-vcs leaves out: version control systems' own.
+const std::vector<std::string> &vcs_names()
+{
+    static const std::vector<std::string> names = {
+        ".git", ".gitignore", ".gitattributes", ".gitmodules", ".svn", ".hg", ".hgignore", ".bzr",
+        ".bzrignore", "CVS", "_darcs", "RCS", "SCCS", ".arch-ids", "{arch}"};
+    return names;
+}
 
 // Rules for the names we store, on top of what the extractor itself
 // refuses: a control byte would reach the terminal of whoever runs the
@@ -136,9 +189,6 @@ std::optional<std::string> file_problem(const SourceFile &file, const struct sta
     if (directory_name_sound)
         if (auto why = stored_name_problem(where, file.stored_name))
             return why;
-    if (file.size > format::max_content_size)
-        return where + " has " + std::to_string(file.size) +
-               " bytes, over the format's limit of 4294967295";
     return std::nullopt;
 }
 
@@ -194,9 +244,9 @@ std::string last_component(const std::string &relative)
 
 class Collector {
   public:
-    Collector(const std::string &name, bool directory_name_sound, SourceTree &tree,
+    Collector(const std::string &name, bool directory_name_sound, const WalkRules &rules, SourceTree &tree,
               Problems &problems)
-        : name_(name), sound_(directory_name_sound), tree_(tree), problems_(problems)
+        : name_(name), sound_(directory_name_sound), rules_(rules), tree_(tree), problems_(problems)
     {
     }
 
@@ -218,6 +268,10 @@ class Collector {
             const fs::path &entry = it->path();
             const std::string component = entry.filename().string();
             const std::string below = relative.empty() ? component : relative + "/" + component;
+            if (excluded(below, component)) {
+                ++tree_.excluded;
+                continue;
+            }
             holds_anything = true;
             add(entry, component, below);
         }
@@ -236,27 +290,48 @@ class Collector {
         return name;
     }
 
+    // As tar's --exclude: a pattern matches the path below the folder or
+    // the entry's own name; an excluded folder is not walked.
+    bool excluded(const std::string &relative, const std::string &component) const
+    {
+        for (const std::string &pattern : rules_.excluded)
+            if (::fnmatch(pattern.c_str(), relative.c_str(), 0) == 0 ||
+                ::fnmatch(pattern.c_str(), component.c_str(), 0) == 0)
+                return true;
+        return false;
+    }
+
     void add(const fs::path &path, const std::string &component, const std::string &relative)
     {
-        std::error_code ec;
-        // One stat gives both the kind and the size: with many small files
-        // the calls per file are much of the cost.  Links are followed.
+        // One stat gives the kind, size and time: with many small files
+        // the calls per file are much of the cost.
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) {
-            const std::string why = system_error_text("cannot examine " + quoted(path));
-            problems_.emplace_back(relative, fs::is_symlink(fs::symlink_status(path, ec))
-                                                 ? quoted(path) + " is not a regular file (a "
-                                                                  "broken symbolic link)"
-                                                 : why);
+        if (::lstat(path.c_str(), &st) != 0) {
+            problems_.emplace_back(relative, system_error_text("cannot examine " + quoted(path)));
             return;
         }
+        if (S_ISLNK(st.st_mode)) {
+            if (!rules_.dereference) {
+                add_link(path, component, relative, st);
+                return;
+            }
+            if (::stat(path.c_str(), &st) != 0) {
+                problems_.emplace_back(relative, quoted(path) + " is not a regular file (a broken symbolic "
+                                                                "link)");
+                return;
+            }
+        }
         if (S_ISDIR(st.st_mode)) {
-            add_directory(path, component, relative);
+            add_directory(path, component, relative, st);
             return;
         }
         SourceFile file{relative, stored(relative), path};
         file.size = static_cast<std::uint64_t>(st.st_size);
         file.mode = static_cast<std::uint16_t>(st.st_mode & QELPAK_MODE_BITS);
+        file.time = time_of(st);
+        file.device = st.st_dev;
+        file.inode = st.st_ino;
+        file.shared = S_ISREG(st.st_mode) && st.st_nlink > 1;
         if (auto why = file_problem(file, st, component, sound_)) {
             problems_.emplace_back(relative, std::move(*why));
             return;
@@ -264,15 +339,81 @@ class Collector {
         tree_.files.push_back(std::move(file));
     }
 
-    void add_directory(const fs::path &path, const std::string &component,
-                       const std::string &relative)
+    // A symbolic link is stored as one where following it stays inside
+    // the directory the run makes (the link rule); any other is refused,
+    // with what to do about it.
+    void add_link(const fs::path &path, const std::string &component, const std::string &relative,
+                  const struct stat &st)
     {
         const std::string where = quoted(path);
-        // A link to a folder could lead back up the tree, or out of it.
-        std::error_code ec;
-        if (fs::is_symlink(fs::symlink_status(path, ec))) {
-            problems_.emplace_back(relative, where + " is a symbolic link to a folder; links "
-                                                     "are followed to regular files only");
+        const std::string remedy = ": leave it out with --exclude or store what it points to with --dereference";
+        if (!rules_.links) {
+            problems_.emplace_back(relative, where + " is a symbolic link, which DOS cannot make" + remedy);
+            return;
+        }
+        std::string target(QELPAK_MAX_LINK_LENGTH + 2, '\0');
+        const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+        if (length < 0) {
+            problems_.emplace_back(relative, system_error_text("cannot read the symbolic link " + quoted(path)));
+            return;
+        }
+        target.resize(static_cast<std::size_t>(length));
+        if (auto why = component_problem(quoted(path), component, "link")) {
+            problems_.emplace_back(relative, std::move(*why));
+            return;
+        }
+        SourceFile file{relative, stored(relative), path};
+        if (sound_)
+            if (auto why = stored_name_problem(quoted(path), file.stored_name)) {
+                problems_.emplace_back(relative, std::move(*why));
+                return;
+            }
+        if (auto why = link_refusal(file.stored_name, target)) {
+            problems_.emplace_back(relative, where + " is a symbolic link " + *why + remedy);
+            return;
+        }
+        file.kind = Kind::symbolic_link;
+        file.size = target.size();
+        file.mode = QELPAK_MODE_ABSENT;
+        file.text = std::move(target);
+        file.link = QELPAK_LINK_SYMBOLIC;
+        file.time = time_of(st);
+        tree_.files.push_back(std::move(file));
+    }
+
+    // Why the link `link_name` (as stored) to `target` is not stored, as
+    // the rest of "'x' is a symbolic link ..."; nullopt where it is.
+    std::optional<std::string> link_refusal(const std::string &link_name, const std::string &target) const
+    {
+        const std::string shown = "('" + printable(target) + "')";
+        switch (Is_Unsafe_Link_Target(link_name.c_str(), target.c_str(), rules_.name_rules)) {
+        case NAME_SAFE:
+            return std::nullopt;
+        case NAME_ABSOLUTE:
+        case NAME_DRIVE:
+        case NAME_LINK_ABOVE:
+            return "that points outside the folder " + shown;
+        case NAME_LINK_LATE_PARENT:
+            return "whose target " + shown + " has '..' after another component, which could lead outside "
+                   "through another link";
+        case NAME_LINK_EMPTY:
+            return std::string("with an empty target");
+        default:
+            break;
+        }
+        if (auto why = format::link_target_problem(link_name, target, rules_.name_rules))
+            return "whose target cannot be stored: " + *why;
+        return "whose target cannot be stored " + shown;
+    }
+
+    void add_directory(const fs::path &path, const std::string &component, const std::string &relative,
+                       const struct stat &st)
+    {
+        const std::string where = quoted(path);
+        // Followed with --dereference: a link back up the tree would never end.
+        const std::pair<dev_t, ino_t> identity{st.st_dev, st.st_ino};
+        if (std::find(walking_.begin(), walking_.end(), identity) != walking_.end()) {
+            problems_.emplace_back(relative, where + " leads back to a folder that holds it");
             return;
         }
         if (auto why = component_problem(where, component, "folder")) {
@@ -280,6 +421,7 @@ class Collector {
             return;
         }
         SourceDirectory directory{relative, stored(relative), path};
+        directory.time = time_of(st);
         // Every name below it would be longer still.
         if (sound_ && directory.stored_name.size() > format::max_name_length) {
             problems_.emplace_back(relative, *stored_name_problem(where, directory.stored_name));
@@ -287,25 +429,37 @@ class Collector {
         }
         const std::size_t at = tree_.directories.size();
         tree_.directories.push_back(std::move(directory));
+        walking_.push_back(identity);
         const bool holds_anything = walk(path, relative);
+        walking_.pop_back();
         tree_.directories[at].empty = !holds_anything;
         if (!holds_anything && sound_)
             if (auto why = stored_name_problem(where, tree_.directories[at].stored_name))
                 problems_.emplace_back(relative, std::move(*why));
     }
 
+  public:
+    void walking(const struct stat &top) { walking_.emplace_back(top.st_dev, top.st_ino); }
+
+  private:
     const std::string &name_;
     bool sound_;
+    const WalkRules &rules_;
     SourceTree &tree_;
     Problems &problems_;
+    std::vector<std::pair<dev_t, ino_t>> walking_;  // the folders being walked, the top's first
 };
 
 // In byte order of the stored names: the same tree gives the same file
 // every time, and the entries below any one directory follow each other.
+// Symbolic links come after every other entry: the run makes them once
+// every file and directory is there.
 void sort_tree(SourceTree &tree)
 {
-    std::sort(tree.files.begin(), tree.files.end(),
-              [](const SourceFile &a, const SourceFile &b) { return a.stored_name < b.stored_name; });
+    std::sort(tree.files.begin(), tree.files.end(), [](const SourceFile &a, const SourceFile &b) {
+        const bool a_link = a.kind == Kind::symbolic_link, b_link = b.kind == Kind::symbolic_link;
+        return a_link != b_link ? b_link : a.stored_name < b.stored_name;
+    });
     std::sort(tree.directories.begin(), tree.directories.end(),
               [](const SourceDirectory &a, const SourceDirectory &b) {
                   return a.stored_name < b.stored_name;
@@ -316,14 +470,21 @@ void sort_tree(SourceTree &tree)
 // symbolic links to files, and every subfolder.  Whatever cannot be
 // stored, the directory name included, is refused in one failure that
 // names every problem, so that one run shows them all.
-SourceTree collect_tree(const fs::path &folder, const std::string &name, const fs::path &output)
+SourceTree collect_tree(const fs::path &folder, const std::string &name, const fs::path &output,
+                        const WalkRules &rules)
 {
     SourceTree tree;
     Problems problems;
     const auto directory_problem = directory_record_problem(name);
     if (directory_problem)
         problems.emplace_back("", *directory_problem);  // first: "" sorts before any path
-    Collector(name, !directory_problem, tree, problems).walk(folder, "");
+    struct stat top {};
+    if (::stat(folder.c_str(), &top) != 0)
+        throw Failure(system_error_text("cannot examine " + quoted(folder)));
+    tree.time = time_of(top);
+    Collector collector(name, !directory_problem, rules, tree, problems);
+    collector.walking(top);
+    collector.walk(folder, "");
     refuse_problems(std::move(problems), "cannot create " + quoted(output));
     sort_tree(tree);
     return tree;
@@ -419,6 +580,72 @@ void check_windows_names(const std::string &name, const SourceTree &tree)
     throw every_problem("these names do not suit Windows, which refuses the characters <>:\"|?*, "
                         "device names and a trailing dot or space, and ignores case:",
                         messages_in_order(std::move(problems)));
+}
+
+// Every later name of a file already stored becomes a hard link to the
+// first, in archive order: the entry's content is the first's stored name.
+void join_hard_links(SourceTree &tree)
+{
+    std::map<std::pair<dev_t, ino_t>, std::size_t> first;  // the file: its entry's index
+    for (std::size_t k = 0; k < tree.files.size(); ++k) {
+        SourceFile &file = tree.files[k];
+        if (file.kind != Kind::file || !file.shared)
+            continue;
+        auto [it, fresh] = first.emplace(std::pair{file.device, file.inode}, k);
+        if (fresh)
+            continue;
+        const SourceFile &earlier = tree.files[it->second];
+        file.kind = Kind::hard_link;
+        file.text = earlier.stored_name;
+        file.size = file.text.size();
+        file.mode = earlier.mode;
+        file.time = earlier.time;
+        file.link = static_cast<std::uint32_t>(it->second + 1);
+    }
+}
+
+// The path below the folder that the link at `relative` leads to, its
+// target taken lexically (the link rule keeps every '..' in front).
+std::string resolved_target(const std::string &relative, const std::string &target)
+{
+    std::vector<std::string> parts;
+    std::size_t from = 0;
+    for (std::size_t slash; (slash = relative.find('/', from)) != std::string::npos; from = slash + 1)
+        parts.push_back(relative.substr(from, slash - from));
+    from = 0;
+    for (std::size_t end = 0; end != std::string::npos; from = end + 1) {
+        end = target.find_first_of("/\\", from);
+        const std::string part = target.substr(from, end == std::string::npos ? end : end - from);
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+    }
+    std::string joined;
+    for (const std::string &part : parts)
+        joined += (joined.empty() ? "" : "/") + part;
+    return joined;
+}
+
+// Windows makes a symbolic link only where it is allowed to, and a copy
+// of what it points to otherwise: that must be a file the run makes.
+void check_windows_links(const SourceTree &tree)
+{
+    std::map<std::string, const SourceFile *> stored;
+    for (const SourceFile &file : tree.files)
+        if (file.kind != Kind::symbolic_link)
+            stored.emplace(file.relative, &file);
+    Problems problems;
+    for (const SourceFile &file : tree.files)
+        if (file.kind == Kind::symbolic_link && !stored.count(resolved_target(file.relative, file.text)))
+            problems.emplace_back(file.relative,
+                                  quoted(file.path) + " is a symbolic link to '" + printable(file.text) +
+                                      "', which is not a file stored in the archive: Windows, where it may "
+                                      "not make links, makes a copy of the file a link points to; leave it "
+                                      "out with --exclude or store what it points to with --dereference");
+    refuse_problems(std::move(problems), "these links cannot be made on Windows");
 }
 
 // The stored names of the folders that hold nothing, for the entry table.
@@ -528,25 +755,143 @@ void fit_names_to(Target target, std::string &name, SourceTree &tree)
 
 // The entry table a file of `stub` gets: none without the record
 // extension, and what the file lacks then said.
+// The directories the section times: the record's, then every one the
+// run makes, in archive order.
+std::vector<format::TimedDirectory> timed_directories(const SourceTree &tree, const std::string &name)
+{
+    std::vector<format::TimedDirectory> timed{{name, tree.time}};
+    for (const SourceDirectory &directory : tree.directories)
+        timed.push_back({directory.stored_name, directory.time});
+    return timed;
+}
+
+// A time as --mtime and SOURCE_DATE_EPOCH give it: "@SECONDS" (or, for
+// the variable, plain decimal seconds) or an ISO 8601 date, "2026-12-25"
+// or "2026-12-25T10:00:00Z", taken as UTC.  nullopt where it is none.
+std::optional<Entry_Time> parse_time(const std::string &text, bool seconds_only)
+{
+    auto decimal = [](std::string_view digits) -> std::optional<long long> {
+        if (digits.empty() || digits.size() > 18 ||
+            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+        return std::stoll(std::string(digits));
+    };
+    if (seconds_only || (!text.empty() && text[0] == '@')) {
+        std::string_view digits = seconds_only ? std::string_view(text) : std::string_view(text).substr(1);
+        bool negative = !seconds_only && !digits.empty() && digits[0] == '-';
+        if (negative)
+            digits.remove_prefix(1);
+        const auto seconds = decimal(digits);
+        if (!seconds)
+            return std::nullopt;
+        return Entry_Time{negative ? -*seconds : *seconds, 0};
+    }
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    char tail[2] = {};
+    int fields = 0;
+    if (text.size() == 10)
+        fields = std::sscanf(text.c_str(), "%4d-%2d-%2d%1s", &year, &month, &day, tail) == 3 ? 3 : 0;
+    else if (text.size() == 20 && text[10] == 'T' && text[19] == 'Z')
+        fields = std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ%1s", &year, &month, &day, &hour, &minute,
+                             &second, tail) == 6 ? 6 : 0;
+    if (fields == 0 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
+        second > 60 || !std::all_of(text.begin(), text.begin() + 4, [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    // Days since 1970 of the civil date (proleptic Gregorian).
+    const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                                           std::chrono::day(static_cast<unsigned>(day))};
+    if (!date.ok())
+        return std::nullopt;
+    const long long days = std::chrono::sys_days(date).time_since_epoch().count();
+    return Entry_Time{days * 86400 + hour * 3600 + minute * 60 + second, 0};
+}
+
+// The times as stored: --mtime's for all, else each clamped to
+// SOURCE_DATE_EPOCH where it is set; DOS keeps even seconds from 1980.
+void store_times(SourceTree &tree, const CreateOptions &options, bool dos)
+{
+    std::optional<Entry_Time> all, latest;
+    if (options.mtime) {
+        all = parse_time(*options.mtime, false);
+        if (!all)
+            throw Failure("--mtime '" + printable(*options.mtime) + "': give seconds since 1970 as @SECONDS, "
+                          "or a date as 2026-12-25 or 2026-12-25T10:00:00Z");
+    } else if (const char *epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch && *epoch) {
+        latest = parse_time(epoch, true);
+        if (!latest)
+            throw Failure("SOURCE_DATE_EPOCH '" + printable(epoch) + "' is not a number of seconds since 1970");
+    }
+    auto store = [&](Entry_Time &time) {
+        if (all)
+            time = *all;
+        else if (latest && (time.seconds > latest->seconds ||
+                            (time.seconds == latest->seconds && time.nanoseconds > 0)))
+            time = *latest;
+        if (dos) {
+            constexpr long long dos_epoch = 315532800;  // 1980-01-01, the first time DOS keeps
+            time.seconds = std::max(time.seconds, dos_epoch) & ~1LL;
+            time.nanoseconds = 0;
+        }
+    };
+    store(tree.time);
+    for (SourceFile &file : tree.files)
+        store(file.time);
+    for (SourceDirectory &directory : tree.directories)
+        store(directory.time);
+}
+
+// A table with times has the directory section behind it, whose bytes
+// are known before any content is read.
 struct TablePlan {
     bool with_table = false;
-    format::TableFormat format;
-    std::uint64_t size = 0;
+    format::TableFormat format = {};
+    std::uint64_t size = 0;  // of the table and the section
+    std::uint64_t table_size = 0;
+    std::string section = {};
+    // Whether the stored stream begins behind the lead byte at data_offset.
+    bool lead() const { return with_table && (format.required & QELPAK_LEAD_COLUMNS) != 0; }
 };
 
-TablePlan plan_table(const Stub &stub, const CreateOptions &options, std::size_t file_count,
-                     const std::vector<std::string> &empty, bool blocks = false)
+// Links and contents past 4 GiB need a stub that reads the size and link
+// columns: one of this qelpak's, or a later one.
+void check_stub_reads_tree(const Stub &stub, const CreateOptions &options, const SourceTree &tree)
 {
-    TablePlan plan{has_extension(stub), blocks ? format::TableFormat::for_blocks()
-                                               : format::TableFormat::for_create(extension_version(stub))};
+    const bool links = tree.has_links(), big = tree.has_big();
+    if (!links && !big)
+        return;
+    if (has_extension(stub) && extension_version(stub) >= QELPAK_TABLE_VERSION &&
+        format::stub_walk(stub.walk).trees)
+        return;
+    std::string what = links ? "symbolic or hard links" : "";
+    if (big)
+        what += std::string(links ? " and " : "") + "files over 4 GiB";
+    throw Failure("cannot create " + quoted(options.output) + ": it holds " + what + ", which " +
+                  stub_shown(options.stub) + " does not make (it is of an earlier qelpak); use this "
+                  "qelpak's stub" + (links ? ", or store what the links point to with --dereference" : ""));
+}
+
+TablePlan plan_table(const Stub &stub, const CreateOptions &options, const std::string &name,
+                     const SourceTree &tree, const std::vector<std::string> &empty, bool blocks = false)
+{
+    TablePlan plan{has_extension(stub)};
     if (!plan.with_table) {
         warn_of_what_is_lost(stub_shown(options.stub), options.output, empty.size());
         return plan;
     }
+    if (extension_version(stub) < QELPAK_TABLE_VERSION)
+        plan.format = format::TableFormat::version_1();
+    else
+        plan.format = format::TableFormat::for_tree(blocks, tree.has_big(), tree.has_links());
     std::uint64_t directory_bytes = 0;
     for (const std::string &directory : empty)
         directory_bytes += directory.size() + 1;
-    plan.size = format::entry_table_size(plan.format, file_count, directory_bytes);
+    plan.table_size = format::entry_table_size(plan.format, tree.files.size(), directory_bytes);
+    plan.size = plan.table_size;
+    if (plan.format.columns & QELPAK_COLUMN_TIME) {
+        plan.section = format::encode_directory_section(options.check_first ? QELPAK_RUN_CHECK_FIRST : 0,
+                                                        timed_directories(tree, name));
+        plan.size += plan.section.size();
+    }
     if (plan.size > QELPAK_TABLE_MAX_LENGTH)
         throw Failure("cannot create " + quoted(options.output) + ": its entry table would take " +
                       std::to_string(plan.size) + " bytes, over the format's limit of " +
@@ -568,8 +913,8 @@ std::vector<char> file_image(Stub stub, const CreateOptions &options, const std:
     std::optional<std::uint64_t> align_at;
     if (!files.empty() && index_size == 0)
         align_at = alignment_target(stub.target,
-                                    name.size() + 1 + files.front().stored_name.size() + 1 +
-                                        QELPAK_SIZE_FIELD,
+                                    (table.lead() ? 1 : 0) + name.size() + 1 +
+                                        files.front().stored_name.size() + 1 + QELPAK_SIZE_FIELD,
                                     files.front().size);
     std::optional<std::uint32_t> setup_entry;
     if (options.run)
@@ -599,13 +944,42 @@ std::uint64_t contents_total(const std::vector<SourceFile> &files)
     return total;
 }
 
-// The size field of the content `source` opened as: refused where the file
-// has grown past what the field holds since it was collected.
-std::uint32_t content_size(const InputFile &source)
+// The size of the content `source` opened as: refused where the file has
+// grown past what the table holds since it was collected.
+std::uint64_t content_size(const InputFile &source, const TablePlan &table)
 {
-    if (source.size() > format::max_content_size)
+    if (source.size() > format::max_content_size && !(table.format.required & QELPAK_COLUMN_SIZE))
         throw Failure(source.shown() + " has grown over the format's limit of 4294967295");
-    return static_cast<std::uint32_t>(source.size());
+    return source.size();
+}
+
+// A link's content: its text, and the row that says what it is.
+format::TableEntry link_row(const SourceFile &file)
+{
+    format::TableEntry row{format::checksum_of(file.text), file.mode,
+                           format::record_checksum(file.stored_name, static_cast<std::uint32_t>(file.text.size()))};
+    row.size = file.text.size();
+    row.time = file.time;
+    row.link = file.link;
+    return row;
+}
+
+// The row of a regular file of `size` bytes, its content's checksum still
+// to come.
+format::TableEntry file_row(const SourceFile &file, std::uint64_t size)
+{
+    format::TableEntry row{0, file.mode, format::record_checksum(file.stored_name, static_cast<std::uint32_t>(size))};
+    row.size = size;
+    row.time = file.time;
+    return row;
+}
+
+void patch_table(OutputFile &out, std::uint64_t table_at, const TablePlan &table, const std::string &name,
+                 const std::vector<format::TableEntry> &rows, const std::vector<std::string> &empty)
+{
+    out.patch(table_at, format::encode_entry_table(table.format, name, rows, empty));
+    if (!table.section.empty())
+        out.patch(table_at + table.table_size, table.section);
 }
 
 void write_file(const CreateOptions &options, const std::vector<char> &image, std::uint64_t table_at,
@@ -619,19 +993,28 @@ void write_file(const CreateOptions &options, const std::vector<char> &image, st
     if (progress.enabled())
         out.on_copied([&progress](std::uint64_t bytes) { progress.advance(bytes); });
     out.write(image);
+    if (table.lead())
+        out.write(std::string(1, static_cast<char>(QELPAK_BLOCKS_LEAD)));
     out.write(format::encode_name(name));
     std::vector<format::TableEntry> rows;
     rows.reserve(table.with_table ? files.size() : 0);
     for (const SourceFile &file : files) {
+        out.write(format::encode_name(file.stored_name));
+        if (file.kind != Kind::file) {
+            out.write(format::encode_size(static_cast<std::uint32_t>(file.text.size())));
+            out.write(file.text);
+            rows.push_back(link_row(file));
+            progress.count_file();
+            continue;
+        }
         // Opened without waiting, and judged by what was opened: the name
         // may lead elsewhere now (a link swapped for a FIFO) than when it
         // was collected.
         const InputFile source(file.path);
-        const std::uint32_t size = content_size(source);
-        out.write(format::encode_name(file.stored_name));
-        out.write(format::encode_size(size));
+        const std::uint64_t size = content_size(source, table);
+        out.write(format::encode_size(static_cast<std::uint32_t>(size)));
         if (table.with_table) {
-            format::TableEntry row{0, file.mode, format::record_checksum(file.stored_name, size)};
+            format::TableEntry row = file_row(file, size);
             out.copy_from(source.fd(), source.shown(), size, &row.checksum);
             rows.push_back(row);
         } else {
@@ -641,7 +1024,7 @@ void write_file(const CreateOptions &options, const std::vector<char> &image, st
     }
     progress.finishing();
     if (table.with_table)
-        out.patch(table_at, format::encode_entry_table(table.format, name, rows, empty));
+        patch_table(out, table_at, table, name, rows, empty);
     out.commit();
     progress.complete();
 }
@@ -676,7 +1059,7 @@ std::uint64_t archive_size(const std::string &name, const std::vector<SourceFile
     std::uint64_t size = name.size() + 1;
     for (const SourceFile &file : files)
         size += file.stored_name.size() + 1 + QELPAK_SIZE_FIELD + file.size;
-    return size;
+    return size;  // a stored file's lead byte aside
 }
 
 // Writes a compressed file: `image` (room for the table and an index of
@@ -712,13 +1095,22 @@ std::optional<std::uint64_t> write_compressed_file(const CreateOptions &options,
             });
         blocks.write(format::encode_name(name));
         for (const SourceFile &file : files) {
-            const InputFile source(file.path);
-            const std::uint32_t size_field = content_size(source);
-            format::TableEntry row{0, file.mode, format::record_checksum(file.stored_name, size_field),
-                                   blocks.position()};
+            const std::uint64_t offset = blocks.position();
             blocks.write(format::encode_name(file.stored_name));
-            blocks.write(format::encode_size(size_field));
-            read_into(blocks, source, size_field, row.checksum, progress);
+            if (file.kind != Kind::file) {
+                blocks.write(format::encode_size(static_cast<std::uint32_t>(file.text.size())));
+                blocks.write(file.text);
+                rows.push_back(link_row(file));
+                rows.back().offset = offset;
+                progress.count_file();
+                continue;
+            }
+            const InputFile source(file.path);
+            const std::uint64_t size = content_size(source, table);
+            format::TableEntry row = file_row(file, size);
+            row.offset = offset;
+            blocks.write(format::encode_size(static_cast<std::uint32_t>(size)));
+            read_into(blocks, source, size, row.checksum, progress);
             rows.push_back(row);
             progress.count_file();
         }
@@ -733,7 +1125,7 @@ std::optional<std::uint64_t> write_compressed_file(const CreateOptions &options,
         throw Failure("cannot create " + quoted(options.output) + ": its files grew while it was "
                       "made, to " + std::to_string(index.stored_length) + " bytes stored");
     progress.finishing();
-    out.patch(table_at, format::encode_entry_table(table.format, name, rows, empty));
+    patch_table(out, table_at, table, name, rows, empty);
     out.patch(table_at + table.size, format::encode_block_index(index));
     const std::uint64_t size = out.bytes_written();
     progress.set_outcome(size, codec_name(settings.codec));
@@ -807,12 +1199,31 @@ int run_create(const CreateOptions &options)
         throw Failure("--compression=" + std::string(compression_name(compression)) + ": the " +
                       std::string(system.stub_shown) + " extractor decodes no compressed archive (it must fit in " +
                       std::to_string(system.size_limit / 1024) + " KiB); use --compression=none");
-    SourceTree tree = collect_tree(options.folder, name, options.output);
+    const bool dos = (system.name_rules & QELPAK_RULES_DOS_NAMES) != 0;
+    WalkRules rules{options.dereference, system.name_rules, !dos, options.exclude};
+    if (options.exclude_vcs)
+        rules.excluded.insert(rules.excluded.end(), vcs_names().begin(), vcs_names().end());
+    SourceTree tree = collect_tree(options.folder, name, options.output, rules);
     fit_names_to(stub.target, name, tree);
+    if (dos) {
+        for (const SourceFile &file : tree.files)
+            if (file.size > format::max_content_size)
+                throw Failure(quoted(file.path) + " has " + std::to_string(file.size) +
+                              " bytes, over DOS's limit of 4294967295");
+    } else {
+        join_hard_links(tree);
+    }
+    if (system.name_rules & QELPAK_RULES_WINDOWS)
+        check_windows_links(tree);
+    store_times(tree, options, dos);
+    check_stub_reads_tree(stub, options, tree);
+    if (tree.excluded > 0 && !options.quiet)
+        std::cerr << "qelpak: left out " << tree.excluded << (tree.excluded == 1 ? " entry" : " entries")
+                  << " (--exclude)\n";
     const std::vector<std::string> empty = empty_directories(tree);
     // The table's size is known now; its bytes only once every content has
     // been read.
-    const TablePlan table = plan_table(stub, options, tree.files.size(), empty);
+    const TablePlan table = plan_table(stub, options, name, tree, empty);
     const std::uint64_t table_at = stub.image.size();
     std::vector<CodecStub> codecs;
     if (compression != Compression::none && decodes_anywhere)
@@ -825,13 +1236,13 @@ int run_create(const CreateOptions &options)
     // several codecs the smallest whole file stays: each later one gives
     // up once it is no smaller.
     const std::uint64_t stored_length = archive_size(name, tree.files);
-    std::uint64_t smallest = image.size() + stored_length;
+    std::uint64_t smallest = image.size() + (table.lead() ? 1 : 0) + stored_length;
     bool compressed = false;
     for (CodecStub &codec : codecs) {
         const CodecSettings settings = codec_settings(codec.codec, compression, stored_length);
         const std::uint64_t blocks = format::block_count(stored_length, settings.largest);
         const std::uint64_t index_size = format::block_index_size(blocks);
-        const TablePlan blocks_table = plan_table(codec.stub, options, tree.files.size(), empty, true);
+        const TablePlan blocks_table = plan_table(codec.stub, options, name, tree, empty, true);
         const std::uint64_t blocks_table_at = codec.stub.image.size();
         if (blocks_table_at + blocks_table.size + index_size + 1 >= smallest)
             continue;

@@ -274,6 +274,20 @@ CLI::App *add_create(CLI::App &app, qelpak::tool::CreateOptions &create)
     create_cmd->add_option("--run", create.run,
                            "A file of FOLDER (a path relative to it) to run once extracted")
         ->type_name("FILE");
+    create_cmd->add_flag("--dereference", create.dereference,
+                         "Store what symbolic links point to in place of the links");
+    create_cmd->add_option("--exclude", create.exclude,
+                           "Leave out what matches PATTERN (a shell pattern on the path below FOLDER "
+                           "or on a name); repeatable")
+        ->type_name("PATTERN")
+        ->allow_extra_args(false);
+    create_cmd->add_flag("--exclude-vcs", create.exclude_vcs,
+                         "Leave out version control files (.git, .svn, .hg, CVS, ...)");
+    create_cmd->add_flag("--check-first", create.check_first,
+                         "Have the run check every content before it makes anything");
+    create_cmd->add_option("--mtime", create.mtime,
+                           "Store TIME for every entry: @SECONDS since 1970, or 2026-12-25[T10:00:00Z]")
+        ->type_name("TIME");
     add_stub_options(create_cmd, create.stub, create.target);
     const CLI::Validator level(
         [](const std::string &value) {
@@ -293,10 +307,17 @@ CLI::App *add_create(CLI::App &app, qelpak::tool::CreateOptions &create)
     create_cmd->footer(
         "Each regular file of FOLDER and its subfolders is stored as\n"
         "NAME\\SUB\\FILE, in byte order of the stored names, so the same tree gives\n"
-        "the same bytes.  Permission bits, a CRC-32C of each content and the empty\n"
-        "directories go in the entry table, which the run checks.  OUTPUT appears\n"
-        "only when complete.  A progress bar shows on a terminal for large\n"
-        "folders.\n"
+        "the same bytes.  Permission bits, modification times, a CRC-32C of each\n"
+        "content and the empty directories go in the entry table, which the run\n"
+        "checks.  OUTPUT appears only when complete.  A progress bar shows on a\n"
+        "terminal for large folders.\n"
+        "\n"
+        "A symbolic link is stored as a link where following it stays inside the\n"
+        "directory the run makes (its target may start with '..' only as far up as\n"
+        "the link lies deep); any other is refused, by name, unless --exclude leaves\n"
+        "it out or --dereference stores what it points to.  A file of several\n"
+        "names is stored once, each later name as a hard link to the first.  Where\n"
+        "SOURCE_DATE_EPOCH is set, no stored time is later than it.\n"
         "\n"
         "The contents are compressed (zstd; deflate for Windows) in independent\n"
         "blocks, on every core, behind an extractor that decodes them, wherever\n"
@@ -331,7 +352,8 @@ CLI::App *add_create(CLI::App &app, qelpak::tool::CreateOptions &create)
         "  qelpak create --name demo -f demo.run ./site\n"
         "  qelpak create --target dos HELLO.EXE examples/hello\n"
         "  qelpak create --run install.sh setup.run ./app\n"
-        "  qelpak create --compression=best small.run ./app\n");
+        "  qelpak create --compression=best small.run ./app\n"
+        "  qelpak create --exclude-vcs --exclude '*.o' app.run ./app\n");
     return create_cmd;
 }
 
