@@ -85,20 +85,23 @@ TEST_F(CreateTree, RoundTripByRunningAndByExtract)
     const AppTree app(dir.path());
     // Stored, the layout this test reads byte for byte (compressed_create_test
     // takes the compressed one).
-    const Outcome made = qelpak({"create", "--compression=none", "app.run", "app"}, dir.path());
+    const Outcome made =
+        qelpak({"create", "--compression=none", "--mtime=2026-12-25T10:00:00Z", "app.run", "app"}, dir.path());
     ASSERT_EQ(made.status, 0) << made.err;
     EXPECT_EQ(made.err, "");
 
     // The records and the table, byte for byte: contents in byte order of
     // the stored names, each row its checksum and mode, and only the leaf
     // directories that hold nothing.
-    const std::string table = table_of("app",
+    const std::string table = tree_table_of("app",
                                        {{"app\\README", "read me\n", 0644},
                                         {"app\\bin\\run me.sh", "#!/bin/sh\necho hi\n", 0755},
                                         {"app\\data\\big.bin", app.big, 0444},
                                         {"app\\data\\empty", "", 0600},
                                         {"app\\setid", "set-user-id\n", 0755}},
-                                       {"app\\data\\cache", "app\\var\\log"});
+                                       {"app\\data\\cache", "app\\var\\log"},
+                                       {"app\\bin", "app\\data", "app\\data\\cache", "app\\var", "app\\var\\log"},
+                                       {1798192800, 0});
     const std::string archive = format::encode_name("app") + entry("app\\README", "read me\n") +
                                 entry("app\\bin\\run me.sh", "#!/bin/sh\necho hi\n") +
                                 entry("app\\data\\big.bin", app.big) + entry("app\\data\\empty", "") +
@@ -146,7 +149,7 @@ TEST_F(CreateTree, ModesLessTheUmask)
 }
 
 // The same tree, its files and folders made in another order, gives the
-// same bytes.
+// same bytes, given the same times.
 TEST_F(CreateTree, IsReproducible)
 {
     const AppTree one(dir / "one");
@@ -157,9 +160,9 @@ TEST_F(CreateTree, IsReproducible)
     make_file(dir / "two" / "app" / "data" / "big.bin", one.big, 0444);
     make_file(dir / "two" / "app" / "README", "read me\n", 0644);
     make_file(dir / "two" / "app" / "bin" / "run me.sh", "#!/bin/sh\necho hi\n", 0755);
-    ASSERT_EQ(qelpak({"create", "a.run", "one/app"}, dir.path()).status, 0);
-    ASSERT_EQ(qelpak({"create", "b.run", "one/app"}, dir.path()).status, 0);
-    ASSERT_EQ(qelpak({"create", "c.run", "two/app"}, dir.path()).status, 0);
+    ASSERT_EQ(qelpak({"create", "--mtime=@1", "a.run", "one/app"}, dir.path()).status, 0);
+    ASSERT_EQ(qelpak({"create", "--mtime=@1", "b.run", "one/app"}, dir.path()).status, 0);
+    ASSERT_EQ(qelpak({"create", "--mtime=@1", "c.run", "two/app"}, dir.path()).status, 0);
     const std::string first = read_bytes(dir / "a.run");
     EXPECT_TRUE(first == read_bytes(dir / "b.run"));
     EXPECT_TRUE(first == read_bytes(dir / "c.run"));
@@ -211,15 +214,19 @@ TEST_F(CreateTree, DamagedContentIsReported)
              const TablePlace place = table_place(b);
              // Rows as they are, the third one's checksum changed, and the
              // table's checksum made to fit.
+             const format::TableFormat tree = format::TableFormat::for_tree(false, false, false);
              std::vector<format::TableEntry> rows;
              for (std::size_t k = 0; k < 4; ++k) {
-                 const std::uint64_t row = place.offset + QELPAK_TABLE_HEADER_SIZE + QELPAK_TABLE_ROW_LENGTH * k;
+                 const std::uint64_t row = place.offset + QELPAK_TABLE_HEADER_SIZE + tree.row_bytes() * k;
                  rows.push_back({static_cast<std::uint32_t>(format::read_little_endian(b, row, 4)),
                                  static_cast<std::uint16_t>(format::read_little_endian(b, row + 4, 2)),
                                  static_cast<std::uint32_t>(format::read_little_endian(b, row + 6, 4))});
+                 rows.back().size = format::read_little_endian(b, row + 10, 8);
+                 rows.back().time = {static_cast<long long>(format::read_little_endian(b, row + 18, 8)),
+                                     static_cast<dword>(format::read_little_endian(b, row + 26, 4))};
              }
              rows[2].checksum ^= 0x80;
-             const std::string table = format::encode_entry_table({}, "src", rows, {});
+             const std::string table = format::encode_entry_table(tree, "src", rows, {});
              ASSERT_EQ(table.size(), place.length);
              b.replace(place.offset, table.size(), table);
          }},

@@ -41,13 +41,14 @@ TEST_F(DosTool, CreateStoresUpperCaseNamesBehindTheDosStub)
         << info.out;
     // DOS copies through the program's own buffer: no alignment padding,
     // only the entry table between the stub and the archive.
-    const std::uint64_t table = format::entry_table_size({}, 2, 0);
-    EXPECT_NE(info.out.find("data_offset:   " + std::to_string(dos_stub_size() + table) + "\n"),
+    const std::uint64_t table = created_table_size(2), section = created_section_size("SETUP");
+    EXPECT_NE(info.out.find("data_offset:   " + std::to_string(dos_stub_size() + table + section) + "\n"),
               std::string::npos)
         << info.out;
-    EXPECT_NE(info.out.find("gap:           " + std::to_string(table) +
+    EXPECT_NE(info.out.find("gap:           " + std::to_string(table + section) +
                             " bytes between the image and the archive: the entry table (" +
-                            std::to_string(table) + " bytes)\n"),
+                            std::to_string(table) + " bytes) and the directory section (" +
+                            std::to_string(section) + " bytes)\n"),
               std::string::npos)
         << info.out;
 

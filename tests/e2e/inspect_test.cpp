@@ -145,9 +145,10 @@ TEST_F(Inspect, ListJson)
         ++expected;
     }
     // A small first entry: the archive follows the stub's entry table
-    // directly, and the first content its name and size field.
-    EXPECT_EQ(doc["entries"][0]["offset"], fs::file_size(sfx_path()) +
-                                               format::entry_table_size({}, files.size(), 0) +
+    // and directory section directly, and the first content its name and
+    // size field.
+    EXPECT_EQ(doc["entries"][0]["offset"], fs::file_size(sfx_path()) + created_table_size(files.size()) +
+                                               created_section_size("site") +
                                                std::string("site").size() + 1 +
                                                std::string("site\\a.txt").size() + 1 + 4);
 }
@@ -305,18 +306,19 @@ TEST_F(Inspect, InfoOnAMadeFile)
     folder("site", {{"a.txt", "hello\n"}, {"b.txt", "bye\n"}});
     const fs::path sfx = create("s.run", "site");
     const std::uint64_t stub = fs::file_size(sfx_path());
-    const std::uint64_t table = format::entry_table_size({}, 2, 0);
+    const std::uint64_t table = created_table_size(2), section = created_section_size("site");
     const Outcome outcome = tool({"info", "s.run"});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "");
     auto fields = info_fields(outcome.out);
     EXPECT_EQ(fields["stub"], "Linux, " + std::to_string(stub) + " bytes, made by qelpak");
-    EXPECT_EQ(fields["data_offset"], std::to_string(stub + table))
+    EXPECT_EQ(fields["data_offset"], std::to_string(stub + table + section))
         << "a small first entry needs no padding behind the table";
-    EXPECT_EQ(fields["gap"], std::to_string(table) + " bytes between the image and the archive: the "
-                             "entry table (" + std::to_string(table) + " bytes)")
+    EXPECT_EQ(fields["gap"], std::to_string(table + section) + " bytes between the image and the archive: the "
+                             "entry table (" + std::to_string(table) + " bytes) and the directory section (" +
+                             std::to_string(section) + " bytes)")
         << outcome.out;
-    EXPECT_EQ(fields["archive"], std::to_string(fs::file_size(sfx) - stub - table) + " bytes");
+    EXPECT_EQ(fields["archive"], std::to_string(fs::file_size(sfx) - stub - table - section) + " bytes");
     EXPECT_EQ(fields["directory"], "site");
     EXPECT_EQ(fields["entries"], "2 (10 content bytes)");
     EXPECT_EQ(fields["intact"], "yes");
@@ -332,14 +334,16 @@ std::uint64_t first_content_in_archive(const std::string &directory, const std::
 TEST_F(Inspect, LargeFirstEntryIsPageAligned)
 {
     const std::uint64_t stub = fs::file_size(sfx_path());
-    // create's rows hold the modes, attach's do not.
-    const std::uint64_t created_table = format::entry_table_size({}, 2, 0);
+    // create's rows hold the modes, sizes and times, and its table has
+    // the directory section behind it; attach's rows hold none of them.
+    const std::string prefix = "big";
     const std::uint64_t attached_table =
         format::entry_table_size(format::TableFormat::for_attach(QELPAK_EXTENSION_VERSION), 2, 0);
     // A directory name for which the archive right behind the stub and its
     // table would not be aligned, so that there is padding to see.
-    std::string name = "big";
-    while ((stub + created_table + first_content_in_archive(name, "a.bin")) % 4096 == 0 ||
+    std::string name = prefix;
+    auto created_table = [&name] { return created_table_size(2) + created_section_size(name); };
+    while ((stub + created_table() + first_content_in_archive(name, "a.bin")) % 4096 == 0 ||
            (stub + attached_table + first_content_in_archive(name, "a.bin")) % 4096 == 0)
         name += "x";
     const std::string large = pattern((1 << 20) + 17);
@@ -353,7 +357,7 @@ TEST_F(Inspect, LargeFirstEntryIsPageAligned)
 
     for (const fs::path &sfx : {created, dir / "a.run"}) {
         SCOPED_TRACE(sfx.filename().string());
-        const std::uint64_t table = sfx == created ? created_table : attached_table;
+        const std::uint64_t table = sfx == created ? created_table() : attached_table;
         const Outcome json = tool({"list", "--json", sfx.filename().string()});
         ASSERT_EQ(json.status, 0) << json.err;
         const auto doc = nlohmann::json::parse(json.out);
@@ -366,11 +370,14 @@ TEST_F(Inspect, LargeFirstEntryIsPageAligned)
         EXPECT_GT(start, stub + table);
         EXPECT_LT(start - stub - table, 4096u);
         ASSERT_EQ(fields.count("gap"), 1u);
-        EXPECT_EQ(fields.at("gap"), std::to_string(start - stub) +
-                                        " bytes between the image and the archive: the entry table (" +
-                                        std::to_string(table) + " bytes) and " +
-                                        std::to_string(start - stub - table) + " more");
-        // The table, then zero bytes.
+        const std::string parts =
+            sfx == created ? "the entry table (" + std::to_string(created_table_size(2)) +
+                                 " bytes), the directory section (" + std::to_string(created_section_size(name)) +
+                                 " bytes)"
+                           : "the entry table (" + std::to_string(table) + " bytes)";
+        EXPECT_EQ(fields.at("gap"), std::to_string(start - stub) + " bytes between the image and the archive: " +
+                                        parts + " and " + std::to_string(start - stub - table) + " more");
+        // The table (and section), then zero bytes.
         const std::string bytes = read_bytes(sfx);
         EXPECT_EQ(bytes.substr(stub, 8), "QELPAKTB");
         EXPECT_EQ(bytes.substr(stub + table, start - stub - table),
@@ -393,10 +400,11 @@ TEST_F(Inspect, OnlyALargeFirstEntryIsAligned)
     folder("site", {{"a.txt", "first"}, {"b.bin", pattern(1 << 20)}});
     const fs::path sfx = create("s.run", "site", {"--compression=none"});
     const auto fields = info_fields(tool({"info", "s.run"}).out);
-    const std::uint64_t table = format::entry_table_size({}, 2, 0);
-    EXPECT_EQ(fields.at("data_offset"), std::to_string(fs::file_size(sfx_path()) + table));
-    EXPECT_EQ(fields.at("gap"), std::to_string(table) + " bytes between the image and the archive: the "
-                                "entry table (" + std::to_string(table) + " bytes)");
+    const std::uint64_t table = created_table_size(2), section = created_section_size("site");
+    EXPECT_EQ(fields.at("data_offset"), std::to_string(fs::file_size(sfx_path()) + table + section));
+    EXPECT_EQ(fields.at("gap"), std::to_string(table + section) + " bytes between the image and the archive: the "
+                                "entry table (" + std::to_string(table) + " bytes) and the directory section (" +
+                                std::to_string(section) + " bytes)");
 }
 
 // An MZ image of 612 bytes (two pages, 100 bytes in the last), the marker

@@ -69,7 +69,7 @@ std::string lzma2_block(std::string_view stored)
 // index's codec and the stored stream its blocks decode to.
 struct Parts {
     std::string image;
-    std::string table;
+    std::string table;  // and the directory section behind it
     std::uint32_t codec = 0;
     std::string stream;
 };
@@ -80,11 +80,11 @@ Parts take_apart(const std::string &file)
     const format::SfxFile sfx = format::locate_archive(in, "'app.run'");
     Parts parts;
     parts.image = file.substr(0, sfx.table_offset);
-    parts.table = file.substr(sfx.table_offset, field(file, sfx.table_offset + QELPAK_TABLE_LENGTH_AT));
     const std::uint64_t index = field(file, sfx.marker_offset + QELPAK_EXTENSION_AT + QELPAK_EXTENSION_BLOCKS_AT);
     EXPECT_NE(index, QELPAK_UNPATCHED_OFFSET) << "create stored the folder";
     if (index == QELPAK_UNPATCHED_OFFSET)
         return parts;
+    parts.table = file.substr(sfx.table_offset, index - sfx.table_offset);  // the directory section with it
     parts.codec = static_cast<std::uint32_t>(field(file, index + QELPAK_INDEX_CODEC_AT));
     lzma_options_lzma options{};
     options.dict_size = static_cast<std::uint32_t>(field(file, index + QELPAK_INDEX_LARGEST_AT));

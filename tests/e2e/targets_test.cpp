@@ -177,7 +177,7 @@ TEST_F(Targets, WindowsFileOfTheTool)
     auto fields = info_fields("app.exe");
     EXPECT_EQ(fields["stub"], "Windows, 2048 bytes, not a stub qelpak made");
     EXPECT_EQ(fields["system"], "Windows x86-64 (PE32+)");
-    EXPECT_EQ(fields["data_offset"], std::to_string(0x800 + format::entry_table_size({}, 2, 0)));
+    EXPECT_EQ(fields["data_offset"], std::to_string(0x800 + created_table_size(2) + created_section_size("App")));
     const Outcome json = tool({"info", "--json", "app.exe"});
     const auto doc = nlohmann::json::parse(json.out);
     EXPECT_EQ(doc["stub"]["kind"], "windows");

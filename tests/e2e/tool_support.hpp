@@ -65,6 +65,43 @@ inline std::string table_of(const std::string &directory, const std::vector<Stor
     return format::encode_entry_table(format, directory, rows, directories);
 }
 
+// The table and directory section create writes for a tree whose every
+// time is `time` (create --mtime): rows of checksum, mode, record
+// checksum, size and time, the empty directories, then the section timing
+// the record's directory and `made` (every directory inside it the run
+// makes, in byte order), with run flags `flags`.
+inline std::string tree_table_of(const std::string &directory, const std::vector<StoredFile> &files,
+                                 const std::vector<std::string> &empty, const std::vector<std::string> &made,
+                                 Entry_Time time, std::uint32_t flags = 0)
+{
+    std::vector<format::TableEntry> rows;
+    for (const StoredFile &file : files) {
+        format::TableEntry row{format::checksum_of(file.content), file.mode,
+                               format::record_checksum(file.name, static_cast<std::uint32_t>(file.content.size()))};
+        row.size = file.content.size();
+        row.time = time;
+        rows.push_back(row);
+    }
+    std::vector<format::TimedDirectory> timed{{directory, time}};
+    for (const std::string &name : made)
+        timed.push_back({name, time});
+    return format::encode_entry_table(format::TableFormat::for_tree(false, false, false), directory, rows, empty) +
+           format::encode_directory_section(flags, timed);
+}
+
+// What create writes behind the stub for `entries` files all in the one
+// directory `directory`: the bytes of its entry table, and of the
+// directory section that times the directory.
+inline std::uint64_t created_table_size(std::size_t entries)
+{
+    return format::entry_table_size(format::TableFormat::for_tree(false, false, false), entries, 0);
+}
+inline std::uint64_t created_section_size(const std::string &directory)
+{
+    const std::vector<format::TimedDirectory> timed{{directory, {}}};
+    return format::directory_section_size(timed);
+}
+
 // The first bytes of a file that create or attach made with the built
 // Linux stub: the stub, its table slot pointing right behind it, `table`,
 // `padding` zero bytes, and data_offset pointing behind those.

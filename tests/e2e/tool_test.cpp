@@ -93,7 +93,7 @@ const std::string good_archive =
 TEST_F(Tool, CreateRoundTrip)
 {
     folder("site", site_files);
-    const Outcome outcome = qelpak({"create", "site.run", "site"}, dir.path());
+    const Outcome outcome = qelpak({"create", "--mtime=@1700000000", "site.run", "site"}, dir.path());
     ASSERT_TRUE(outcome.exited) << describe(outcome);
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.out, "");
@@ -104,11 +104,12 @@ TEST_F(Tool, CreateRoundTrip)
         << "the output is not executable (umask 022)";
 
     // The built stub, the entry table right behind it (checksums, modes
-    // 0644 under umask 022), then the archive.
+    // 0644 under umask 022, sizes, the one time) and the directory
+    // section, then the archive.
     std::vector<StoredFile> contents;
     for (const auto &name : site_order)
         contents.push_back({"site\\" + name, site_files.at(name), 0644});
-    const std::string stub = stub_with_table(table_of("site", contents));
+    const std::string stub = stub_with_table(tree_table_of("site", contents, {}, {}, {1700000000, 0}));
     const std::string bytes = read_bytes(sfx);
     ASSERT_GT(bytes.size(), stub.size());
     EXPECT_TRUE(bytes.compare(0, stub.size(), stub) == 0)
@@ -173,23 +174,47 @@ TEST_F(Tool, CreateNamesTheDirectory)
     }
 }
 
+// create with SOURCE_DATE_EPOCH set to `epoch` (a malformed one too).
+Outcome create_with_epoch(const std::string &epoch, const std::vector<std::string> &args, const fs::path &cwd)
+{
+    std::vector<std::string> env{"SOURCE_DATE_EPOCH=" + epoch};
+    for (char **e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with("SOURCE_DATE_EPOCH="))
+            env.emplace_back(*e);
+    std::vector<std::string> argv{"qelpak", "create"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run({tool_path(), argv, cwd, env, {}});
+}
+
 TEST_F(Tool, CreateIsReproducible)
 {
-    // The same files made in opposite orders, and the output made twice.
+    // The same files made in opposite orders, at other times, and the
+    // output made twice, a file touched in between: every time is later
+    // than SOURCE_DATE_EPOCH, which they are all stored as.
     const std::vector<std::string> names = {"c", "a", "b", "d", "e", "f", "g", "h"};
     for (const std::string parent : {"one", "two"}) {
-        fs::create_directories(dir / parent / "site");
+        fs::create_directories(dir / parent / "site" / "sub");
         for (std::size_t k = 0; k < names.size(); ++k) {
             const std::string &name = parent == "one" ? names[k] : names[names.size() - 1 - k];
             write_bytes(dir / parent / "site" / name, "file " + name);
         }
+        fs::create_symlink("../a", dir / parent / "site" / "sub" / "l");
     }
-    ASSERT_EQ(qelpak({"create", "a.run", "one/site"}, dir.path()).status, 0);
-    ASSERT_EQ(qelpak({"create", "b.run", "one/site"}, dir.path()).status, 0);
-    ASSERT_EQ(qelpak({"create", "c.run", "two/site"}, dir.path()).status, 0);
+    ASSERT_EQ(create_with_epoch("1600000000", {"a.run", "one/site"}, dir.path()).status, 0);
+    fs::last_write_time(dir / "one" / "site" / "c", fs::file_time_type::clock::now());
+    ASSERT_EQ(create_with_epoch("1600000000", {"b.run", "one/site"}, dir.path()).status, 0);
+    ASSERT_EQ(create_with_epoch("1600000000", {"c.run", "two/site"}, dir.path()).status, 0);
     const std::string first = read_bytes(dir / "a.run");
     EXPECT_TRUE(first == read_bytes(dir / "b.run"));
     EXPECT_TRUE(first == read_bytes(dir / "c.run"));
+    // Without the variable the times are the files' own.
+    ASSERT_EQ(qelpak({"create", "d.run", "one/site"}, dir.path()).status, 0);
+    EXPECT_FALSE(first == read_bytes(dir / "d.run"));
+
+    const Outcome refused = create_with_epoch("12x", {"e.run", "one/site"}, dir.path());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "qelpak: SOURCE_DATE_EPOCH '12x' is not a number of seconds since 1970\n");
+    expect_nothing_written(dir / "e.run");
 }
 
 TEST_F(Tool, CreateLongestStoredName)
@@ -263,16 +288,57 @@ TEST_F(Tool, CreateRefusals)
         write_bytes(d / "site" / "a.txt", "a");
     };
     const std::vector<Refusal> refusals = {
-        {"symbolic link to a folder",
+        // Every link whose target could lead outside what the run makes,
+        // whatever it points to now, with what to do about it.
+        {"symbolic link to the folder's parent",
          [&](const fs::path &d) { site(d); fs::create_directory_symlink("..", d / "site" / "up"); },
-         {"create", "out.run", "site"}, "'site/up' is a symbolic link to a folder"},
-        {"symbolic link to a folder, deeper",
+         {"create", "out.run", "site"},
+         "qelpak: 'site/up' is a symbolic link that points outside the folder ('..'): leave it out with "
+         "--exclude or store what it points to with --dereference\n"},
+        {"symbolic link by an absolute path",
          [&](const fs::path &d) {
              site(d);
              fs::create_directories(d / "site" / "a" / "b");
              fs::create_directory_symlink(d / "site", d / "site" / "a" / "b" / "loop");
          },
-         {"create", "out.run", "site"}, "'site/a/b/loop' is a symbolic link to a folder"},
+         {"create", "out.run", "site"}, "'site/a/b/loop' is a symbolic link that points outside the folder ('/"},
+        {"symbolic link above its directory's depth",
+         [&](const fs::path &d) {
+             site(d);
+             fs::create_directories(d / "site" / "bin");
+             fs::create_symlink("../../etc", d / "site" / "bin" / "up");
+         },
+         {"create", "out.run", "site"}, "'site/bin/up' is a symbolic link that points outside the folder ('../../etc')"},
+        {"symbolic link with '..' after a name",
+         [&](const fs::path &d) {
+             site(d);
+             fs::create_symlink("a.txt/../a.txt", d / "site" / "l");
+         },
+         {"create", "out.run", "site"},
+         "'site/l' is a symbolic link whose target ('a.txt/../a.txt') has '..' after another component"},
+        {"symbolic link on DOS",
+         [&](const fs::path &d) {
+             site(d);
+             fs::create_symlink("A.TXT", d / "site" / "L");
+         },
+         {"create", "--target", "dos", "OUT.EXE", "site"},
+         "'site/L' is a symbolic link, which DOS cannot make: leave it out with --exclude"},
+        {"symbolic link on Windows to no stored file",
+         [&](const fs::path &d) {
+             site(d);
+             fs::create_symlink("missing", d / "site" / "l");
+         },
+         {"create", "--target", "windows", "out.exe", "site"},
+         "'site/l' is a symbolic link to 'missing', which is not a file stored in the archive"},
+        {"symbolic link back up the tree, followed",
+         [&](const fs::path &d) {
+             site(d);
+             fs::create_directory_symlink("..", d / "site" / "up");
+         },
+         {"create", "--dereference", "out.run", "site"}, "'site/up/site' leads back to a folder that holds it"},
+        {"a malformed --mtime",
+         [&](const fs::path &d) { site(d); },
+         {"create", "--mtime", "2026-13-01", "out.run", "site"}, "--mtime '2026-13-01': give seconds since 1970"},
         {"FIFO in a subfolder",
          [&](const fs::path &d) {
              site(d);
@@ -316,8 +382,8 @@ TEST_F(Tool, CreateRefusals)
              write_bytes(d / "site" / "sub" / "huge", "");
              fs::resize_file(d / "site" / "sub" / "huge", 4294967296);  // sparse
          },
-         {"create", "out.run", "site"},
-         "'site/sub/huge' has 4294967296 bytes, over the format's limit of 4294967295"},
+         {"create", "--target", "dos", "OUT.EXE", "site"},
+         "'site/sub/huge' has 4294967296 bytes, over DOS's limit of 4294967295"},
         {"output inside a subfolder", [&](const fs::path &d) { site(d); fs::create_directory(d / "site" / "sub"); },
          {"create", "site/sub/out.run", "site"}, "inside"},
         {"FIFO",
@@ -326,9 +392,9 @@ TEST_F(Tool, CreateRefusals)
              ASSERT_EQ(::mkfifo((d / "site" / "pipe").c_str(), 0644), 0);
          },
          {"create", "out.run", "site"}, "site/pipe"},
-        {"broken symbolic link",
+        {"broken symbolic link, followed",
          [&](const fs::path &d) { site(d); fs::create_symlink("nowhere", d / "site" / "link"); },
-         {"create", "out.run", "site"}, "site/link"},
+         {"create", "--dereference", "out.run", "site"}, "'site/link' is not a regular file (a broken symbolic link)"},
         {"backslash in a file name", [&](const fs::path &d) { site(d); write_bytes(d / "site" / "x\\y", ""); },
          {"create", "out.run", "site"}, "x\\y"},
         {"stored name of 256 bytes",
@@ -405,7 +471,7 @@ TEST_F(Tool, CreateNamesEveryBadNameAtOnce)
     folder("site", good);
     for (const char *bad : {"x\x01y", "....", ". "})
         write_bytes(dir / "site" / bad, "bad");
-    fs::create_directory_symlink(".", dir / "site" / "sub");
+    fs::create_directory_symlink("..", dir / "site" / "sub");
 
     const Outcome refused = qelpak({"create", "--name", "bad\x7f", "out.run", "site"}, dir.path());
     ASSERT_TRUE(refused.exited) << describe(refused);
@@ -418,8 +484,8 @@ TEST_F(Tool, CreateNamesEveryBadNameAtOnce)
                      "directory or a parent",
                      "  'site/....': the file name is made of dots and spaces only, which names the current "
                      "directory or a parent",
-                     "  'site/sub' is a symbolic link to a folder; links are followed to regular "
-                     "files only",
+                     "  'site/sub' is a symbolic link that points outside the folder ('..'): leave it "
+                     "out with --exclude or store what it points to with --dereference",
                      "  'site/x?y': the file name holds a control byte (shown as '?')"}));
     expect_nothing_written(dir / "out.run");
 
@@ -798,8 +864,7 @@ TEST_F(Tool, ChangesWhileCreateRuns)
         fs::create_directory(d / "site");
         write_bytes(d / "site" / "a.bin", "");
         fs::resize_file(d / "site" / "a.bin", 256 << 20);
-        write_bytes(d / "b-content", "b");
-        fs::create_symlink("../b-content", d / "site" / "b.txt");
+        write_bytes(d / "site" / "b.txt", "b");
         ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0644), 0);
         write_bytes(d / "precious", "precious");
 

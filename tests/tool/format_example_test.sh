@@ -40,7 +40,7 @@ chmod 755 demo/bin/run.sh
 
 # With the stub that decodes as --stub, the one stub either way: the text
 # compresses, so the file is compressed.
-"$qelpak" create -q --compression=default --stub "$zstd_stub" demo.run demo 2>create.err ||
+"$qelpak" create -q --compression=default --mtime=2026-12-25 --stub "$zstd_stub" demo.run demo 2>create.err ||
     fail "create demo.run: $(cat create.err)"
 grep -q QELPAKBX demo.run || fail "demo.run is not compressed"
 expected=$'directory demo\n6 demo\\README\n8 demo\\bin\\run.sh\n1591 demo\\notes.txt'
