@@ -6,10 +6,13 @@
 #include "tool_support.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <sstream>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace qelpak::e2e {
 namespace {
@@ -341,6 +344,157 @@ TEST_F(CreateTree, StubWithoutTheExtension)
               std::string::npos)
         << attached.err;
     EXPECT_TRUE(read_bytes(dir / "raw.run") == sfx_bytes(raw, 0, dir / "old.stub"));
+}
+
+// docs/format.md's tree with links: a hard-linked pair and a symbolic
+// link beside two files, every time 2026-12-25 10:00 UTC.  The table and
+// section are as the document's dump shows them, worked out by hand there;
+// the table requires the link column, so the records begin behind the
+// lead byte, and the symbolic link comes after every other entry.
+TEST_F(CreateTree, TableOfATreeWithLinks)
+{
+    make_file(dir / "demo" / "README", "hello\n", 0644);
+    make_file(dir / "demo" / "bin" / "run.sh", "echo hi\n", 0755);
+    ASSERT_EQ(::link((dir / "demo" / "bin" / "run.sh").c_str(), (dir / "demo" / "bin" / "start").c_str()), 0);
+    fs::create_symlink("../README", dir / "demo" / "bin" / "readme");
+    const Outcome made =
+        qelpak({"create", "--compression=none", "--mtime=2026-12-25T10:00:00Z", "demo.run", "demo"}, dir.path());
+    ASSERT_EQ(made.status, 0) << made.err;
+
+    const std::string table_hex =
+        "51454c50414b544202000000b40000000400000000000000220000007700000045000000cc9b2011"  // header
+        "bed83d35a40164180a9c0600000000000000a03e2e6b000000000000000000000000"  // README
+        "d39a630aed01ae7d7fa70800000000000000a03e2e6b000000000000000000000000"  // run.sh
+        "1fcdd57fed019718c1420f00000000000000a03e2e6b000000000000000002000000"  // start: link 2
+        "50266ad6ffffe4d78cd80900000000000000a03e2e6b0000000000000000ffffffff"  // readme: symbolic
+        "f6cec822"  // checksum
+        "51454c50414b445401000000420000000000000002000000"  // section
+        "a03e2e6b000000000000000064656d6f00"  // demo
+        "a03e2e6b000000000000000064656d6f5c62696e00"  // demo\\bin
+        "46220bcc";  // checksum
+    std::string expected_table;
+    for (std::size_t k = 0; k + 1 < table_hex.size(); k += 2)
+        expected_table.push_back(static_cast<char>(std::stoi(table_hex.substr(k, 2), nullptr, 16)));
+    const std::string archive = std::string(1, '\0') + format::encode_name("demo") +
+                                entry("demo\\README", "hello\n") + entry("demo\\bin\\run.sh", "echo hi\n") +
+                                entry("demo\\bin\\start", "demo\\bin\\run.sh") +
+                                entry("demo\\bin\\readme", "../README");
+    EXPECT_TRUE(read_bytes(dir / "demo.run") == stub_with_table(expected_table) + archive);
+
+    const Outcome listed = qelpak({"list", "demo.run"}, dir.path());
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("demo\\bin\\start link to demo\\bin\\run.sh\n"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("demo\\bin\\readme -> ../README\n"), std::string::npos) << listed.out;
+}
+
+// --exclude matches a path below the folder or a name, --exclude-vcs the
+// version control systems' own; an excluded folder is not walked (a link
+// in it that would be refused is never seen), and the count is told.
+TEST_F(CreateTree, ExcludedEntriesAreLeftOutAndCounted)
+{
+    make_file(dir / "src" / "main.c", "int main;\n", 0644);
+    make_file(dir / "src" / "main.o", "obj", 0644);
+    make_file(dir / "src" / "lib" / "util.o", "obj", 0644);
+    make_file(dir / "src" / "lib" / "util.c", "util\n", 0644);
+    make_file(dir / "src" / ".git" / "HEAD", "ref\n", 0644);
+    fs::create_symlink("../../../outside", dir / "src" / ".git" / "escape");
+    make_file(dir / "src" / ".gitignore", "*.o\n", 0644);
+    make_file(dir / "src" / "docs" / "CVS" / "Entries", "x", 0644);
+    make_file(dir / "src" / "build" / "out", "x", 0644);
+
+    struct Case {
+        std::vector<std::string> options;
+        std::string told;  // on stderr
+        std::vector<std::string> stored;
+    };
+    const std::vector<Case> cases = {
+        {{"--exclude-vcs", "--exclude", "*.o", "--exclude", "build"},
+         "qelpak: left out 6 entries (--exclude)\n",
+         {"src\\lib\\util.c", "src\\main.c"}},
+        {{"--exclude-vcs", "--exclude", "lib/*.o", "--exclude", "build/out"},
+         "qelpak: left out 5 entries (--exclude)\n",
+         {"src\\lib\\util.c", "src\\main.c", "src\\main.o"}},
+        {{"--exclude", ".git", "--exclude", "docs", "--exclude", "build", "--exclude", "*.[oc]"},
+         "qelpak: left out 7 entries (--exclude)\n",
+         {"src\\.gitignore"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.options[0] + " " + c.options[1] + " " + c.options[2]);
+        std::vector<std::string> args{"create", "-f"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {"src.run", "src"});
+        const Outcome made = qelpak(args, dir.path());
+        ASSERT_EQ(made.status, 0) << made.err;
+        EXPECT_EQ(made.err, c.told);
+        const Outcome json = qelpak({"list", "--json", "src.run"}, dir.path());
+        const auto doc = nlohmann::json::parse(json.out);
+        std::vector<std::string> stored;
+        for (const auto &e : doc["entries"])
+            stored.push_back(e["name"]);
+        EXPECT_EQ(stored, c.stored);
+    }
+    // Without them the link in .git is refused.
+    const Outcome refused = qelpak({"create", "-f", "src.run", "src"}, dir.path());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("'src/.git/escape' is a symbolic link that points outside the folder"),
+              std::string::npos)
+        << refused.err;
+}
+
+// --check-first sets the run flag in the directory section; a time before
+// 1970 and nanoseconds are kept, and DOS gets even seconds from 1980 on,
+// hard links as copies.
+TEST_F(CreateTree, RunFlagsAndTimesAsStored)
+{
+    make_file(dir / "t" / "old", "old", 0644);
+    make_file(dir / "t" / "new", "new", 0644);
+    ASSERT_EQ(::link((dir / "t" / "new").c_str(), (dir / "t" / "NEW2").c_str()), 0);
+    const struct timespec old_times[2] = {{0, UTIME_OMIT}, {-86401, 5}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "t" / "old").c_str(), old_times, 0), 0);
+    const struct timespec new_times[2] = {{0, UTIME_OMIT}, {1798192801, 123456789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "t" / "new").c_str(), new_times, 0), 0);
+
+    // The rows and section as list --json and info read them back.
+    ASSERT_EQ(qelpak({"create", "--check-first", "t.run", "t"}, dir.path()).status, 0);
+    const std::string bytes = read_bytes(dir / "t.run");
+    const TablePlace place = table_place(bytes);
+    const std::uint64_t section = place.offset + place.length;
+    EXPECT_EQ(bytes.substr(section, 8), "QELPAKDT");
+    EXPECT_EQ(format::read_little_endian(bytes, section + QELPAK_SECTION_FLAGS_AT, 4), QELPAK_RUN_CHECK_FIRST);
+    // Rows in byte order: NEW2 ('N' before 'n'), new, a hard link to it, old.
+    const std::uint64_t rows = place.offset + QELPAK_TABLE_HEADER_SIZE;
+    const std::uint64_t row_length = format::read_little_endian(bytes, place.offset + QELPAK_TABLE_ROW_LENGTH_AT, 4);
+    auto time_of_row = [&](std::size_t k) {
+        const std::uint64_t at = rows + row_length * k + 18;
+        return std::pair{static_cast<long long>(format::read_little_endian(bytes, at, 8)),
+                         format::read_little_endian(bytes, at + 8, 4)};
+    };
+    EXPECT_EQ(time_of_row(0), (std::pair<long long, std::uint64_t>{1798192801, 123456789}));  // NEW2
+    EXPECT_EQ(format::read_little_endian(bytes, rows + row_length * 1 + 30, 4), 1u) << "new: a hard link to NEW2";
+    EXPECT_EQ(time_of_row(2), (std::pair<long long, std::uint64_t>{-86401, 5}));  // old
+
+    // DOS: two copies, times in even seconds, none before 1980.
+    fs::remove(dir / "t" / "NEW2");
+    make_file(dir / "T" / "OLD", "old", 0644);
+    make_file(dir / "T" / "NEW", "new", 0644);
+    ASSERT_EQ(::link((dir / "T" / "NEW").c_str(), (dir / "T" / "NEW2").c_str()), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "T" / "OLD").c_str(), old_times, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "T" / "NEW").c_str(), new_times, 0), 0);
+    const Outcome dos = qelpak({"create", "--target", "dos", "T.EXE", "T"}, dir.path());
+    ASSERT_EQ(dos.status, 0) << dos.err;
+    const std::string dos_bytes = read_bytes(dir / "T.EXE");
+    const std::size_t field = format::data_offset_field(dos_bytes);
+    const std::uint64_t dos_table =
+        format::read_little_endian(dos_bytes, field + QELPAK_SIZE_FIELD + QELPAK_EXTENSION_TABLE_AT, 4);
+    EXPECT_EQ(format::read_little_endian(dos_bytes, dos_table + QELPAK_TABLE_PRESENT_AT, 4) & QELPAK_COLUMN_LINK, 0u);
+    const std::uint64_t dos_row = format::read_little_endian(dos_bytes, dos_table + QELPAK_TABLE_ROW_LENGTH_AT, 4);
+    const std::uint64_t dos_rows = dos_table + QELPAK_TABLE_HEADER_SIZE;
+    EXPECT_EQ(format::read_little_endian(dos_bytes, dos_rows + 18, 8), 1798192800u);        // NEW
+    EXPECT_EQ(format::read_little_endian(dos_bytes, dos_rows + 26, 4), 0u);
+    EXPECT_EQ(format::read_little_endian(dos_bytes, dos_rows + dos_row + 18, 8), 1798192800u);  // NEW2, a copy
+    EXPECT_EQ(format::read_little_endian(dos_bytes, dos_rows + 2 * dos_row + 18, 8), 315532800u);  // OLD
+    const Outcome listed = qelpak({"list", "T.EXE"}, dir.path());
+    EXPECT_EQ(listed.out, lines({"T", "3  T\\NEW", "3  T\\NEW2", "3  T\\OLD", "3 files, 9 bytes"}));
 }
 
 }  // namespace

@@ -549,14 +549,16 @@ TEST_F(Inspect, VerifyIntactFile)
     EXPECT_EQ(fresh.out,
               lines({"../s.run: directory site, 2 entries, 2 bytes",
                      "../s.run: OK: running it in an empty directory extracts 2 files into site, "
-                     "every content as its checksum says"}));
+                     "every content as its checksum says",
+                     "note: the run checks the free space before it makes anything; verify does not know "
+                     "the disk it will run on"}));
 
     // Beside the folder it was made from the run would fail: the verdict
     // is still for a fresh directory, with a note.
     const Outcome here = tool({"verify", "s.run"});
     EXPECT_EQ(here.status, 0);
     const auto here_lines = split_lines(here.out);
-    ASSERT_EQ(here_lines.size(), 3u) << here.out;
+    ASSERT_EQ(here_lines.size(), 4u) << here.out;
     EXPECT_TRUE(here_lines[1].starts_with("note: site exists in the current directory"))
         << here.out;
 
