@@ -51,7 +51,7 @@ _qelpak()
 
     # Options that take a value.
     case $prev in
-        --name)
+        --name | --exclude | --mtime)
             return
             ;;
         --stub | --run)
@@ -70,7 +70,7 @@ _qelpak()
 
     local options
     case $command in
-        create) options="--name --force -f --quiet -q --run --stub --target --compression --help" ;;
+        create) options="--name --force -f --quiet -q --run --stub --target --compression --dereference --exclude --exclude-vcs --check-first --mtime --help" ;;
         attach) options="--force -f --stub --target --help" ;;
         list) options="--json --long -l --help" ;;
         verify | info) options="--json --help" ;;
@@ -87,7 +87,7 @@ _qelpak()
     local position=0
     for ((i = command_at + 1; i < cword; i++)); do
         case ${words[i]} in
-            --name | --run | --stub | --target | -C | --directory) ((i++)) ;;
+            --name | --run | --stub | --target | --exclude | --mtime | -C | --directory) ((i++)) ;;
             --compression)
                 # Its value, behind a '=' word where bash broke one there.
                 [[ ${words[i + 1]-} == = ]] && ((i++))

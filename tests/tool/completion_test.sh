@@ -21,7 +21,7 @@ cases=(
     "qelpak |attach create extract info list verify"
     "qelpak ex|extract"
     "qelpak -|--help --version"
-    "qelpak create -|--compression --force --help --name --quiet --run --stub --target -f -q"
+    "qelpak create -|--check-first --compression --dereference --exclude --exclude-vcs --force --help --mtime --name --quiet --run --stub --target -f -q"
     "qelpak create --compression |best default fast none"
     "qelpak create --compression = f|fast"
     "qelpak create --compression=b|--compression=best"
@@ -53,6 +53,8 @@ cases=(
     "qelpak create --run s|setup.run site sub"
     "qelpak create --run x out.run |site sub"
     "qelpak create --name |"
+    "qelpak create --exclude |"
+    "qelpak create --mtime @1 --exclude '*.o' out.run |site sub"
 )
 
 for c in "${cases[@]}"; do
