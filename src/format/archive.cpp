@@ -106,8 +106,10 @@ TableFormat TableFormat::for_attach(std::uint32_t extension_version)
 {
     if (extension_version < 2)
         return version_1();
-    constexpr std::uint32_t columns = QELPAK_COLUMN_CONTENT | QELPAK_COLUMN_RECORD;
-    return {QELPAK_TABLE_VERSION, columns, columns, 0};
+    // Sizes, so that the run counts what it will write before it makes
+    // anything; another tool's archive keeps no modes or times.
+    constexpr std::uint32_t required = QELPAK_COLUMN_CONTENT | QELPAK_COLUMN_RECORD;
+    return {QELPAK_TABLE_VERSION, required | QELPAK_COLUMN_SIZE, required, 0};
 }
 
 std::uint32_t TableFormat::header_size() const

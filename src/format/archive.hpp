@@ -85,7 +85,7 @@ struct TableFormat {
 
     // What create writes for a stub of extension `extension_version`
     // (a version 1 stub reads only version 1 tables); attach writes no
-    // modes.
+    // modes or times, but sizes.
     static TableFormat for_create(std::uint32_t extension_version);
     static TableFormat for_attach(std::uint32_t extension_version);
     static TableFormat version_1();

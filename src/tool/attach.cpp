@@ -41,9 +41,11 @@ class TableRows : public format::ScanSink {
         checks_.entry(entry);
         if (!first_below_subfolder && !entry.faulty_name && format::lies_below_a_subfolder(entry.name))
             first_below_subfolder = entry.name;
-        if (wanted_)
+        if (wanted_) {
             rows.push_back({checksum(entry.content_offset, entry.size), QELPAK_MODE_ABSENT,
                             format::record_checksum(entry.name, entry.size_field())});
+            rows.back().size = entry.size;
+        }
     }
     void problem(const format::Problem &problem) override
     {

@@ -705,6 +705,9 @@ std::uint32_t setup_program_entry(const std::string &run, Target target, const f
     for (std::size_t k = 0; k < files.size(); ++k) {
         if (files[k].stored_name != stored)
             continue;
+        if (files[k].kind != Kind::file)
+            throw Failure(shown + ": " + quoted(files[k].path) +
+                          " is stored as a link; the setup program must be a regular file");
         struct stat st {};
         if (::stat(files[k].path.c_str(), &st) != 0)
             throw Failure(system_error_text("cannot examine " + quoted(files[k].path)));

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -495,6 +498,53 @@ TEST_F(CreateTree, RunFlagsAndTimesAsStored)
     EXPECT_EQ(format::read_little_endian(dos_bytes, dos_rows + 2 * dos_row + 18, 8), 315532800u);  // OLD
     const Outcome listed = qelpak({"list", "T.EXE"}, dir.path());
     EXPECT_EQ(listed.out, lines({"T", "3  T\\NEW", "3  T\\NEW2", "3  T\\OLD", "3 files, 9 bytes"}));
+}
+
+// A content past 4 GiB (sparse, so that it costs nothing to make): its
+// table requires the size column, and qelpak extract writes it whole.
+// Compressed, zeros make a small file; stored, the output is as large as
+// the content, so that case runs only where the disk has room.
+TEST_F(CreateTree, ContentPastFourGiB)
+{
+    constexpr std::uintmax_t size = 5ull << 30;
+    make_file(dir / "big" / "a-small", "small", 0644);
+    make_file(dir / "big" / "huge", "", 0644);
+    fs::resize_file(dir / "big" / "huge", size);
+    {
+        std::fstream tail(dir / "big" / "huge", std::ios::in | std::ios::out | std::ios::binary);
+        tail.seekp(static_cast<std::streamoff>(size - 4));
+        tail << "end\n";
+    }
+    for (const std::string compression : {"default", "none"}) {
+        SCOPED_TRACE(compression);
+        const std::uintmax_t needed = (compression == "none" ? 3 : 2) * size;
+        if (fs::space(dir.path()).available < needed) {
+            std::cout << "skipped the " << compression << " case: " << needed / (1 << 30)
+                      << " GiB of free space needed\n";
+            continue;
+        }
+        const Outcome made = qelpak({"create", "-q", "-f", "--compression=" + compression, "big.run", "big"}, dir.path());
+        ASSERT_EQ(made.status, 0) << made.err;
+        const Outcome json = qelpak({"list", "--json", "big.run"}, dir.path());
+        const auto doc = nlohmann::json::parse(json.out);
+        EXPECT_EQ(doc["entries"][1]["size"], size);
+        const auto &required = doc["entry_table"]["required"];
+        EXPECT_NE(std::find(required.begin(), required.end(), "size"), required.end()) << json.out;
+
+        fs::remove_all(dir / "out");
+        fs::create_directory(dir / "out");
+        const Outcome extracted = qelpak({"extract", "-q", "-C", "out", "big.run"}, dir.path());
+        EXPECT_EQ(extracted.status, 0) << extracted.err;
+        ASSERT_EQ(fs::file_size(dir / "out" / "big" / "huge"), size);
+        std::ifstream back(dir / "out" / "big" / "huge", std::ios::binary);
+        back.seekg(static_cast<std::streamoff>(size - 4));
+        std::string last(4, '\0');
+        back.read(last.data(), 4);
+        EXPECT_EQ(last, "end\n");
+        EXPECT_EQ(read_bytes(dir / "out" / "big" / "a-small"), "small");
+        fs::remove_all(dir / "out");
+        fs::remove(dir / "big.run");
+    }
 }
 
 }  // namespace

@@ -59,9 +59,11 @@ inline std::string table_of(const std::string &directory, const std::vector<Stor
                             const format::TableFormat &format = {})
 {
     std::vector<format::TableEntry> rows;
-    for (const StoredFile &file : files)
+    for (const StoredFile &file : files) {
         rows.push_back({format::checksum_of(file.content), file.mode,
                         format::record_checksum(file.name, static_cast<std::uint32_t>(file.content.size()))});
+        rows.back().size = file.content.size();  // where the format has the column
+    }
     return format::encode_entry_table(format, directory, rows, directories);
 }
 
