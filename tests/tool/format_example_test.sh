@@ -100,4 +100,17 @@ done < <(cd tree && find . -type f | sed 's|^\./||; s|/|\\|g' | LC_ALL=C sort)
 got=$("$python" list.py tree.run) || fail "list.py tree.run failed"
 [[ $got == "$expected" ]] || fail "list.py tree.run printed: $(head -5 <<<"$got")"
 
+# The stored tree with links: its records lie behind the lead byte, and
+# the links are listed as such.
+mkdir -p links/bin
+printf 'hello\n' >links/README
+printf 'echo hi\n' >links/bin/run.sh
+ln links/bin/run.sh links/bin/start
+ln -s ../README links/bin/readme
+"$qelpak" create -q --compression=none --name demo links.run links 2>create.err ||
+    fail "create links.run: $(cat create.err)"
+expected=$'directory demo\n6 demo\\README\n8 demo\\bin\\run.sh\n15 demo\\bin\\start link to demo\\bin\\run.sh\n9 demo\\bin\\readme -> ../README'
+got=$("$python" list.py links.run) || fail "list.py links.run failed"
+[[ $got == "$expected" ]] || fail "list.py links.run printed: $got"
+
 finish
