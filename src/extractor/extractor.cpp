@@ -24,6 +24,7 @@ extern "C" const char *const Failure_Message[FAILURE_KINDS] = {
     "Error entry not in entry table: %s\n",
     "Error entry does not match entry table: %s\n",
     "Error running setup program: %s\n",
+    "Error not enough space: %s\n",
 };
 
 /* Content moves through this block; its size bounds the memory we use
@@ -271,13 +272,22 @@ static int Make_Directories(struct Walk *walk, int whole)
     return 1;
 }
 
-/* After the last entry: the table's empty directories, each made with
- * the directories above it, as an entry's would be. */
+/* The table's empty directories, each made with the directories above
+ * it, as an entry's would be; once, before the first symbolic link (whose
+ * size was read: the reader is put back at its content, and its name in
+ * `str` kept) or after the last entry. */
 static void Make_Empty_Directories(struct Walk *walk)
 {
+    struct Records *records = &walk->records;
+    struct Byte_Source *source = records->source;
+    File_Offset at = records->at;
     dword k;
 
-    if (Records_Seek_Directories(&walk->records) != RECORD_OK) {
+    walk->empties_made = 1;
+#if QELPAK_HAS_LINKS
+    Copy_Name(walk->link, str);
+#endif
+    if (Records_Seek_Directories(records) != RECORD_OK) {
         Fail_Reading(walk);
         return;
     }
@@ -286,13 +296,26 @@ static void Make_Empty_Directories(struct Walk *walk)
         Read_Archive_Name(walk);
         if (walk->error.kind)
             break;
-        if (Records_Judge(&walk->records, walk->directory, walk->world->name_rules) != RECORD_OK) {
+        if (Records_Judge(records, walk->directory, walk->world->name_rules) != RECORD_OK) {
             Print(walk->out, "Creating directory: %s\n", str);
             Fail(walk, FAILURE_UNSAFE_PATH, str);
         } else {
             Make_Directories(walk, 1);
         }
     }
+#if QELPAK_HAS_LINKS
+    if (walk->error.kind)
+        return;
+    /* Back at the link's content, which `at` is past. */
+    Copy_Name(str, walk->link);
+    records->source = source;
+    if (Records_Seek(records, at - (File_Offset)records->size) != RECORD_OK)
+        Fail_Reading(walk);
+    records->at = at;
+#else
+    (void)source;
+    (void)at;
+#endif
 }
 
 /* A size field that is not there whole, the reader's `fault`;
@@ -307,14 +330,31 @@ static void Fail_Size(struct Walk *walk, int fault, const char *announced)
     Fail_Because(walk, failed ? FAILURE_READING_ARCHIVE : FAILURE_READING_SIZE, walk->path, why);
 }
 
-static int Close_File(struct World *world, FILE *fp, const char *name, unsigned mode)
-{
-    struct File_Attributes attributes;
+/* What the reason line says of a content that is not the one recorded. */
+static const char mismatch[] = "its content does not match its checksum";
 
-    attributes.mode = mode;
-    attributes.time = 0;
+/* The row's time, where it has one. */
+static const struct Entry_Time *Row_Time(const struct Entry_Row *row)
+{
+    return QELPAK_HAS_TIMES && row->timed ? &row->time : 0;
+}
+
+/* Closes the entry's file: with its mode and time, put under its name,
+ * where its content was written whole and matched (or the file has no
+ * table, whose layout keeps what was written); else removed, the name
+ * keeping what it held. */
+static int Close_File(struct Walk *walk, FILE *fp)
+{
+    struct World *world = walk->world;
+    const struct Entry_Row *row = &walk->records.row;
+    struct File_Attributes attributes;
+    int failed = walk->error.kind != FAILURE_NONE;
+
+    /* A file that failed keeps the host's default mode. */
+    attributes.mode = failed ? QELPAK_MODE_ABSENT : row->mode;
+    attributes.time = failed ? 0 : Row_Time(row);
     if (world->close_file)
-        return world->close_file(world, fp, name, &attributes, 1);
+        return world->close_file(world, fp, str, &attributes, !failed || !walk->records.table);
     return fclose(fp) != 0;
 }
 
@@ -334,9 +374,12 @@ int Open_Archive(struct Walk *walk)
     if (!records->source)
         return 0;
     records->table = 0;
+    records->base = 0;
     records->name = str;
     records->row.content = 0;
     records->row.mode = QELPAK_MODE_ABSENT;
+    records->row.timed = 0;
+    records->row.link = QELPAK_LINK_NONE;
     return 1;
 }
 
@@ -396,21 +439,188 @@ static int Start_Blocks(struct Walk *walk, dword data_offset, dword table_offset
 #define Start_Blocks(walk, data_offset, table_offset, blocks_offset, records_at) ((void)(blocks_offset), 1)
 #endif
 
+int Start_Records(struct Walk *walk, dword data_offset, int blocks)
+{
+    struct Records *records = &walk->records;
+    int fault;
+
+    if (!blocks && Records_Seek(records, (File_Offset)data_offset) != RECORD_OK) {
+        /* Reading from the wrong place would take the image for the
+         * archive. */
+        Fail_Reading(walk);
+        return 0;
+    }
+    if (blocks || !Records_Lead(records->table))
+        return 1;
+    fault = Records_Skip_Lead(records);
+    if (fault == RECORD_READ_FAILED)
+        Fail_Reading(walk);
+    else if (fault != RECORD_OK)
+        Fail(walk, FAILURE_DAMAGED_TABLE, "");
+    return fault == RECORD_OK;
+}
+
+/* `value` in decimal at `to`; returns the end of its digits. */
+static char *Put_Number(char *to, Printed_Number value)
+{
+    char digits[24];
+    int n = 0;
+
+    do {
+        digits[n++] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value);
+    while (n > 0)
+        *to++ = digits[--n];
+    return to;
+}
+
+/* Not enough room: "N bytes needed, M free" (or files), in `str`. */
+static void Fail_Space(struct Walk *walk, Printed_Number needed, const char *what, Printed_Number room)
+{
+    char *p = Put_Number(str, needed);
+
+    while ((*p = *what++) != 0)
+        p++;
+    p = Put_Number(p, room);
+    Copy_Name(p, " free");
+    Fail(walk, FAILURE_NO_SPACE, str);
+}
+
+/* Where the table sizes every content and the world can tell what it
+ * has free: what the run writes, each file in whole blocks, and the
+ * names it makes, against that, before anything is made.  Returns 0
+ * after a failure. */
+static int Check_Space(struct Walk *walk)
+{
+    struct World *world = walk->world;
+    struct Records *records = &walk->records;
+    struct Free_Space space;
+    Printed_Number bytes = 0;
+    Printed_Number files = 0;
+    Printed_Number block;
+    int fault;
+
+    if (!records->table || !(records->table->columns & QELPAK_COLUMN_SIZE) || !world->free_space ||
+        world->free_space(world, &space) != 0)
+        return 1;
+    block = space.block ? space.block : 1;
+    while ((fault = Records_Row(records)) == RECORD_OK) {
+        files++;
+        if (records->row.link == QELPAK_LINK_NONE)
+            bytes += (records->row.size / block + (records->row.size % block != 0)) * block;
+    }
+    Entry_Table_Rewind(records->table);
+    if (fault == RECORD_READ_FAILED)
+        Fail_Reading(walk);
+    else if (bytes > space.bytes)
+        Fail_Space(walk, bytes, " bytes needed, ", (Printed_Number)space.bytes);
+    else if (files > space.files)
+        Fail_Space(walk, files, " files needed, ", (Printed_Number)space.files);
+    return !walk->error.kind;
+}
+
+/* With QELPAK_RUN_CHECK_FIRST: every content read through once and
+ * checked, before anything is made; a content that does not match or is
+ * cut short fails the run here.  A fault of another kind ends the pass
+ * silently: the run itself meets it and tells it where it belongs.  The
+ * reader is then back at the directory record.  Returns 0 after a
+ * failure. */
+static int Check_First(struct Walk *walk)
+{
+    struct Records *records = &walk->records;
+    File_Offset at = records->at;
+    dword checksum;
+    int fault;
+
+    if (!records->table || !(records->table->run_flags & QELPAK_RUN_CHECK_FIRST))
+        return 1;
+    fault = Records_Name(records);
+    while (fault == RECORD_OK && (fault = Records_Name(records)) == RECORD_OK &&
+           (fault = Records_Row(records)) == RECORD_OK && (fault = Records_Size(records)) == RECORD_OK &&
+           (fault = Records_Recorded(records)) == RECORD_OK) {
+        checksum = 0;
+        fault = Records_Pass(records, buffer, sizeof buffer, &checksum);
+        if (fault == RECORD_OK && checksum != records->row.content) {
+            Fail_Because(walk, FAILURE_DECODING, str, mismatch);
+            return 0;
+        }
+    }
+    if (fault == RECORD_CONTENT_CUT)
+        Fail(walk, FAILURE_DECODING, str);
+    else if (fault == RECORD_READ_FAILED || Records_Seek(records, at) != RECORD_OK)
+        Fail_Reading(walk);
+    Entry_Table_Rewind(records->table);
+    return !walk->error.kind;
+}
+
+/* The directory section's directories, each name judged (the directory
+ * record's own, in `walk->directory`, or one inside it) and, with
+ * `timed`, given its time: the names alone before anything is made, the
+ * times last of all, so that nothing made inside a directory changes its
+ * time again.  The reader is put back where it stood, `str` back to the
+ * directory record's name.  Returns 0 after a failure. */
+static int Section_Directories(struct Walk *walk, int timed)
+{
+    struct World *world = walk->world;
+    struct Records *records = &walk->records;
+    struct Byte_Source *source = records->source;
+    File_Offset at = records->at;
+    struct Entry_Time time;
+    dword k;
+    const char *d;
+    const char *n;
+
+    if (!QELPAK_HAS_TIMES || !records->table || !records->table->section_count ||
+        (timed && !world->set_directory_time))
+        return 1;
+    if (Records_Seek_Section(records) != RECORD_OK) {
+        Fail_Reading(walk);
+        return 0;
+    }
+    for (k = 0; k < records->table->section_count; k++) {
+        if (Records_Section_Directory(records, &time) != RECORD_OK) {
+            Fail_Reading(walk);
+            return 0;
+        }
+        for (d = walk->directory, n = str; *d && *d == *n; d++, n++)
+            ;
+        if ((*d || *n) && Is_Unsafe_Entry_Name(walk->directory, str, world->name_rules)) {
+            Fail(walk, FAILURE_DAMAGED_TABLE, "");
+            return 0;
+        }
+        if (timed && world->set_directory_time(world, str, &time) != 0) {
+            Fail_Because(walk, FAILURE_CREATING_DIRECTORY, str, Host_Reason(walk));
+            return 0;
+        }
+    }
+    records->source = source;
+    if (Records_Seek(records, at) != RECORD_OK)
+        Fail_Reading(walk);
+    Copy_Name(str, walk->directory);
+    return !walk->error.kind;
+}
+
 /* The run's start: banner, the archive opened, the entry table checked
- * whole, the blocks opened where the file has them, the directory record
- * read (and checked against the table) and its directory made.  Returns
- * 0 after a failure. */
+ * whole, the blocks opened where the file has them (or the lead byte
+ * passed), the room and the contents checked where the table asks, the
+ * directory record read (and checked against the table) and its
+ * directory made.  Returns 0 after a failure. */
 static int Start_Walk(struct Walk *walk, dword data_offset, dword table_offset, dword blocks_offset)
 {
     struct World *world = walk->world;
     struct Records *records = &walk->records;
     int bytes;
+    int made;
+    const char *why;
 
     Print(walk->out, "QELPAK file extraction utility\n", "");
     Print(walk->out, copyright, "");
 
     walk->sized_first = 0;
     walk->entry_number = 0;
+    walk->linked = 0;
+    walk->empties_made = 0;
     if (QELPAK_HAS_SETUP)
         walk->setup_name[0] = 0;
     if (!Open_Archive(walk)) {
@@ -425,14 +635,10 @@ static int Start_Walk(struct Walk *walk, dword data_offset, dword table_offset, 
         }
         walk->sized_first = walk->table.version != QELPAK_TABLE_V1_VERSION;
     }
-    if (!Start_Blocks(walk, data_offset, table_offset, blocks_offset, &data_offset))
+    if (!Start_Blocks(walk, data_offset, table_offset, blocks_offset, &data_offset) ||
+        !Start_Records(walk, data_offset, QELPAK_HAS_BLOCKS && blocks_offset != QELPAK_UNPATCHED_OFFSET) || !Check_Space(walk) ||
+        !Check_First(walk))
         return 0;
-    if (Records_Seek(records, (File_Offset)data_offset) != RECORD_OK) {
-        /* Reading from the wrong place would take the image for the
-         * archive. */
-        Fail_Reading(walk);
-        return 0;
-    }
 
     bytes = Read_Archive_Name(walk);
     if (walk->error.kind)
@@ -442,42 +648,73 @@ static int Start_Walk(struct Walk *walk, dword data_offset, dword table_offset, 
         return 0;
     }
 
-    Print(walk->out, "Creating directory: %s\n", str);
-    if (Records_Judge(records, 0, world->name_rules) != RECORD_OK)
-        Fail(walk, FAILURE_UNSAFE_PATH, str);
-    else if (world->make_directory(world, str) != 0)
-        Fail_Because(walk, FAILURE_CREATING_DIRECTORY, str, Host_Reason(walk));
     Copy_Name(walk->directory, str);
     Copy_Name(walk->made, str);
+    if (Records_Judge(records, 0, world->name_rules) != RECORD_OK) {
+        Print(walk->out, "Creating directory: %s\n", str);
+        Fail(walk, FAILURE_UNSAFE_PATH, str);
+        return 0;
+    }
+    if (!Section_Directories(walk, 0))
+        return 0;
+    /* With --update the directory may be there already: the world takes
+     * it where it may, and says so. */
+    made = world->make_directory(world, str);
+    why = made < 0 ? Host_Reason(walk) : 0;
+    Print(walk->out, made > 0 && world->update ? "Updating directory: %s\n" : "Creating directory: %s\n", str);
+    if (made < 0 || (made > 0 && !world->update))
+        Fail_Because(walk, FAILURE_CREATING_DIRECTORY, str, why);
     return !walk->error.kind;
 }
 
 /* The entry whose name is in `str`, judged whole and found in the table
  * before anything is made for it; under a version 2 table its size is
- * read and checked too.  Then the directories on its path are made and
- * its file created.  Returns the file, null after a failure. */
+ * read and checked too, and where the entry is a link, that it comes
+ * where links may.  Returns 0 after a failure. */
+static int Check_Entry(struct Walk *walk)
+{
+    struct Records *records = &walk->records;
+    int kind = FAILURE_NONE;
+    int fault = RECORD_OK;
+    dword link;
+    const char *why;
+
+    if (Records_Judge(records, walk->directory, walk->world->name_rules) != RECORD_OK) {
+        kind = FAILURE_UNSAFE_PATH;
+    } else if ((fault = Records_Row(records)) != RECORD_OK) {
+        kind = FAILURE_NOT_IN_TABLE;
+    } else if (walk->sized_first && (fault = Records_Size(records)) != RECORD_OK) {
+        kind = FAILURE_READING_SIZE;
+    } else if (walk->sized_first && Records_Recorded(records) != RECORD_OK) {
+        kind = FAILURE_DAMAGED_ENTRY;
+    } else if (QELPAK_HAS_LINKS) {
+        /* Symbolic links come last, so that no file is written through
+         * one; a hard link names an earlier entry. */
+        link = records->row.link;
+        if (link == QELPAK_LINK_SYMBOLIC)
+            walk->linked = 1;
+        else if (walk->linked || (link != QELPAK_LINK_NONE && link >= walk->entry_number))
+            kind = FAILURE_DAMAGED_ENTRY;
+    }
+    if (fault == RECORD_READ_FAILED)
+        kind = FAILURE_READING_ARCHIVE;
+    if (kind) {
+        /* The host's words first, before anything is printed. */
+        why = kind == FAILURE_READING_ARCHIVE ? Host_Reason(walk) : 0;
+        Print(walk->out, "Extracting: %s\n", str);
+        Fail_Because(walk, kind, kind == FAILURE_READING_ARCHIVE ? walk->path : str, why);
+    }
+    return !kind;
+}
+
+/* The entry's file, with the directories on its path: null after a
+ * failure. */
 static FILE *Open_Entry(struct Walk *walk)
 {
     struct World *world = walk->world;
-    struct Records *records = &walk->records;
     FILE *fp = 0;
-    int fault;
 
-    if (Records_Judge(records, walk->directory, world->name_rules) != RECORD_OK) {
-        Print(walk->out, "Extracting: %s\n", str);
-        Fail(walk, FAILURE_UNSAFE_PATH, str);
-    } else if ((fault = Records_Row(records)) != RECORD_OK) {
-        Print(walk->out, "Extracting: %s\n", str);
-        if (fault == RECORD_READ_FAILED)
-            Fail_Reading(walk);
-        else
-            Fail(walk, FAILURE_NOT_IN_TABLE, str);
-    } else if (walk->sized_first && (fault = Records_Size(records)) != RECORD_OK) {
-        Fail_Size(walk, fault, str);
-    } else if (walk->sized_first && Records_Recorded(records) != RECORD_OK) {
-        Print(walk->out, "Extracting: %s\n", str);
-        Fail(walk, FAILURE_DAMAGED_ENTRY, str);
-    } else if (Make_Directories(walk, 0)) {
+    if (Make_Directories(walk, 0)) {
         Print(walk->out, "Extracting: %s\n", str);
         if (!(fp = world->create_file(world, str)))
             Fail_Because(walk, FAILURE_CREATING_FILE, str, Host_Reason(walk));
@@ -498,9 +735,87 @@ static void Copy_Content(struct Walk *walk, FILE *fp)
         Fail_Because(walk, kind, kind == FAILURE_READING_ARCHIVE ? walk->path : str,
                      kind == FAILURE_DECODING ? 0 : Host_Reason(walk));
     } else if (records->table && checksum != records->row.content) {
-        Fail(walk, FAILURE_DECODING, str);
+        Fail_Because(walk, FAILURE_DECODING, str, mismatch);
     }
 }
+
+#if QELPAK_HAS_LINKS
+/* Why a link's content is refused, for the reason line. */
+static const char *Link_Refusal(enum Name_Rule rule, int symbolic)
+{
+    if (!symbolic)
+        return "hard link to a name outside the directory";
+    switch (rule) {
+    case NAME_LINK_EMPTY:
+        return "empty link target";
+    case NAME_LINK_TOO_LONG:
+        return "link target over 255 bytes";
+    case NAME_LINK_ZERO:
+        return "zero byte in link target";
+    case NAME_LINK_LATE_PARENT:
+        return "'..' after a name in link target";
+    case NAME_CONTROL:
+        return "control byte in link target";
+    case NAME_DOTS:
+    case NAME_DOS_DEVICE:
+    case NAME_DOS_MISREAD:
+    case NAME_WINDOWS:
+        return "link target names what this system refuses";
+    default: /* absolute, a drive, too many '..' */
+        return "link target leads outside the directory";
+    }
+}
+
+/* A link entry, checked already: the directories on its path (and,
+ * before the first symbolic link, the table's empty directories), then
+ * its content read, checked and judged, and the link made.  Returns 0
+ * after a failure. */
+static int Extract_Link(struct Walk *walk)
+{
+    struct World *world = walk->world;
+    struct Records *records = &walk->records;
+    int symbolic = records->row.link == QELPAK_LINK_SYMBOLIC;
+    struct File_Attributes attributes;
+    const char *why = symbolic ? "this system makes no symbolic links" : "this system makes no hard links";
+    int fault;
+    int result = -1;
+
+    if (symbolic && !walk->empties_made)
+        Make_Empty_Directories(walk);
+    if (walk->error.kind || !Make_Directories(walk, 0))
+        return 0;
+    Print(walk->out, "Extracting: %s\n", str);
+    fault = Records_Link(records, walk->link);
+    if (fault == RECORD_OK && symbolic) {
+        fault = Records_Judge_Link(records, walk->link, world->name_rules);
+    } else if (fault == RECORD_OK) {
+        records->rule = Is_Unsafe_Entry_Name(walk->directory, walk->link, world->name_rules);
+        fault = records->rule ? RECORD_UNSAFE_NAME : RECORD_OK;
+    }
+    if (fault == RECORD_UNSAFE_NAME) {
+        Fail_Because(walk, FAILURE_UNSAFE_PATH, str, Link_Refusal(records->rule, symbolic));
+    } else if (fault == RECORD_CONTENT_MISMATCH) {
+        Fail_Because(walk, FAILURE_DECODING, str, mismatch);
+    } else if (fault == RECORD_READ_FAILED) {
+        Fail_Reading(walk);
+    } else if (fault != RECORD_OK) {
+        Fail(walk, FAILURE_DECODING, str);
+    } else {
+        if (symbolic && world->make_link) {
+            result = world->make_link(world, str, walk->link, Row_Time(&records->row));
+            why = result ? Host_Reason(walk) : 0;
+        } else if (!symbolic && world->make_hard_link) {
+            attributes.mode = records->row.mode;
+            attributes.time = Row_Time(&records->row);
+            result = world->make_hard_link(world, str, walk->link, &attributes);
+            why = result ? Host_Reason(walk) : 0;
+        }
+        if (result != 0)
+            Fail_Because(walk, FAILURE_CREATING_FILE, str, why);
+    }
+    return !walk->error.kind;
+}
+#endif
 
 /* One entry: name, size and content, read in order and written out.
  * Returns 0 at the end of the archive, reached at an entry's boundary,
@@ -512,8 +827,13 @@ static int Extract_Entry(struct Walk *walk)
 
     if (!Read_Archive_Name(walk) || walk->error.kind)
         return 0; /* the end of the archive, or a bad name */
-    if (QELPAK_HAS_SETUP)
-        walk->entry_number++;
+    walk->entry_number++;
+    if (!Check_Entry(walk))
+        return 0;
+#if QELPAK_HAS_LINKS
+    if (walk->records.row.link != QELPAK_LINK_NONE)
+        return Extract_Link(walk);
+#endif
     fp = Open_Entry(walk);
     if (!fp)
         return 0;
@@ -523,10 +843,8 @@ static int Extract_Entry(struct Walk *walk)
         Copy_Content(walk, fp);
 
     /* Buffered bytes reach the disk only here, so a full disk may first
-     * show at the close.  A file that failed keeps the host's default
-     * mode. */
-    if (Close_File(walk->world, fp, str, walk->error.kind ? QELPAK_MODE_ABSENT : walk->records.row.mode) != 0 &&
-        !walk->error.kind)
+     * show at the close. */
+    if (Close_File(walk, fp) != 0 && !walk->error.kind)
         Fail_Because(walk, FAILURE_WRITING, str, Host_Reason(walk));
     /* A host that runs no setup program (DOS) keeps no name. */
     if (QELPAK_HAS_SETUP && !walk->error.kind && walk->entry_number == walk->setup_entry)
@@ -536,14 +854,17 @@ static int Extract_Entry(struct Walk *walk)
 
 /* After the last entry: an archive cut at an entry boundary ends cleanly,
  * so only the table tells that entries are missing; then the table's
- * empty directories, and "Done". */
+ * empty directories where no link made them, the directories' times,
+ * and "Done". */
 static void Finish_Walk(struct Walk *walk)
 {
     if (!walk->error.kind && walk->records.table) {
         if (Records_End(&walk->records) != RECORD_OK)
             Fail(walk, FAILURE_END_OF_FILE, "");
-        else
+        else if (!walk->empties_made)
             Make_Empty_Directories(walk);
+        if (!walk->error.kind)
+            Section_Directories(walk, 1);
     }
     Print(walk->out, "Done\n", "");
 }
@@ -563,16 +884,11 @@ int Run_Extraction(struct Walk *walk, dword data_offset, dword table_offset, dwo
 void Print_Number(FILE *out, Printed_Number value, int width)
 {
     char digits[24];
-    int n = 0;
+    int n = (int)(Put_Number(digits, value) - digits);
 
-    do {
-        digits[n++] = (char)('0' + value % 10);
-        value /= 10;
-    } while (value);
     for (; width > n; width--)
         fwrite(" ", 1, 1, out);
-    while (n > 0)
-        fwrite(&digits[--n], 1, 1, out);
+    fwrite(digits, 1, (size_t)n, out);
 }
 
 /* The listing's line of the entry whose name was just read, its row,
@@ -617,7 +933,9 @@ int Run_Name_Listing(struct Walk *walk, dword data_offset, dword table_offset, d
         Fail(walk, FAILURE_DAMAGED_TABLE, "");
     else if (!Start_Blocks(walk, data_offset, table_offset, blocks_offset, &data_offset))
         ; /* told */
-    else if (Records_Seek(records, (File_Offset)data_offset) != RECORD_OK || (bytes = Read_Archive_Name(walk)) == 0) {
+    else if (!Start_Records(walk, data_offset, QELPAK_HAS_BLOCKS && blocks_offset != QELPAK_UNPATCHED_OFFSET))
+        ; /* told */
+    else if ((bytes = Read_Archive_Name(walk)) == 0) {
         if (!walk->error.kind)
             Fail(walk, FAILURE_NO_DIRECTORY_NAME, "");
     } else if (!walk->error.kind && Records_Directory_Recorded(records) != RECORD_OK) {

@@ -39,6 +39,7 @@ enum Failure {
     FAILURE_NOT_IN_TABLE,       /* an entry beyond the entry table's count */
     FAILURE_DAMAGED_ENTRY,      /* an entry's name or size not the one its row recorded */
     FAILURE_RUNNING_SETUP,      /* the setup program cannot be started */
+    FAILURE_NO_SPACE,           /* the file system has less room than the table says the run needs */
     FAILURE_KINDS
 };
 
@@ -97,6 +98,11 @@ struct Walk {
     /* A version 2 table covers each entry's name and size: the size is
      * read, and the two checked, before anything is made. */
     int sized_first;
+    /* A symbolic link has been made: every entry after it must be one
+     * too.  The table's empty directories are made (before the first
+     * link, or after the last entry). */
+    int linked;
+    int empties_made;
     dword entry_number;
     /* The directory record's name: every entry must lie inside it. */
     char directory[QELPAK_NAME_BUFFER];
@@ -107,6 +113,11 @@ struct Walk {
     /* The stored name of the entry `setup_entry`, once the run has
      * extracted it; empty otherwise. */
     char setup_name[QELPAK_NAME_BUFFER];
+#if QELPAK_HAS_LINKS
+    /* A link's content: a symbolic link's target, or the earlier entry's
+     * name a hard link is a second name of. */
+    char link[QELPAK_NAME_BUFFER];
+#endif
 };
 
 /* A failure of kind `kind` about `name`, as the walk tells its own: the
@@ -176,18 +187,32 @@ void Close_Archive(struct Walk *walk);
 #define Close_Archive(walk) Source_Close((walk)->records.source)
 #endif
 
+/* Where the records begin: the reader positioned at `data_offset` and,
+ * where the table asks for it (Records_Lead), past the lead byte, which
+ * must be there (else the table is damaged).  A compressed archive's
+ * reader is at its stored stream's start already (Open_Blocks), and
+ * `blocks` says so.  Returns 0 after a failure, told. */
+int Start_Records(struct Walk *walk, dword data_offset, int blocks);
+
 /* The whole run of `walk` over the archive in its `path`: banner, open,
  * check the entry table at `table_offset` (QELPAK_UNPATCHED_OFFSET: none),
  * position at `data_offset` (with a block index at `blocks_offset`, not
  * QELPAK_UNPATCHED_OFFSET: at the start of the stored stream its blocks
  * decode to, Open_Blocks; a fault there is told as a damaged table, or a
- * read that failed), make the directory, extract every entry with
- * the directories on its path, then the table's empty directories, "Done".
- * A version 2 table covers the directory record, checked before the
- * directory is made, and each entry's name and size, read and checked
- * before anything is made for the entry.  Returns the kind of the last
- * failure (FAILURE_NONE after a clean run); the walk's `error` is the
- * whole result. */
+ * read that failed; else behind the lead byte where the table asks for
+ * one), then, with the table's sizes, the room the run needs against
+ * what the world has free, and with QELPAK_RUN_CHECK_FIRST every
+ * content against its checksum, all before anything is made; make the
+ * directory (with the world's `update`, an existing one is taken),
+ * extract every entry with the directories on its path: files, each
+ * closed with its mode and time and kept only where its content matched,
+ * hard links, then symbolic links (the table's empty directories made
+ * before the first); the empty directories where no link made them,
+ * the directory section's times, "Done".  A version 2 table covers the
+ * directory record, checked before the directory is made, and each
+ * entry's name and size, read and checked before anything is made for
+ * the entry.  Returns the kind of the last failure (FAILURE_NONE after a
+ * clean run); the walk's `error` is the whole result. */
 int Run_Extraction(struct Walk *walk, dword data_offset, dword table_offset, dword blocks_offset);
 
 /* The names and sizes of the archive at `data_offset`, one line each below

@@ -50,7 +50,7 @@ extern "C" int Records_Skip_Lead(struct Records *r)
 
     if (c < 0)
         return Short(r, RECORD_END);
-    r->at++;
+    r->base = ++r->at;
     return c == QELPAK_BLOCKS_LEAD ? RECORD_OK : RECORD_NO_LEAD;
 }
 
@@ -155,7 +155,7 @@ extern "C" int Records_Recorded(struct Records *r)
 #if QELPAK_HAS_BLOCKS
     /* `at` is past the content, which the size field says. */
     if ((r->table->columns & QELPAK_COLUMN_OFFSET) &&
-        r->row.offset != (unsigned long long)r->at - r->size - QELPAK_SIZE_FIELD - r->name_bytes)
+        r->row.offset != (unsigned long long)(r->at - r->base) - r->size - QELPAK_SIZE_FIELD - r->name_bytes)
         return RECORD_NOT_AS_RECORDED;
 #endif
     if ((r->table->columns & QELPAK_READ_COLUMNS & QELPAK_COLUMN_SIZE) && (dword)r->size != r->size_field)

@@ -56,6 +56,10 @@ struct Records {
     /* Where the next record begins: after a size field, past the content
      * it sizes, which begins `size` bytes before. */
     File_Offset at;
+    /* Where the stored stream begins, which the table's record offsets
+     * count from: 0 in the blocks, behind the lead byte in a stored
+     * archive (Records_Skip_Lead sets it). */
+    File_Offset base;
     struct Entry_Row row;   /* the last entry's row */
     enum Name_Rule rule;
     enum Table_Fault table_fault;
@@ -74,8 +78,9 @@ int Records_Table(struct Records *r, struct Entry_Table *table, dword offset, dw
  * its records are in the blocks. */
 int Records_Lead(const struct Entry_Table *table);
 
-/* Past the lead byte where the source stands: RECORD_NO_LEAD where
- * another byte is there, RECORD_END where none is. */
+/* Past the lead byte where the source stands, the stored stream's start
+ * (`base`) behind it: RECORD_NO_LEAD where another byte is there,
+ * RECORD_END where none is. */
 int Records_Skip_Lead(struct Records *r);
 
 /* Positions the source at `at`, where the next record begins. */

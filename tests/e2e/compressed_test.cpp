@@ -539,7 +539,9 @@ TEST_F(Compressed_Files, VerifyChecksWhatLiesBesideTheBlocks)
               ", between the stub and the archive, are not zero padding or the block index: " +
               "80 bytes are not zero, the first at byte " + table_at},
          "Error damaged entry table"},
-        // The stub checks each record's offset against the file's own.
+        // A stored file whose table requires a column that a reader of
+        // records alone gets wrong begins with the lead byte: without it,
+        // the table is not the file's.
         {"the offset column in a stored file",
          [&] {
              // The same table, in front of the stored stream itself.
@@ -552,7 +554,7 @@ TEST_F(Compressed_Files, VerifyChecksWhatLiesBesideTheBlocks)
              return bytes + stored;
          },
          {"problem: the entry table gives the records' offsets in a stored stream, but the file has no blocks"},
-         "Error entry does not match entry table: app\\README"},
+         "Error damaged entry table"},
         {"a byte that is not zero behind the index",
          [&] {
              std::string bytes = packed.bytes;
