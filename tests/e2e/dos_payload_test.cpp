@@ -134,7 +134,8 @@ struct Damage {
     std::string name;
     std::function<void(TableFileBytes &)> apply;
     std::vector<std::string> messages;
-    // What TABLE.DAT holds after the run, with the entries before it;
+    // What TABLE.DAT holds after the run, with the entries before it
+    // (empty: it is not there, its content having failed its check);
     // nullopt where nothing is made at all.
     std::optional<std::string> table_dat;
 };
@@ -151,13 +152,12 @@ TEST_F(DosPayload, DamageIsFoundAndReported)
         all.insert(all.end(), more.begin(), more.end());
         return all;
     };
-    std::string flipped = payload.entries[2].content;
-    flipped[flipped.size() - 100] ^= 0x01;
     const std::vector<Damage> cases = {
+        // A content that fails its check is removed, not left under its name.
         {"a flipped content byte",
          [](TableFileBytes &m) { m.bytes[m.entry_ends[2] - 100] ^= 0x01; },
          then({"Error decoding stored file", "Done"}),
-         flipped},
+         ""},
         {"a cut behind the third entry",
          [](TableFileBytes &m) { m.bytes.resize(m.entry_ends[2]); },
          then({"Unexpected end of file encountered", "Done"}),
@@ -186,8 +186,9 @@ TEST_F(DosPayload, DamageIsFoundAndReported)
                         {"APP/BIN", dir()},
                         {"APP/BIN/RUN.COM", file(payload.entries[1].content)},
                         {"APP/DATA", dir()},
-                        {"APP/DATA/SUB", dir()},
-                        {"APP/DATA/SUB/TABLE.DAT", file(*damage.table_dat)}};
+                        {"APP/DATA/SUB", dir()}};
+        if (damage.table_dat && !damage.table_dat->empty())
+            expected.emplace("APP/DATA/SUB/TABLE.DAT", file(*damage.table_dat));
         const std::string differences = compare_trees(expected, run.tree);
         EXPECT_TRUE(differences.empty()) << differences;
     }
