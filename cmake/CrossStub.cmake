@@ -161,10 +161,10 @@ endfunction()
 # and the buffers, well under its 1 MiB) in one instruction where the small
 # one takes two, and link-time optimisation folds the calls made once into
 # their callers: each saves about 2 % of the image, which keeps it within
-# 40 KiB (with the x86-64 stub's flags alone it is over), within 48 KiB.
+# 52 KiB (with the x86-64 stub's flags alone it is over).
 qelpak_add_cross_stub(QELPAK_LINUX_ARM64_STUB
   FILE qelpak-sfx-linux-arm64 TARGET linux_arm64_stub SYSTEM arm64 OPTION linux-arm64
-  COMPILER aarch64-linux-gnu MUSL aarch64-linux-musl LIMIT 49152
+  COMPILER aarch64-linux-gnu MUSL aarch64-linux-musl LIMIT 53248
   FLAGS -mcmodel=tiny -flto EMULATOR qemu-aarch64-static qemu-aarch64
   ZSTD aarch64-linux-gnu arm64 ZSTD_LIMIT 327680 LZMA2_LIMIT 196608)
 
@@ -175,11 +175,11 @@ qelpak_add_cross_stub(QELPAK_LINUX_ARM64_STUB
 # past 2 GiB is read as on the 64-bit stubs.
 qelpak_add_cross_stub(QELPAK_LINUX_I386_STUB
   FILE qelpak-sfx-linux-i386 TARGET linux_i386_stub SYSTEM i386 OPTION linux-i386
-  COMPILER i686-linux-gnu MUSL i386-linux-musl LIMIT 49152
+  COMPILER i686-linux-gnu MUSL i386-linux-musl LIMIT 53248
   FLAGS -flto EMULATOR qemu-i386-static qemu-i386
   ZSTD i386-linux-gnu i386 ZSTD_LIMIT 327680 LZMA2_LIMIT 196608)
 qelpak_add_cross_stub(QELPAK_LINUX_ARMHF_STUB
   FILE qelpak-sfx-linux-armhf TARGET linux_armhf_stub SYSTEM armhf OPTION linux-armhf
-  COMPILER arm-linux-gnueabihf MUSL arm-linux-musleabihf LIMIT 49152
+  COMPILER arm-linux-gnueabihf MUSL arm-linux-musleabihf LIMIT 53248
   FLAGS -flto EMULATOR qemu-arm-static qemu-arm
   ZSTD arm-linux-gnueabihf armhf ZSTD_LIMIT 327680 LZMA2_LIMIT 196608)

@@ -140,7 +140,7 @@ inline constexpr System systems[] = {
         .header_text = "Linux x86-64 (ELF)",
         .kernel_copy = true,
         .setup = Setup::runs,
-        .size_limit = 49152,
+        .size_limit = 53248,
         .missing = "it is always built",
         .decoding = {{
             {QELPAK_CODEC_ZSTD, 327680,
@@ -196,7 +196,7 @@ inline constexpr System systems[] = {
         .header_text = "Linux arm64 (ELF)",
         .kernel_copy = true,
         .setup = Setup::runs,
-        .size_limit = 49152,
+        .size_limit = 53248,
         .missing = "it is built with the aarch64 cross compiler and musl: apt-get install "
                    "gcc-aarch64-linux-gnu musl-dev:arm64, then build qelpak again",
         .decoding = {{
@@ -219,7 +219,7 @@ inline constexpr System systems[] = {
         .header_text = "Linux i386 (ELF32)",
         .kernel_copy = true,
         .setup = Setup::runs,
-        .size_limit = 49152,
+        .size_limit = 53248,
         .missing = "it is built with the i686 cross compiler and musl: apt-get install "
                    "gcc-i686-linux-gnu musl-dev:i386, then build qelpak again",
         .decoding = {{
@@ -243,7 +243,7 @@ inline constexpr System systems[] = {
         .header_text = "Linux armhf (ELF32)",
         .kernel_copy = true,
         .setup = Setup::runs,
-        .size_limit = 49152,
+        .size_limit = 53248,
         .missing = "it is built with the armhf cross compiler and musl: apt-get install "
                    "gcc-arm-linux-gnueabihf musl-dev:armhf, then build qelpak again",
         .decoding = {{

@@ -153,9 +153,9 @@ TEST(ContentCheck, AChangedByteIsCaughtWhereverItIs)
 }
 
 // A file cut inside its last content, which the kernel would copy: with
-// checks on, the stub prints and leaves exactly what it does with them off
-// (the content's bytes up to the cut, then the failure), and so does
-// `qelpak extract`.
+// checks on, the stub prints exactly what it does with them off, and so
+// does `qelpak extract`; without the table the content's bytes up to the
+// cut stay, with it the file is removed, its content having failed.
 TEST(ContentCheck, ACutContentEndsAsWithoutChecks)
 {
     const auto items = contents();
@@ -176,8 +176,9 @@ TEST(ContentCheck, ACutContentEndsAsWithoutChecks)
         }
         EXPECT_EQ(outcomes[1].status, 1);
         EXPECT_EQ(outcomes[1].out, outcomes[0].out);
+        EXPECT_EQ(trees[0]["d/" + items.back().name].content, items.back().bytes.substr(0, 70000));
+        trees[0].erase("d/" + items.back().name);
         EXPECT_EQ(compare_trees(trees[0], trees[1]), "");
-        EXPECT_EQ(trees[1]["d/" + items.back().name].content, items.back().bytes.substr(0, 70000));
     }
 }
 

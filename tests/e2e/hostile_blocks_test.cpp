@@ -164,7 +164,8 @@ struct Case {
 std::vector<Case> cases()
 {
     const Tree first = tree_of({{"app/a.txt", content('a')}});
-    const Tree cut = tree_of({{"app/a.txt", content('a')}, {"app/b.txt", content('b')}, {"app/c.txt", "cc"}});
+    // The file whose content is cut short is removed, not left under its name.
+    const Tree cut = tree_of({{"app/a.txt", content('a')}, {"app/b.txt", content('b')}});
     const std::string last_frame_longer = "block 3 of 3 is damaged: it does not decode to the size the index gives it";
     return {
         {"sound", nullptr, nullptr, whole,

@@ -266,11 +266,9 @@ TEST_F(Lzma2File, ADamagedOrCutBlockEndsTheRunAsTheStoredLayoutsDamage)
         std::vector<std::string> paths;
         for (const auto &[path, node] : tree)
             paths.push_back(path);
-        EXPECT_EQ(paths, (std::vector<std::string>{"App", "App/README.txt", "App/bin", "App/bin/start.sh", "App/data",
-                                                   "App/data/big.bin"}));
-        if (tree.contains("App/data/big.bin")) {
-            EXPECT_EQ(tree.at("App/data/big.bin").content, big.substr(0, 2 * largest - big_content_at));
-        }
+        // big.bin, whose content the damaged block cut short, is removed.
+        EXPECT_EQ(paths,
+                  (std::vector<std::string>{"App", "App/README.txt", "App/bin", "App/bin/start.sh", "App/data"}));
     }
 }
 
