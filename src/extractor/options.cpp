@@ -7,8 +7,8 @@
 /* Where no setup program runs (features.h), --noexec extracts a file that
  * names one, and "--" has nothing to go to. */
 #define SETUP_USAGE                                                                              \
-    QELPAK_IF(QELPAK_HAS_SETUP, " [--quiet] [--target DIR] [--noexec] [-- ARGUMENTS...]\n       ",  \
-              " [--quiet] [--target DIR] [--noexec]\n       ")
+    QELPAK_IF(QELPAK_HAS_SETUP, " [--quiet] [--target DIR] [--update] [--noexec] [-- ARGUMENTS...]\n       ",  \
+              " [--quiet] [--target DIR] [--update] [--noexec]\n       ")
 #define SETUP_LINES                                                                              \
     QELPAK_IF(QELPAK_HAS_SETUP,                                                                  \
               "  --noexec      extract, but do not run the setup program\n"                      \
@@ -23,6 +23,9 @@ static const char usage_rest[] =
     "  --list        show the stored names, sizes and modes; extract nothing\n"
     "  --check       check every stored file against its checksum; extract nothing\n"
     "  --target DIR  extract into DIR, made first where it is missing\n"
+    "  --update      run again where a run made the directory before: take it,\n"
+    "                if it is yours and writable by nobody else, and replace the\n"
+    "                files it holds that the archive holds too\n"
     "  --quiet       print nothing but failures, on standard error\n"
     SETUP_LINES
     "  --help        show this and exit\n"
@@ -188,6 +191,7 @@ void Parse_Options(struct Stub_Options *options, int argc, char **args, int has_
     options->action = ACTION_EXTRACT;
     options->quiet = 0;
     options->noexec = 0;
+    options->update = 0;
     options->target = 0;
     options->setup_args = args + (argc > 0 ? argc : 0);
     options->setup_count = 0;
@@ -212,6 +216,8 @@ void Parse_Options(struct Stub_Options *options, int argc, char **args, int has_
             Set_Flag(options, &options->quiet, arg);
         } else if (Same(arg, "--noexec")) {
             Set_Flag(options, &options->noexec, arg);
+        } else if (Same(arg, "--update")) {
+            Set_Flag(options, &options->update, arg);
         } else if (Same(arg, "--target") || (dir = Joined_Target(arg)) != 0) {
             if (Same(arg, "--target")) {
                 if (k + 1 >= argc || !args[k + 1]) {
@@ -233,12 +239,14 @@ void Parse_Options(struct Stub_Options *options, int argc, char **args, int has_
 
     /* What goes with what. */
     if (options->action == ACTION_HELP || options->action == ACTION_VERSION) {
-        if (options->quiet || options->noexec || options->target || options->setup_count)
+        if (options->quiet || options->noexec || options->target || options->update || options->setup_count)
             Wrong(options, options->action == ACTION_HELP ? "--help" : "--version",
                   "takes no other option");
     } else if (options->action == ACTION_LIST || options->action == ACTION_CHECK) {
         if (options->target)
             Wrong(options, "--target", "only goes with an extraction");
+        else if (options->update)
+            Wrong(options, "--update", "only goes with an extraction");
         else if (options->noexec)
             Wrong(options, "--noexec", "only goes with an extraction");
         else if (options->setup_count)

@@ -24,6 +24,7 @@ struct Stub_Options {
     int action;
     int quiet;          /* --quiet: nothing on standard output */
     int noexec;         /* --noexec: the setup program is not run */
+    int update;         /* --update: an existing directory of the record's name is taken (World.update) */
     const char *target; /* --target DIR; null: the current directory */
     /* What follows "--": the setup program's arguments, null-terminated
      * (the vector's own end); `setup_count` of them. */

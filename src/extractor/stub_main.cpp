@@ -215,6 +215,7 @@ static int Run(struct World *world, int argc, char **args, const char *own_path)
 
     if (!options.noexec)
         walk.setup_entry = setup_entry;
+    world->update = options.update;
     status = Run_Extraction(&walk, stub_record.data_offset, stub_record.table_offset, BLOCKS_OFFSET);
     if (status != FAILURE_NONE || options.noexec || !setup_entry)
         return status != FAILURE_NONE;

@@ -93,7 +93,7 @@ Tree after_run(const fs::path &work)
     return tree;
 }
 
-const std::string usage_lines = "Usage: x.run [--quiet] [--target DIR] [--noexec] [-- ARGUMENTS...]\n"
+const std::string usage_lines = "Usage: x.run [--quiet] [--target DIR] [--update] [--noexec] [-- ARGUMENTS...]\n"
                                 "       x.run --list | --check [--quiet] | --help | --version\n";
 
 const std::string help =
@@ -103,6 +103,9 @@ const std::string help =
     "  --list        show the stored names, sizes and modes; extract nothing\n"
     "  --check       check every stored file against its checksum; extract nothing\n"
     "  --target DIR  extract into DIR, made first where it is missing\n"
+    "  --update      run again where a run made the directory before: take it,\n"
+    "                if it is yours and writable by nobody else, and replace the\n"
+    "                files it holds that the archive holds too\n"
     "  --quiet       print nothing but failures, on standard error\n"
     "  --noexec      extract, but do not run the setup program\n"
     "  --            the end of the options: the rest goes to the setup program\n"
@@ -205,6 +208,9 @@ const std::vector<CommandLine> command_lines = {
      wrong("--target: only goes with an extraction"), CommandLine::nothing},
     {"check_with_noexec", {"--check", "--noexec"}, 2, "", wrong("--noexec: only goes with an extraction"),
      CommandLine::nothing},
+    {"list_with_update", {"--list", "--update"}, 2, "", wrong("--update: only goes with an extraction"),
+     CommandLine::nothing},
+    {"update_twice", {"--update", "--update"}, 2, "", wrong("--update: given twice"), CommandLine::nothing},
     {"list_quiet", {"--list", "--quiet"}, 2, "", wrong("--quiet: does not go with --list"),
      CommandLine::nothing},
     {"help_with_more", {"--help", "--quiet"}, 2, "", wrong("--help: takes no other option"),
