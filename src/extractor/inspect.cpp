@@ -464,6 +464,9 @@ static int Open_Pass(struct Pass *p)
 #endif
     if (ins->data_offset >= p->end || Records_Seek(p->records, (File_Offset)ins->data_offset) != RECORD_OK)
         return Tell_Archive(p, "no archive behind the extractor");
+    /* The records of a table that asks for it begin behind the lead byte. */
+    if (Records_Lead(p->records->table) && Records_Skip_Lead(p->records) != RECORD_OK)
+        return Tell_Archive(p, "the entry table is damaged");
     return 0;
 }
 
@@ -645,6 +648,11 @@ static int List_Record(struct Pass *p)
     return 0;
 }
 
+#if QELPAK_HAS_LINKS
+/* A link's text, as the listing shows it. */
+static char walk_link[QELPAK_NAME_BUFFER];
+#endif
+
 static int List_Entry(struct Pass *p)
 {
     struct Records *records = p->records;
@@ -653,13 +661,32 @@ static int List_Entry(struct Pass *p)
     if (Read_Entry_Row(p) || Read_Entry_Size(p))
         return 1;
     if (out) {
-        Print_Mode(out, '-', records->row.mode);
+        Print_Mode(out, QELPAK_HAS_LINKS && records->row.link == QELPAK_LINK_SYMBOLIC ? 'l' : '-',
+                   records->row.mode);
         fputs("  ", out);
         Print_Number(out, records->size, 10);
         fputs("  ", out);
         Print_Name(out, str);
-        fputs("\n", out);
     }
+#if QELPAK_HAS_LINKS
+    /* A link shows what it leads to: "name -> target", or for a second
+     * name of a file "name link to TARGET". */
+    if (records->row.link != QELPAK_LINK_NONE) {
+        if (Records_Link(records, walk_link) != RECORD_OK) {
+            if (out)
+                fputs("\n", out);
+            return Tell_Entry(p, "its link's text cannot be read");
+        }
+        if (out) {
+            fputs(records->row.link == QELPAK_LINK_SYMBOLIC ? " -> " : " link to ", out);
+            Print_Name(out, walk_link);
+            fputs("\n", out);
+        }
+        return 0;
+    }
+#endif
+    if (out)
+        fputs("\n", out);
     /* A small content is read past in the stream's buffer; a seek would
      * drop the buffer and read it all again. */
     if (records->size < sizeof block ? Source_Read(records->source, block, records->size) != records->size
