@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -522,6 +524,60 @@ TEST_F(ListedLinks, SizeColumnAndLeadByte)
     const auto plain = nlohmann::json::parse(tool({"list", "--json", "stored.run"}).out);
     EXPECT_EQ(plain["offsets"], "file");
     EXPECT_EQ(plain["intact"], true);
+}
+
+// Sets the time of `path` itself (a link's own, not its target's).
+void set_time(const fs::path &path, const Entry_Time &time)
+{
+    const timespec times[2] = {{static_cast<time_t>(time.seconds), static_cast<long>(time.nanoseconds)},
+                               {static_cast<time_t>(time.seconds), static_cast<long>(time.nanoseconds)}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A tree as create stores it, stored and compressed: the listing shows
+// what was on disk, a link as a link, the second name of a file as a hard
+// link to the first, each time kept.
+TEST_F(ListedLinks, ListsWhatCreateStored)
+{
+    const fs::path tree = make_folder(dir.path(), "tree", {{"README", "read me\n"}});
+    fs::create_directory(tree / "bin");
+    write_bytes(tree / "bin/tool", "#!/bin/sh\n", fs::perms(0755));
+    fs::permissions(tree / "README", fs::perms(0644));
+    fs::permissions(tree / "bin/tool", fs::perms(0755));
+    fs::create_hard_link(tree / "bin/tool", tree / "bin/tool2");
+    fs::create_symlink("README", tree / "current");
+    fs::create_directory(tree / "empty");
+    set_time(tree / "README", old_time);
+    set_time(tree / "bin/tool", new_time);
+    set_time(tree / "current", moon_time);
+    for (const char *folder : {"bin", "empty", ""})
+        set_time(tree / folder, new_time);
+    const std::vector<std::string> expected = {
+        "tree",
+        "-rw-r--r--   8  1990-01-02 03:04  tree\\README",
+        "-rwxr-xr-x  10  2026-12-25 10:00  tree\\bin\\tool",
+        "hrwxr-xr-x  13  2026-12-25 10:00  tree\\bin\\tool2 link to tree\\bin\\tool",
+        "lrwxrwxrwx   6  1969-07-20 20:17  tree\\current -> README",
+        "d?????????      2026-12-25 10:00  tree\\empty",
+        "2 files, 1 symbolic link, 1 hard link, 37 bytes, 1 empty directory"};
+    for (const char *compression : {"none", "fast"}) {
+        SCOPED_TRACE(compression);
+        const Outcome created =
+            tool({"create", "--force", std::string("--compression=") + compression, "tree.run", "tree"});
+        ASSERT_EQ(created.status, 0) << created.err;
+        const Outcome listed = tool({"list", "-l", "tree.run"});
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(listed.err, "");
+        EXPECT_EQ(listed.out, lines(expected));
+        const auto doc = nlohmann::json::parse(tool({"list", "--json", "tree.run"}).out);
+        EXPECT_EQ(doc["offsets"], "stored_stream");  // behind the lead byte, or in the blocks
+        EXPECT_EQ(doc["entries"][2]["link_to"], 2);
+        EXPECT_EQ(doc["entries"][0]["mtime_ns"], old_time.nanoseconds);
+        EXPECT_EQ(doc["directory_times"].size(), 3u);
+        const Outcome info = tool({"info", "tree.run"});
+        EXPECT_EQ(info.status, 0) << info.out;
+        EXPECT_EQ(info_fields(info.out)["links"], "1 symbolic link, 1 hard link");
+    }
 }
 
 }  // namespace
