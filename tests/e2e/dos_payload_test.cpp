@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 
 namespace qelpak::e2e {
@@ -326,6 +327,57 @@ TEST_F(DosPayload, TimedTableExtractsAndItsDamageIsRefused)
         EXPECT_EQ(run.out.substr(run.out.size() - 6), "Done\r\n");
         const std::string differences = compare_trees(sample_tree(payload), run.tree);
         EXPECT_TRUE(differences.empty()) << differences;
+    }
+}
+
+// The room is counted before anything is made: on a drive DOSBox says
+// has 1 MB free (MOUNT -freesize), a file of 2 MB is refused with what it
+// needs and what is free, and makes nothing; one that fits extracts.
+TEST_F(DosPayload, TooLittleRoomIsRefusedBeforeAnythingIsMade)
+{
+    struct Case {
+        std::size_t size;
+        bool fits;
+    };
+    for (const Case c : {Case{2u << 20, false}, Case{300u << 10, true}}) {
+        SCOPED_TRACE(c.size);
+        const Payload payload{"APP", {{"APP\\A.TXT", "a\n", 0644}, {"APP\\BIG.DAT", std::string(c.size, 'x'), 0644}}, {}};
+        TempDir root;
+        fs::create_directory(root / "WORK");
+        fs::create_directory(root / "SMALL");
+        // The table with the size column, which the count needs.
+        TimedFile sized;
+        sized.times = {{1798236600, 0}, {1798236600, 0}};
+        sized.directories = {{{1798236600, 0}, "APP"}};
+        write_bytes(root / "WORK" / "T.EXE", make_timed_file(payload, sized));
+        const std::string batch = "@ECHO OFF\nMOUNT D " + (root / "SMALL").string() +
+                                  " -freesize 1 > NUL\nD:\nC:\\WORK\\T.EXE > C:\\WORK\\OUT.TXT\n"
+                                  "IF ERRORLEVEL 1 GOTO FAILED\nECHO 0 > C:\\WORK\\STATUS.TXT\nGOTO END\n"
+                                  ":FAILED\nECHO 1 > C:\\WORK\\STATUS.TXT\n:END\nC:\n";
+        const Outcome dosbox = run_dosbox(root.path(), batch);
+        ASSERT_TRUE(dosbox.exited && !dosbox.timed_out && dosbox.status == 0) << describe(dosbox);
+        const std::string out = read_bytes(root / "WORK" / "OUT.TXT");
+        const Tree made = snapshot(root / "SMALL");
+        if (c.fits) {
+            EXPECT_EQ(out, dos_output({"Creating directory: APP", "Extracting: APP\\A.TXT",
+                                       "Extracting: APP\\BIG.DAT", "Done"}));
+            EXPECT_EQ(read_bytes(root / "WORK" / "STATUS.TXT"), "0\r\n");
+            EXPECT_EQ(made.size(), 3u);
+            continue;
+        }
+        // What is needed is the content in whole clusters, at least its
+        // size; what is free, below 1 MB, is DOSBox's.
+        const std::string prefix = dos_output({}) + "Error not enough space: ";
+        ASSERT_EQ(out.substr(0, prefix.size()), prefix) << out;
+        std::size_t needed = 0, free = 0;
+        const std::string rest = out.substr(prefix.size());
+        ASSERT_EQ(std::sscanf(rest.c_str(), "%zu bytes needed, %zu free\r\n", &needed, &free), 2) << rest;
+        EXPECT_EQ(rest, std::to_string(needed) + " bytes needed, " + std::to_string(free) + " free\r\n");
+        EXPECT_GE(needed, c.size + 2);
+        EXPECT_LT(needed, c.size + (128u << 10));
+        EXPECT_LE(free, 1u << 20);
+        EXPECT_EQ(read_bytes(root / "WORK" / "STATUS.TXT"), "1\r\n");
+        EXPECT_EQ(compare_trees({}, made), "");
     }
 }
 
