@@ -8,6 +8,7 @@
 // behind the stub's image, then the archive.  It is run as C:\WORK\T.EXE
 // from a batch file; stdout is compared byte for byte, CR LF and all, and
 // the tree on the host disk file by file.
+#include "case_table.hpp"
 #include "loaders.hpp"
 #include "format/archive.hpp"
 #include "format/layout.h"
@@ -335,6 +336,8 @@ TEST_F(DosPayload, TimedTableExtractsAndItsDamageIsRefused)
 // needs and what is free, and makes nothing; one that fits extracts.
 TEST_F(DosPayload, TooLittleRoomIsRefusedBeforeAnythingIsMade)
 {
+    if (!walk_makes_trees)
+        GTEST_SKIP() << "the walk counts the room with the software trees";
     struct Case {
         std::size_t size;
         bool fits;
