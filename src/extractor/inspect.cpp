@@ -60,6 +60,7 @@ struct Pass {
     dword setup;           /* the setup program's entry; 0: none */
     unsigned setup_mode;
     struct Names names;
+    int linked;            /* a symbolic link was met: no file may follow */
     /* A name read back, to compare with the one in `str`. */
     char stored[QELPAK_NAME_BUFFER];
 #if QELPAK_HAS_WINDOWS_NAMES
@@ -755,6 +756,33 @@ static int Check_Entry(struct Pass *p)
         return Tell_Other(p, p->index, str, why, other);
     if (Read_Entry_Size(p))
         return 1;
+#if QELPAK_HAS_LINKS
+    /* A link is judged as the run judges it: where it lies in the
+     * archive, then its text. */
+    if (records->row.link == QELPAK_LINK_SYMBOLIC)
+        p->linked = 1;
+    else if (p->linked)
+        return Tell_Entry(p, "it comes after a symbolic link, where the run makes no file");
+    else if (records->row.link != QELPAK_LINK_NONE && records->row.link >= p->index)
+        return Tell_Entry(p, "it is a second name of no earlier entry");
+    if (records->row.link != QELPAK_LINK_NONE) {
+        int fault = Records_Link(records, walk_link);
+
+        if (fault == RECORD_OK && records->row.link == QELPAK_LINK_SYMBOLIC) {
+            fault = Records_Judge_Link(records, walk_link, p->rules);
+        } else if (fault == RECORD_OK) {
+            records->rule = Is_Unsafe_Entry_Name(p->walk->directory, walk_link, p->rules);
+            fault = records->rule ? RECORD_UNSAFE_NAME : RECORD_OK;
+        }
+        if (fault == RECORD_CONTENT_MISMATCH)
+            return Tell_Entry(p, "the content does not match its checksum");
+        if (fault == RECORD_UNSAFE_NAME)
+            return Tell_Entry(p, records->row.link == QELPAK_LINK_SYMBOLIC
+                                     ? "the link's target does not stay inside the directory"
+                                     : "the name it is a second name of does not stay inside the directory");
+        return fault != RECORD_OK ? Tell_Entry(p, cannot_read) : 0;
+    }
+#endif
     if (Records_Pass(records, block, sizeof block, &sum) != RECORD_OK)
         return Tell_Entry(p, cannot_read);
     if (records->table && sum != records->row.content)

@@ -125,7 +125,7 @@ struct Case {
 
 // Whether the walk of this build makes links, hard links and times; the
 // software-tree cases are left out until it does.
-inline constexpr bool walk_makes_trees = false;
+inline constexpr bool walk_makes_trees = true;
 
 // An entry's row in a table for a software tree (see the top).
 struct TreeRow {
