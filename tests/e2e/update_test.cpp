@@ -155,6 +155,28 @@ TEST_F(UpdateOption, ReplacesTheArchivesFilesAndKeepsTheRest)
     }
 }
 
+// A tree with a second name of a file (a library's soname) runs again: the
+// two names an earlier run made are one file, which a replacement is
+// renamed over, never written into.
+TEST_F(UpdateOption, ATreeWithSecondNamesRunsAgain)
+{
+    TempDir source, here;
+    write_file(source / "app/lib/libx.so.1", "library\n", 0644, Stamp{1700000000, 5});
+    fs::create_hard_link(source / "app/lib/libx.so.1", source / "app/lib/libx.so");
+    ASSERT_EQ(qelpak({"create", "--compression=none", "app.run", "app"}, source.path()).status, 0);
+    fs::copy_file(source / "app.run", here / "x.run");
+    ASSERT_EQ(run({here / "x.run", {"./x.run"}, here.path(), {}, {}}).status, 0);
+    for (const std::string &runner : runners) {
+        SCOPED_TRACE(runner);
+        const Outcome ran = runner == "the stub" ? run({here / "x.run", {"./x.run", "--update"}, here.path(), {}, {}})
+                                                 : qelpak({"extract", "--update", "x.run"}, here.path());
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_EQ(ran.err, "");
+        EXPECT_EQ(status_of(here / "app/lib/libx.so").st.st_ino, status_of(here / "app/lib/libx.so.1").st.st_ino);
+        EXPECT_EQ(read_bytes(here / "app/lib/libx.so"), "library\n");
+    }
+}
+
 // A directory of the tree that someone else could write to, or that is
 // someone else's, or a link planted where the archive has a directory or a
 // file: the update stops there, writes nothing through it and nothing

@@ -202,9 +202,12 @@ extern "C" int Posix_Make_Directory(struct World *self, const char *name)
  * its owner is whoever runs it, and verify can tell from the stored mode
  * alone.  Anything but a regular file is refused: a FIFO or a device is
  * nothing an archive should replace; a file that has other names (a hard
- * link planted in the directory) may be anybody's.  0 when it may be
- * replaced. */
-static int May_Replace(int at, const char *name, int link)
+ * link planted in the directory) may be anybody's.  Under --update a
+ * file of several names is taken: an earlier run made the archive's own
+ * hard links, and a replacement is renamed over the name, never written
+ * into the file, so the other names keep what they held.  0 when it may
+ * be replaced. */
+static int May_Replace(int at, const char *name, int link, int update)
 {
     struct stat st;
     int fd = openat(at, name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
@@ -220,7 +223,7 @@ static int May_Replace(int at, const char *name, int link)
         why = EEXIST;
     else if ((st.st_mode & S_IWUSR) == 0)
         why = EACCES;
-    else if (st.st_nlink != 1)
+    else if (st.st_nlink != 1 && !update)
         why = EMLINK;
     close(fd);
     errno = why;
@@ -265,7 +268,7 @@ static int Make(int at, const char *name, int kind, const char *from, int from_a
  * temporary name (one left by a run that was killed is removed first).
  * What is made is then known to the signal handler, for End_Temporary to
  * end.  -1 on failure, with nothing made. */
-static int Make_New(int at, int kind, const char *from, int from_at)
+static int Make_New(struct Posix_World *world, int at, int kind, const char *from, int from_at)
 {
     int result = Make(at, temporary_last, kind, from, from_at);
     int tries;
@@ -278,7 +281,7 @@ static int Make_New(int at, int kind, const char *from, int from_at)
         }
         return result;
     }
-    if (May_Replace(at, temporary_last, kind == MAKE_LINK) != 0)
+    if (May_Replace(at, temporary_last, kind == MAKE_LINK, world->base.update) != 0)
         return -1;
     /* Known to the handler before it exists: a signal between the two
      * finds nothing to remove. */
@@ -349,7 +352,7 @@ extern "C" FILE *Posix_Create_File(struct World *self, const char *name)
 
     if (at < 0)
         return 0;
-    if ((fd = Make_New(at, MAKE_FILE, 0, 0)) < 0) {
+    if ((fd = Make_New(world, at, MAKE_FILE, 0, 0)) < 0) {
         Release(world, at);
         return 0;
     }
@@ -461,7 +464,7 @@ extern "C" int Posix_Make_Link(struct World *self, const char *name, const char 
 
     if (at < 0)
         return -1;
-    if (!Host_Target(target, host) || Make_New(at, MAKE_LINK, host, 0) != 0) {
+    if (!Host_Target(target, host) || Make_New(world, at, MAKE_LINK, host, 0) != 0) {
         Release(world, at);
         return -1;
     }
@@ -488,7 +491,7 @@ extern "C" int Posix_Make_Hard_Link(struct World *self, const char *name, const 
     memcpy(last, temporary_last, sizeof last);
     at = Temporary_Parent(world, name);
     if (at >= 0) {
-        result = Make_New(at, MAKE_HARD_LINK, last, from);
+        result = Make_New(world, at, MAKE_HARD_LINK, last, from);
         if (result == 0)
             result = End_Temporary(world, RENAME_AND_DROP);
         else

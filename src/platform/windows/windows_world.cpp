@@ -430,7 +430,7 @@ static int Windows_Make_Directory(struct World *self, const char *name)
 
 /* 0 when the existing file open as `h`, with the attributes `info`, is
  * one we may replace; otherwise the errno value that tells why not. */
-static int Why_Not_Replaced(HANDLE h, const BY_HANDLE_FILE_INFORMATION *info)
+static int Why_Not_Replaced(HANDLE h, const BY_HANDLE_FILE_INFORMATION *info, int update)
 {
     if (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
         return EISDIR;
@@ -438,7 +438,9 @@ static int Why_Not_Replaced(HANDLE h, const BY_HANDLE_FILE_INFORMATION *info)
         return EEXIST;
     if (info->dwFileAttributes & FILE_ATTRIBUTE_READONLY)
         return EACCES; /* a read-only file is not replaced */
-    if (info->nNumberOfLinks != 1)
+    /* Under --update an earlier run made the archive's own second names;
+     * a replacement is renamed over the name, never written into it. */
+    if (info->nNumberOfLinks != 1 && !update)
         return EMLINK; /* a name planted beside another may be anybody's file */
     if (!Opened_By_Its_Name(h))
         return EEXIST; /* another file's short name: it is not replaced under this one */
@@ -451,7 +453,7 @@ static int Why_Not_Replaced(HANDLE h, const BY_HANDLE_FILE_INFORMATION *info)
  * entry names it), and with `links` a symbolic link to a file as well;
  * otherwise -1, errno telling why not.  It is only looked at: a refused
  * one is left as it was. */
-static int Judge_Existing(int links)
+static int Judge_Existing(int links, int update)
 {
     BY_HANDLE_FILE_INFORMATION info;
     int why;
@@ -462,7 +464,7 @@ static int Judge_Existing(int links)
     if (why == ELOOP && links && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
         why = 0;
     else if (!why)
-        why = Why_Not_Replaced(h, &info);
+        why = Why_Not_Replaced(h, &info, update);
     CloseHandle(h);
     errno = why;
     return why ? -1 : 0;
@@ -654,7 +656,7 @@ static FILE *Windows_Create_File(struct World *self, const char *name)
     }
     if (Hold_Parents(world, name, world->held, &world->held_count) != 0)
         return 0;
-    if (Judge_Existing(0) == 0) {
+    if (Judge_Existing(0, world->base.update) == 0) {
         Aim_At_Path();
         h = Create_Temporary();
     }
@@ -966,7 +968,7 @@ static int Windows_Make_Link(struct World *self, const char *name, const char *t
     directory = Is_Directory_Name(world, resolved);
     if (Hold_Parents(world, name, held, &count) != 0)
         return -1;
-    if (Judge_Existing(1) == 0) {
+    if (Judge_Existing(1, world->base.update) == 0) {
         Aim_At_Path();
         made = Make_Temporary_Link(directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
         if (made == 1)
