@@ -475,23 +475,18 @@ static char *Put_Number(char *to, Printed_Number value)
     return to;
 }
 
-/* Not enough room: "N bytes needed, M free" (or files), in `str`. */
-static void Fail_Space(struct Walk *walk, Printed_Number needed, const char *what, Printed_Number room)
+/* "N bytes needed, M free" (or files) into `text`. */
+static void Put_Shortfall(char *text, Printed_Number needed, const char *what, Printed_Number room)
 {
-    char *p = Put_Number(str, needed);
+    char *p = Put_Number(text, needed);
 
     while ((*p = *what++) != 0)
         p++;
     p = Put_Number(p, room);
     Copy_Name(p, " free");
-    Fail(walk, FAILURE_NO_SPACE, str);
 }
 
-/* Where the table sizes every content and the world can tell what it
- * has free: what the run writes, each file in whole blocks, and the
- * names it makes, against that, before anything is made.  Returns 0
- * after a failure. */
-static int Check_Space(struct Walk *walk)
+int Space_Shortfall(struct Walk *walk, char *text)
 {
     struct World *world = walk->world;
     struct Records *records = &walk->records;
@@ -503,7 +498,7 @@ static int Check_Space(struct Walk *walk)
 
     if (!records->table || !(records->table->columns & QELPAK_COLUMN_SIZE) || !world->free_space ||
         world->free_space(world, &space) != 0)
-        return 1;
+        return 0;
     block = space.block ? space.block : 1;
     while ((fault = Records_Row(records)) == RECORD_OK) {
         files++;
@@ -512,11 +507,27 @@ static int Check_Space(struct Walk *walk)
     }
     Entry_Table_Rewind(records->table);
     if (fault == RECORD_READ_FAILED)
-        Fail_Reading(walk);
-    else if (bytes > space.bytes)
-        Fail_Space(walk, bytes, " bytes needed, ", (Printed_Number)space.bytes);
+        return -1;
+    if (bytes > space.bytes)
+        Put_Shortfall(text, bytes, " bytes needed, ", (Printed_Number)space.bytes);
     else if (files > space.files)
-        Fail_Space(walk, files, " files needed, ", (Printed_Number)space.files);
+        Put_Shortfall(text, files, " files needed, ", (Printed_Number)space.files);
+    else
+        return 0;
+    return 1;
+}
+
+/* Where the table sizes every content and the world can tell what it
+ * has free: what the run writes against that, before anything is made.
+ * Returns 0 after a failure. */
+static int Check_Space(struct Walk *walk)
+{
+    int short_of = Space_Shortfall(walk, str);
+
+    if (short_of < 0)
+        Fail_Reading(walk);
+    else if (short_of)
+        Fail(walk, FAILURE_NO_SPACE, str);
     return !walk->error.kind;
 }
 

@@ -166,6 +166,15 @@ int Read_Archive_Name(struct Walk *walk);
 int Process_File_Data(struct World *world, struct Byte_Source *archive, FILE *outfile, Content_Size outfile_size,
                       dword *checksum);
 
+/* What the run of `walk`, its entry table read, writes (each content in
+ * whole blocks of the file system, and the names it makes) against what
+ * its world has free: 1 when it does not fit, "N bytes needed, M free"
+ * (or files) then in `text`, QELPAK_NAME_BUFFER bytes; 0 when it fits or
+ * cannot be told (no size column, a world that cannot say); -1 when the
+ * table cannot be read.  The table's rows are read from the first again
+ * afterwards. */
+int Space_Shortfall(struct Walk *walk, char *text);
+
 /* The walk's start, and that of the stub's listing and check: the result
  * cleared, the archive opened through the world, and the record reader
  * set up over it, without a table.  Returns 0 when it cannot be opened

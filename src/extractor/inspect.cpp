@@ -726,6 +726,13 @@ int Run_Listing(struct Walk *walk, const struct Stub_Inspection *inspection)
  * compare them. */
 static int Check_Record(struct Pass *p)
 {
+    char shortfall[QELPAK_NAME_BUFFER + 24];
+    int short_of;
+
+    /* The room the run counts on, checked where the run checks it. */
+    memcpy(shortfall, "not enough space here: ", 23);
+    if ((short_of = Space_Shortfall(p->walk, shortfall + 23)) != 0)
+        return Tell_Archive(p, short_of < 0 ? cannot_read : shortfall);
     if (!str[0])
         return Tell_Archive(p, "the directory name is empty, and no system makes it");
     if (Records_Judge(p->records, 0, p->rules) != RECORD_OK)

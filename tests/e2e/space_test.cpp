@@ -116,6 +116,12 @@ TEST_F(Space, TooFewBytes)
         return "Error not enough space: " + std::to_string(needed) + " bytes needed, " +
                std::to_string(m.free_blocks * m.block) + " free\n";
     });
+    // The stub's --check there says so, before it reads a content.
+    const Mounted checked = run_on_tmpfs(dir.path(), "size=256k", {(dir / "pkg.run").string(), "--check"});
+    ASSERT_TRUE(checked.mounted) << checked.why;
+    EXPECT_EQ(checked.outcome.status, 1);
+    EXPECT_NE(checked.outcome.err.find("not enough space here: "), std::string::npos) << checked.outcome.err;
+    EXPECT_NE(checked.outcome.err.find(" bytes needed, "), std::string::npos) << checked.outcome.err;
     // The same file fits a file system twice as large.
     const Mounted fits = run_on_tmpfs(dir.path(), "size=1m", {(dir / "pkg.run").string()});
     ASSERT_TRUE(fits.mounted) << fits.why;
