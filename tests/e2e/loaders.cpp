@@ -285,12 +285,26 @@ Command wine_command(const fs::path &exe, const std::vector<std::string> &args, 
     return command;
 }
 
+// Wine on a loaded machine now and then ends a program before it has run,
+// with nothing on either stream and a failing status of its own; no stub
+// fails without a word on one of them, so such a run is tried again, at
+// most twice.
+static Outcome run_under_wine(const Command &command)
+{
+    Outcome outcome = run(command);
+    for (int tries = 0; tries < 2 && outcome.exited && !outcome.timed_out && outcome.status != 0 &&
+                        outcome.out.empty() && outcome.err.empty();
+         ++tries)
+        outcome = run(command);
+    return outcome;
+}
+
 Outcome run_wine(const fs::path &exe, const std::vector<std::string> &args, const fs::path &cwd,
                  std::function<void(pid_t)> while_running)
 {
     Command command = wine_command(exe, args, cwd);
     command.while_running = std::move(while_running);
-    return run(command);
+    return run_under_wine(command);
 }
 
 // Any loader.
@@ -322,6 +336,8 @@ Command program_command(const Loader &loader, const Launch &launch)
 
 Outcome run_program(const Loader &loader, const Launch &launch)
 {
+    if (loader.kind == LoaderKind::wine)
+        return run_under_wine(program_command(loader, launch));
     if (loader.kind != LoaderKind::dosbox)
         return run(program_command(loader, launch));
     std::string command = launch.file;

@@ -530,7 +530,9 @@ TEST_F(WindowsStub, ArgumentsArriveAsTheyWereGiven)
         std::string shown;
         for (char c : arg)
             shown += c == '\t' ? '?' : c;
-        EXPECT_EQ(split_lines(run.err).at(0), "sfx.exe: " + shown + ": unknown option");
+        const std::vector<std::string> said = split_lines(run.err);
+        ASSERT_FALSE(said.empty()) << describe(run.outcome);
+        EXPECT_EQ(said[0], "sfx.exe: " + shown + ": unknown option");
         EXPECT_EQ(run.outcome.status, 2);
     }
     EXPECT_FALSE(fs::exists(work / "demo"));
