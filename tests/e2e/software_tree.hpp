@@ -144,45 +144,31 @@ struct SoftwareTree {
     // What the Linux stub prints extracting it: the regular files and the
     // hard link in byte order of their stored names, the empty directory
     // before the first symbolic link, and then the links in their order.
+    // The tree made for Windows holds neither app\docs nor
+    // app\lib\libfoo.so.1.
     std::string messages(const std::string &first = "Creating directory: app") const
     {
-        if (for_windows)
-            return lines({first,
-                          "Creating directory: app\\bin",
-                          "Extracting: app\\bin\\tool",
-                          "Extracting: app\\bin\\tool-hard",
-                          "Creating directory: app\\lib",
-                          "Extracting: app\\lib\\libfoo.so.1.2.3",
-                          "Extracting: app\\new.txt",
-                          "Extracting: app\\old.txt",
-                          "Creating directory: app\\share",
-                          "Creating directory: app\\share\\doc",
-                          "Extracting: app\\share\\doc\\README",
-                          "Extracting: app\\share\\x",
-                          "Creating directory: app\\empty",
-                          "Extracting: app\\bin\\run",
-                          "Extracting: app\\lib\\libfoo.so",
-                          "Extracting: app\\lib\\x",
-                          "Done"});
-        return lines({first,
-                      "Creating directory: app\\bin",
-                      "Extracting: app\\bin\\tool",
-                      "Extracting: app\\bin\\tool-hard",
-                      "Creating directory: app\\lib",
-                      "Extracting: app\\lib\\libfoo.so.1.2.3",
-                      "Extracting: app\\new.txt",
-                      "Extracting: app\\old.txt",
-                      "Creating directory: app\\share",
-                      "Creating directory: app\\share\\doc",
-                      "Extracting: app\\share\\doc\\README",
-                      "Extracting: app\\share\\x",
-                      "Creating directory: app\\empty",
-                      "Extracting: app\\bin\\run",
-                      "Extracting: app\\docs",
-                      "Extracting: app\\lib\\libfoo.so",
-                      "Extracting: app\\lib\\libfoo.so.1",
-                      "Extracting: app\\lib\\x",
-                      "Done"});
+        std::vector<std::string> said = {first,
+                                         "Creating directory: app\\bin",
+                                         "Extracting: app\\bin\\tool",
+                                         "Extracting: app\\bin\\tool-hard",
+                                         "Creating directory: app\\lib",
+                                         "Extracting: app\\lib\\libfoo.so.1.2.3",
+                                         "Extracting: app\\new.txt",
+                                         "Extracting: app\\old.txt",
+                                         "Creating directory: app\\share",
+                                         "Creating directory: app\\share\\doc",
+                                         "Extracting: app\\share\\doc\\README",
+                                         "Extracting: app\\share\\x",
+                                         "Creating directory: app\\empty",
+                                         "Extracting: app\\bin\\run"};
+        if (!for_windows)
+            said.push_back("Extracting: app\\docs");
+        said.push_back("Extracting: app\\lib\\libfoo.so");
+        if (!for_windows)
+            said.push_back("Extracting: app\\lib\\libfoo.so.1");
+        said.insert(said.end(), {"Extracting: app\\lib\\x", "Done"});
+        return lines(said);
     }
 
     // What `qelpak list` shows of the links, each line's end.
